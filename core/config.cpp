@@ -1,0 +1,289 @@
+#include "config.hpp"
+
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "clock.hpp"
+#include "error.hpp"
+#include "fsutil.hpp"
+#include "sys.hpp"
+#include "text.hpp"
+
+namespace bramblekey::config {
+namespace {
+
+constexpr const char* kNoHome =
+    "no home directory to keep state in: set BRAMBLEKEY_HOME to a private directory";
+constexpr std::uint64_t kMaxInterval = 31622400;  // 366 days
+
+// The per-user configuration directory, when the platform names one.
+std::optional<fs::path> user_config_dir() {
+  if (auto x = sys::env_text("XDG_CONFIG_HOME")) {
+    fs::path p(*x);
+    if (p.is_absolute()) return p;
+  }
+  if (auto h = sys::user_home()) return *h / ".config";
+  return std::nullopt;
+}
+
+// Debug-style quoting for the interval message: "…" with escapes.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+const char* kKeys[] = {"trust_roots",   "env_file",      "inbox_port",  "task_ttl_hours",
+                       "stash_backend", "notifications", "inbox_links", "verify_every"};
+
+std::string expected_keys() {
+  std::string out;
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", kKeys[i]);
+  }
+  return out;
+}
+
+std::string where(const toml::node& n) {
+  const auto& src = n.source();
+  if (!src.begin) return {};
+  return fmt::format(" (line {}, column {})", src.begin.line, src.begin.column);
+}
+
+[[noreturn]] void type_error(std::string_view key, const toml::node& n, std::string_view want) {
+  throw Error::format("invalid type for `{}`: expected {}{}", key, want, where(n));
+}
+
+std::string read_string(std::string_view key, const toml::node& n) {
+  auto v = n.value<std::string>();
+  if (!n.is_string() || !v) type_error(key, n, "a string");
+  return *v;
+}
+
+std::int64_t read_integer(std::string_view key, const toml::node& n) {
+  if (!n.is_integer()) type_error(key, n, "an integer");
+  return *n.value<std::int64_t>();
+}
+
+// A TOML basic string with every special character escaped.
+std::string toml_string(std::string_view s) {
+  std::ostringstream os;
+  os << toml::value<std::string>(std::string(s));
+  return os.str();
+}
+
+}  // namespace
+
+fs::path default_config_dir() {
+  if (auto d = user_config_dir()) return *d / "bramblekey";
+  return fs::path("/nonexistent") / ".config" / "bramblekey";
+}
+
+fs::path config_dir() {
+  if (auto h = sys::env_text("BRAMBLEKEY_HOME")) return fs::path(*h);
+  return default_config_dir();
+}
+
+void require_home() {
+  if (sys::env_text("BRAMBLEKEY_HOME")) return;
+  if (user_config_dir()) return;
+  throw Error(kNoHome);
+}
+
+fs::path config_path() {
+  return config_dir() / "config.toml";
+}
+fs::path db_path() {
+  return config_dir() / "bramblekey.db";
+}
+std::string default_env_file() {
+  return ".env.local";
+}
+std::string default_links() {
+  return "paste";
+}
+
+VerifyEvery VerifyEvery::parse(std::string_view raw) {
+  std::string_view t = text::trim(raw);
+  if (t == "always") return always();
+  if (t == "never") return never();
+  auto m1 = [&] {
+    return Error::format(
+        "verify_every: expected \"always\", \"never\", \"<n>h\" or \"<n>m\", got {}", quoted(t));
+  };
+  if (t.size() < 2 || (t.back() != 'h' && t.back() != 'm')) throw m1();
+  std::uint64_t unit = t.back() == 'h' ? 3600 : 60;
+  std::uint64_t n = 0;
+  for (char c : t.substr(0, t.size() - 1)) {
+    if (c < '0' || c > '9') throw m1();
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) throw m1();
+  }
+  if (n == 0)
+    throw Error("verify_every: the interval must be at least 1m (use \"always\" for every call)");
+  std::uint64_t secs;
+  if (__builtin_mul_overflow(n, unit, &secs) || secs > kMaxInterval)
+    throw Error::format("verify_every: {} is longer than a year; use \"never\"", t);
+  return every(secs);
+}
+
+std::string VerifyEvery::to_string() const {
+  switch (kind) {
+    case Kind::Always:
+      return "always";
+    case Kind::Never:
+      return "never";
+    case Kind::Every:
+      break;
+  }
+  if (seconds % 3600 == 0) return fmt::format("{}h", seconds / 3600);
+  return fmt::format("{}m", seconds / 60);
+}
+
+Config Config::parse(std::string_view toml_text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(toml_text);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    throw Error::format("{} (line {}, column {})", e.description(), b.line, b.column);
+  }
+  Config c;
+  for (auto&& [k, node] : doc) {
+    std::string_view key = k.str();
+    if (key == "trust_roots") {
+      auto* arr = node.as_array();
+      if (!arr) type_error(key, node, "an array of paths");
+      c.trust_roots.clear();
+      for (auto& el : *arr)
+        c.trust_roots.emplace_back(read_string(key, el));
+    } else if (key == "env_file") {
+      c.env_file = read_string(key, node);
+    } else if (key == "inbox_port") {
+      auto v = read_integer(key, node);
+      if (v < 0 || v > 65535)
+        throw Error::format("invalid value for `inbox_port`: {} is not in 0..65535{}", v,
+                            where(node));
+      c.inbox_port = static_cast<std::uint16_t>(v);
+    } else if (key == "task_ttl_hours") {
+      auto v = read_integer(key, node);
+      if (v < 0)
+        throw Error::format("invalid value for `task_ttl_hours`: {} is negative{}", v, where(node));
+      c.task_ttl_hours = static_cast<std::uint64_t>(v);
+    } else if (key == "stash_backend") {
+      c.stash_backend = read_string(key, node);
+    } else if (key == "notifications") {
+      if (!node.is_boolean()) type_error(key, node, "a boolean");
+      c.notifications = *node.value<bool>();
+    } else if (key == "inbox_links") {
+      c.inbox_links = read_string(key, node);
+    } else if (key == "verify_every") {
+      if (!node.is_string()) type_error(key, node, "a string");
+      try {
+        c.verify_every = VerifyEvery::parse(*node.value<std::string>());
+      } catch (Error& e) {
+        throw Error(e.message() + where(node));
+      }
+    } else {
+      throw Error::format("unknown field `{}`, expected one of {}{}", key, expected_keys(),
+                          where(node));
+    }
+  }
+  return c;
+}
+
+Config Config::load() {
+  require_home();
+  fs::path path = config_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Config{};
+  std::string content;
+  with_context(fmt::format("reading {}", text::display(path)), [&] {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw sys_error(errno);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw sys_error(errno);
+    content = ss.str();
+    if (!text::valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
+  });
+  return with_context(fmt::format("parsing {}", text::display(path)),
+                      [&] { return parse(content); });
+}
+
+bool Config::exists() {
+  struct stat st {};
+  return ::stat(config_path().c_str(), &st) == 0;
+}
+
+std::string Config::to_toml() const {
+  std::string out = "trust_roots = [";
+  for (size_t i = 0; i < trust_roots.size(); ++i) {
+    const std::string& p = trust_roots[i].native();
+    if (!text::valid_utf8(p))
+      throw Error::format("path {} is not valid UTF-8", text::display(trust_roots[i]));
+    out += (i ? ", " : "") + toml_string(p);
+  }
+  out += "]\n";
+  out += fmt::format("env_file = {}\n", toml_string(env_file));
+  out += fmt::format("inbox_port = {}\n", inbox_port);
+  if (task_ttl_hours > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw Error("task_ttl_hours is too large for TOML");
+  out += fmt::format("task_ttl_hours = {}\n", task_ttl_hours);
+  if (stash_backend) out += fmt::format("stash_backend = {}\n", toml_string(*stash_backend));
+  out += fmt::format("notifications = {}\n", notifications ? "true" : "false");
+  out += fmt::format("inbox_links = {}\n", toml_string(inbox_links));
+  out += fmt::format("verify_every = {}\n", toml_string(verify_every.to_string()));
+  return out;
+}
+
+void Config::save() const {
+  fs::path home = config_dir();
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) throw sys_error(ec.value());
+  ::chmod(home.c_str(), 0700);
+  std::string body = to_toml();
+  fsutil::write_atomic_keep_mode(config_path(), body);
+}
+
+std::string Config::ttl_since() const {
+  // Hours beyond the representable range clamp to the earliest time.
+  Seconds back = task_ttl_hours > static_cast<std::uint64_t>(INT64_MAX / 3600)
+                     ? INT64_MAX
+                     : static_cast<Seconds>(task_ttl_hours) * 3600;
+  return now_plus(-back);
+}
+
+}  // namespace bramblekey::config

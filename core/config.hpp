@@ -1,0 +1,69 @@
+// The home directory and its file names, and the settings file config.toml.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bramblekey::config {
+
+namespace fs = std::filesystem;
+
+// The home: BRAMBLEKEY_HOME when set, valid UTF-8 and not empty (unchanged,
+// even when relative), else the default home. Read afresh on every call.
+fs::path config_dir();
+// $XDG_CONFIG_HOME/bramblekey (when absolute), else ~/.config/bramblekey,
+// else /nonexistent/.config/bramblekey. Ignores BRAMBLEKEY_HOME.
+fs::path default_config_dir();
+// Throws when no home can be found at all. Creates nothing.
+void require_home();
+fs::path config_path();
+fs::path db_path();
+std::string default_env_file();
+std::string default_links();
+
+// How often a stored key is re-checked with its provider before delivery.
+struct VerifyEvery {
+  enum class Kind { Always, Never, Every };
+  Kind kind = Kind::Every;
+  std::uint64_t seconds = 86400;  // only for Every
+
+  static VerifyEvery always() { return {Kind::Always, 0}; }
+  static VerifyEvery never() { return {Kind::Never, 0}; }
+  static VerifyEvery every(std::uint64_t s) { return {Kind::Every, s}; }
+
+  // Throws Error with the interval message on bad text.
+  static VerifyEvery parse(std::string_view text);
+  std::string to_string() const;
+  bool operator==(const VerifyEvery&) const = default;
+};
+
+struct Config {
+  std::vector<fs::path> trust_roots;
+  std::string env_file = default_env_file();
+  std::uint16_t inbox_port = 7433;
+  std::uint64_t task_ttl_hours = 24;
+  std::optional<std::string> stash_backend;
+  bool notifications = true;
+  std::string inbox_links = default_links();
+  VerifyEvery verify_every;
+
+  // The settings of config.toml, or the defaults when there is no file.
+  static Config load();
+  // Parses settings text (the "parsing" context is the caller's).
+  static Config parse(std::string_view toml_text);
+  static bool exists();
+  // Writes the whole record to config.toml (home created with mode 0700).
+  void save() const;
+  // The record as config.toml text, keys in record order.
+  std::string to_toml() const;
+  // Now minus task_ttl_hours, as time text: the "recent" bound.
+  std::string ttl_since() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace bramblekey::config

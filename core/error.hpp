@@ -1,0 +1,79 @@
+// The one error type of the program: a message with a chain of causes.
+//
+// Every fallible operation throws `bramblekey::Error`. Context is added on the
+// way out with `with_context` (or `Error::context` in a catch block), so the
+// outermost message comes first: "writing /p/.env.local: Permission denied".
+// The entry point is the only place that prints an error.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace bramblekey {
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  // An error whose outer message is `message`, caused by `cause`.
+  Error(std::string message, std::string cause) {
+    chain_.push_back(std::move(message));
+    chain_.push_back(std::move(cause));
+  }
+
+  template <typename... Args>
+  static Error format(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Adds an outer context message; returns *this so it can be rethrown.
+  Error& context(std::string message) {
+    chain_.insert(chain_.begin(), std::move(message));
+    full_.clear();
+    return *this;
+  }
+
+  // The outermost message alone.
+  const std::string& message() const { return chain_.front(); }
+  // Every message, outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The causes below the outermost message.
+  std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
+  // The innermost message (the root cause).
+  const std::string& root() const { return chain_.back(); }
+
+  // "message: cause: cause", the form of the error line.
+  const std::string& full() const;
+  const char* what() const noexcept override { return full().c_str(); }
+
+ private:
+  std::vector<std::string> chain_;
+  mutable std::string full_;
+};
+
+// An error for a failed system call: the operating system's text for `err`.
+Error sys_error(int err);
+// The same, wrapped in a context message.
+Error sys_error(int err, std::string context);
+
+// Runs `work`; an error escaping it gets `message` as its outer context.
+// Non-program exceptions (std::exception) are turned into an Error with their
+// text as the cause.
+template <typename F>
+auto with_context(std::string message, F&& work) -> std::invoke_result_t<F> {
+  try {
+    return std::forward<F>(work)();
+  } catch (Error& e) {
+    e.context(std::move(message));
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(std::move(message), e.what());
+  }
+}
+
+}  // namespace bramblekey

@@ -1,0 +1,161 @@
+#include "fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config.hpp"
+#include "crypto.hpp"
+#include "error.hpp"
+#include "text.hpp"
+
+namespace bramblekey::fsutil {
+namespace {
+
+// Writes the whole buffer, retrying short writes and interruptions.
+void write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failure (data may be lost on some filesystems).
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw sys_error(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+// The common replacement: temporary file beside `target`, data sync, rename.
+// `exact_mode`, when given, is set on the open temporary file before any byte
+// is written, so the final file never has another mode, whatever the umask.
+void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
+             std::optional<mode_t> exact_mode) {
+  RemoveOnDrop guard(temp_path_for(target));
+  int raw = ::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   create_mode);
+  if (raw < 0) throw sys_error(errno, fmt::format("creating {}", text::display(guard.path())));
+  Fd fd(raw);
+  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw sys_error(errno);
+  write_all(fd.get(), bytes);
+  if (::fsync(fd.get()) != 0) throw sys_error(errno);
+  fd.close();
+  if (::rename(guard.path().c_str(), target.c_str()) != 0)
+    throw sys_error(errno, fmt::format("replacing {}", text::display(target)));
+}
+
+}  // namespace
+
+RemoveOnDrop::~RemoveOnDrop() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") name = "file";
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / fmt::format(".{}.bramblekey-{}.tmp", text::lossy_utf8(name), ::getpid());
+}
+
+void write_atomic(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw Error::format("{} is a symlink; refusing to write through it", text::display(path));
+  replace(path, bytes, 0666, std::nullopt);
+}
+
+void write_atomic_private(const fs::path& path, std::string_view text) {
+  write_atomic_private_bytes(path, text);
+}
+
+void write_atomic_private_bytes(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode))
+      throw Error::format("{} is a symlink; refusing to write a secret through it",
+                          text::display(path));
+    if (!S_ISREG(st.st_mode))
+      throw Error::format("{} exists and is not a regular file", text::display(path));
+  }
+  replace(path, bytes, 0600, mode_t{0600});
+}
+
+void write_atomic_keep_mode(const fs::path& path, std::string_view bytes) {
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    // Follow the link (and any chain of links) to the file it names, so the
+    // link itself survives the replacement.
+    target = fs::weakly_canonical(path, ec);
+    if (ec) throw sys_error(ec.value(), fmt::format("resolving {}", text::display(path)));
+  }
+  struct stat st {};
+  std::optional<mode_t> keep;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+  replace(target, bytes, 0666, keep);
+}
+
+fs::path lock_path(const fs::path& path) {
+  fs::path p = path;
+  return p.replace_extension("lock");
+}
+
+fs::path lock_path_elsewhere(const fs::path& path) {
+  return config::config_dir() / "locks" / (crypto::sha256_hex(path.native()) + ".lock");
+}
+
+fs::path ensure_locks_dir() {
+  fs::path dir = config::config_dir() / "locks";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+FileLock::FileLock(const fs::path& lock_file) {
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw sys_error(errno, fmt::format("opening lock {}", text::display(lock_file)));
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw sys_error(err, fmt::format("locking {}", text::display(lock_file)));
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+}  // namespace bramblekey::fsutil

@@ -1,0 +1,85 @@
+// Whole-file replacement through a temporary file and a rename, so a reader
+// never sees a half-written file, and exclusive advisory locks that the
+// program's processes take around a read-modify-write of a shared file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace bramblekey::fsutil {
+
+namespace fs = std::filesystem;
+
+// Removes its path when released, ignoring every error. It cannot be
+// disarmed: after a successful rename the removal simply finds nothing.
+class RemoveOnDrop {
+ public:
+  explicit RemoveOnDrop(fs::path p) : path_(std::move(p)) {}
+  RemoveOnDrop(const RemoveOnDrop&) = delete;
+  RemoveOnDrop& operator=(const RemoveOnDrop&) = delete;
+  ~RemoveOnDrop();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ".{name}.bramblekey-{pid}.tmp" beside `target`.
+fs::path temp_path_for(const fs::path& target);
+
+// Replaces the file at `path` with `bytes`; refuses only a symbolic link.
+// The new file has mode 0666 less the umask.
+void write_atomic(const fs::path& path, std::string_view bytes);
+void write_atomic_private(const fs::path& path, std::string_view text);
+// Replaces the file at `path` with `bytes`, refusing any existing target that
+// is not a regular file; the result has mode exactly 0600.
+void write_atomic_private_bytes(const fs::path& path, std::string_view bytes);
+// Replaces a settings-like file: an existing file keeps its mode, a new one
+// gets 0666 less the umask, and a symbolic link is kept by writing beside
+// the file it resolves to.
+void write_atomic_keep_mode(const fs::path& path, std::string_view bytes);
+
+// The sibling lock file: the extension replaced by "lock".
+fs::path lock_path(const fs::path& path);
+// The lock file under the home's "locks" directory (SHA-256 of the path's
+// bytes, exactly as given).
+fs::path lock_path_elsewhere(const fs::path& path);
+
+// Holds an exclusive flock on a lock file for its lifetime.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& lock_file);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates the home's "locks" directory (mode 0700) and returns it.
+fs::path ensure_locks_dir();
+
+// Runs `work` while holding the lock of `path`'s sibling lock file and
+// returns what it returns; an error from `work` passes through unchanged.
+template <typename F>
+auto with_lock(const fs::path& path, F&& work) -> std::invoke_result_t<F> {
+  FileLock lock(lock_path(path));
+  return std::forward<F>(work)();
+}
+
+// The same, with the lock file under the home's "locks" directory.
+template <typename F>
+auto with_lock_elsewhere(const fs::path& path, F&& work) -> std::invoke_result_t<F> {
+  ensure_locks_dir();
+  FileLock lock(lock_path_elsewhere(path));
+  return std::forward<F>(work)();
+}
+
+}  // namespace bramblekey::fsutil

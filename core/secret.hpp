@@ -1,0 +1,54 @@
+// The holder of every secret value in memory: stash reads, env-file reads,
+// pasted and generated values. Its bytes are wiped when it is released or
+// replaced. It has no stream operator and no conversion to std::string, so a
+// value cannot reach a log line or an error text by accident; `view()` is the
+// one, explicit, way to read it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bramblekey {
+
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view value);
+  // Takes the bytes of `value` and wipes the source string.
+  static Secret adopt(std::string&& value);
+
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& other) noexcept;
+  Secret& operator=(Secret&& other) noexcept;
+  ~Secret();
+
+  // An explicit copy; copies are rare and should be visible.
+  Secret clone() const { return Secret(view()); }
+
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(std::string_view bytes);
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  // Removes the last byte (a terminal's backspace); no-op when empty.
+  void pop_back();
+  void clear();
+
+  // Constant-time for equal lengths.
+  bool equals(std::string_view other) const;
+  bool operator==(const Secret& other) const { return equals(other.view()); }
+
+ private:
+  void reserve(size_t n);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// Wipes a plain string that briefly held a secret (a buffer from a library).
+void wipe(std::string& s);
+
+}  // namespace bramblekey

@@ -1,0 +1,35 @@
+// Small text helpers shared by every module: UTF-8 checks, lossy display,
+// trimming and padding that counts characters.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bramblekey::text {
+
+bool valid_utf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// A path for messages: its bytes, invalid UTF-8 shown as U+FFFD.
+std::string display(const std::filesystem::path& p);
+
+// Trims Unicode white space (the White_Space property) at both ends.
+std::string_view trim(std::string_view s);
+// Trims ASCII white space only.
+std::string_view trim_ascii(std::string_view s);
+
+// Number of Unicode scalar values (characters) in valid UTF-8.
+size_t char_count(std::string_view s);
+// `s` padded with spaces on the right to `width` characters; never cut.
+std::string pad_right(std::string_view s, size_t width);
+
+std::string to_lower_ascii(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Lower-case hexadecimal of the bytes.
+std::string hex(std::string_view bytes);
+
+}  // namespace bramblekey::text
