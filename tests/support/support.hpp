@@ -1,0 +1,73 @@
+// Shared helpers for the tests: temporary directories, environment changes
+// that undo themselves, and running real processes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bramblekey::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed (with
+// everything in it) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with nullopt, unsets) a process environment variable and puts the
+// old value back when it goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables to set (a nullopt value unsets it) on top of this process's
+  // environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<fs::path> cwd;
+  std::string input;         // written to the child's standard input
+  int timeout_seconds = 60;  // the child is killed after this long
+};
+
+// Runs `argv` (no shell) and collects its status and output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// The built program.
+fs::path program();
+// Runs the built program with `args`.
+ProcessResult run_program(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// Writes a whole file (creating parent directories).
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+// The permission bits of a file (no symlink following).
+unsigned mode_of(const fs::path& p);
+
+}  // namespace bramblekey::test
