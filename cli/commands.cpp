@@ -92,7 +92,9 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
         return 2;
       }
     }
-    out << target->help();
+    // App::help() would describe the selected `help` command itself.
+    out << target->get_formatter()->make_help(target, target->get_name(),
+                                              CLI::AppFormatMode::Normal);
     return 0;
   }
 

@@ -97,11 +97,42 @@ std::int64_t read_integer(std::string_view key, const toml::node& n) {
   return *n.value<std::int64_t>();
 }
 
-// A TOML basic string with every special character escaped.
+// A TOML basic string: double quotes, with every special character escaped.
 std::string toml_string(std::string_view s) {
-  std::ostringstream os;
-  os << toml::value<std::string>(std::string(s));
-  return os.str();
+  if (!text::valid_utf8(s)) throw Error::format("{} is not valid UTF-8", text::lossy_utf8(s));
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -250,10 +281,7 @@ bool Config::exists() {
 std::string Config::to_toml() const {
   std::string out = "trust_roots = [";
   for (size_t i = 0; i < trust_roots.size(); ++i) {
-    const std::string& p = trust_roots[i].native();
-    if (!text::valid_utf8(p))
-      throw Error::format("path {} is not valid UTF-8", text::display(trust_roots[i]));
-    out += (i ? ", " : "") + toml_string(p);
+    out += (i ? ", " : "") + toml_string(trust_roots[i].native());
   }
   out += "]\n";
   out += fmt::format("env_file = {}\n", toml_string(env_file));

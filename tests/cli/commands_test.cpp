@@ -1,0 +1,128 @@
+#include "cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+#include "core/error.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(const std::vector<Command>& table, std::vector<std::string> args) {
+  args.insert(args.begin(), "bramblekey");
+  std::vector<const char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  int status = dispatch(table, static_cast<int>(argv.size()), argv.data(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+// A small table standing in for the real commands.
+std::vector<Command> sample_table(std::string* seen) {
+  return {
+      {"need", "Request secrets", false,
+       [seen](CLI::App& sub) -> Runner {
+         auto names = std::make_shared<std::vector<std::string>>();
+         sub.add_option("names", *names, "Names")->required();
+         return [seen, names] {
+           *seen = "need:" + names->front();
+           return 10;
+         };
+       }},
+      {"trust", "Deprecated", true,
+       [seen](CLI::App& sub) -> Runner {
+         sub.add_subcommand("rm", "Remove")->add_option("path");
+         return [seen] {
+           *seen = "trust";
+           return 0;
+         };
+       }},
+      {"fail", "Fails", false,
+       [](CLI::App&) -> Runner {
+         return []() -> int { throw sys_error(ENOENT, "reading /nowhere"); };
+       }},
+  };
+}
+
+TEST(Dispatch, HandlerCodesPassThroughAndErrorsBecomeTheErrorLine) {
+  std::string seen;
+  auto table = sample_table(&seen);
+  Outcome o = run(table, {"need", "OPENAI_API_KEY"});
+  EXPECT_EQ(o.status, 10);
+  EXPECT_EQ(seen, "need:OPENAI_API_KEY");
+  EXPECT_EQ(o.out + o.err, "");
+
+  o = run(table, {"fail"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "bramblekey: error: reading /nowhere: No such file or directory (os error 2)\n");
+}
+
+TEST(Dispatch, HiddenCommandRunsButIsNotListed) {
+  std::string seen;
+  auto table = sample_table(&seen);
+  Outcome o = run(table, {"trust", "rm", "/old"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(seen, "trust");
+  o = run(table, {"--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("need"), std::string::npos);
+  EXPECT_EQ(o.out.find("trust"), std::string::npos);
+  EXPECT_NE(o.out.find("Agents run `bramblekey need NAME`."), std::string::npos);
+  // -h shows only the short texts.
+  o = run(table, {"-h"});
+  EXPECT_EQ(o.out.find("Agents run"), std::string::npos);
+  EXPECT_NE(o.out.find("Paste a key once."), std::string::npos);
+}
+
+TEST(Dispatch, UsageErrorsExitTwo) {
+  std::string seen;
+  auto table = sample_table(&seen);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"bogus"}, {"need"}, {"need", "--version"}, {"need", "X", "--nope"}, {"help", "nope"}}) {
+    Outcome o = run(table, args);
+    EXPECT_EQ(o.status, 2) << args.front();
+    EXPECT_FALSE(o.err.empty());
+    EXPECT_TRUE(seen.empty());
+  }
+}
+
+TEST(Dispatch, HelpCommandShowsTheHelpOfACommand) {
+  std::string seen;
+  auto table = sample_table(&seen);
+  Outcome o = run(table, {"help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("Paste a key once."), std::string::npos);
+  o = run(table, {"help", "need"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("Request secrets"), std::string::npos);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(Program, NoArgumentsPrintsHelpOnStandardErrorAndExitsTwo) {
+  auto r = test::run_program({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("Paste a key once."), std::string::npos);
+}
+
+TEST(Program, VersionAndUnknownCommand) {
+  auto r = test::run_program({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "bramblekey 0.2.0\n");
+  r = test::run_program({"-V"});
+  EXPECT_EQ(r.out, "bramblekey 0.2.0\n");
+  r = test::run_program({"no-such-command"});
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace bramblekey::cli

@@ -1,0 +1,200 @@
+#include "core/fsutil.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::fsutil {
+namespace {
+
+using test::TempDir;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Nothing of ours may be left beside the target after a write.
+void expect_no_temp_files(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().string().find(".bramblekey-"), std::string::npos) << e.path();
+}
+
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicWrite, TemporaryNameSitsBesideTheTarget) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(temp_path_for("/p/.env.local"), "/p/..env.local.bramblekey-" + pid + ".tmp");
+  EXPECT_EQ(temp_path_for("bare"), "./.bare.bramblekey-" + pid + ".tmp");
+  EXPECT_EQ(temp_path_for("/a/"), "/a/.file.bramblekey-" + pid + ".tmp");
+  EXPECT_EQ(temp_path_for("/a/.."), "/a/.file.bramblekey-" + pid + ".tmp");
+  EXPECT_EQ(temp_path_for("/a/\xff"), "/a/.\xEF\xBF\xBD.bramblekey-" + pid + ".tmp");
+}
+
+TEST(AtomicWrite, NewFilesGetTheirWritersModes) {
+  TempDir d;
+  {
+    Umask u(0);
+    write_atomic_private(d / "private", "s3cret");
+    EXPECT_EQ(test::mode_of(d / "private"), 0600u);
+    write_atomic(d / "plain", "x");
+    EXPECT_EQ(test::mode_of(d / "plain"), 0666u);
+  }
+  {
+    Umask u(0277);  // the temporary file starts read-only: still written, still 0600
+    write_atomic_private(d / "private2", "s3cret");
+    EXPECT_EQ(test::mode_of(d / "private2"), 0600u);
+    EXPECT_EQ(test::read_file(d / "private2"), "s3cret");
+  }
+  {
+    Umask u(022);
+    write_atomic(d / "plain2", "y");
+    EXPECT_EQ(test::mode_of(d / "plain2"), 0644u);
+    // A replaced private file ends 0600 whatever it was before.
+    ::chmod((d / "private").c_str(), 0644);
+    write_atomic_private(d / "private", "again");
+    EXPECT_EQ(test::mode_of(d / "private"), 0600u);
+    EXPECT_EQ(test::read_file(d / "private"), "again");
+  }
+  expect_no_temp_files(d.path());
+}
+
+TEST(AtomicWrite, RefusesSymlinksAndNonRegularTargets) {
+  TempDir d;
+  test::write_file(d / "real", "original");
+  fs::create_symlink(d / "real", d / "link");
+  fs::create_directory(d / "dir");
+
+  EXPECT_EQ(error_of([&] { write_atomic(d / "link", "new"); }),
+            (d / "link").string() + " is a symlink; refusing to write through it");
+  EXPECT_EQ(error_of([&] { write_atomic_private(d / "link", "new"); }),
+            (d / "link").string() + " is a symlink; refusing to write a secret through it");
+  EXPECT_EQ(error_of([&] { write_atomic_private(d / "dir", "new"); }),
+            (d / "dir").string() + " exists and is not a regular file");
+  EXPECT_EQ(error_of([&] {
+              write_atomic(d / "dir", "new");
+            }).rfind("replacing " + (d / "dir").string() + ": ", 0),
+            0u);
+  EXPECT_EQ(error_of([&] {
+              write_atomic(d / "missing" / "f", "new");
+            }).rfind("creating " + temp_path_for(d / "missing" / "f").string() + ": ", 0),
+            0u);
+  EXPECT_TRUE(fs::is_symlink(d / "link"));
+  EXPECT_EQ(test::read_file(d / "real"), "original");
+  expect_no_temp_files(d.path());
+}
+
+TEST(AtomicWrite, LeftoverFromADeadWriterIsClearedByTheFailedAttempt) {
+  TempDir d;
+  test::write_file(temp_path_for(d / "f"), "stale");
+  EXPECT_NE(error_of([&] { write_atomic(d / "f", "x"); }).find("creating "), std::string::npos);
+  write_atomic(d / "f", "x");
+  EXPECT_EQ(test::read_file(d / "f"), "x");
+  expect_no_temp_files(d.path());
+}
+
+TEST(AtomicWrite, BareFileNameIsWrittenInTheCurrentDirectory) {
+  TempDir d;
+  auto old = fs::current_path();
+  fs::current_path(d.path());
+  write_atomic_private("bare.json", "{}");
+  fs::current_path(old);
+  EXPECT_EQ(test::read_file(d / "bare.json"), "{}");
+  expect_no_temp_files(d.path());
+}
+
+TEST(Locks, LockFileNamesReplaceTheExtension) {
+  EXPECT_EQ(lock_path("/h/insecure-stash.json"), "/h/insecure-stash.lock");
+  EXPECT_EQ(lock_path("/h/inbox.cap.key"), "/h/inbox.cap.lock");
+  EXPECT_EQ(lock_path("/p/.env"), "/p/.env.lock");
+  EXPECT_EQ(lock_path("/p/noext"), "/p/noext.lock");
+}
+
+TEST(Locks, LockFileStaysWithMode0600AndWorkErrorsPassThrough) {
+  TempDir d;
+  Umask u(0);
+  int r = with_lock(d / "insecure-stash.json", [] { return 42; });
+  EXPECT_EQ(r, 42);
+  EXPECT_EQ(test::mode_of(d / "insecure-stash.lock"), 0600u);
+  EXPECT_EQ(error_of([&] { with_lock(d / "insecure-stash.json", [] { throw Error("boom"); }); }),
+            "boom");
+  // The lock is free again: a non-blocking attempt from a new descriptor works.
+  bool ran = false;
+  with_lock(d / "insecure-stash.json", [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(error_of([&] {
+              with_lock(d / "nodir" / "x.json", [] {});
+            }).rfind("opening lock " + (d / "nodir" / "x.lock").string() + ": ", 0),
+            0u);
+}
+
+TEST(Locks, ElsewhereUsesOneLockPerPathTextInAPrivateLocksDir) {
+  TempDir d;
+  test::ScopedEnv home("BRAMBLEKEY_HOME", (d / "home").string());
+  fs::create_directories(d / "home" / "locks");
+  ::chmod((d / "home" / "locks").c_str(), 0755);
+  fs::path lock = lock_path_elsewhere("/p/.env.local");
+  EXPECT_EQ(lock, d / "home" / "locks" / (crypto::sha256_hex("/p/.env.local") + ".lock"));
+  EXPECT_NE(lock_path_elsewhere("/p/.env.local/"), lock);
+  with_lock_elsewhere("/p/.env.local", [] {});
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(test::mode_of(d / "home" / "locks"), 0700u);
+}
+
+// Two real processes: the second waits until the first one's work is done.
+TEST(Locks, ASecondLockerWaitsForTheFirst) {
+  TempDir d;
+  fs::path target = d / "insecure-stash.json";
+  fs::path log = d / "log";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto append = [&](const char* s) {
+    std::string cur = fs::exists(log) ? test::read_file(log) : "";
+    test::write_file(log, cur + s);
+  };
+  pid_t first = fork();
+  if (first == 0) {
+    with_lock(target, [&] {
+      char c = 1;
+      (void)!write(ready[1], &c, 1);
+      append("first-start ");
+      usleep(300 * 1000);
+      append("first-end ");
+    });
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);  // the first holds the lock now
+  pid_t second = fork();
+  if (second == 0) {
+    with_lock(target, [&] { append("second "); });
+    _exit(0);
+  }
+  int st;
+  waitpid(first, &st, 0);
+  EXPECT_EQ(st, 0);
+  waitpid(second, &st, 0);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(test::read_file(log), "first-start first-end second ");
+}
+
+}  // namespace
+}  // namespace bramblekey::fsutil
