@@ -1,0 +1,21 @@
+// The hidden-input prompt and terminal tests. Pasted values and passphrases
+// are read from the controlling terminal (never standard input, which an agent
+// may be feeding) with echo off, into a wiping holder.
+#pragma once
+
+#include <string_view>
+
+#include "core/secret.hpp"
+
+namespace bramblekey::terminal {
+
+// Writes `prompt` to the controlling terminal, reads one line there with echo
+// off and returns it without its line end. The terminal's settings are
+// restored on every path, Ctrl-C included. Throws the input/output error when
+// there is no controlling terminal.
+Secret read_hidden(std::string_view prompt);
+
+// Whether the descriptor is a terminal.
+bool is_tty(int fd);
+
+}  // namespace bramblekey::terminal

@@ -1,0 +1,111 @@
+#include "cli/platform/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace bramblekey::terminal {
+namespace {
+
+// Reads what the pseudo-terminal shows until `want` appears (or 10 s pass).
+std::string read_until(int master, const std::string& want) {
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find(want) == std::string::npos; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+bool echo_on(int master) {
+  termios t{};
+  tcgetattr(master, &t);
+  return (t.c_lflag & ECHO) != 0;
+}
+
+struct Child {
+  pid_t pid;
+  int master;
+  int result;  // read end of the pipe the child reports on
+};
+
+// A child on a fresh pseudo-terminal that reads one hidden line and reports
+// it (with its length) over a pipe.
+Child start_reader() {
+  int p[2];
+  if (pipe(p) != 0) abort();
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(p[0]);
+    Secret s = read_hidden("Paste KEY (input hidden): ");
+    std::string out = "[" + std::string(s.view()) + "]";
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  return {pid, master, p[0]};
+}
+
+TEST(HiddenPrompt, ReadsOneLineWithoutEchoAndRestoresTheTerminal) {
+  Child c = start_reader();
+  std::string shown = read_until(c.master, "(input hidden): ");
+  EXPECT_NE(shown.find("Paste KEY (input hidden): "), std::string::npos);
+  EXPECT_FALSE(echo_on(c.master));
+  const std::string line = "sk-not-shown-123\r";
+  ASSERT_EQ(write(c.master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  int st;
+  waitpid(c.pid, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  char buf[128];
+  ssize_t n = read(c.result, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "[sk-not-shown-123]");
+  std::string after = read_until(c.master, "\n");
+  EXPECT_EQ((shown + after).find("sk-not-shown"), std::string::npos);
+  close(c.master);
+  close(c.result);
+}
+
+TEST(HiddenPrompt, CtrlCRestoresEcho) {
+  Child c = start_reader();
+  read_until(c.master, "(input hidden): ");
+  EXPECT_FALSE(echo_on(c.master));
+  char intr = 3;  // the terminal's interrupt character
+  ASSERT_EQ(write(c.master, &intr, 1), 1);
+  int st;
+  waitpid(c.pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGINT);
+  EXPECT_TRUE(echo_on(c.master));
+  close(c.master);
+  close(c.result);
+}
+
+TEST(HiddenPrompt, NoControllingTerminalIsAnError) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // a new session has no controlling terminal
+    try {
+      read_hidden("x: ");
+    } catch (const std::exception&) {
+      _exit(7);
+    }
+    _exit(0);
+  }
+  int st;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
+}  // namespace
+}  // namespace bramblekey::terminal
