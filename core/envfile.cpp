@@ -566,6 +566,22 @@ bool glob_match(std::string_view pat, std::string_view s) {
   return p == pat.size();
 }
 
+// Whether the content already ends with our own rule line for `rel`, with no
+// negation after it. A rule with a slash never counts as covering, so without
+// this every write would append the same two lines again.
+bool holds_own_rule(std::string_view content, std::string_view rel) {
+  bool ours = false;
+  for_each_line(content, [&](std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line == rel)
+      ours = true;
+    else if (!line.empty() && line.front() == '!')
+      ours = false;
+  });
+  return ours;
+}
+
 }  // namespace
 
 bool gitignore_covers(std::string_view content, std::string_view rel) {
@@ -594,7 +610,7 @@ bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel) {
       gitignore, symlink,
       fmt::format("{} is not a regular file; refusing to modify it", text::display(gitignore)));
   std::string content = read ? std::string(read->view()) : std::string();
-  if (gitignore_covers(content, rel)) return false;
+  if (gitignore_covers(content, rel) || holds_own_rule(content, rel)) return false;
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += rule_lines(rel);
   fsutil::write_atomic(gitignore, content);
@@ -641,7 +657,8 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel) {
   if (!same_path(own, base / ".gitignore")) {
     changed = add_rule_if_uncovered(own, rel) || changed;
     auto again = read_regular_file(own);
-    if (!gitignore_covers(again ? again->view() : std::string_view(), rel)) {
+    std::string_view now = again ? again->view() : std::string_view();
+    if (!gitignore_covers(now, rel) && !holds_own_rule(now, rel)) {
       append_rule(own, rel);
       changed = true;
     }

@@ -231,6 +231,10 @@ Output run(const Command& c, std::string_view input) {
   Output o;
   size_t written = 0;
   if (child.in_fd() >= 0 && input.empty()) child.close_in();
+  // A blocking write of more than the pipe holds would wait for a child that
+  // is itself waiting for us to read its output.
+  if (child.in_fd() >= 0)
+    ::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
   while (child.out_fd() >= 0 || child.err_fd() >= 0 || child.in_fd() >= 0) {
     std::vector<pollfd> fds;
     if (child.out_fd() >= 0) fds.push_back({child.out_fd(), POLLIN, 0});
@@ -245,7 +249,7 @@ Output run(const Command& c, std::string_view input) {
       if (!p.revents) continue;
       if (p.fd == child.in_fd()) {
         ssize_t w = write_no_sigpipe(p.fd, input.data() + written, input.size() - written);
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 || written == input.size()) child.close_in();
         continue;
