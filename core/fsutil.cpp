@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "config.hpp"
 #include "crypto.hpp"
@@ -155,6 +156,32 @@ FileLock::~FileLock() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
+  }
+}
+
+fs::path resolve_or_keep(const fs::path& p) {
+  if (p.empty()) return p;
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return p;
+  fs::path out(r);
+  std::free(r);
+  return out;
+}
+
+bool is_within(const fs::path& p, const fs::path& dir) {
+  auto skip = [](fs::path::const_iterator& it, fs::path::const_iterator end) {
+    while (it != end && it->empty())
+      ++it;
+  };
+  auto a = p.begin(), ae = p.end();
+  auto b = dir.begin(), be = dir.end();
+  for (;;) {
+    skip(a, ae);
+    skip(b, be);
+    if (b == be) return true;
+    if (a == ae || *a != *b) return false;
+    ++a;
+    ++b;
   }
 }
 

@@ -82,4 +82,12 @@ auto with_lock_elsewhere(const fs::path& path, F&& work) -> std::invoke_result_t
   return std::forward<F>(work)();
 }
 
+// `p` made absolute and resolved through the file system (symbolic links
+// followed, "." and ".." removed), or `p` unchanged when that fails.
+fs::path resolve_or_keep(const fs::path& p);
+// Whether `p` is `dir` or lies below it, comparing whole components ("/a/bc"
+// is not inside "/a/b"); empty components (repeated or trailing slashes) are
+// ignored. Purely textual.
+bool is_within(const fs::path& p, const fs::path& dir);
+
 }  // namespace bramblekey::fsutil

@@ -196,5 +196,33 @@ TEST(Locks, ASecondLockerWaitsForTheFirst) {
   EXPECT_EQ(test::read_file(log), "first-start first-end second ");
 }
 
+TEST(Paths, WithinComparesWholeComponents) {
+  struct Case {
+    const char* p;
+    const char* dir;
+    bool want;
+  } cases[] = {
+      {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},       {"/a/b/", "/a/b", true},  {"/a//b", "/a/b/", true},
+      {"/anything", "/", true},    {"a/b", "/a", false},     {"rel/x", "rel", true},
+      {"/a/b/../c", "/a/b", true},  // textual: ".." is a component like any other
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_within(c.p, c.dir), c.want) << c.p << " in " << c.dir;
+}
+
+TEST(Paths, ResolveFollowsLinksOrKeepsThePath) {
+  TempDir d;
+  fs::create_directories(d / "real/sub");
+  fs::create_directory_symlink(d / "real", d / "link");
+  EXPECT_EQ(resolve_or_keep(d / "link/sub/.."), d / "real");
+  EXPECT_EQ(resolve_or_keep(d / "missing/../x"), d / "missing/../x");
+  EXPECT_EQ(resolve_or_keep(""), "");
+  auto old = fs::current_path();
+  fs::current_path(d.path());
+  EXPECT_EQ(resolve_or_keep("link"), d / "real");
+  fs::current_path(old);
+}
+
 }  // namespace
 }  // namespace bramblekey::fsutil

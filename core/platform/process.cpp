@@ -1,0 +1,282 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace bramblekey::process {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Status decode(int st) {
+  if (WIFSIGNALED(st)) return {true, WTERMSIG(st)};
+  return {false, WEXITSTATUS(st)};
+}
+
+// The spawn's file actions, released on every path out.
+struct Actions {
+  posix_spawn_file_actions_t a;
+  Actions() { posix_spawn_file_actions_init(&a); }
+  ~Actions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+struct Attr {
+  posix_spawnattr_t a;
+  Attr() { posix_spawnattr_init(&a); }
+  ~Attr() { posix_spawnattr_destroy(&a); }
+};
+
+// Both ends of a pipe, closed unless taken.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    close_fd(fd[0]);
+    close_fd(fd[1]);
+  }
+};
+
+// Writes to a child's pipe without letting a child that has already gone
+// kill us with SIGPIPE: the signal is blocked in this thread for the write
+// and a pending one is taken back afterwards, so no process-wide setting
+// changes.
+ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, p, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+}  // namespace
+
+std::string Command::display() const {
+  std::string s = program;
+  for (const std::string& a : args) {
+    s += ' ';
+    s += text::lossy_utf8(a);
+  }
+  return s;
+}
+
+Child Child::spawn(const Command& c) {
+  Actions actions;
+  Attr attr;
+  Pipe pin, pout, perr;
+  auto stream = [&](Io io, int target, Pipe& p, bool child_reads) {
+    switch (io) {
+      case Io::Inherit:
+        return 0;
+      case Io::Null:
+        return posix_spawn_file_actions_addopen(&actions.a, target, "/dev/null",
+                                                child_reads ? O_RDONLY : O_WRONLY, 0);
+      case Io::Pipe:
+        if (::pipe2(p.fd, O_CLOEXEC) != 0) return errno;
+        // dup2 clears close-on-exec on the child's copy; every original end
+        // is close-on-exec and so never leaks into the child.
+        return posix_spawn_file_actions_adddup2(&actions.a, p.fd[child_reads ? 0 : 1], target);
+    }
+    return 0;
+  };
+  int rc = stream(c.in, 0, pin, true);
+  if (!rc) rc = stream(c.out, 1, pout, false);
+  if (!rc) rc = stream(c.err, 2, perr, false);
+  if (!rc && c.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions.a, c.cwd->c_str());
+
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this process ignores or blocks for itself.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (c.new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr.a, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr.a, &none);
+  if (!rc && c.new_group) rc = posix_spawnattr_setpgroup(&attr.a, 0);
+  if (!rc) rc = posix_spawnattr_setflags(&attr.a, flags);
+  if (rc) throw sys_error(rc);
+
+  std::vector<char*> argv;
+  std::string prog = c.program;
+  argv.push_back(prog.data());
+  std::vector<std::string> args = c.args;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envs;
+  std::vector<char*> envp;
+  char** envv = environ;
+  if (c.env) {
+    envs = *c.env;
+    for (std::string& e : envs)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envv = envp.data();
+  }
+
+  pid_t pid = -1;
+  bool search = c.program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, prog.c_str(), &actions.a, &attr.a, argv.data(), envv)
+              : posix_spawn(&pid, prog.c_str(), &actions.a, &attr.a, argv.data(), envv);
+  if (rc) throw sys_error(rc);
+
+  Child child;
+  child.pid_ = pid;
+  child.group_ = c.new_group;
+  child.in_ = std::exchange(pin.fd[1], -1);
+  child.out_ = std::exchange(pout.fd[0], -1);
+  child.err_ = std::exchange(perr.fd[0], -1);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      group_(o.group_),
+      reaped_(o.reaped_),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    close_all();
+    pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
+    reaped_ = o.reaped_;
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_all();
+}
+
+void Child::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+void Child::close_in() {
+  close_fd(in_);
+}
+
+void Child::close_out() {
+  close_fd(out_);
+}
+
+void Child::close_err() {
+  close_fd(err_);
+}
+
+Status Child::wait() {
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) throw sys_error(errno, fmt::format("waiting for process {}", pid_));
+  }
+  reaped_ = true;
+  return decode(st);
+}
+
+std::optional<Status> Child::try_wait() {
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0) {
+    if (errno != EINTR) throw sys_error(errno, fmt::format("waiting for process {}", pid_));
+  }
+  if (r == 0) return std::nullopt;
+  reaped_ = true;
+  return decode(st);
+}
+
+void Child::kill(int sig) {
+  // Never signal a reaped pid: the number may belong to someone else now.
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+Output run(const Command& c, std::string_view input) {
+  Child child = Child::spawn(c);
+  Output o;
+  size_t written = 0;
+  if (child.in_fd() >= 0 && input.empty()) child.close_in();
+  // A blocking write of more than the pipe holds would wait for a child that
+  // is itself waiting for us to read its output.
+  if (child.in_fd() >= 0)
+    ::fcntl(child.in_fd(), F_SETFL, ::fcntl(child.in_fd(), F_GETFL) | O_NONBLOCK);
+  while (child.out_fd() >= 0 || child.err_fd() >= 0 || child.in_fd() >= 0) {
+    std::vector<pollfd> fds;
+    if (child.out_fd() >= 0) fds.push_back({child.out_fd(), POLLIN, 0});
+    if (child.err_fd() >= 0) fds.push_back({child.err_fd(), POLLIN, 0});
+    if (child.in_fd() >= 0) fds.push_back({child.in_fd(), POLLOUT, 0});
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno);
+    }
+    for (const pollfd& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == child.in_fd()) {
+        ssize_t w = write_no_sigpipe(p.fd, input.data() + written, input.size() - written);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == input.size()) child.close_in();
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(p.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool is_out = p.fd == child.out_fd();
+      if (got <= 0) {
+        if (is_out)
+          child.close_out();
+        else
+          child.close_err();
+        continue;
+      }
+      (is_out ? o.out : o.err).append(buf, static_cast<size_t>(got));
+    }
+  }
+  o.status = child.wait();
+  return o;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e)
+    out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace bramblekey::process

@@ -1,0 +1,105 @@
+// Starting other programs: no shell, an argument list, a chosen environment
+// and working directory, and each standard stream inherited, tied to the null
+// device or piped back to us. Everything above this layer starts processes
+// through it and never calls fork, exec or waitpid itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bramblekey::process {
+
+namespace fs = std::filesystem;
+
+enum class Io { Inherit, Null, Pipe };
+
+// A program to start, prepared but not yet started.
+struct Command {
+  // A name without "/" is looked up in this process's PATH (not in `env`).
+  std::string program;
+  // The arguments after the program's name.
+  std::vector<std::string> args;
+  // "NAME=value" entries; none starts the child with this process's own.
+  std::optional<std::vector<std::string>> env;
+  std::optional<fs::path> cwd;
+  Io in = Io::Inherit;
+  Io out = Io::Inherit;
+  Io err = Io::Inherit;
+  // Start the child in a process group of its own (signals sent to ours, such
+  // as a terminal's Ctrl-C, then do not reach it).
+  bool new_group = false;
+
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  // The program and its arguments, for messages.
+  std::string display() const;
+};
+
+// How a child ended.
+struct Status {
+  bool signaled = false;
+  // The exit status, or the number of the signal that ended it.
+  int code = 0;
+  bool success() const { return !signaled && code == 0; }
+};
+
+// A started child. Its pipes close with it; it is not waited for or killed
+// on release, so a child meant to outlive us can simply be let go.
+class Child {
+ public:
+  // Throws Error with the operating system's reason when it cannot start
+  // (for instance ENOENT: no such program on the search path).
+  static Child spawn(const Command& c);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes; -1 for a stream that is not piped (or closed).
+  int in_fd() const { return in_; }
+  int out_fd() const { return out_; }
+  int err_fd() const { return err_; }
+  void close_in();
+  void close_out();
+  void close_err();
+
+  // Waits for the child to end.
+  Status wait();
+  // The status when the child has ended, without waiting.
+  std::optional<Status> try_wait();
+  // Sends `sig` to the child (to its whole group when it has its own).
+  void kill(int sig);
+
+ private:
+  Child() = default;
+  void close_all();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+struct Output {
+  Status status;
+  std::string out;
+  std::string err;
+};
+
+// Starts `c`, writes `input` to its standard input when that is piped (then
+// closes it), collects the piped output streams and waits for the end.
+Output run(const Command& c, std::string_view input = {});
+
+// This process's environment, as "NAME=value" entries.
+std::vector<std::string> environment();
+
+}  // namespace bramblekey::process

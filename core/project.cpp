@@ -1,0 +1,103 @@
+#include "project.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "envfile.hpp"
+#include "fsutil.hpp"
+#include "need.hpp"
+#include "sys.hpp"
+#include "text.hpp"
+
+namespace bramblekey::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Marker {
+  const char* var;
+  const char* label;
+};
+
+// The variables agent tools set in the environment of the commands they run,
+// in the order they are tested.
+constexpr Marker kMarkers[] = {
+    {"CLAUDECODE", "claude-code"}, {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
+    {"CODEX_SANDBOX", "codex"},    {"CODEX_CI", "codex"},
+    {"OPENAI_CODEX", "codex"},     {"CURSOR_TRACE_ID", "cursor"},
+    {"CURSOR_AGENT", "cursor"},    {"GEMINI_CLI", "gemini-cli"},
+    {"OPENCODE", "opencode"},
+};
+
+std::optional<fs::path> working_dir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return fs::path(buf.data());
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// "~/" and the rest when `p` lies in `home`.
+std::optional<std::string> under(const fs::path& p, const fs::path& home) {
+  if (home.empty() || !fsutil::is_within(p, home)) return std::nullopt;
+  size_t skip = 0;
+  for (const fs::path& part : home)
+    if (!part.empty()) ++skip;
+  std::string rest;
+  for (const fs::path& part : p) {
+    if (part.empty()) continue;
+    if (skip) {
+      --skip;
+      continue;
+    }
+    if (!rest.empty()) rest += '/';
+    rest += part.native();
+  }
+  return "~/" + text::lossy_utf8(rest);
+}
+
+}  // namespace
+
+std::string detect_agent() {
+  if (auto v = sys::env("BRAMBLEKEY_AGENT"); v && text::valid_utf8(*v))
+    return need::clean_agent(*v);
+  for (const Marker& m : kMarkers)
+    if (sys::env(m.var)) return m.label;
+  return "unknown";
+}
+
+fs::path canonical(const fs::path& path) {
+  fs::path abs = path;
+  if (abs.is_relative()) {
+    if (auto cwd = working_dir()) abs = *cwd / path;
+  }
+  fs::path resolved = fsutil::resolve_or_keep(abs);
+  try {
+    if (auto root = envfile::owned_git_root(resolved)) return *root;
+  } catch (const Error&) {
+    // Another user's checkout: the directory itself is the project. The same
+    // error comes back, to the person, when an env file is written here.
+  }
+  return resolved;
+}
+
+fs::path current() {
+  if (auto cwd = working_dir()) return project::canonical(*cwd);
+  return project::canonical(fs::path());
+}
+
+std::string short_path(const fs::path& path) {
+  if (auto home = sys::user_home()) {
+    if (auto s = under(path, *home)) return *s;
+    // Projects are resolved paths; a home reached through a symbolic link
+    // still shortens them.
+    if (auto s = under(path, fsutil::resolve_or_keep(*home))) return *s;
+  }
+  return text::display(path);
+}
+
+}  // namespace bramblekey::project

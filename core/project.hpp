@@ -1,0 +1,23 @@
+// Which directory is the project, and who is calling.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace bramblekey::project {
+
+// The agent tool whose environment we run in: BRAMBLEKEY_AGENT (cleaned)
+// when set, else the first agent tool's marker variable present, else
+// "unknown". Reads only the environment.
+std::string detect_agent();
+
+// The project root of `path`: made absolute and resolved, then lifted to the
+// top of the enclosing git checkout that the user owns, if any. Never throws;
+// every failure keeps the path as far as it got.
+std::filesystem::path canonical(const std::filesystem::path& path);
+// The project root of the working directory; empty when that is unreadable.
+std::filesystem::path current();
+// `path` for display: "~/" and the rest when it lies under the user's home.
+std::string short_path(const std::filesystem::path& path);
+
+}  // namespace bramblekey::project
