@@ -32,7 +32,9 @@ struct GErrorFree {
 // The session bus address, only when one is known: GIO's own lookup would
 // fall back to autolaunching a new bus.
 std::optional<std::string> session_bus_address() {
-  if (auto a = sys::env("DBUS_SESSION_BUS_ADDRESS"); a && !a->empty()) return *a;
+  if (auto a = sys::env("DBUS_SESSION_BUS_ADDRESS");
+      a && !a->empty() && a->find("autolaunch:") == std::string::npos)
+    return *a;
   auto runtime = sys::env("XDG_RUNTIME_DIR");
   if (!runtime || runtime->empty() || (*runtime)[0] != '/') return std::nullopt;
   std::string socket = *runtime + "/bus";

@@ -1,11 +1,16 @@
 #include "cli/platform/desktop.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,7 +113,7 @@ class FakeNotifications {
       ready_ = true;
     }
     cv_.notify_all();
-    if (bus) g_main_loop_run(loop_);
+    g_main_loop_run(loop_);
     if (bus) {
       // Released explicitly so the next fake can take the name at once.
       GVariant* r = g_dbus_connection_call_sync(
@@ -180,16 +185,75 @@ class FakeNotifications {
   int capability_queries_ = 0;
 };
 
+// A message bus of the test's own, so parallel tests never meet on one name
+// and no other test's notification reaches this test's service.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& dir) {
+    socket_ = dir / "bus";
+    fs::path conf = dir / "bus.conf";
+    test::write_file(conf,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                     "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                     "busconfig.dtd\">\n<busconfig><type>session</type><listen>unix:path=" +
+                         socket_.string() +
+                         "</listen><policy context=\"default\"><allow "
+                         "send_destination=\"*\"/><allow eavesdrop=\"true\"/>"
+                         "<allow own=\"*\"/></policy></busconfig>\n");
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    std::string conf_arg = "--config-file=" + conf.string();
+    std::string fd_arg = "--print-address=" + std::to_string(ready[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execlp("dbus-daemon", "dbus-daemon", "--nofork", conf_arg.c_str(), fd_arg.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    // The daemon prints its address once it accepts connections.
+    char buf[512];
+    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;) {
+      address_.append(buf, static_cast<size_t>(n));
+      if (address_.find('\n') != std::string::npos) break;
+    }
+    close(ready[0]);
+    if (auto nl = address_.find('\n'); nl != std::string::npos) address_.resize(nl);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path socket_;
+  std::string address_;
+};
+
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a private session bus";
+    if (bus.address().empty()) GTEST_SKIP() << "needs dbus-daemon";
+    address = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus.address());
   }
   config::Config cfg(bool on) {
     config::Config c;
     c.notifications = on;
     return c;
   }
+  TempDir tmp;
+  PrivateBus bus{tmp.path()};
+  std::unique_ptr<ScopedEnv> address;
 };
 
 TEST_F(Desktop, HandsTheServiceTheNameTitleBodyLinkAndTimeout) {
@@ -243,31 +307,28 @@ TEST_F(Desktop, SwitchedOffItTouchesNoService) {
 }
 
 TEST_F(Desktop, ConnectsOnlyToABusThatIsAlreadyKnown) {
-  std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   FakeNotifications fake(std::vector<std::string>{"body"});
   ASSERT_TRUE(fake.owns_name());
-  TempDir runtime;
+  TempDir empty;
   DesktopNote note{"bramblekey", "t", "b", 15000};
+  ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   {
-    ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    ScopedEnv empty_runtime("XDG_RUNTIME_DIR", runtime.path().string());
+    ScopedEnv empty_runtime("XDG_RUNTIME_DIR", empty.path().string());
     EXPECT_FALSE(show_notification(note));
+  }
+  {
     ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
     EXPECT_FALSE(show_notification(note));
-
-    // The bus socket in the runtime directory is a known bus.
-    const std::string prefix = "unix:path=";
-    if (address.rfind(prefix, 0) == 0) {
-      std::string socket = address.substr(prefix.size(), address.find(',') - prefix.size());
-      fs::create_symlink(socket, runtime / "bus");
-      ScopedEnv with_runtime("XDG_RUNTIME_DIR", runtime.path().string());
-      note.title = "via runtime dir";
-      EXPECT_TRUE(show_notification(note));
-      auto calls = fake.wait_for(1);
-      ASSERT_EQ(calls.size(), 1u);
-      EXPECT_EQ(calls[0].summary, "via runtime dir");
-    }
+    ScopedEnv autolaunch("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+    EXPECT_FALSE(show_notification(note));
   }
+  // The bus socket in the runtime directory is a known bus.
+  ScopedEnv with_runtime("XDG_RUNTIME_DIR", tmp.path().string());
+  note.title = "via runtime dir";
+  EXPECT_TRUE(show_notification(note));
+  auto calls = fake.wait_for(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "via runtime dir");
 }
 
 TEST_F(Desktop, WithoutAServiceNothingFailsAndNothingIsPrinted) {
