@@ -1,0 +1,120 @@
+// The inbox's three secrets and what is derived from them.
+//
+// - The session token opens the whole inbox (the person's own links). Every
+//   inbox start writes a fresh one, so old full links stop working.
+// - The capability key signs one-card links: a link that opens exactly one
+//   card, which agents may print for the person.
+// - The proof key lets a command check that whatever listens on the inbox
+//   port is this program's inbox serving this home, before anyone is sent
+//   there (the `GET /verify` challenge).
+//
+// Each lives in the home as 64 hexadecimal characters, written 0600 through
+// the private atomic writer. The two keys are made once, under a lock, by
+// whichever process first needs them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace bramblekey::inbox_auth {
+
+namespace fs = std::filesystem;
+
+// "inbox.session", "inbox.cap.key" and "inbox.proof.key" in the home.
+fs::path session_path();
+fs::path cap_key_path();
+fs::path proof_key_path();
+
+// What a presented token grants: the whole inbox, or one card's page.
+struct Scope {
+  enum class Kind { Full, Card };
+  Kind kind = Kind::Full;
+  std::string card_id;  // only for Card
+
+  static Scope full() { return {Kind::Full, {}}; }
+  static Scope card(std::string id) { return {Kind::Card, std::move(id)}; }
+  bool operator==(const Scope&) const = default;
+};
+
+// The id and the capability of a one-card link token ("{id}.{64 hex}"), when
+// the text has that shape.
+struct CardToken {
+  std::string_view id;
+  std::string_view capability;
+};
+std::optional<CardToken> parse_card_token(std::string_view token);
+
+// HMAC-SHA-256 capability of a card: the key's text (not the bytes it
+// spells) over the label, id, project and creation time, each prefixed with
+// its length. 64 lowercase hex characters.
+std::string task_capability(std::string_view key, std::string_view id, std::string_view project,
+                            std::string_view created);
+// The same for any card record with `id`, `project` and `created` texts.
+template <class Card>
+std::string task_capability(std::string_view key, const Card& card) {
+  return task_capability(key, card.id, card.project, card.created);
+}
+
+bool ct_eq(std::string_view a, std::string_view b);
+
+// What a running inbox holds.
+struct Tokens {
+  std::string session;
+  std::string cap_key;
+  std::string proof_key;
+
+  // Ensures both keys, then writes a fresh session. Call only once the port
+  // is bound: the session file belongs to the inbox that owns the port.
+  static Tokens start();
+
+  // The scope of a presented token, or none. `lookup` takes a card id and
+  // returns an optional card record (with `id`, `project`, `created`); it may
+  // throw, which counts as no card. Never fails.
+  template <class Lookup>
+  std::optional<Scope> scope_of(std::string_view presented, Lookup&& lookup) const;
+};
+
+// The session as the command side sees it; creates nothing.
+std::optional<std::string> read_session();
+std::string ensure_cap_key();
+std::string ensure_proof_key();
+// The token in the key file at `path`, made (under the sibling lock) when the
+// file is missing or malformed. Two processes racing here return one key.
+std::string ensure_key_at(const fs::path& path);
+// The trimmed file content when it is exactly 64 hex digits (either case,
+// returned unchanged); none on any problem.
+std::optional<std::string> read_token_at(const fs::path& path);
+
+// 32 random bytes as 64 lowercase hex digits.
+std::string fresh_token();
+// 16 random bytes as 32 lowercase hex digits.
+std::string challenge();
+std::string hex(std::string_view bytes);
+
+// The proof that the proof key's holder saw `challenge` (64 lowercase hex).
+std::string verify_response(std::string_view key, std::string_view challenge);
+// The inbox's side of `GET /verify`: given the decoded `c` parameter, the
+// text/plain body to answer 200 with, or none when the request must get 404.
+std::optional<std::string> answer_challenge(std::string_view proof_key,
+                                            const std::optional<std::string>& c);
+
+template <class Lookup>
+std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& lookup) const {
+  if (presented.size() == session.size() && ct_eq(presented, session)) return Scope::full();
+  auto token = parse_card_token(presented);
+  if (!token) return std::nullopt;
+  try {
+    auto card = lookup(std::string(token->id));
+    if (!card || card->id != token->id) return std::nullopt;
+    std::string want = task_capability(cap_key, *card);
+    if (want.size() == 64 && ct_eq(want, token->capability)) return Scope::card(card->id);
+  } catch (...) {
+    // A lookup that fails opens nothing; the reason is not the caller's.
+  }
+  return std::nullopt;
+}
+
+}  // namespace bramblekey::inbox_auth

@@ -1,0 +1,44 @@
+// Finding, starting and announcing the inbox.
+//
+// The inbox is not resident: whichever command first needs it starts it,
+// detached, and it exits by itself when idle. Before anyone is sent to the
+// configured port, a challenge that only an inbox holding this home's proof
+// key can answer tells this program's inbox from anything else there.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string_view>
+
+#include "core/config.hpp"
+
+namespace bramblekey::notify {
+
+enum class InboxState {
+  Running,      // the port answers the challenge: this home's inbox
+  HeldByOther,  // something accepted the connection but failed the proof
+  NotRunning,   // nothing accepted the connection, or no proof key
+};
+
+// One ownership challenge over `GET /verify` on 127.0.0.1 at `inbox_port`.
+// Starts nothing, prints nothing, never fails; creates the proof key file
+// when it is missing.
+InboxState inbox_state(const config::Config& cfg);
+
+// Makes sure the inbox runs, starting this program's own executable with the
+// `inbox` command when nothing holds the port. Never fails; prints at most
+// one message to standard error.
+InboxState ensure_inbox(const config::Config& cfg);
+// The same, starting `executable` (none: nothing can be started) and writing
+// its message to `err`.
+InboxState ensure_inbox(const config::Config& cfg,
+                        const std::optional<std::filesystem::path>& executable, std::ostream& err);
+
+// One desktop notification (when `notifications` is on): the title, and the
+// body followed by a line and the link when a link is given. Not waited for;
+// every failure is ignored.
+void desktop(const config::Config& cfg, std::string_view title, std::string_view body,
+             std::string_view link);
+
+}  // namespace bramblekey::notify

@@ -1,0 +1,26 @@
+// Desktop notifications through the freedesktop notification service
+// (org.freedesktop.Notifications) on the user's session bus.
+#pragma once
+
+#include <string>
+
+namespace bramblekey::platform {
+
+struct DesktopNote {
+  std::string app_name;
+  std::string title;
+  std::string body;  // plain text; escaped here when the server reads markup
+  int timeout_ms = -1;
+};
+
+// Hands `note` to the notification service and returns without waiting for
+// it to be shown. Connects only to a session bus that is already known (its
+// address in the environment, or the bus socket in the runtime directory);
+// never starts one. Returns false when the note could not be handed over.
+// Never throws and prints nothing.
+bool show_notification(const DesktopNote& note);
+
+// `text` with &, < and > as markup entities.
+std::string escape_markup(const std::string& text);
+
+}  // namespace bramblekey::platform

@@ -1,0 +1,420 @@
+#include "cli/notify.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cli/inbox_auth.hpp"
+#include "cli/platform/spawn.hpp"
+#include "core/fsutil.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::notify {
+
+void PrintTo(InboxState s, std::ostream* os) {
+  *os << (s == InboxState::Running       ? "Running"
+          : s == InboxState::HeldByOther ? "HeldByOther"
+                                         : "NotRunning");
+}
+
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// Reads one request head (or whatever arrives before the peer closes).
+std::string read_head(int fd) {
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void send_text(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+int listen_loopback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A port that nothing listens on (bound once, then released).
+std::uint16_t free_port() {
+  int fd = listen_loopback(0);
+  std::uint16_t p = port_of(fd);
+  close(fd);
+  return p;
+}
+
+// The challenge in a probe's request line.
+std::string challenge_of(const std::string& request) {
+  std::smatch m;
+  if (std::regex_search(request, m, std::regex("^GET /verify\\?c=([0-9a-f]*) "))) return m[1];
+  return {};
+}
+
+// The inbox's answer for the proof key stored in this home.
+std::string right_answer(const std::string& request) {
+  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
+  auto body = inbox_auth::answer_challenge(key.value_or(""), challenge_of(request));
+  return body.value_or("");
+}
+
+// A loopback listener on a thread: every connection gets its request head
+// read and recorded, then `reply` writes whatever the case needs.
+class Listener {
+ public:
+  using Reply = std::function<void(int fd, const std::string& request)>;
+  explicit Listener(Reply reply) : reply_(std::move(reply)) {
+    fd_ = listen_loopback(0);
+    port_ = port_of(fd_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Listener() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::string req = read_head(c);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(req);
+      }
+      reply_(c, req);
+      close(c);
+    }
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+Listener::Reply answer_with(std::function<std::string(const std::string&)> make) {
+  return [make](int fd, const std::string& req) { send_text(fd, make(req)); };
+}
+
+std::string ok(const std::string& body, const std::string& status = "HTTP/1.1 200 OK") {
+  return status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  ScopedEnv env{"BRAMBLEKEY_HOME", home.string()};
+
+  config::Config at(std::uint16_t port) {
+    config::Config c;
+    c.inbox_port = port;
+    return c;
+  }
+};
+
+TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
+  const std::string other_key(64, 'e');
+  struct Case {
+    const char* what;
+    Listener::Reply reply;
+    InboxState want;
+  } cases[] = {
+      {"the right answer", answer_with([](auto& r) { return ok(right_answer(r)); }),
+       InboxState::Running},
+      {"the right answer and a line end",
+       answer_with([](auto& r) { return ok(right_answer(r) + "\r\n"); }), InboxState::Running},
+      {"an answer under another home's key", answer_with([&](auto& r) {
+         return ok(inbox_auth::verify_response(other_key, challenge_of(r)));
+       }),
+       InboxState::HeldByOther},
+      {"a 404", answer_with([](auto&) { return ok("not found", "HTTP/1.1 404 Not Found"); }),
+       InboxState::HeldByOther},
+      {"HTTP/1.0 with the right answer",
+       answer_with([](auto& r) { return ok(right_answer(r), "HTTP/1.0 200 OK"); }),
+       InboxState::HeldByOther},
+      {"no end of head",
+       answer_with([](auto& r) { return "HTTP/1.1 200 OK\r\n" + right_answer(r); }),
+       InboxState::HeldByOther},
+      {"invalid UTF-8", answer_with([](auto& r) { return ok(right_answer(r) + "\xff"); }),
+       InboxState::HeldByOther},
+      {"a close without a reply", [](int, const std::string&) {}, InboxState::HeldByOther},
+      // Holds the connection open until the prober gives up and closes it.
+      {"silence",
+       [](int fd, const std::string&) {
+         char b;
+         while (recv(fd, &b, 1, 0) > 0) {
+         }
+       },
+       InboxState::HeldByOther},
+  };
+  for (auto& c : cases) {
+    Listener l(c.reply);
+    EXPECT_EQ(inbox_state(at(l.port())), c.want) << c.what;
+    ASSERT_EQ(l.requests().size(), 1u) << c.what;
+  }
+}
+
+TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
+  Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
+  ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
+  EXPECT_TRUE(inbox_auth::read_token_at(home / "inbox.proof.key").has_value());
+  auto reqs = l.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string c = challenge_of(reqs[0]);
+  EXPECT_EQ(c.size(), 32u);
+  EXPECT_EQ(reqs[0], "GET /verify?c=" + c + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                         std::to_string(l.port()) + "\r\nConnection: close\r\n\r\n");
+  // A fresh challenge every time.
+  ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
+  EXPECT_NE(challenge_of(l.requests().at(1)), c);
+}
+
+TEST_F(Probe, NothingListeningOrNoProofKeyMeansNotRunning) {
+  EXPECT_EQ(inbox_state(at(free_port())), InboxState::NotRunning);
+
+  Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
+  write_file(tmp / "file", "x");
+  ScopedEnv no_home("BRAMBLEKEY_HOME", (tmp / "file" / "home").string());
+  EXPECT_EQ(inbox_state(at(l.port())), InboxState::NotRunning);
+  EXPECT_TRUE(l.requests().empty());
+}
+
+class Ensure : public Probe {
+ protected:
+  std::ostringstream err;
+  fs::path missing = tmp / "no-such-program";
+};
+
+TEST_F(Ensure, LeavesARunningInboxAlone) {
+  Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
+  EXPECT_EQ(ensure_inbox(at(l.port()), missing, err), InboxState::Running);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(l.requests().size(), 1u);
+}
+
+TEST_F(Ensure, APortHeldByAnotherProcessGetsOnlyTheChallengeAndAWarning) {
+  Listener l(answer_with([](auto&) { return ok(std::string(64, '0')); }));
+  EXPECT_EQ(ensure_inbox(at(l.port()), missing, err), InboxState::HeldByOther);
+  EXPECT_EQ(err.str(), "bramblekey: port " + std::to_string(l.port()) +
+                           " is held by another process — it failed the inbox ownership check, "
+                           "so nothing was sent to it.\nStop that process or set inbox_port in " +
+                           (home / "config.toml").string() + ".\n");
+  ASSERT_EQ(l.requests().size(), 1u);
+  EXPECT_EQ(challenge_of(l.requests()[0]).size(), 32u);
+}
+
+TEST_F(Ensure, ReportsAProgramThatCannotBeStarted) {
+  write_file(tmp / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::optional<fs::path> exe;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, ""},
+      {missing, "bramblekey: could not start the inbox (No such file or directory (os error 2))\n"},
+      {tmp / "not-executable",
+       "bramblekey: could not start the inbox (Permission denied (os error 13))\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(ensure_inbox(at(free_port()), c.exe, out), InboxState::NotRunning);
+    EXPECT_EQ(out.str(), c.message);
+  }
+}
+
+TEST_F(Ensure, GivesUpOnAnInboxThatNeverAnswers) {
+  std::uint16_t port = free_port();
+  EXPECT_EQ(ensure_inbox(at(port), fs::path("/bin/true"), err), InboxState::NotRunning);
+  EXPECT_EQ(err.str(),
+            "bramblekey: the inbox did not come up on port " + std::to_string(port) + "\n");
+  // The start left this process no child to reap.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// What the stand-in inbox found about itself once it was started.
+std::map<std::string, std::string> read_facts(const fs::path& p) {
+  std::map<std::string, std::string> facts;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return facts;
+}
+
+TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
+  std::uint16_t port = free_port();
+  write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
+  // A descriptor the caller forgot to mark close-on-exec must not reach it.
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);
+  auto self = platform::self_executable();
+  ASSERT_TRUE(self);
+
+  EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);
+  EXPECT_EQ(err.str(), "");
+  close(leak[0]);
+  close(leak[1]);
+
+  auto facts = read_facts(home / "stand-in.facts");
+  ASSERT_FALSE(facts.empty());
+  pid_t pid = static_cast<pid_t>(std::stol(facts["pid"]));
+  EXPECT_NE(pid, getpid());
+  EXPECT_EQ(facts["pgid"], facts["pid"]);     // a process group of its own
+  EXPECT_EQ(facts["null_streams"], "0,1,2");  // all three on the null device
+  EXPECT_EQ(facts["other_fds"], "");          // nothing else inherited
+  EXPECT_EQ(facts["cwd"], fs::current_path().string());
+  EXPECT_EQ(facts["args"], "inbox");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace bramblekey::notify
+
+// When ensure_inbox starts this test program with the `inbox` command, it
+// stands in for the real inbox: it notes how it was started, then answers
+// the ownership challenge on the configured port. It takes over before any
+// test runs, so no test ever runs in that process.
+namespace {
+
+using namespace bramblekey;
+namespace fs = std::filesystem;
+
+std::vector<std::string> own_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');)
+    args.push_back(a);
+  return args;
+}
+
+std::string facts_about_self(const std::vector<std::string>& args) {
+  struct stat null_st {};
+  stat("/dev/null", &null_st);
+  std::string null_streams, other;
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev)
+      null_streams += (null_streams.empty() ? "" : ",") + std::to_string(fd);
+  }
+  std::error_code ec;
+  std::vector<int> fds;
+  for (auto& e : fs::directory_iterator("/proc/self/fd", ec))
+    fds.push_back(std::atoi(e.path().filename().c_str()));
+  for (int fd : fds) {
+    // The listing's own descriptor is gone by now.
+    if (fd >= 3 && fcntl(fd, F_GETFD) >= 0)
+      other += (other.empty() ? "" : ",") + std::to_string(fd);
+  }
+  std::string out;
+  out += "pid=" + std::to_string(getpid()) + "\n";
+  out += "pgid=" + std::to_string(getpgrp()) + "\n";
+  out += "null_streams=" + null_streams + "\n";
+  out += "other_fds=" + other + "\n";
+  out += "cwd=" + fs::current_path(ec).string() + "\n";
+  out += "args=" + (args.size() > 1 ? args[1] : "") + "\n";
+  return out;
+}
+
+[[noreturn]] void stand_in_inbox(const std::vector<std::string>& args) {
+  alarm(60);  // never outlive a test run
+  std::string facts = facts_about_self(args);
+  auto cfg = config::Config::load();
+  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
+  int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
+  if (fd < 0 || !key) _exit(1);
+  fsutil::write_atomic_private(config::config_dir() / "stand-in.facts", facts);
+  for (;;) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string req = bramblekey::notify::read_head(c);
+    auto body = inbox_auth::answer_challenge(*key, bramblekey::notify::challenge_of(req));
+    bramblekey::notify::send_text(
+        c, body ? bramblekey::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
+    close(c);
+  }
+}
+
+class StandIn : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto args = own_args();
+    if (args.size() == 2 && args[1] == "inbox") stand_in_inbox(args);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kStandIn =
+    ::testing::AddGlobalTestEnvironment(new StandIn);
+
+}  // namespace
