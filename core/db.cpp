@@ -6,9 +6,11 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "clock.hpp"
 #include "config.hpp"
@@ -127,6 +129,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "notified",
      "ALTER TABLE tasks ADD COLUMN notified TEXT"},
 };
+
+constexpr int kBusyTimeoutMs = 5000;
 
 // The reason a rotation writes; older stale rows carrying it were rotations.
 constexpr std::string_view kRotateReason = "you asked to rotate it";
@@ -557,9 +561,9 @@ Db Db::open(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), 0600) != 0) throw sys_error(errno);
 
-  rc = sqlite3_busy_timeout(db.conn_, 5000);
+  rc = sqlite3_busy_timeout(db.conn_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db.conn_));
-  db.exec("PRAGMA journal_mode=WAL");
+  db.enter_wal_mode();
 
   // SQLite creates the journal files with the database file's mode; this is
   // a backstop for files left by an earlier, laxer run.
@@ -573,6 +577,20 @@ Db Db::open(const fs::path& path) {
   db.backfill_stale_source();
   db.migrate_v2();
   return db;
+}
+
+void Db::enter_wal_mode() {
+  // Switching a new file to the write-ahead log needs a lock that SQLite
+  // does not wait for with the busy handler, so processes opening a new file
+  // at once would fail here. Wait for it within the same bound instead.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_exec(conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
+      throw Error(sqlite3_errmsg(conn_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void Db::add_missing_columns() {

@@ -467,6 +467,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* conn) : conn_(conn) {}
+  void enter_wal_mode();
   void add_missing_columns();
   void backfill_stale_source();
   std::int64_t user_version();
