@@ -288,6 +288,8 @@ Liveness liveness(const registry::Check& check, const Secret& key,
   try {
     return send(check, key, limit);
   } catch (const std::exception&) {
+    // Only memory can run out while the request is built; never a thrown
+    // text, which is not ours to show.
     return Liveness::unknown("provider check failed: out of memory");
   }
 }

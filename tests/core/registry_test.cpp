@@ -185,6 +185,16 @@ TEST(ShippedRegistry, CountsAndListsOfSensitivityChecksAndGeneration) {
 
   // No shipped check names a method: the key is absent from the document.
   auto doc = nlohmann::json::parse(detail::embedded_json());
+  EXPECT_EQ(doc["$schema_note"].get<std::string>(),
+            "One entry per env var. Fields: name, provider, url (where to create the key), st"
+            "eps[], pattern (regex), sensitive (bool), sensitive_pattern (regex: sensitive on"
+            "ly if value matches), check {method,url,auth,headers,reject_status[],at_use}, ge"
+            "nerate. auth: bearer | header:<Name> | prefix:<Scheme> | basic-user | query:<par"
+            "am>. reject_status: extra HTTP statuses that mean the credential was rejected, f"
+            "or providers whose documented auth-failure code is not 401 (403 is not-permitted"
+            ", never dead: a restricted key is a live key). at_use: the probe may run unatten"
+            "ded on every need (free, read-only, 401 unambiguous); off for metered endpoints,"
+            " generic-400 providers, and body-verdict endpoints.");
   for (const auto& p : doc["providers"])
     if (p.contains("check")) {
       EXPECT_FALSE(p["check"].contains("method")) << p["name"];
