@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/open.hpp"
 #include "core/error.hpp"
 
 namespace bramblekey::cli {
@@ -108,7 +110,12 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
 
 const std::vector<Command>& command_table() {
   // Rows are added here, in the documented order, as the commands are built.
-  static const std::vector<Command> table = {};
+  static const std::vector<Command> table = {
+      {"open", "Open the inbox in your browser", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::open::open_inbox(); }; }},
+      {"registry", "Print the provider registry (names and signup URLs)", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::open::print_registry(std::cout); }; }},
+  };
   return table;
 }
 
