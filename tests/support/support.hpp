@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 fs::path program();
 // Runs the built program with `args`.
 ProcessResult run_program(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// Forks `n` processes that wait at one gate, then run `body(i)` together, and
+// returns their exit statuses in order (128 + signal number for a killed
+// one). An exception escaping `body` is printed and exits with status 2. The
+// caller must hold no open database connection across the fork.
+std::vector<int> race(int n, const std::function<int(int)>& body);
 
 // Writes a whole file (creating parent directories).
 void write_file(const fs::path& p, const std::string& content);
