@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
 #include "core/error.hpp"
 
@@ -111,6 +112,15 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
 const std::vector<Command>& command_table() {
   // Rows are added here, in the documented order, as the commands are built.
   static const std::vector<Command> table = {
+      {"ask",
+       "File a non-secret task for the human (DNS record, dashboard toggle, OAuth consent "
+       "screen\u2026)",
+       false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::need::AskArgs>();
+         cmd::need::declare_ask(sub, *args);
+         return [args] { return cmd::need::ask(*args); };
+       }},
       {"open", "Open the inbox in your browser", false,
        [](CLI::App&) -> Runner { return [] { return cmd::open::open_inbox(); }; }},
       {"registry", "Print the provider registry (names and signup URLs)", false,

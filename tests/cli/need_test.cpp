@@ -21,6 +21,12 @@ using test::ScopedEnv;
 using test::TempDir;
 namespace fs = std::filesystem;
 
+using bramblekey::need::Outcome;
+
+Outcome waiting(const std::string& name, const std::string& id) {
+  return Outcome::pending(name, "default", id, "title", std::nullopt);
+}
+
 class Notices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +94,12 @@ TEST_F(Notices, EachCardIsAnnouncedOnceAndTheInboxIsEnsuredEveryTime) {
   fsutil::write_atomic_private(inbox_auth::session_path(), std::string(64, 'a'));
   file_card(app, "t_00000a");
   file_card(app, "t_00000b");
-  std::vector<PendingCard> pending{{"OPENAI_API_KEY", "t_00000a"}, {"RESEND_API_KEY", "t_00000b"}};
+  file_card(app, "t_0000dd");
+  // Outcomes that are not pending are passed over.
+  std::vector<Outcome> pending{
+      Outcome::injected("DB_URL", "default", (project / ".env.local").string(), false, false),
+      waiting("OPENAI_API_KEY", "t_00000a"), Outcome::denied("SMTP_PASSWORD", "t_0000dd"),
+      waiting("RESEND_API_KEY", "t_00000b")};
 
   notify_pending(app, project, "claude-code", pending, starter());
   notify_pending(app, project, "claude-code", pending, starter());
@@ -102,6 +113,7 @@ TEST_F(Notices, EachCardIsAnnouncedOnceAndTheInboxIsEnsuredEveryTime) {
                         inbox.port(), std::string(64, 'a')));
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(inbox.probes(), 2);
+  EXPECT_TRUE(app.db.mark_notified("t_0000dd"));  // a denial's card is not announced
   EXPECT_EQ(err.str(), "");
 }
 
@@ -110,12 +122,12 @@ TEST_F(Notices, OnlyNewCardsAreNamedAndASharedCardOnlyByItsFirstName) {
   util::App app = app_on(inbox.port());
   file_card(app, "t_00000a");
   file_card(app, "a_00000c");
-  notify_pending(app, project, "codex", {{"OPENAI_API_KEY", "t_00000a"}}, starter());
+  notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
   // One approval card groups two stored keys; the secret card was announced.
-  notify_pending(
-      app, project, "codex",
-      {{"OPENAI_API_KEY", "t_00000a"}, {"DB_URL", "a_00000c"}, {"REDIS_URL", "a_00000c"}},
-      starter());
+  notify_pending(app, project, "codex",
+                 {waiting("OPENAI_API_KEY", "t_00000a"), waiting("DB_URL", "a_00000c"),
+                  waiting("REDIS_URL", "a_00000c")},
+                 starter());
 
   auto calls = shown(app);
   ASSERT_EQ(calls.size(), 2u);
@@ -159,7 +171,7 @@ TEST_F(Notices, WithoutAnInboxTheNoticeStandsInPlaceOfTheLink) {
     util::App app = app_on(c.port);
     std::string id = fmt::format("t_00000{}", n++);
     file_card(app, id);
-    notify_pending(app, project, "codex", {{"OPENAI_API_KEY", id}}, starter());
+    notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", id)}, starter());
     EXPECT_EQ(err.str(), c.warning);
     auto calls = shown(app);
     ASSERT_EQ(calls.size(), static_cast<size_t>(n));
@@ -171,7 +183,7 @@ TEST_F(Notices, SwitchedOffTheCardsAreStillMarkedAndTheInboxEnsured) {
   test::StandInInbox inbox(home);
   util::App app = app_on(inbox.port(), false);
   file_card(app, "t_00000a");
-  notify_pending(app, project, "codex", {{"OPENAI_API_KEY", "t_00000a"}}, starter());
+  notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
   EXPECT_EQ(starts, 1);
   EXPECT_FALSE(app.db.mark_notified("t_00000a"));
   app.config.notifications = true;
@@ -182,8 +194,8 @@ TEST_F(Notices, AMarkThatFailsCountsAsAFirstNotice) {
   test::StandInInbox inbox(home);
   util::App app = app_on(inbox.port());
   app.db.exec("DROP TABLE tasks");
-  notify_pending(app, project, "codex", {{"OPENAI_API_KEY", "t_00000a"}}, starter());
-  notify_pending(app, project, "codex", {{"OPENAI_API_KEY", "t_00000a"}}, starter());
+  notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
+  notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
   auto calls = shown(app);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].summary, "~/proj needs OPENAI_API_KEY");
