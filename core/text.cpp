@@ -124,6 +124,31 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode(s, i, cp);
+    bool space = n && is_unicode_space(cp);
+    if (!n) n = 1;
+    if (space) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  if (i >= s.size()) return 0;
+  return decode(s, i, cp);
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bramblekey::text {
 
@@ -19,6 +20,11 @@ std::string display(const std::filesystem::path& p);
 std::string_view trim(std::string_view s);
 // Trims ASCII white space only.
 std::string_view trim_ascii(std::string_view s);
+// The pieces of `s` between runs of Unicode white space; none for blank text.
+std::vector<std::string_view> split_ws(std::string_view s);
+// Decodes the UTF-8 character that starts at s[i] into `cp` and returns its
+// length in bytes, or 0 when the bytes there are not valid UTF-8.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp);
 
 // Number of Unicode scalar values (characters) in valid UTF-8.
 size_t char_count(std::string_view s);

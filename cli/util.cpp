@@ -1,0 +1,111 @@
+#include "util.hpp"
+
+#include <fmt/core.h>
+
+#include <iostream>
+
+#include "cli/inbox_auth.hpp"
+#include "cli/platform/terminal.hpp"
+#include "core/error.hpp"
+#include "core/project.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::util {
+
+App App::open() {
+  config::Config cfg = config::Config::load();
+  if (cfg.inbox_links == "full")
+    std::cerr << "bramblekey: inbox_links = \"full\" is deprecated and ignored \u2014 links "
+                 "printed to agents are scoped to one card; the full inbox is `bramblekey open` "
+                 "or the desktop notification\n";
+  db::Db db = db::Db::open_default();
+  auto st = stash::open(cfg);
+  return App{std::move(cfg), std::move(db), std::move(st)};
+}
+
+bool looks_human() {
+  return project::detect_agent() == "unknown" && terminal::is_tty(0) && terminal::is_tty(1);
+}
+
+void require_human(std::string_view command, std::string_view reason) {
+  if (looks_human()) return;
+  throw Error::format(
+      "`bramblekey {}` is for a person at a terminal, not an agent: {}. Run it yourself.", command,
+      reason);
+}
+
+namespace {
+std::string base_link(const config::Config& cfg, std::optional<std::string_view> card_id) {
+  if (card_id) return fmt::format("http://127.0.0.1:{}/t/{}", cfg.inbox_port, *card_id);
+  return fmt::format("http://127.0.0.1:{}/", cfg.inbox_port);
+}
+}  // namespace
+
+std::string inbox_url_human(const config::Config& cfg, std::optional<std::string_view> card_id,
+                            notify::InboxState state) {
+  std::string base = base_link(cfg, card_id);
+  std::optional<std::string> session;
+  try {
+    session = inbox_auth::read_session();
+  } catch (const std::exception&) {
+  }
+  if (state == notify::InboxState::Running && session) return base + "?t=" + *session;
+  return base;
+}
+
+std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
+                            std::optional<std::string_view> card_id, notify::InboxState state) {
+  if (state != notify::InboxState::Running) return inbox_notice(cfg, card_id, state);
+  std::optional<db::Task> card;
+  if (db && card_id) {
+    try {
+      card = db->get_task(*card_id);
+    } catch (const std::exception&) {
+    }
+  }
+  std::optional<std::string> key;
+  try {
+    key = inbox_auth::ensure_cap_key();
+  } catch (const std::exception&) {
+  }
+  // Without a card or a key the agent gets the plain link: never the session.
+  if (card && key)
+    return fmt::format("http://127.0.0.1:{}/p/{}?t={}.{}", cfg.inbox_port, card->id, card->id,
+                       inbox_auth::task_capability(*key, *card));
+  return base_link(cfg, card_id);
+}
+
+std::string inbox_notice(const config::Config& cfg, std::optional<std::string_view> card_id,
+                         notify::InboxState state) {
+  if (auto why = inbox_unavailable(cfg, state)) return "bramblekey: " + *why;
+  return inbox_url_human(cfg, card_id, state);
+}
+
+std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::InboxState state) {
+  switch (state) {
+    case notify::InboxState::Running:
+      return std::nullopt;
+    case notify::InboxState::HeldByOther:
+      return fmt::format(
+          "port {} is held by another process (often a bramblekey inbox started under a "
+          "different BRAMBLEKEY_HOME); not sending you there. Stop it, free the port, or change "
+          "inbox_port in {}.",
+          cfg.inbox_port, text::display(config::config_path()));
+    case notify::InboxState::NotRunning:
+      break;
+  }
+  return "the inbox is not running; start it with `bramblekey open`.";
+}
+
+std::vector<std::string> approval_names(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (n == "*") continue;
+    std::string_view v = n;
+    if (v.ends_with("@default")) v.remove_suffix(8);
+    out.emplace_back(v);
+  }
+  return out;
+}
+
+}  // namespace bramblekey::util

@@ -1,0 +1,49 @@
+// What almost every command shares: the command context (settings, index,
+// stash), the test for a person at a terminal, and links into the inbox.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/notify.hpp"
+#include "core/config.hpp"
+#include "core/db.hpp"
+#include "core/stash.hpp"
+
+namespace bramblekey::util {
+
+// The per-command context, opened in this order: settings, index, stash.
+struct App {
+  config::Config config;
+  db::Db db;
+  std::unique_ptr<stash::Stash> stash;
+
+  static App open();
+};
+
+// True only when no agent is detected and standard input and output are
+// both terminals.
+bool looks_human();
+// Throws the uniform refusal unless the caller looks like a person.
+void require_human(std::string_view command, std::string_view reason);
+
+// The person's link: the card's page (or the inbox) with the session token
+// when the inbox is running and a session exists.
+std::string inbox_url_human(const config::Config& cfg, std::optional<std::string_view> card_id,
+                            notify::InboxState state);
+// The agent's link: one card's capability link, never the session.
+std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
+                            std::optional<std::string_view> card_id, notify::InboxState state);
+// The person's link, or a notice when the inbox cannot be used.
+std::string inbox_notice(const config::Config& cfg, std::optional<std::string_view> card_id,
+                         notify::InboxState state);
+// Why the inbox cannot be used, or none when it runs.
+std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::InboxState state);
+
+// Display names of an approval card's entries: "*" dropped, "@default" cut.
+std::vector<std::string> approval_names(const std::vector<std::string>& names);
+
+}  // namespace bramblekey::util

@@ -1,0 +1,485 @@
+#include "stash.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/platform/keyring.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::stash {
+namespace {
+
+constexpr const char* kProbeAccount = "__bramblekey_probe__";
+constexpr const char* kFileName = "insecure-stash.json";
+constexpr const char* kWarning =
+    "bramblekey: WARNING — using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
+
+// The stash file is a JSON object of strings. It is read and written here
+// rather than through a general JSON library so that every copy of a value
+// lives in a wiping holder, and so that a parse error can never quote a
+// piece of a value back into an error message.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  FileStash::Map parse() {
+    FileStash::Map out;
+    space();
+    if (at_end() || s_[i_] != '{') fail("the document is not a JSON object");
+    ++i_;
+    space();
+    if (peek('}')) {
+      ++i_;
+    } else {
+      for (;;) {
+        space();
+        if (!peek('"')) fail("expected a member name");
+        std::string key;
+        string_into([&](std::string_view piece) { key.append(piece); });
+        space();
+        if (!peek(':')) fail("expected ':'");
+        ++i_;
+        space();
+        if (!peek('"')) fail("a member's value is not a string");
+        Secret value;
+        string_into([&](std::string_view piece) { value.append(piece); });
+        out.insert_or_assign(std::move(key), std::move(value));
+        space();
+        if (peek(',')) {
+          ++i_;
+          continue;
+        }
+        if (peek('}')) {
+          ++i_;
+          break;
+        }
+        fail("expected ',' or '}'");
+      }
+    }
+    space();
+    if (!at_end()) fail("trailing characters after the object");
+    return out;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  bool peek(char c) const { return !at_end() && s_[i_] == c; }
+  void space() {
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+
+  [[noreturn]] void fail(std::string_view what) const {
+    size_t line = 1, column = 1;
+    for (size_t k = 0; k < i_ && k < s_.size(); ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    throw Error::format("{} at line {} column {}", what, line, column);
+  }
+
+  unsigned hex4() {
+    if (s_.size() - i_ < 4) fail("unfinished \\u escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("invalid \\u escape");
+    }
+    return v;
+  }
+
+  // Reads a string at s_[i_] == '"', handing its decoded bytes to `sink`.
+  template <typename Sink>
+  void string_into(Sink&& sink) {
+    ++i_;
+    for (;;) {
+      if (at_end()) fail("unterminated string");
+      size_t run = i_;
+      while (!at_end() && s_[i_] != '"' && s_[i_] != '\\' &&
+             static_cast<unsigned char>(s_[i_]) >= 0x20)
+        ++i_;
+      if (i_ > run) sink(s_.substr(run, i_ - run));
+      if (at_end()) fail("unterminated string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c != '\\') fail("control character in a string");
+      ++i_;
+      if (at_end()) fail("unterminated string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"':
+          sink("\"");
+          break;
+        case '\\':
+          sink("\\");
+          break;
+        case '/':
+          sink("/");
+          break;
+        case 'b':
+          sink("\b");
+          break;
+        case 'f':
+          sink("\f");
+          break;
+        case 'n':
+          sink("\n");
+          break;
+        case 'r':
+          sink("\r");
+          break;
+        case 't':
+          sink("\t");
+          break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("unpaired surrogate in a \\u escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+              fail("unpaired surrogate in a \\u escape");
+            i_ += 2;
+            unsigned lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("unpaired surrogate in a \\u escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          char buf[4];
+          size_t n = 0;
+          if (cp < 0x80) {
+            buf[n++] = static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
+            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+          } else if (cp < 0x10000) {
+            buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+          }
+          sink(std::string_view(buf, n));
+          break;
+        }
+        default:
+          fail("invalid escape in a string");
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+void append_json_string(Secret& out, std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t k = 0; k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    const char* esc = nullptr;
+    char uesc[6];
+    switch (c) {
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          uesc[0] = '\\', uesc[1] = 'u', uesc[2] = '0', uesc[3] = '0';
+          uesc[4] = digits[c >> 4], uesc[5] = digits[c & 15];
+        }
+    }
+    if (!esc && c >= 0x20) continue;
+    out.append(s.substr(run, k - run));
+    if (esc)
+      out.append(esc);
+    else
+      out.append(std::string_view(uesc, 6));
+    run = k + 1;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+// Reads the whole file into a holder; none when there is no file.
+std::optional<Secret> read_bytes(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw sys_error(errno, fmt::format("reading {}", text::display(path)));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw sys_error(errno, fmt::format("reading {}", text::display(path)));
+  Secret out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      sodium_memzero(buf, sizeof buf);
+      throw sys_error(err, fmt::format("reading {}", text::display(path)));
+    }
+    if (n == 0) break;
+    out.append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  sodium_memzero(buf, sizeof buf);
+  return out;
+}
+
+std::string label_for(std::string_view service, std::string_view key) {
+  return fmt::format("{} {}", service, key);
+}
+
+// The keyring's own refusal to address an item passes through unchanged;
+// every other failure is told as the failed operation.
+template <typename F>
+auto keyring_call(const char* what, F&& call) -> std::invoke_result_t<F> {
+  try {
+    return std::forward<F>(call)();
+  } catch (const keyring::Unaddressable&) {
+    throw;
+  } catch (Error& e) {
+    e.context(what);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- keyring ----
+
+std::optional<Secret> KeyringStash::get(std::string_view key) {
+  std::string svc = service();
+  return keyring_call("keyring read failed", [&] { return keyring::lookup(svc, key); });
+}
+
+void KeyringStash::set(std::string_view key, const Secret& value) {
+  std::string svc = service();
+  keyring_call("keyring write failed",
+               [&] { keyring::store(svc, key, label_for(svc, key), value); });
+}
+
+bool KeyringStash::remove(std::string_view key) {
+  std::string svc = service();
+  return keyring_call("keyring delete failed", [&] { return keyring::remove(svc, key); });
+}
+
+void KeyringStash::probe() {
+  KeyringStash k;
+  for (int attempt = 1;; ++attempt) {
+    k.set(kProbeAccount, Secret("ok"));
+    std::optional<Secret> back = k.get(kProbeAccount);
+    if (!back) {
+      // Another process probing at the same moment may have deleted the item
+      // between our store and our read; one more try settles it.
+      if (attempt < 2) {
+        unsigned char jitter = static_cast<unsigned char>(crypto::random_bytes(1)[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + jitter % 80));
+        continue;
+      }
+      throw Error("keyring read failed: the probe value was gone right after it was stored");
+    }
+    try {
+      k.remove(kProbeAccount);
+    } catch (const Error&) {
+      // A probe item left behind is harmless; the keyring works.
+    }
+    if (back->view() != "ok") throw Error("probe mismatch");
+    return;
+  }
+}
+
+std::string KeyringStash::auto_backend() {
+  try {
+    probe();
+  } catch (const Error&) {
+    throw Error("OS keychain unavailable");
+  }
+  return "os-keychain";
+}
+
+// ---- plaintext file ----
+
+FileStash FileStash::create() {
+  fs::path path = config::config_dir() / kFileName;
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+  }
+  return FileStash(std::move(path));
+}
+
+FileStash::Map FileStash::read() const {
+  std::optional<Secret> bytes = read_bytes(path_);
+  if (!bytes) return {};
+  if (!text::valid_utf8(bytes->view()))
+    throw Error(fmt::format("reading {}", text::display(path_)),
+                "stream did not contain valid UTF-8");
+  try {
+    return Reader(bytes->view()).parse();
+  } catch (const Error& e) {
+    throw Error(fmt::format("{} is not valid JSON; refusing to overwrite it", text::display(path_)),
+                e.full());
+  }
+}
+
+void FileStash::write(const Map& map) const {
+  Secret out;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, value.view());
+  }
+  out.push_back('}');
+  fsutil::write_atomic_private_bytes(path_, out.view());
+}
+
+std::optional<Secret> FileStash::get(std::string_view key) {
+  Map map = read();
+  auto it = map.find(std::string(key));
+  if (it == map.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+void FileStash::set(std::string_view key, const Secret& value) {
+  fsutil::with_lock(path_, [&] {
+    Map map = read();
+    map.insert_or_assign(std::string(key), value.clone());
+    write(map);
+  });
+}
+
+bool FileStash::remove(std::string_view key) {
+  return fsutil::with_lock(path_, [&] {
+    Map map = read();
+    bool was = map.erase(std::string(key)) > 0;
+    // Written also when nothing changed, so a first delete leaves a valid
+    // (empty) stash file behind.
+    write(map);
+    return was;
+  });
+}
+
+// ---- choice and naming ----
+
+std::unique_ptr<Stash> open(const config::Config& cfg) {
+  return open(cfg, std::cerr);
+}
+
+std::unique_ptr<Stash> open(const config::Config& cfg, std::ostream& warnings) {
+  std::string choice = "auto";
+  std::optional<std::string> env = sys::env("BRAMBLEKEY_STASH");
+  if (env && text::valid_utf8(*env))
+    choice = *env;
+  else if (cfg.stash_backend)
+    choice = *cfg.stash_backend;
+
+  if (choice == "keyring") return std::make_unique<KeyringStash>();
+  if (choice == "insecure-file") {
+    warnings << kWarning << std::flush;
+    return std::make_unique<FileStash>(FileStash::create());
+  }
+  if (choice == "auto") {
+    // Never a fall-back to the plaintext file: that would store secrets in
+    // the clear without the person having chosen it.
+    KeyringStash::auto_backend();
+    return std::make_unique<KeyringStash>();
+  }
+  throw Error::format("unknown stash backend '{}'", choice);
+}
+
+std::string stash_key(std::string_view name, std::string_view identity) {
+  std::string out;
+  out.reserve(name.size() + 1 + identity.size());
+  out.append(name);
+  out.push_back('@');
+  out.append(identity);
+  return out;
+}
+
+fs::path same_dir_key(const fs::path& path) {
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  fs::path out;
+  for (const fs::path& part : path) {
+    if (part == "/") {
+      out = "/";
+    } else if (part.empty() || part == ".") {
+      continue;
+    } else if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+    } else {
+      out /= part;
+    }
+  }
+  return out;
+}
+
+std::string service() {
+  fs::path home = same_dir_key(config::config_dir());
+  fs::path fallback = same_dir_key(config::default_config_dir());
+  if (home == fallback) return "bramblekey";
+  std::string digest = crypto::sha256(text::lossy_utf8(home.native()));
+  return "bramblekey-" + text::hex(std::string_view(digest).substr(0, 4));
+}
+
+}  // namespace bramblekey::stash

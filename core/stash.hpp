@@ -1,0 +1,92 @@
+// Where secret values are kept: the user's session keyring (the normal
+// backend) or a plaintext JSON file in the home directory (for CI and tests).
+// Everything else the program keeps knows a key only by its stash key.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/secret.hpp"
+
+namespace bramblekey::stash {
+
+namespace fs = std::filesystem;
+
+// The value store behind one interface, addressed by the stash key. An opened
+// stash is used from one thread at a time.
+class Stash {
+ public:
+  virtual ~Stash() = default;
+  // The label shown to the person: "os-keychain" or "insecure-file".
+  virtual std::string backend() const = 0;
+  // The stored value, or none when nothing is stored under the key.
+  virtual std::optional<Secret> get(std::string_view key) = 0;
+  // Stores the value, replacing any earlier one.
+  virtual void set(std::string_view key, const Secret& value) = 0;
+  // Removes the value; true when one was there.
+  virtual bool remove(std::string_view key) = 0;
+};
+
+class KeyringStash final : public Stash {
+ public:
+  std::string label = "os-keychain";
+
+  std::string backend() const override { return label; }
+  std::optional<Secret> get(std::string_view key) override;
+  void set(std::string_view key, const Secret& value) override;
+  bool remove(std::string_view key) override;
+
+  // Proves that the keyring can store and return a value: stores "ok" under
+  // the probe account, reads it back and deletes it.
+  static void probe();
+  // "os-keychain" when the probe succeeds, else "OS keychain unavailable".
+  static std::string auto_backend();
+};
+
+class FileStash final : public Stash {
+ public:
+  // Stash key to value, in ascending byte order of the keys.
+  using Map = std::map<std::string, Secret>;
+
+  explicit FileStash(fs::path path) : path_(std::move(path)) {}
+  // The stash file "insecure-stash.json" in the home directory, whose
+  // directory (and any missing ancestor) is created.
+  static FileStash create();
+
+  const fs::path& path() const { return path_; }
+  // The whole file; empty when there is no file.
+  Map read() const;
+  // Replaces the file (compact, keys in byte order, mode 0600).
+  void write(const Map& map) const;
+
+  std::string backend() const override { return "insecure-file"; }
+  std::optional<Secret> get(std::string_view key) override;
+  void set(std::string_view key, const Secret& value) override;
+  bool remove(std::string_view key) override;
+
+ private:
+  fs::path path_;
+};
+
+// The backend named by BRAMBLEKEY_STASH (when set to valid text, even empty),
+// else by the settings' stash_backend, else "auto". The plaintext backend's
+// warning goes to `warnings`.
+std::unique_ptr<Stash> open(const config::Config& cfg);
+std::unique_ptr<Stash> open(const config::Config& cfg, std::ostream& warnings);
+
+// "NAME@identity".
+std::string stash_key(std::string_view name, std::string_view identity);
+// The keyring service for the current home: "bramblekey" for the default
+// home, "bramblekey-" and 8 hexadecimal digits for any other.
+std::string service();
+// The form in which two home paths are compared and hashed: resolved through
+// the file system, else normalised as text.
+fs::path same_dir_key(const fs::path& path);
+
+}  // namespace bramblekey::stash

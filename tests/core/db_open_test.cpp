@@ -1,0 +1,276 @@
+// Opening the index: the files it creates, the schema a file ends up with,
+// the statement helper's strict reads, and the transaction helpers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/db.hpp"
+#include "core/error.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::db {
+namespace {
+
+using test::mode_of;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+std::vector<std::string> strings(Db& db, std::string_view sql) {
+  std::vector<std::string> out;
+  Statement st = db.prepare(sql);
+  while (st.step())
+    out.push_back(st.text(0));
+  return out;
+}
+
+std::int64_t integer(Db& db, std::string_view sql) {
+  Statement st = db.prepare(sql);
+  EXPECT_TRUE(st.step()) << sql;
+  return st.int64(0);
+}
+
+std::vector<std::string> columns(Db& db, const std::string& table) {
+  return strings(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+}
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(DbOpen, FreshHomeGetsPrivateFilesTheEightTablesAndVersionTwo) {
+  TempDir dir;
+  fs::path home = dir / "not" / "yet";
+  ::umask(022);
+  Db db = Db::open(home / "bramblekey.db");
+
+  EXPECT_EQ(mode_of(home), 0700u);
+  EXPECT_EQ(mode_of(home / "bramblekey.db"), 0600u);
+  for (const char* companion : {"bramblekey.db-wal", "bramblekey.db-shm"}) {
+    ASSERT_TRUE(fs::exists(home / companion)) << companion;
+    EXPECT_EQ(mode_of(home / companion), 0600u) << companion;
+  }
+  EXPECT_EQ(strings(db, "PRAGMA journal_mode")[0], "wal");
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 2);
+
+  // sqlite_sequence comes with audit's AUTOINCREMENT.
+  EXPECT_EQ(
+      strings(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
+      (std::vector<std::string>{"secrets", "tasks", "approvals", "bindings", "audit",
+                                "sqlite_sequence", "workspaces", "grants", "workspace_bindings"}));
+  std::map<std::string, std::vector<std::string>> want = {
+      {"secrets",
+       {"name", "identity", "provider", "sensitive", "source_url", "created", "last_used", "stale",
+        "last_verified", "stale_reason", "stale_source", "next_probe", "verify_off"}},
+      {"tasks",
+       {"id", "kind", "project", "agent", "name", "identity", "title", "why", "url", "steps",
+        "expects", "pattern", "names", "status", "created", "deadline", "answered_at", "note",
+        "notified"}},
+      {"approvals", {"project", "name", "created"}},
+      {"bindings", {"project", "name", "identity"}},
+      {"audit",
+       {"id", "ts", "project", "agent", "action", "name", "identity", "detail", "grant_source"}},
+      {"workspaces", {"id", "root", "ino", "btime", "dev", "created"}},
+      {"grants", {"workspace_id", "name", "identity", "scope", "source", "created"}},
+      {"workspace_bindings", {"workspace_id", "name", "identity"}},
+  };
+  for (const auto& [table, cols] : want)
+    EXPECT_EQ(columns(db, table), cols) << table;
+  EXPECT_EQ(integer(db,
+                    "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('index','trigger') "
+                    "AND sql IS NOT NULL"),
+            0);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(DbOpen, ReopeningChangesNothingAndKeepsRows) {
+  TempDir dir;
+  fs::path path = dir / "bramblekey.db";
+  {
+    Db db = Db::open(path);
+    db.audit("/p", "agent", "store", "K", "default", std::nullopt);
+  }
+  ::chmod(path.c_str(), 0644);
+  Db db = Db::open(path);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(columns(db, "secrets").size(), 13u);
+  EXPECT_EQ(columns(db, "tasks").size(), 19u);
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM audit"), 1);
+  EXPECT_EQ(integer(db, "PRAGMA user_version"), 2);
+}
+
+TEST(DbOpen, StaleKeysWithoutASourceAreBackfilled) {
+  TempDir dir;
+  fs::path path = dir / "bramblekey.db";
+  {
+    Db db = Db::open(path);
+    const char* rows[][3] = {
+        // name, stale, reason
+        {"ROTATED", "1", "you asked to rotate it (2025-01-02T03:04:05Z)"},
+        {"REPORTED", "1", "an agent reported HTTP 401"},
+        {"NO_REASON", "1", nullptr},
+        {"FRESH", "0", "you asked to rotate it"},
+    };
+    for (auto& r : rows)
+      db.run(
+          "INSERT INTO secrets (name, identity, created, stale, stale_reason) "
+          "VALUES (?1, 'default', '2025-01-01T00:00:00Z', ?2, ?3)",
+          r[0], std::stoi(r[1]), r[2] ? OptText(r[2]) : std::nullopt);
+    db.run(
+        "INSERT INTO secrets (name, identity, created, stale, stale_source) "
+        "VALUES ('PROBED', 'default', '2025-01-01T00:00:00Z', 1, 'probe')");
+  }
+  Db db = Db::open(path);
+  std::map<std::string, std::optional<std::string>> want = {
+      {"ROTATED", "rotate"},   {"REPORTED", "report"}, {"NO_REASON", "report"},
+      {"FRESH", std::nullopt}, {"PROBED", "probe"},
+  };
+  for (const auto& [name, source] : want)
+    EXPECT_EQ(db.get_secret(name, "default")->stale_source, source) << name;
+}
+
+TEST(DbOpen, ANewerSchemaIsRefused) {
+  TempDir dir;
+  fs::path path = dir / "bramblekey.db";
+  { Db::open(path).exec("PRAGMA user_version = 3"); }
+  try {
+    Db::open(path);
+    FAIL() << "opened a newer schema";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(),
+              "this bramblekey database was written by a newer version (schema 3, this build "
+              "understands 2). Upgrade bramblekey.");
+  }
+}
+
+TEST(DbOpen, AHomeNamedLikeAnSqliteUriIsAPlainDirectory) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  const std::string home = "file:h?mode=memory&nolock=1&immutable=1";
+  test::ScopedEnv env("BRAMBLEKEY_HOME", home);
+  {
+    Db db = Db::open_default();
+    db.audit(std::nullopt, std::nullopt, "export", std::nullopt, std::nullopt, "1 entries to x");
+  }
+  ASSERT_TRUE(fs::is_regular_file(dir / home / "bramblekey.db"));
+  Db db = Db::open_default();
+  EXPECT_EQ(db.recent_audit(5).size(), 1u);
+}
+
+TEST(DbOpen, AHomeThatCannotBeCreatedGivesTheSystemError) {
+  TempDir dir;
+  test::write_file(dir / "plain-file", "x");
+  try {
+    Db::open(dir / "plain-file" / "home" / "bramblekey.db");
+    FAIL() << "opened under a regular file";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.full(), HasSubstr("os error"));
+    EXPECT_EQ(e.chain().size(), 1u);
+  }
+}
+
+TEST(DbStatement, ReadsAreTypedAndNeverConvert) {
+  TempDir dir;
+  Db db = Db::open(dir / "bramblekey.db");
+  db.exec("CREATE TABLE t (a, b, c, d, e)");
+  db.run("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", "text", std::int64_t{42}, std::nullopt,
+         std::int64_t{1} << 40, -7);
+  Statement st = db.prepare("SELECT a, b, c, d, e FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "text");
+  EXPECT_EQ(st.int64(1), 42);
+  EXPECT_EQ(st.opt_text(2), std::nullopt);
+  EXPECT_EQ(st.opt_int64(2), std::nullopt);
+  EXPECT_EQ(st.int64(3), std::int64_t{1} << 40);
+  EXPECT_EQ(st.int32(4), -7);
+  EXPECT_TRUE(st.boolean(4));
+
+  struct Bad {
+    const char* what;
+    std::function<void()> read;
+    const char* message;
+  } bad[] = {
+      {"integer as text", [&] { st.text(1); }, "column 1 (b) holds integer, expected text"},
+      {"text as integer", [&] { st.int64(0); }, "column 0 (a) holds text, expected integer"},
+      {"null as text", [&] { st.text(2); }, "column 2 (c) holds null, expected text"},
+      {"null as integer", [&] { st.int64(2); }, "column 2 (c) holds null, expected integer"},
+      {"wide integer as bool", [&] { st.boolean(3); }, "out of range for a 32-bit integer"},
+      {"text as optional integer", [&] { st.opt_int64(0); }, "holds text"},
+      {"missing column", [&] { st.text(9); }, "out of range"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      b.read();
+      ADD_FAILURE() << b.what << " was read";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.full(), HasSubstr(b.message)) << b.what;
+    }
+  }
+  EXPECT_FALSE(st.step());
+}
+
+TEST(DbStatement, SqlErrorsPassThroughUnchanged) {
+  TempDir dir;
+  Db db = Db::open(dir / "bramblekey.db");
+  try {
+    db.run("INSERT INTO nowhere VALUES (?1)", 1);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "no such table: nowhere");
+  }
+  db.run(
+      "INSERT INTO tasks (id, kind, project, agent, title, created, deadline) "
+      "VALUES ('t_000001', 'secret', '/p', 'a', 't', 'c', 'd')");
+  try {
+    db.run(
+        "INSERT INTO tasks (id, kind, project, agent, title, created, deadline) "
+        "VALUES ('t_000001', 'secret', '/p', 'a', 't', 'c', 'd')");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "UNIQUE constraint failed: tasks.id");
+  }
+}
+
+TEST(DbTransactions, AFailedCommitLeavesNoTransactionOpen) {
+  TempDir dir;
+  Db db = Db::open(dir / "bramblekey.db");
+  // A deferred foreign key is checked at COMMIT, and SQLite keeps the
+  // transaction open when that check fails.
+  db.exec(
+      "PRAGMA foreign_keys=ON;"
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+  db.exec("BEGIN IMMEDIATE");
+  db.run("INSERT INTO child VALUES (?1)", 7);
+  ASSERT_TRUE(db.in_transaction());
+  try {
+    db.commit();
+    FAIL() << "commit succeeded";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.full(), HasSubstr("FOREIGN KEY constraint failed"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM child"), 0);
+}
+
+TEST(DbTransactions, RollbackQuietlyOutsideATransactionIsHarmless) {
+  TempDir dir;
+  Db db = Db::open(dir / "bramblekey.db");
+  db.rollback_quietly();
+  EXPECT_FALSE(db.in_transaction());
+  db.exec("BEGIN IMMEDIATE");
+  db.audit(std::nullopt, std::nullopt, "export", std::nullopt, std::nullopt, std::nullopt);
+  db.rollback_quietly();
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_TRUE(db.recent_audit(10).empty());
+}
+
+}  // namespace
+}  // namespace bramblekey::db

@@ -1,0 +1,220 @@
+// The keyring layer and the keychain stash when the Secret Service is not
+// the friendly, unlocked one of the test session: absent, hung, or locked.
+// Each case needs a bus of its own, and GLib keeps one session bus per
+// process, so each runs again as a fresh child process of this test binary.
+#include "core/platform/keyring.hpp"
+
+#include <gio/gio.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/stash.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::keyring {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr const char* kChildVar = "BRAMBLEKEY_TEST_CHILD";
+
+std::string this_test() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+bool in_child() {
+  const char* v = std::getenv(kChildVar);
+  return v && this_test() == v;
+}
+
+bool have(const char* program) {
+  return test::run_process({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+// Runs the current test again in a child process, under `wrapper` (such as
+// dbus-run-session, for a bus of its own), with `env` on top of ours.
+void run_in_child(std::vector<std::string> wrapper,
+                  std::map<std::string, std::optional<std::string>> env = {}) {
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_filter=" + this_test());
+  env[kChildVar] = this_test();
+  test::ProcessOptions opts;
+  opts.env = std::move(env);
+  opts.timeout_seconds = 120;
+  test::ProcessResult r = test::run_process(argv, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test.")) << r.out << r.err;
+}
+
+// A missing tool is a skip on a developer's machine and a failure in the
+// test session, which always has them.
+#define REQUIRE_TOOLS(...)                                             \
+  do {                                                                 \
+    for (const char* tool : {__VA_ARGS__}) {                           \
+      if (have(tool)) continue;                                        \
+      if (std::getenv("BRAMBLEKEY_TEST_KEYRING") || std::getenv("CI")) \
+        FAIL() << tool << " is missing; run scripts/setup";            \
+      GTEST_SKIP() << tool << " is not installed";                     \
+    }                                                                  \
+  } while (0)
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.full();
+  }
+  return "(no error)";
+}
+
+TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWhatFailed) {
+  if (!in_child()) {
+    TempDir runtime;
+    run_in_child({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "no-bus").string()},
+                      {"XDG_RUNTIME_DIR", runtime.path().string()},
+                      {"DISPLAY", std::nullopt},
+                      {"BRAMBLEKEY_STASH", std::nullopt}});
+    return;
+  }
+  TempDir dir;
+  ScopedEnv home("BRAMBLEKEY_HOME", (dir / "home").string());
+  config::Config cfg;
+  EXPECT_EQ(error_of([&] { stash::open(cfg); }), "OS keychain unavailable");
+  EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+  // Never the plaintext file instead.
+  EXPECT_FALSE(fs::exists(dir / "home" / "insecure-stash.json"));
+  // "keyring" opens without asking the keyring; its operations then fail.
+  ScopedEnv backend("BRAMBLEKEY_STASH", "keyring");
+  std::unique_ptr<stash::Stash> k = stash::open(cfg);
+  EXPECT_THAT(error_of([&] { k->get("A@default"); }), StartsWith("keyring read failed: "));
+  EXPECT_THAT(error_of([&] { k->set("A@default", Secret("v")); }),
+              StartsWith("keyring write failed: "));
+  EXPECT_THAT(error_of([&] { k->remove("A@default"); }), StartsWith("keyring delete failed: "));
+}
+
+// Owns the Secret Service's name on the bus and never answers a call, as a
+// service stuck behind an unlock prompt would.
+void become_a_hung_secret_service() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr) << (err ? err->message : "");
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(reply, nullptr) << (err ? err->message : "");
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  ASSERT_EQ(result, 1u) << "the name is taken";
+  g_dbus_connection_add_filter(
+      bus,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (incoming &&
+            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          g_object_unref(message);
+          return nullptr;  // dropped: the caller waits for ever
+        }
+        return message;
+      },
+      nullptr, nullptr);
+}
+
+TEST(KeyringHungSecretService, ACallThatIsNotAnsweredGivesUpAfterItsBound) {
+  if (!in_child()) {
+    REQUIRE_TOOLS("dbus-run-session");
+    run_in_child({"dbus-run-session", "--"});
+    return;
+  }
+  become_a_hung_secret_service();
+  const std::string want = "the Secret Service did not answer within 0.3 s";
+  EXPECT_EQ(error_of([] { keyring::lookup("bramblekey-test", "A@default", 300ms); }), want);
+  EXPECT_EQ(
+      error_of([] { keyring::store("bramblekey-test", "A@default", "l", Secret("v"), 300ms); }),
+      want);
+  EXPECT_EQ(error_of([] { keyring::remove("bramblekey-test", "A@default", 300ms); }), want);
+}
+
+// Starts a gnome-keyring of this process's own (on its own bus), unlocked.
+void start_private_keyring(const TempDir& dir) {
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "home" / "data").c_str(), 1);
+  test::ProcessOptions opts;
+  opts.input = "throw-away\n";
+  test::ProcessResult r =
+      test::run_process({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
+  }
+  // The daemon takes its name on the bus a moment after it starts; a call
+  // before that would have the bus start a second, locked one.
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr) << (err ? err->message : "");
+  for (int i = 0; i < 100; ++i) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (owned) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  FAIL() << "gnome-keyring-daemon did not take its name on the bus";
+}
+
+TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
+  if (!in_child()) {
+    REQUIRE_TOOLS("dbus-run-session", "gnome-keyring-daemon");
+    run_in_child({"dbus-run-session", "--"}, {{"DISPLAY", std::nullopt}});
+    return;
+  }
+  TempDir dir;
+  start_private_keyring(dir);
+  ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
+  stash::KeyringStash k;
+  k.set("A@default", Secret("value"));
+  ASSERT_EQ(k.get("A@default")->view(), "value");
+
+  // Lock the collection the way a screen locker would.
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr);
+  const gchar* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new("(^ao)", login), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(reply, nullptr) << (err ? err->message : "");
+  g_variant_unref(reply);
+  // Nobody can answer the unlock prompt here.
+  EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
+  EXPECT_THAT(error_of([&] { k.remove("A@default"); }), StartsWith("keyring delete failed: "));
+  EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+}
+
+}  // namespace
+}  // namespace bramblekey::keyring

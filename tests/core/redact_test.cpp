@@ -1,0 +1,101 @@
+#include "core/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace bramblekey::redact {
+namespace {
+
+struct Case {
+  std::vector<std::string> values;
+  std::string text;
+  std::string want;
+};
+
+void check(const Case& c) {
+  SCOPED_TRACE(c.text);
+  Redactor r;
+  for (const std::string& v : c.values)
+    r.add(v);
+  EXPECT_EQ(r.redact(c.text), c.want);
+}
+
+TEST(Redactor, ValuesOfFourCharactersOrMoreAreReplacedWherever) {
+  for (const Case& c : std::vector<Case>{
+           {{"abcd"}, "xabcdy", "x[redacted]y"},
+           {{"abcd"}, "abcd and abcd", "[redacted] and [redacted]"},
+           {{"aaaa"}, "aaaaaa", "[redacted]aa"},
+           {{"sk-live-123"}, "KEY=sk-live-123\n", "KEY=[redacted]\n"},
+           // Four characters, eight bytes: counted as characters.
+           {{"éééé"}, "xééééy", "x[redacted]y"},
+       })
+    check(c);
+}
+
+TEST(Redactor, ShorterValuesAreReplacedOnlyWhereTheyStandApart) {
+  for (const Case& c : std::vector<Case>{
+           {{"42"}, "port=42;", "port=[redacted];"},
+           {{"42"}, "1420", "1420"},
+           {{"42"}, "x42", "x42"},
+           {{"42"}, "42x", "42x"},
+           {{"42"}, "42", "[redacted]"},
+           {{"42"}, "42 and 142 and (42)", "[redacted] and 142 and ([redacted])"},
+           // Letters and digits of any script are neighbours that join.
+           {{"42"}, "é42", "é42"},
+           {{"42"}, "٣42", "٣42"},
+           {{"42"}, "—42—", "—[redacted]—"},
+           // Three characters, six bytes: still short.
+           {{"ééé"}, "aééé", "aééé"},
+           {{"ééé"}, "a ééé", "a [redacted]"},
+           // The scan goes on after an occurrence that is left alone.
+           {{"aa"}, "aaa aa", "aaa [redacted]"},
+       })
+    check(c);
+}
+
+TEST(Redactor, NothingToHideLeavesTheTextAlone) {
+  for (const Case& c : std::vector<Case>{
+           {{}, "nothing to see", "nothing to see"},
+           {{""}, "nothing to see", "nothing to see"},
+           {{"abcd"}, "nothing to see", "nothing to see"},
+           {{"abcd"}, "", ""},
+       })
+    check(c);
+  Redactor r;
+  r.add("");
+  EXPECT_EQ(r.size(), 0u);
+}
+
+TEST(Redactor, ALongerValueIsHiddenWholeWhicheverWasAddedFirst) {
+  for (const Case& c : std::vector<Case>{
+           {{"abcd1234", "abcd1234wxyz"}, "k=abcd1234wxyz", "k=[redacted]"},
+           {{"abcd1234wxyz", "abcd1234"}, "k=abcd1234wxyz", "k=[redacted]"},
+           {{"abcd1234", "abcd1234wxyz"}, "a=abcd1234 b=abcd1234wxyz", "a=[redacted] b=[redacted]"},
+           // A short value inside a longer one goes with it.
+           {{"12", "x12y34"}, "v=x12y34 w=12", "v=[redacted] w=[redacted]"},
+           // The same value twice is harmless.
+           {{"abcd", "abcd"}, "abcd", "[redacted]"},
+       })
+    check(c);
+}
+
+TEST(Redactor, SeveralThreadsMayRedactAtOnce) {
+  Redactor r;
+  r.add("sk-live-123");
+  r.add("42");
+  std::vector<std::thread> threads;
+  std::vector<std::string> out(4);
+  for (size_t i = 0; i < out.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k)
+        out[i] = r.redact("key sk-live-123 port 42");
+    });
+  for (auto& t : threads)
+    t.join();
+  for (const std::string& o : out)
+    EXPECT_EQ(o, "key [redacted] port [redacted]");
+}
+
+}  // namespace
+}  // namespace bramblekey::redact
