@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/inbox.hpp"
 #include "core/error.hpp"
 
 namespace bramblekey::cli {
@@ -108,7 +109,10 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
 
 const std::vector<Command>& command_table() {
   // Rows are added here, in the documented order, as the commands are built.
-  static const std::vector<Command> table = {};
+  static const std::vector<Command> table = {
+      {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
+       cmd::inbox::declare},
+  };
   return table;
 }
 
