@@ -17,6 +17,7 @@
 #include "cli/platform/desktop.hpp"
 #include "cli/platform/spawn.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::notify {
@@ -30,20 +31,6 @@ constexpr size_t kMaxReply = 65536;
 constexpr int kStartPolls = 20;
 constexpr milliseconds kPollPause{100};
 constexpr int kNotificationMs = 15000;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A non-blocking connect bounded by `timeout`, then back to blocking.
 bool connect_loopback(int fd, std::uint16_t port, milliseconds timeout) {
@@ -108,7 +95,7 @@ std::optional<std::string> read_to_close(int fd, size_t limit) {
 }
 
 InboxState probe(std::uint16_t port, const std::string& proof_key) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fsutil::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return InboxState::NotRunning;
   if (!connect_loopback(sock.get(), port, kConnectTimeout)) return InboxState::NotRunning;
 

@@ -41,20 +41,6 @@ void for_each_line(std::string_view content, F&& fn) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What opening a file that must be regular (and no symbolic link) found.
 enum class Opened { Ok, Missing, Symlink, NotRegular, Failed };
 
@@ -126,7 +112,7 @@ std::optional<Secret> read_text_or_throw(const fs::path& path, const std::string
     case Opened::Ok:
       break;
   }
-  Fd fd(raw);
+  fsutil::UniqueFd fd(raw);
   Secret content;
   if (int e = read_all(fd.get(), content)) throw sys_error(e);
   if (!text::valid_utf8(content.view())) throw Error(kNotUtf8);
@@ -300,7 +286,7 @@ fs::path resolve(const fs::path& project, std::string_view env_file) {
 std::optional<Secret> read_regular_file(const fs::path& path) {
   int raw = -1;
   if (open_regular(path, raw).what != Opened::Ok) return std::nullopt;
-  Fd fd(raw);
+  fsutil::UniqueFd fd(raw);
   Secret content;
   if (read_all(fd.get(), content) != 0) return std::nullopt;
   if (!text::valid_utf8(content.view())) return std::nullopt;
@@ -334,7 +320,7 @@ std::optional<Secret> read_value(const fs::path& project, std::string_view env_f
     int raw = -1;
     OpenResult r = open_regular(target, raw);
     if (r.what != Opened::Ok) return std::nullopt;
-    Fd fd(raw);
+    fsutil::UniqueFd fd(raw);
     if (r.st.st_uid != ::geteuid()) return std::nullopt;
     Secret content;
     if (read_all(fd.get(), content) != 0 || !text::valid_utf8(content.view())) return std::nullopt;

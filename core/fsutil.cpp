@@ -16,7 +16,26 @@
 namespace bramblekey::fsutil {
 namespace {
 
-// Writes the whole buffer, retrying short writes and interruptions.
+// The common replacement: temporary file beside `target`, data sync, rename.
+// `exact_mode`, when given, is set on the open temporary file before any byte
+// is written, so the final file never has another mode, whatever the umask.
+void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
+             std::optional<mode_t> exact_mode) {
+  RemoveOnDrop guard(temp_path_for(target));
+  int raw = ::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   create_mode);
+  if (raw < 0) throw sys_error(errno, fmt::format("creating {}", text::display(guard.path())));
+  UniqueFd fd(raw);
+  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw sys_error(errno);
+  write_all(fd.get(), bytes);
+  if (::fsync(fd.get()) != 0) throw sys_error(errno);
+  fd.close();
+  if (::rename(guard.path().c_str(), target.c_str()) != 0)
+    throw sys_error(errno, fmt::format("replacing {}", text::display(target)));
+}
+
+}  // namespace
+
 void write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -31,45 +50,15 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure (data may be lost on some filesystems).
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw sys_error(errno);
-  }
-
- private:
-  int fd_;
-};
-
-// The common replacement: temporary file beside `target`, data sync, rename.
-// `exact_mode`, when given, is set on the open temporary file before any byte
-// is written, so the final file never has another mode, whatever the umask.
-void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
-             std::optional<mode_t> exact_mode) {
-  RemoveOnDrop guard(temp_path_for(target));
-  int raw = ::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   create_mode);
-  if (raw < 0) throw sys_error(errno, fmt::format("creating {}", text::display(guard.path())));
-  Fd fd(raw);
-  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw sys_error(errno);
-  write_all(fd.get(), bytes);
-  if (::fsync(fd.get()) != 0) throw sys_error(errno);
-  fd.close();
-  if (::rename(guard.path().c_str(), target.c_str()) != 0)
-    throw sys_error(errno, fmt::format("replacing {}", text::display(target)));
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
-}  // namespace
+void UniqueFd::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw sys_error(errno);
+}
 
 RemoveOnDrop::~RemoveOnDrop() {
   std::error_code ec;

@@ -16,6 +16,36 @@ namespace bramblekey::fsutil {
 
 namespace fs = std::filesystem;
 
+// Owns one file descriptor and closes it when released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports a failure (a delayed write error on some filesystems).
+  void close();
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+void write_all(int fd, std::string_view bytes);
+
 // Removes its path when released, ignoring every error. It cannot be
 // disarmed: after a successful rename the removal simply finds nothing.
 class RemoveOnDrop {

@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 
 extern char** environ;
 
@@ -72,22 +73,6 @@ int above_stdio(int fd) {
   return moved;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> self_executable() {
@@ -107,11 +92,11 @@ void spawn_detached(const std::filesystem::path& exe, const std::vector<std::str
     argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  Fd null_fd(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  fsutil::UniqueFd null_fd(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (null_fd.get() < 0) throw sys_error(errno);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw sys_error(errno);
-  Fd read_end(pipe_fds[0]), write_end(above_stdio(pipe_fds[1]));
+  fsutil::UniqueFd read_end(pipe_fds[0]), write_end(above_stdio(pipe_fds[1]));
   if (write_end.get() < 0) throw sys_error(errno);
   pipe_fds[1] = write_end.get();
 

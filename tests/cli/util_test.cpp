@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "cli/inbox_auth.hpp"
 #include "core/error.hpp"
 #include "core/sys.hpp"
@@ -93,6 +96,25 @@ TEST_F(Links, AgentLinksNeverCarryTheSession) {
   EXPECT_EQ(inbox_url_agent(cfg, &db, std::nullopt, InboxState::Running), "http://127.0.0.1:7999/");
   EXPECT_EQ(inbox_url_agent(cfg, &db, "t_000000", InboxState::NotRunning),
             "bramblekey: the inbox is not running; start it with `bramblekey open`.");
+}
+
+TEST_F(Links, OpeningTheContextWarnsOnceAboutFullLinks) {
+  test::ScopedEnv stash("BRAMBLEKEY_STASH", "insecure-file");
+  cfg.inbox_links = "full";
+  cfg.save();
+  std::ostringstream err;
+  auto* old = std::cerr.rdbuf(err.rdbuf());
+  {
+    App app = App::open();
+    EXPECT_EQ(app.config.inbox_links, "full");
+  }
+  std::cerr.rdbuf(old);
+  const std::string notice =
+      "bramblekey: inbox_links = \"full\" is deprecated and ignored \u2014 links printed to "
+      "agents are scoped to one card; the full inbox is `bramblekey open` or the desktop "
+      "notification\n";
+  EXPECT_EQ(err.str().find(notice), 0u) << err.str();
+  EXPECT_EQ(err.str().find(notice, 1), std::string::npos);
 }
 
 }  // namespace

@@ -16,12 +16,8 @@ constexpr const char* kBefore = "2025-01-01T11:59:59Z";
 
 class Audit : public ::testing::Test {
  protected:
-  void TearDown() override { bramblekey::testing::reset_clock(); }
-  void at(std::string_view t) {
-    auto s = *parse_time(t);
-    bramblekey::testing::set_clock(
-        [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
-  }
+  void TearDown() override { test::reset_clock(); }
+  void at(std::string_view t) { test::clock_at(t); }
   // Appends a row for key K@default at time `ts`.
   void row(const char* ts, std::string_view action, OptText project = "/p",
            OptText detail = std::nullopt, OptText name = "K", OptText identity = "default") {

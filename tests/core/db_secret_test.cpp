@@ -15,12 +15,8 @@ using ::testing::HasSubstr;
 
 class Secrets : public ::testing::Test {
  protected:
-  void TearDown() override { bramblekey::testing::reset_clock(); }
-  void at(std::string_view t) {
-    auto s = *parse_time(t);
-    bramblekey::testing::set_clock(
-        [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
-  }
+  void TearDown() override { test::reset_clock(); }
+  void at(std::string_view t) { test::clock_at(t); }
   static SecretMeta key(std::string name, std::string identity = "default") {
     SecretMeta s;
     s.name = std::move(name);

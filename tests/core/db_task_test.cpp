@@ -13,12 +13,8 @@ namespace {
 
 class Tasks : public ::testing::Test {
  protected:
-  void TearDown() override { bramblekey::testing::reset_clock(); }
-  void at(std::string_view t) {
-    auto s = *parse_time(t);
-    bramblekey::testing::set_clock(
-        [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
-  }
+  void TearDown() override { test::reset_clock(); }
+  void at(std::string_view t) { test::clock_at(t); }
   static Task card(std::string id, std::string created = "2025-01-01T00:00:00Z") {
     Task t;
     t.id = std::move(id);

@@ -14,18 +14,11 @@
 namespace bramblekey::envfile {
 namespace {
 
+using test::error_of;
+
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 std::string s(const fs::path& p) {
   return p.string();

@@ -14,16 +14,9 @@
 namespace bramblekey::fsutil {
 namespace {
 
-using test::TempDir;
+using test::error_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::TempDir;
 
 // Nothing of ours may be left beside the target after a write.
 void expect_no_temp_files(const fs::path& dir) {

@@ -20,6 +20,8 @@
 namespace bramblekey::keyring {
 namespace {
 
+using test::error_of;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -70,15 +72,6 @@ void run_in_child(std::vector<std::string> wrapper,
       GTEST_SKIP() << tool << " is not installed";                     \
     }                                                                  \
   } while (0)
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "(no error)";
-}
 
 TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWhatFailed) {
   if (!in_child()) {

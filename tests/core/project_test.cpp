@@ -13,26 +13,10 @@
 namespace bramblekey::project {
 namespace {
 
+using test::FakeEnv;
+
 namespace fs = std::filesystem;
 using test::TempDir;
-
-// Replaces the whole environment for the duration of a test, with no
-// password-database home behind it.
-class FakeEnv {
- public:
-  explicit FakeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
-    sys::testing::set({[this](const char* name) -> std::optional<std::string> {
-                         auto it = vars_.find(name);
-                         if (it == vars_.end()) return std::nullopt;
-                         return it->second;
-                       },
-                       [] { return std::optional<std::string>(); }});
-  }
-  ~FakeEnv() { sys::testing::reset(); }
-
- private:
-  std::map<std::string, std::string> vars_;
-};
 
 void git_init(const fs::path& dir) {
   fs::create_directories(dir);

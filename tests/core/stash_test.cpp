@@ -15,6 +15,8 @@
 namespace bramblekey::stash {
 namespace {
 
+using test::error_of;
+
 using test::ScopedEnv;
 using test::TempDir;
 using ::testing::HasSubstr;
@@ -36,15 +38,6 @@ class StashTest : public ::testing::Test {
 
   fs::path stash_file() const { return dir / "home" / "insecure-stash.json"; }
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "(no error)";
-}
 
 // ---- choosing the backend ----
 

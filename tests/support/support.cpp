@@ -15,6 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/sys.hpp"
+
 extern char** environ;
 
 namespace bramblekey::test {
@@ -49,6 +53,40 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+FakeEnv::FakeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
+  sys::testing::set({[this](const char* name) -> std::optional<std::string> {
+                       auto it = vars_.find(name);
+                       if (it == vars_.end()) return std::nullopt;
+                       return it->second;
+                     },
+                     [] { return std::optional<std::string>(); }});
+}
+
+FakeEnv::~FakeEnv() {
+  sys::testing::reset();
+}
+
+void clock_at(std::string_view time_text) {
+  auto t = parse_time(time_text);
+  if (!t) throw std::runtime_error("bad time text " + std::string(time_text));
+  Seconds s = *t;
+  bramblekey::testing::set_clock(
+      [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
+}
+
+void reset_clock() {
+  bramblekey::testing::reset_clock();
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {

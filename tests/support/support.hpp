@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bramblekey::test {
@@ -40,6 +42,26 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Replaces the whole process environment as the program reads it (through
+// sys::env) for the object's lifetime, with no password-database home behind it.
+class FakeEnv {
+ public:
+  explicit FakeEnv(std::map<std::string, std::string> vars);
+  FakeEnv(const FakeEnv&) = delete;
+  FakeEnv& operator=(const FakeEnv&) = delete;
+  ~FakeEnv();
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// The program's clock stands still at the given time text until reset.
+void clock_at(std::string_view time_text);
+void reset_clock();
+
+// The text of the error `f` throws (the whole chain), or "(no error)".
+std::string error_of(const std::function<void()>& f);
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
