@@ -336,33 +336,21 @@ std::string percent_encode(std::string_view s) {
 
 // ---- Streams and writing ----------------------------------------------------
 
-Stream& Stream::operator=(Stream&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Stream::~Stream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Stream::finish() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  if (!fd_) return;
+  const int fd = fd_.get();
+  ::shutdown(fd, SHUT_WR);
   // Input that already arrived and was never read would make the close
   // reset the connection, and the peer could lose the reply it was sent.
   char sink[4096];
   for (size_t drained = 0; drained < kMaxBody;) {
-    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
-  ::shutdown(fd_, SHUT_RD);
-  ::close(fd_);
-  fd_ = -1;
+  ::shutdown(fd, SHUT_RD);
+  fd_.reset();
 }
 
 std::string serialize(const Reply& reply, bool head_only) {
@@ -580,8 +568,8 @@ std::optional<Request> read_request(Stream s) {
 // ---- Listener ---------------------------------------------------------------
 
 std::optional<Listener> Listener::open(std::uint16_t port, int& err) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     err = errno;
     return std::nullopt;
   }
@@ -589,28 +577,23 @@ std::optional<Listener> Listener::open(std::uint16_t port, int& err) {
   // inbox restarted right after serving could not bind. (Never SO_REUSEPORT:
   // two inboxes must not share the port.)
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0) {
     err = errno;
-    ::close(fd);
     return std::nullopt;
   }
-  return Listener(fd);
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  return Listener(fd.release());
 }
 
 std::optional<std::uint16_t> Listener::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
   return ntohs(addr.sin_port);
 }
 

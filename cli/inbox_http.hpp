@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/fsutil.hpp"
+
 namespace bramblekey::cmd::inbox {
 
 using Clock = std::chrono::steady_clock;
@@ -78,17 +80,12 @@ std::string percent_encode(std::string_view s);
 class Stream {
  public:
   explicit Stream(int fd) : fd_(fd) {}
-  Stream(Stream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Stream& operator=(Stream&& o) noexcept;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Shuts both directions down and closes; errors are ignored.
   void finish();
 
  private:
-  int fd_ = -1;
+  fsutil::UniqueFd fd_;
 };
 
 struct IoResult {
@@ -170,18 +167,13 @@ class Listener {
  public:
   // Binds 127.0.0.1:`port` and listens; none with the errno in `err`.
   static std::optional<Listener> open(std::uint16_t port, int& err);
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  Listener& operator=(Listener&&) = delete;
-  ~Listener();
   // The port actually bound, when the system tells.
   std::optional<std::uint16_t> local_port() const;
-  int release() { return std::exchange(fd_, -1); }
+  int release() { return fd_.release(); }
 
  private:
   explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  fsutil::UniqueFd fd_;
 };
 
 // The acceptor thread, eight reader threads and the channels between them
