@@ -107,13 +107,30 @@ std::string error_text(const std::exception& e) {
 }
 
 // What a posted form does to a card; the message shown after it on success.
+// The first row of the action table that applies decides.
 std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
                         const inbox_auth::Scope& scope, Form& form) {
   (void)app;
   (void)routed;
-  (void)scope;
-  (void)form;
-  throw Error::format("task {} cannot be answered here yet", card.id);
+  const std::string action = field(form, "action").value_or("");
+  const bool one_card = scope.kind == inbox_auth::Scope::Kind::Card;
+  const bool approval = card.kind == db::TaskKind::Approval;
+  if (action == "deny" && approval && one_card)
+    throw Error(
+        "closing an approval card needs the full inbox: click the desktop notification or run "
+        "`bramblekey open`, and decide on this card there (this link stays limited to what it can "
+        "do)");
+  if (action != "deny" && card.kind == db::TaskKind::Secret) {
+    std::string& pasted = form["value"];
+    Secret value(text::trim(pasted));
+    wipe(pasted);
+    if (value.empty()) throw Error("empty value");
+  }
+  if (action != "deny" && approval && one_card)
+    throw Error(
+        "approving needs the full inbox: click the desktop notification or run `bramblekey "
+        "open`, and approve this card there (this link stays limited to what it can do)");
+  throw Error::format("task {} cannot be answered in the inbox yet", card.id);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Drives a running inbox in headless Chromium, as the person would.
 
-Called by inbox_browser_test.cpp with one argument: a JSON file naming the
-port, the links and the fixture cards. Exits non-zero with the first failed
-expectation; the caller then checks what the answers did to the index.
+Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
+port, the links and the fixture cards, and the scenario ("look" or
+"answer"). Exits non-zero with the first failed expectation; the caller then
+checks what the answers did to the index.
 """
 import json
 import os
@@ -95,11 +96,8 @@ def check_style(d, where):
     expect(bg == "rgb(255, 255, 255)", where + ": light background is " + bg)
 
 
-cards = spec["cards"]
-person = browser()
-agent = browser()
-try:
-    # --- The full session: the link becomes a cookie, and the token leaves the address.
+def look_around(person, agent):
+    """Pages, cookies and the style sheet, answering nothing."""
     person.get(spec["session_link"])
     expect(path_of(person) == "/", "the full link did not land on / but " + path_of(person))
     expect(spec["session"] not in person.current_url, "the session stayed in the address")
@@ -113,66 +111,89 @@ try:
     check_style(person, "index")
     shoot(person, "index")
 
-    # --- A human card, opened from the index and answered with a note.
     h = cards["human"]
     person.find_element(By.CSS_SELECTOR, "a[href='/t/%s']" % h["id"]).click()
     expect(path_of(person) == "/t/" + h["id"], "Open → led to " + path_of(person))
     check_style(person, "card page")
     shoot(person, "card")
-    person.find_element(By.NAME, "note").send_keys(h["note"])
-    person.find_element(By.CSS_SELECTOR, "button[value=done]").click()
-    expect(path_of(person).startswith("/?m=Done%3A%20"), "after Done: " + path_of(person))
-    expect(flash(person) == "✓ Done: " + h["title"], "flash after Done: %r" % flash(person))
 
-    # --- An approval card: its own link cannot approve; the full session can.
     a = cards["approval"]
     agent.get(base + a["link"])
     expect(path_of(agent) == "/p/" + a["id"], "approval link landed on " + path_of(agent))
     expect(not agent.find_elements(By.TAG_NAME, "form"), "a one-card approval page has a form")
     expect("Approving needs the full inbox session" in agent.page_source,
            "no explanation on the one-card approval page")
-    person.get(base + "/t/" + a["id"])
-    person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
-    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
-    expect(flash(person) == "✓ Approved; injected " + a["injected"],
-           "flash after Allow: %r" % flash(person))
 
-    # --- A secret pasted through a one-card link and submitted with Enter.
     p = cards["paste"]
     agent.get(base + p["link"])
     expect(path_of(agent) == "/p/" + p["id"], "paste link landed on " + path_of(agent))
     cookies = {c["name"]: c for c in agent.get_cookies()}
+    expect(len([c for c in cookies.values() if c["name"] == "bramblekey_card"]) == 1,
+           "one card cookie per card path expected: %r" % cookies)
     c = cookies.get("bramblekey_card")
     expect(c is not None and c["path"] == "/p/" + p["id"] and c["httpOnly"] and
            c.get("sameSite") == "Strict", "card cookie attributes: %r" % c)
     expect("bramblekey_inbox" not in cookies, "the agent's browser got a session cookie")
     active = agent.switch_to.active_element
     expect(active.get_attribute("name") == "value", "the paste field has no focus")
-    active.send_keys(p["value"] + Keys.ENTER)
+    check_style(agent, "one-card page")
+
+    # A card cookie opens nothing else.
+    agent.get(base + "/")
+    expect("bramblekey inbox" not in agent.page_source, "a card cookie opened the index")
+    agent.get(base + "/t/" + p["id"])
+    expect("bramblekey inbox" not in agent.page_source, "a card cookie opened a task path")
+
+    # An old or foreign link explains itself.
+    agent.get(base + "/?t=" + "0" * 64)
+    expect("This link is no longer valid." in agent.page_source, "no stale-link page")
+    expect(agent.title == "Link expired · bramblekey", "stale-link title: " + agent.title)
+
+
+def answer(person, agent):
+    """The person's and the agent's answers, each through the form a browser submits."""
+    person.get(spec["session_link"])
+
+    h = cards["human"]
+    person.get(base + "/t/" + h["id"])
+    person.find_element(By.NAME, "note").send_keys(h["note"])
+    person.find_element(By.CSS_SELECTOR, "button[value=done]").click()
+    expect(path_of(person).startswith("/?m=Done%3A%20"), "after Done: " + path_of(person))
+    expect(flash(person) == "✓ Done: " + h["title"], "flash after Done: %r" % flash(person))
+
+    a = cards["approval"]
+    person.get(base + "/t/" + a["id"])
+    person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
+    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
+    expect(flash(person) == "✓ Approved; injected " + a["injected"],
+           "flash after Allow: %r" % flash(person))
+
+    p = cards["paste"]
+    agent.get(base + p["link"])
+    agent.switch_to.active_element.send_keys(p["value"] + Keys.ENTER)
     WebDriverWait(agent, 10).until(lambda d: "m=" in d.current_url)
     expect(path_of(agent).startswith("/p/%s?m=Stored" % p["id"]), "after paste: " + path_of(agent))
     expect(flash(agent) == "✓ " + p["message"], "flash after paste: %r" % flash(agent))
     expect(p["value"] not in agent.page_source, "the pasted value came back in the page")
 
-    # The card cookie opens nothing else.
-    agent.get(base + "/")
-    expect(agent.page_source.find("bramblekey inbox") < 0, "a card cookie opened the index")
-
-    # --- A card declined through its own link.
     dcl = cards["decline"]
     agent.get(base + dcl["link"])
     agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
-    expect(path_of(agent).startswith("/p/%s?m=Denied" % dcl["id"]), "after Decline: " + path_of(agent))
+    expect(path_of(agent).startswith("/p/%s?m=Denied" % dcl["id"]),
+           "after Decline: " + path_of(agent))
     expect(flash(agent) == "✓ Denied " + dcl["title"], "flash after Decline: %r" % flash(agent))
     expect("This task is denied." in agent.page_source, "the declined card does not say so")
 
-    # --- An old or foreign link explains itself.
-    agent.get(base + "/?t=" + "0" * 64)
-    expect("This link is no longer valid." in agent.page_source, "no stale-link page")
 
+cards = spec["cards"]
+scenario = {"look": look_around, "answer": answer}[sys.argv[2]]
+person = browser()
+agent = browser()
+try:
+    scenario(person, agent)
     problems = console_problems(person) + console_problems(agent)
     expect(not problems, "console errors: %r" % problems)
-    print("browser scenarios passed")
+    print("browser scenario passed: " + sys.argv[2])
 finally:
     person.quit()
     agent.quit()

@@ -308,6 +308,44 @@ TEST_F(Routes, ABodyTooLargeIsRefusedWithOrWithoutAccess) {
   EXPECT_EQ(r.body, "");
 }
 
+TEST_F(Routes, AOneCardLinkCanNeitherApproveNorCloseAnApprovalCard) {
+  db::Task a = card("a_0000aa", db::TaskKind::Approval);
+  struct Case {
+    const char* action;
+    const char* refusal;
+  };
+  for (auto [action, refusal] : std::vector<Case>{
+           {"allow",
+            "approving needs the full inbox: click the desktop notification or run `bramblekey "
+            "open`, and approve this card there (this link stays limited to what it can do)"},
+           {"allow_broad", "approving needs the full inbox"},
+           {"", "approving needs the full inbox"},
+           {"deny",
+            "closing an approval card needs the full inbox: click the desktop notification or run "
+            "`bramblekey open`, and decide on this card there (this link stays limited to what it "
+            "can do)"}}) {
+    auto r = post("/p/" + a.id, card_cookie(a),
+                  "t=" + card_token(a) + "&action=" + action + "&seen=OPENAI_API_KEY%40default");
+    EXPECT_EQ(r.status, 200) << action;
+    EXPECT_NE(r.body.find("<div class=err>" + esc(refusal)), std::string::npos) << action;
+    EXPECT_EQ(r.body.find("<div class=flash>"), std::string::npos);
+    EXPECT_EQ(fixture_->get_task(a.id)->status, db::TaskStatus::Pending) << action;
+  }
+}
+
+TEST_F(Routes, ABlankPasteIsRefusedOnTheCardsPage) {
+  db::Task t = card("t_0000aa", db::TaskKind::Secret);
+  for (std::string body : std::vector<std::string>{"value=+++%20%09", "skip_check=1", "value="}) {
+    auto r = post("/p/" + t.id, card_cookie(t), "t=" + card_token(t) + "&" + body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_NE(r.body.find("<div class=err>empty value</div>"), std::string::npos) << body;
+    // The form is shown again, ready for another try.
+    EXPECT_NE(r.body.find("<input type=hidden name=t value=\"" + card_token(t) + "\">"),
+              std::string::npos);
+  }
+  EXPECT_EQ(fixture_->get_task(t.id)->status, db::TaskStatus::Pending);
+}
+
 TEST(LinkParams, StripAuthParamsKeepsTheRestUnchanged) {
   EXPECT_EQ(strip_auth_params(""), "");
   EXPECT_EQ(strip_auth_params("t=abc"), "");
