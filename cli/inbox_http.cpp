@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::inbox {
@@ -434,6 +435,8 @@ Request& Request::operator=(Request&& o) noexcept {
 }
 
 Request::~Request() {
+  // A posted body may hold a pasted value.
+  wipe(body);
   if (!stream_) return;
   try {
     write_status_only(*stream_, 500);
@@ -534,6 +537,7 @@ std::optional<Request> read_request(Stream s) {
   }
   Head& head = std::get<Head>(parsed);
   std::string body = buf.substr(head_end + 4);
+  wipe(buf);
 
   bool too_large = head.content_length > kMaxBody;
   if (too_large) {
@@ -548,9 +552,11 @@ std::optional<Request> read_request(Stream s) {
         case ReadStep::Appended:
           break;
         case ReadStep::TimedOut:
+          wipe(body);
           reject(std::move(s), 408);
           return std::nullopt;
         case ReadStep::Closed:
+          wipe(body);
           return std::nullopt;
       }
     }

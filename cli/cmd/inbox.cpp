@@ -201,8 +201,10 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   Form form;
   bool authorized = authenticated;
   if (req.method == "POST") {
-    form = parse_form(text::lossy_utf8(req.body));
+    std::string body = text::lossy_utf8(req.body);
+    form = parse_form(body);
     // The body may carry a pasted value; it is not needed past this point.
+    wipe(body);
     wipe(req.body);
     auto sent = field(form, "t");
     authorized = authenticated && sent && inbox_auth::ct_eq(*sent, *token);
