@@ -1,16 +1,49 @@
 // The decisions that stand between a request for a stored key and its
-// delivery without asking the person. For now: the directories that are never
-// served as a project at all.
+// delivery without asking the person: the directories that are never served
+// as a project at all, whether a paired directory's grants already cover a
+// key, and whether the project's env file already holds the stored value.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/db.hpp"
+#include "core/secret.hpp"
 
 namespace bramblekey::trust {
 
 // The reason `dir` is never served as a project ("your home directory", ...),
 // or none when it may be. Never throws.
 std::optional<std::string> refused_root(const std::filesystem::path& dir);
+
+// The grant decision for one key in one paired directory.
+struct Gate {
+  enum class Kind { Granted, Ask };
+  Kind kind = Kind::Ask;
+  // Granted: the key grant's stored source, or "broad" when only the
+  // directory's broad grant covers the key.
+  std::string source;
+  // Ask: the key is tagged sensitive or unknown to the registry, so only the
+  // person's own yes may let it through.
+  bool sensitive = false;
+
+  static Gate granted(std::string source) { return {Kind::Granted, std::move(source), false}; }
+  static Gate ask(bool sensitive) { return {Kind::Ask, {}, sensitive}; }
+  bool operator==(const Gate&) const = default;
+};
+
+// Whether the grants of `workspace` cover NAME@identity. `sensitive` and
+// `known` come from the registry. Grants never carry over to a directory
+// re-created at the paired path. Database errors are thrown unchanged.
+Gate gate(db::Db& db, const db::Workspace& workspace, std::string_view name,
+          std::string_view identity, bool sensitive, bool known);
+
+// Whether the project's env file, a regular file of ours that git does not
+// track, already holds exactly `value` for `name` (its last line for the
+// name decides). Never throws: every failure is false.
+bool on_disk_equivalent(const std::filesystem::path& project, std::string_view env_file,
+                        std::string_view name, const Secret& value);
 
 }  // namespace bramblekey::trust

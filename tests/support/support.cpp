@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -194,6 +195,41 @@ ProcessResult run_program(const std::vector<std::string>& args, const ProcessOpt
   std::vector<std::string> argv{program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, opts);
+}
+
+std::vector<int> race(int n, const std::function<int(int)>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::runtime_error("pipe failed");
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      // Returns 0 (end of file) once the parent closes its end.
+      while (::read(gate[0], &c, 1) < 0) {
+      }
+      int rc = 2;
+      try {
+        rc = body(i);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "racer %d: %s\n", i, e.what());
+      }
+      std::fflush(stderr);
+      ::_exit(rc);
+    }
+    kids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (pid_t pid : kids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  return statuses;
 }
 
 Background::Background(const std::vector<std::string>& argv, const ProcessOptions& opts) {

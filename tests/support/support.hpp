@@ -111,6 +111,12 @@ class Background {
   TempDir dir_;
 };
 
+// Forks `n` processes that wait at one gate, then run `body(i)` together, and
+// returns their exit statuses in order (128 + signal number for a killed
+// one). An exception escaping `body` is printed and exits with status 2. The
+// caller must hold no open database connection across the fork.
+std::vector<int> race(int n, const std::function<int(int)>& body);
+
 // Writes a whole file (creating parent directories).
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);

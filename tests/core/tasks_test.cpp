@@ -1,0 +1,614 @@
+// Cards (cleaning of agent texts, ids, deadlines, the three makers with their
+// reuse rules) and the one way the program stores a value it obtained itself.
+#include "core/tasks.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/envfile.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "support/http_server.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::tasks {
+namespace {
+
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A private home (index, plaintext stash, env-file locks) with the user's
+// home around it, so the project shows as "~/proj".
+class Cards : public ::testing::Test {
+ protected:
+  TempDir d;
+  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
+  test::ScopedEnv user_home{"HOME", d.path().string()};
+  fs::path proj = d / "proj";
+  config::Config cfg;
+  std::optional<db::Db> db;
+  std::optional<stash::FileStash> stash;
+
+  void SetUp() override {
+    fs::create_directories(proj);
+    db.emplace(db::Db::open(config::db_path()));
+    stash.emplace(d / "bk" / "insecure-stash.json");
+  }
+  void TearDown() override {
+    bramblekey::testing::reset_clock();
+    db::testing::reset_fingerprinter();
+  }
+
+  Ctx ctx() { return {Probe::Skip{}, cfg, *db, *stash}; }
+
+  void at(std::string_view t) {
+    Seconds s = *parse_time(t);
+    bramblekey::testing::set_clock(
+        [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
+  }
+  std::int64_t count(const std::string& sql) {
+    db::Statement st = db->prepare(sql);
+    st.step();
+    return st.int64(0);
+  }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (const db::AuditRow& r : db->recent_audit(100))
+      out.insert(out.begin(), r.action);
+    return out;
+  }
+  db::Task secret_card(std::string_view name, const SecretRequest& req = {},
+                       std::string_view expects = "secret") {
+    return create_secret_task_kind(cfg, *db, proj, "agent", name, "default", req, expects);
+  }
+  std::string stored(std::string_view key) {
+    auto v = stash->get(key);
+    return v ? std::string(v->view()) : "(none)";
+  }
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.full();
+    }
+    return "(no error)";
+  }
+  // A new directory at `p`, made before the old one goes, so the two never
+  // share an inode.
+  void recreate(const fs::path& p) {
+    fs::path fresh = p.parent_path() / (p.filename().native() + ".new");
+    fs::create_directory(fresh);
+    fs::remove_all(p);
+    fs::rename(fresh, p);
+  }
+};
+
+// --- Texts an agent supplies ---
+
+TEST(CleanText, DropsHiddenCharactersThenCutsThenTrims) {
+  std::string a120(120, 'a');
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"a\tb\nc\u202Ed\u200Be", 300, "abcde"},
+      {"\r\x7f\xc2\x80\u2066x\u2069\uFEFF\u200F", 300, "x"},
+      {std::string(130, 'x'), 120, std::string(120, 'x')},
+      // Leading spaces count toward the limit; the trim comes after the cut.
+      {"   " + a120, 120, std::string(117, 'a')},
+      {std::string(118, 'a') + "  b", 120, std::string(118, 'a')},
+      // Characters, not bytes.
+      {std::string(5, ' ') + "\u00e9\u00e9\u00e9\u00e9", 7, "\u00e9\u00e9"},
+      {"\n\t\r\u200B", 300, ""},
+      {"  \u3000 hi \u00a0", 300, "hi"},
+      // Bytes that are not UTF-8 are shown as U+FFFD.
+      {"a\xff", 300, "a\uFFFD"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(clean_text(c.in, c.limit), c.want) << c.in;
+}
+
+TEST(CleanText, StepsKeepEightNonEmptyOnes) {
+  std::vector<std::string> steps;
+  for (int i = 1; i <= 10; ++i)
+    steps.push_back(i == 2 ? "\n" : fmt::format("step {}", i));
+  EXPECT_THAT(clean_steps(steps), ElementsAre("step 1", "step 3", "step 4", "step 5", "step 6",
+                                              "step 7", "step 8", "step 9"));
+  EXPECT_THAT(clean_steps({std::string(250, 's')}), ElementsAre(std::string(200, 's')));
+}
+
+TEST(CleanText, LinksMustBeHttpWithoutWhiteSpaceOrControls) {
+  std::string long300 = "https://e.com/" + std::string(286, 'p');
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"HTTPS://Example.COM/Keys", "HTTPS://Example.COM/Keys"},
+      {"  http://x.test/a?b=c  ", "http://x.test/a?b=c"},
+      {"http://", "http://"},
+      {long300, long300},
+      {long300 + "p", std::nullopt},
+      {"https://a b", std::nullopt},
+      {"https://a\u00a0b", std::nullopt},
+      {"https://a\u2028b", std::nullopt},
+      {"https://a\x7f", std::nullopt},
+      {"https://a\u0085b", std::nullopt},
+      {"https://a\u009f", std::nullopt},
+      {"ftp://x", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"//x.test", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(clean_url(c.in), c.want) << c.in.value_or("(none)");
+}
+
+TEST(CardIds, KindLetterAndSixLowerHexDigits) {
+  RE2 shape("[tah]_[0-9a-f]{6}");
+  for (int i = 0; i < 3000; ++i) {
+    std::string id = new_id("tah"[i % 3]);
+    ASSERT_TRUE(RE2::FullMatch(id, shape)) << id;
+    ASSERT_NE(id.substr(2), "ffffff");
+    ASSERT_EQ(id[0], "tah"[i % 3]);
+  }
+}
+
+TEST_F(Cards, DeadlineIsCreationPlusTheLifetime) {
+  at("2030-01-01T00:00:00Z");
+  cfg.task_ttl_hours = 24;
+  EXPECT_EQ(deadline(cfg), "2030-01-02T00:00:00Z");
+  db::Task t = secret_card("FOO_TOKEN");
+  EXPECT_EQ(t.created, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(t.deadline, "2030-01-02T00:00:00Z");
+
+  // A lifetime past the representable years is capped, never a crash.
+  cfg.task_ttl_hours = UINT64_MAX;
+  EXPECT_EQ(deadline(cfg), "9999-12-31T23:59:59Z");
+  cfg.task_ttl_hours = UINT64_MAX / 1000;
+  EXPECT_EQ(secret_card("BAR_TOKEN").deadline, "9999-12-31T23:59:59Z");
+}
+
+TEST(CardProbe, LiveSkipAndCustom) {
+  registry::Check check;
+  Secret key("sk-test-value");
+  EXPECT_EQ(Probe(Probe::Skip{}).run(check, key, std::chrono::seconds(1)), std::nullopt);
+
+  std::chrono::milliseconds seen{};
+  Probe custom(Probe::Custom{[&](const registry::Check&, const Secret& v,
+                                 std::chrono::milliseconds t) -> std::optional<validate::Liveness> {
+    seen = t;
+    return v.view() == "sk-test-value" ? validate::Liveness::rejected(401)
+                                       : validate::Liveness::live();
+  }});
+  EXPECT_EQ(custom.run(check, key, std::chrono::milliseconds(1234)),
+            validate::Liveness::rejected(401));
+  EXPECT_EQ(seen, std::chrono::milliseconds(1234));
+
+  // The live probe is the provider check itself.
+  test::HttpServer provider;
+  provider.reply_with({401, "Unauthorized", {}, "{}"});
+  check.url = provider.url("/v1/models");
+  check.auth = "bearer";
+  EXPECT_EQ(Probe(Probe::Live{}).run(check, key, std::chrono::seconds(5)),
+            validate::Liveness::rejected(401));
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_THAT(provider.requests()[0], HasSubstr("Authorization: Bearer sk-test-value"));
+}
+
+// --- Secret cards ---
+
+TEST_F(Cards, SecretCardForAKnownNameTakesTheRegistrysLinkAndPattern) {
+  SecretRequest req;
+  req.why = "  needed for\tthe chat feature ";
+  req.url = "https://elsewhere.test/keys";
+  req.pattern = "^x+$";
+  db::Task t = secret_card("OPENAI_API_KEY", req);
+  const registry::Provider* entry = registry::lookup("OPENAI_API_KEY");
+  EXPECT_THAT(t.id, ::testing::MatchesRegex("t_[0-9a-f]{6}"));
+  EXPECT_EQ(t.kind, db::TaskKind::Secret);
+  EXPECT_EQ(t.project, proj.string());
+  EXPECT_EQ(t.name, "OPENAI_API_KEY");
+  EXPECT_EQ(t.title, "OpenAI API key (OPENAI_API_KEY)");
+  EXPECT_EQ(t.why, "needed forthe chat feature");
+  EXPECT_EQ(t.url, entry->url);
+  EXPECT_EQ(t.pattern, entry->pattern);
+  EXPECT_EQ(t.steps, entry->steps);
+  EXPECT_EQ(t.expects, "secret");
+  EXPECT_TRUE(t.names.empty());
+  EXPECT_EQ(t.status, db::TaskStatus::Pending);
+  EXPECT_EQ(db->get_task(t.id), t);
+  ASSERT_THAT(actions(), ElementsAre("task.secret"));
+  db::AuditRow row = db->recent_audit(1)[0];
+  EXPECT_EQ(row.project, proj.string());
+  EXPECT_EQ(row.agent, "agent");
+  EXPECT_EQ(row.name, "OPENAI_API_KEY");
+  EXPECT_EQ(row.identity, "default");
+  EXPECT_EQ(row.detail, std::nullopt);
+
+  // The request's steps replace the registry's only when it lists any.
+  req.steps = {"open the dashboard", "\n", "copy the key"};
+  db::Task other =
+      create_secret_task_kind(cfg, *db, proj, "agent", "OPENAI_API_KEY", "work", req, "secret");
+  EXPECT_THAT(other.steps, ElementsAre("open the dashboard", "copy the key"));
+}
+
+TEST_F(Cards, SecretCardForAnUnknownNameKeepsOnlyUsableRequestFields) {
+  struct Case {
+    std::optional<std::string> pattern;
+    std::optional<std::string> url;
+    std::optional<std::string> want_pattern;
+    std::optional<std::string> want_url;
+  } cases[] = {
+      {"^acme_[a-z0-9]{32}$", "https://acme.test/keys", "^acme_[a-z0-9]{32}$",
+       "https://acme.test/keys"},
+      {std::string(200, 'a'), std::nullopt, std::string(200, 'a'), std::nullopt},
+      {std::string(201, 'a'), "ftp://acme.test", std::nullopt, std::nullopt},
+      {"([a-z", "https://a b", std::nullopt, std::nullopt},
+      // Look-around and back-references are not regular: RE2 refuses them.
+      {"(?=abc)", std::nullopt, std::nullopt, std::nullopt},
+      {"(a)\\1", std::nullopt, std::nullopt, std::nullopt},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SecretRequest req;
+    req.pattern = c.pattern;
+    req.url = c.url;
+    req.why = "\n\t";
+    std::string name = fmt::format("ACME_KEY_{}", i++);
+    db::Task t = secret_card(name, req);
+    EXPECT_EQ(t.title, "Provide " + name);
+    EXPECT_EQ(t.pattern, c.want_pattern) << name;
+    EXPECT_EQ(t.url, c.want_url) << name;
+    EXPECT_EQ(t.why, std::nullopt);
+    EXPECT_TRUE(t.steps.empty());
+  }
+}
+
+TEST_F(Cards, AskingAgainReusesTheCardAndAReplacementUpgradesIt) {
+  SecretRequest first;
+  first.why = "first reason";
+  db::Task t = secret_card("FOO_TOKEN", first);
+  SecretRequest second;
+  second.why = "another reason";
+  second.steps = {"do this"};
+  EXPECT_EQ(secret_card("FOO_TOKEN", second), t);
+  EXPECT_EQ(create_secret_task_kind(cfg, *db, proj, "other-agent", "FOO_TOKEN", "default", second,
+                                    "secret"),
+            t);
+
+  db::Task up = secret_card("FOO_TOKEN", second, "replace");
+  db::Task want = t;
+  want.expects = "replace";
+  EXPECT_EQ(up, want);
+  EXPECT_EQ(db->get_task(t.id), want);
+  // Never turned back into a plain card.
+  EXPECT_EQ(secret_card("FOO_TOKEN", first, "secret"), want);
+  EXPECT_THAT(actions(), ElementsAre("task.secret"));
+
+  // Another identity or directory is another question.
+  EXPECT_NE(
+      create_secret_task_kind(cfg, *db, proj, "agent", "FOO_TOKEN", "work", first, "secret").id,
+      t.id);
+  // A closed card is not reused.
+  ASSERT_TRUE(db->close_task_if_open(t.id, db::TaskStatus::Answered, std::nullopt));
+  db::Task fresh = secret_card("FOO_TOKEN", second, "replace");
+  EXPECT_NE(fresh.id, t.id);
+  EXPECT_EQ(fresh.expects, "replace");
+  EXPECT_EQ(fresh.why, "another reason");
+}
+
+TEST_F(Cards, InsideTheCallersTransactionNothingIsCommittedOnItsOwn) {
+  db->exec("BEGIN IMMEDIATE");
+  db::Task t = secret_card("FOO_TOKEN");
+  EXPECT_TRUE(db->in_transaction());
+  db->rollback_quietly();
+  EXPECT_EQ(db->get_task(t.id), std::nullopt);
+}
+
+TEST_F(Cards, ProcessesAskingForOneMissingKeyAtOnceFileOneCard) {
+  db.reset();
+  fs::path db_file = config::db_path();
+  auto statuses = test::race(6, [&](int) {
+    db::Db mine = db::Db::open(db_file);
+    create_secret_task_kind(cfg, mine, proj, "agent", "FOO_TOKEN", "default", {}, "secret");
+    return 0;
+  });
+  EXPECT_THAT(statuses, ::testing::Each(0));
+  db.emplace(db::Db::open(db_file));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE status='pending'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='task.secret'"), 1);
+}
+
+// --- Approval cards ---
+
+TEST_F(Cards, PairingRequestsMergeIntoOneOpenCard) {
+  Ctx c = ctx();
+  db::Task a = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Pairing);
+  EXPECT_THAT(a.id, ::testing::MatchesRegex("a_[0-9a-f]{6}"));
+  EXPECT_EQ(a.title, "~/proj wants A_KEY");
+  EXPECT_EQ(a.why, fmt::format("First time this directory asks for stored keys. \"Allow these\" "
+                               "writes exactly these into {}: A_KEY. \"Allow these + any "
+                               "non-sensitive key here\" also lets this directory receive any "
+                               "registry-confirmed non-sensitive key for the same identity, "
+                               "without asking. Nothing applies to any other directory.",
+                               (proj / ".env.local").string()));
+  EXPECT_EQ(a.expects, "pairing");
+  EXPECT_EQ(a.identity, "default");
+  EXPECT_EQ(a.name, std::nullopt);
+  EXPECT_EQ(a.url, std::nullopt);
+
+  db::Task merged = create_approval_task(c, proj, "agent", {"B_KEY@default", "A_KEY@default"},
+                                         ApprovalGroup::Pairing);
+  EXPECT_EQ(merged.id, a.id);
+  EXPECT_THAT(merged.names, ElementsAre("A_KEY@default", "B_KEY@default"));
+  EXPECT_EQ(merged.title, "~/proj wants A_KEY");
+  EXPECT_EQ(db->get_task(a.id)->names, merged.names);
+  // Nothing new to add: the card as it is.
+  EXPECT_EQ(create_approval_task(c, proj, "agent", {"B_KEY@default"}, ApprovalGroup::Pairing),
+            merged);
+  EXPECT_THAT(actions(), ElementsAre("task.approval"));
+
+  // Other groups have cards of their own; a once request always files anew.
+  db::Task s = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Sensitive);
+  EXPECT_NE(s.id, a.id);
+  db::Task o1 = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Once);
+  db::Task o2 = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Once);
+  EXPECT_NE(o1.id, o2.id);
+
+  // A card answered meanwhile is not reused.
+  ASSERT_TRUE(db->close_task_if_open(a.id, db::TaskStatus::Denied, std::nullopt));
+  db::Task again =
+      create_approval_task(c, proj, "agent", {"C_KEY@default"}, ApprovalGroup::Pairing);
+  EXPECT_NE(again.id, a.id);
+  EXPECT_THAT(again.names, ElementsAre("C_KEY@default"));
+}
+
+TEST_F(Cards, ApprovalTitlesWhysAndAuditDetailByGroup) {
+  Ctx c = ctx();
+  std::vector<std::string> keys = {"A_KEY@default", "B_KEY@work", "C_KEY@default"};
+  db::Task p = create_approval_task(c, proj, "agent", keys, ApprovalGroup::Pairing);
+  EXPECT_EQ(p.title, "~/proj wants 3 keys");
+  EXPECT_THAT(*p.why, HasSubstr(": A_KEY, B_KEY@work, C_KEY. "));
+  EXPECT_EQ(p.names, keys);
+  EXPECT_EQ(db->recent_audit(1)[0].detail, "pairing: A_KEY@default,B_KEY@work,C_KEY@default");
+
+  db::Task s = create_approval_task(c, proj, "agent", {"AWS_SECRET_ACCESS_KEY@default", "X@work"},
+                                    ApprovalGroup::Sensitive);
+  EXPECT_EQ(s.title, "~/proj wants sensitive key(s): AWS_SECRET_ACCESS_KEY, X@work");
+  EXPECT_EQ(s.why, fmt::format("Tagged sensitive (live payments, cloud credentials, unbounded "
+                               "spend) or unknown to the registry: each needs its own yes for "
+                               "this directory. Written to {}.",
+                               (proj / ".env.local").string()));
+  EXPECT_EQ(db->recent_audit(1)[0].detail, "sensitive: AWS_SECRET_ACCESS_KEY@default,X@work");
+
+  db::Task o = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Once);
+  EXPECT_EQ(o.title, "A program in ~/proj asked for A_KEY");
+  EXPECT_EQ(o.why,
+            "The key was chosen by a running program's output, not by you or the agent. Allowing "
+            "delivers it once; the next run asks again.");
+  EXPECT_EQ(o.expects, "once");
+
+  // Long titles are cut to 120 characters.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back(fmt::format("SOME_LONG_KEY_NAME_{}@default", i));
+  db::Task big = create_approval_task(c, proj, "agent", many, ApprovalGroup::Once);
+  EXPECT_EQ(text::char_count(big.title), 120u);
+  EXPECT_LE(text::char_count(*big.why), 700u);
+}
+
+// --- Human cards ---
+
+TEST_F(Cards, AHumanCardIsFiledOncePerIdenticalRequest) {
+  Ctx c = ctx();
+  HumanRequest req;
+  req.title = "Add a DNS record\n";
+  req.why = "verify the domain";
+  req.url = " https://dns.test/zone ";
+  req.steps = {"open the zone", "add TXT"};
+  req.expects = "text";
+  db::Task h = create_human_task(c, proj, "agent", req);
+  EXPECT_THAT(h.id, ::testing::MatchesRegex("h_[0-9a-f]{6}"));
+  EXPECT_EQ(h.title, "Add a DNS record");
+  EXPECT_EQ(h.url, "https://dns.test/zone");
+  EXPECT_EQ(h.expects, "text");
+  EXPECT_EQ(h.identity, "default");
+  EXPECT_EQ(db->recent_audit(1)[0].action, "task.human");
+  EXPECT_EQ(db->recent_audit(1)[0].detail, "Add a DNS record");
+
+  // The same question after cleaning is the same card.
+  HumanRequest same = req;
+  same.title = "Add a DNS record";
+  same.steps = {"open the zone", "\t", "add TXT"};
+  EXPECT_EQ(create_human_task(c, proj, "agent", same), h);
+
+  HumanRequest other_steps = req;
+  other_steps.steps = {"open the zone"};
+  HumanRequest other_expects = req;
+  other_expects.expects = "confirm";
+  HumanRequest no_why = req;
+  no_why.why = " ";
+  std::vector<std::string> ids = {h.id};
+  for (const HumanRequest& r : {other_steps, other_expects, no_why})
+    ids.push_back(create_human_task(c, proj, "agent", r).id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(db->get_task(ids.back())->status, db::TaskStatus::Pending);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='task.human'"), 4);
+}
+
+// --- Storing a value ---
+
+TEST_F(Cards, AStoreRecordsGrantsAndWritesTheEnvFile) {
+  at("2030-05-06T07:08:09Z");
+  Ctx c = ctx();
+  auto written =
+      store_and_inject(c, "SESSION_SECRET", "proj-abc123", Secret("0123456789abcdef"), "local",
+                       std::nullopt, false, proj, "agent", StoreCheck::Unchecked, "generated");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, proj / ".env.local");
+  EXPECT_EQ(test::read_file(*written), "SESSION_SECRET=0123456789abcdef\n");
+  EXPECT_EQ(stored("SESSION_SECRET@proj-abc123"), "0123456789abcdef");
+
+  db::SecretMeta want;
+  want.name = "SESSION_SECRET";
+  want.identity = "proj-abc123";
+  want.provider = "local";
+  want.created = "2030-05-06T07:08:09Z";
+  want.last_used = "2030-05-06T07:08:09Z";
+  EXPECT_EQ(db->get_secret("SESSION_SECRET", "proj-abc123"), want);
+
+  auto ws = db->find_workspace(proj);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(db->grant_source(ws->id, "SESSION_SECRET", "proj-abc123"), "generated");
+  EXPECT_THAT(actions(), ElementsAre("store", "inject"));
+  db::AuditRow inject = db->recent_audit(1)[0];
+  EXPECT_EQ(inject.grant_source, "generated");
+  EXPECT_EQ(inject.detail, std::nullopt);
+  EXPECT_EQ(inject.agent, "agent");
+}
+
+TEST_F(Cards, StoringOverARecordStartsItFresh) {
+  Ctx c = ctx();
+  db::SecretMeta old;
+  old.name = "OPENAI_API_KEY";
+  old.created = "2020-01-01T00:00:00Z";
+  old.stale = true;
+  old.stale_reason = "rejected";
+  old.stale_source = "probe";
+  old.next_probe = "2999-01-01T00:00:00Z";
+  old.verify_off = true;
+  db->upsert_secret(old);
+  // A grant that already exists keeps its source; the row carries the label.
+  db::Workspace ws = db->workspace_for(proj);
+  db->grant(ws.id, "OPENAI_API_KEY", "default", "key", "pairing");
+
+  at("2031-01-01T00:00:00Z");
+  store_and_inject(c, "OPENAI_API_KEY", "default", Secret("sk-new-value-123"), "OpenAI",
+                   "https://platform.test", true, proj, "agent", StoreCheck::Passed, "on_disk");
+  db::SecretMeta got = *db->get_secret("OPENAI_API_KEY", "default");
+  EXPECT_EQ(got.created, "2031-01-01T00:00:00Z");
+  EXPECT_EQ(got.last_used, "2031-01-01T00:00:00Z");
+  EXPECT_EQ(got.last_verified, "2031-01-01T00:00:00Z");
+  EXPECT_FALSE(got.stale);
+  EXPECT_EQ(got.stale_reason, std::nullopt);
+  EXPECT_EQ(got.stale_source, std::nullopt);
+  EXPECT_EQ(got.next_probe, std::nullopt);
+  EXPECT_FALSE(got.verify_off);
+  EXPECT_TRUE(got.sensitive);
+  EXPECT_EQ(got.source_url, "https://platform.test");
+  EXPECT_EQ(db->grant_source(ws.id, "OPENAI_API_KEY", "default"), "pairing");
+  EXPECT_EQ(db->recent_audit(1)[0].grant_source, "on_disk");
+
+  store_and_inject(c, "OPENAI_API_KEY", "default", Secret("sk-newer-value-1"), "OpenAI",
+                   std::nullopt, false, proj, "agent", StoreCheck::Skipped, "paste");
+  got = *db->get_secret("OPENAI_API_KEY", "default");
+  EXPECT_TRUE(got.verify_off);
+  EXPECT_EQ(got.last_verified, std::nullopt);
+}
+
+TEST_F(Cards, AStoreForAVanishedProjectRecordsTheKeyOnly) {
+  Ctx c = ctx();
+  fs::path gone = d / "gone";
+  auto written =
+      store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                       false, gone, "agent", StoreCheck::Unchecked, "generated");
+  EXPECT_EQ(written, std::nullopt);
+  EXPECT_EQ(stored("JWT_SECRET@default"), "value-123456");
+  EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
+  EXPECT_THAT(actions(), ElementsAre("store"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 0);
+}
+
+TEST_F(Cards, AStoreInARecreatedDirectoryGrantsNothingButStillWrites) {
+  Ctx c = ctx();
+  db->workspace_for(proj);
+  recreate(proj);
+  auto written =
+      store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                       false, proj, "agent", StoreCheck::Unchecked, "generated");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(test::read_file(*written), "JWT_SECRET=value-123456\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 0);
+  EXPECT_THAT(actions(), ElementsAre("store", "grant.skipped", "inject"));
+  EXPECT_EQ(db->recent_audit(2)[1].detail,
+            "directory re-created since it was paired; it will pair again on its next request");
+}
+
+TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
+  Ctx c = ctx();
+  // The stash write fails: nothing reaches the index.
+  fs::create_directories(d / "bk" / "insecure-stash.json");
+  std::string err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, ::testing::StartsWith("storing the value: "));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  fs::remove(d / "bk" / "insecure-stash.json");
+
+  // An index write fails after the stash took the value: the index is rolled
+  // back, the stash keeps the value for the next request to adopt.
+  db->exec(
+      "CREATE TEMP TRIGGER no_grants BEFORE INSERT ON grants "
+      "BEGIN SELECT RAISE(ABORT, 'grants are read-only'); END");
+  err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, HasSubstr("grants are read-only"));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(stored("JWT_SECRET@default"), "value-123456");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  db->exec("DROP TRIGGER no_grants");
+
+  // The "inject" row fails after the commit: reported, but the key stays
+  // stored, recorded, granted and written.
+  db->exec(
+      "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action='inject' "
+      "BEGIN SELECT RAISE(ABORT, 'audit is full'); END");
+  err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-654321"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, HasSubstr("audit is full"));
+  EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 1);
+  EXPECT_EQ(test::read_file(proj / ".env.local"), "JWT_SECRET=value-654321\n");
+}
+
+TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {
+  Ctx c = ctx();
+  db->exec("BEGIN IMMEDIATE");
+  EXPECT_EQ(error_of([&] {
+              store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local",
+                               std::nullopt, false, proj, "agent", StoreCheck::Unchecked,
+                               "generated");
+            }),
+            "store_and_inject called inside a transaction");
+  db->rollback_quietly();
+  EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
+
+  // With no transaction open, a rollback hands the failure back unchanged.
+  EXPECT_EQ(rollback_store(*db, Error("boom")).full(), "boom");
+}
+
+}  // namespace
+}  // namespace bramblekey::tasks
