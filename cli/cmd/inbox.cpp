@@ -11,6 +11,7 @@
 
 #include "cli/inbox_pages.hpp"
 #include "core/error.hpp"
+#include "core/project.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
@@ -170,6 +171,42 @@ std::string strip_auth_params(std::string_view query) {
     if (amp == std::string_view::npos) return out;
     query.remove_prefix(amp + 1);
   }
+}
+
+std::string stored_message(std::string_view name,
+                           const std::optional<std::filesystem::path>& written_to, size_t updated,
+                           const std::vector<std::filesystem::path>& still_old) {
+  std::string out = fmt::format("Stored {} and wrote it to {}", name,
+                                written_to ? text::display(*written_to) : "the stash");
+  if (updated > 0) out += fmt::format("; also updated {} other project(s)", updated);
+  if (!still_old.empty()) {
+    std::string dirs;
+    for (const auto& d : still_old) {
+      if (!dirs.empty()) dirs += ", ";
+      dirs += project::short_path(d);
+    }
+    out += fmt::format("; {} project(s) STILL HOLD THE OLD VALUE ({}) — fix before revoking it",
+                       still_old.size(), dirs);
+  }
+  return out;
+}
+
+std::string approved_message(const std::vector<std::string>& injected,
+                             const std::vector<std::string>& rejected) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) {
+      if (!out.empty()) out += ", ";
+      out += s;
+    }
+    return out;
+  };
+  std::string out =
+      fmt::format("Approved; injected {}", injected.empty() ? "nothing new" : join(injected));
+  if (!rejected.empty())
+    out += fmt::format(". {} rejected by the provider at delivery — a Replace card is waiting",
+                       join(rejected));
+  return out;
 }
 
 void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/inbox_auth.hpp"
@@ -41,5 +43,15 @@ void redirect_authed(Request& req, std::string_view location, std::string_view c
 
 // The query without its `t` parameters; the other pieces unchanged, in order.
 std::string strip_auth_params(std::string_view query);
+
+// The message after a stored paste: the key, the env file written (or "the
+// stash"), and what a replacement did to the other directories holding it.
+std::string stored_message(std::string_view name,
+                           const std::optional<std::filesystem::path>& written_to, size_t updated,
+                           const std::vector<std::filesystem::path>& still_old);
+// The message after an approval: the keys delivered and those the provider
+// rejected at delivery.
+std::string approved_message(const std::vector<std::string>& injected,
+                             const std::vector<std::string>& rejected);
 
 }  // namespace bramblekey::cmd::inbox

@@ -346,6 +346,27 @@ TEST_F(Routes, ABlankPasteIsRefusedOnTheCardsPage) {
   EXPECT_EQ(fixture_->get_task(t.id)->status, db::TaskStatus::Pending);
 }
 
+TEST(ActionMessages, StoredAndApprovedWording) {
+  test::TempDir tmp;
+  test::ScopedEnv home("HOME", tmp.path().string());
+  fs::create_directories(tmp / "b");
+  EXPECT_EQ(stored_message("OPENAI_API_KEY", fs::path("/p/app/.env.local"), 0, {}),
+            "Stored OPENAI_API_KEY and wrote it to /p/app/.env.local");
+  EXPECT_EQ(stored_message("", std::nullopt, 0, {}), "Stored  and wrote it to the stash");
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 1, {tmp / "b"}),
+            "Stored K and wrote it to /p/.env; also updated 1 other project(s); 1 project(s) STILL "
+            "HOLD THE OLD VALUE (~/b) — fix before revoking it");
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 0, {"/srv/x", "/srv/y"}),
+            "Stored K and wrote it to /p/.env; 2 project(s) STILL HOLD THE OLD VALUE (/srv/x, "
+            "/srv/y) — fix before revoking it");
+
+  EXPECT_EQ(approved_message({}, {}), "Approved; injected nothing new");
+  EXPECT_EQ(approved_message({"A", "B"}, {}), "Approved; injected A, B");
+  EXPECT_EQ(approved_message({}, {"C", "D"}),
+            "Approved; injected nothing new. C, D rejected by the provider at delivery — a Replace "
+            "card is waiting");
+}
+
 TEST(LinkParams, StripAuthParamsKeepsTheRestUnchanged) {
   EXPECT_EQ(strip_auth_params(""), "");
   EXPECT_EQ(strip_auth_params("t=abc"), "");
