@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/inbox.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
 #include "core/error.hpp"
@@ -121,6 +122,8 @@ const std::vector<Command>& command_table() {
          cmd::need::declare_ask(sub, *args);
          return [args] { return cmd::need::ask(*args); };
        }},
+      {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
+       cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,
        [](CLI::App&) -> Runner { return [] { return cmd::open::open_inbox(); }; }},
       {"registry", "Print the provider registry (names and signup URLs)", false,

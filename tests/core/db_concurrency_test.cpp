@@ -18,48 +18,12 @@
 namespace bramblekey::db {
 namespace {
 
+using test::race;
 using test::TempDir;
 
 constexpr int kWon = 0;
 constexpr int kLost = 1;
 constexpr int kFailed = 2;
-
-// Forks `n` processes that wait at a gate, then run `body` together; returns
-// their exit statuses. The parent must hold no open connection.
-std::vector<int> race(int n, const std::function<int(int)>& body) {
-  int gate[2];
-  if (::pipe(gate) != 0) throw std::runtime_error("pipe failed");
-  std::vector<pid_t> kids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      // Returns 0 (end of file) when the parent closes its end.
-      while (::read(gate[0], &c, 1) < 0) {
-      }
-      int rc = kFailed;
-      try {
-        rc = body(i);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "racer %d: %s\n", i, e.what());
-      }
-      std::fflush(stderr);
-      ::_exit(rc);
-    }
-    kids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  std::vector<int> statuses;
-  for (pid_t pid : kids) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-  }
-  return statuses;
-}
 
 int count(const std::vector<int>& v, int what) {
   return static_cast<int>(std::count(v.begin(), v.end(), what));

@@ -232,6 +232,96 @@ std::vector<int> race(int n, const std::function<int(int)>& body) {
   return statuses;
 }
 
+Background::Background(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  std::map<std::string, std::string> envmap;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v)
+      envmap[k] = *v;
+    else
+      envmap.erase(k);
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : envmap)
+    envs.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envs)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argcopy = argv;
+  for (auto& s : argcopy)
+    args.push_back(s.data());
+  args.push_back(nullptr);
+  std::string out = (dir_ / "output").string();
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (null < 0 || log < 0) _exit(127);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Background::~Background() {
+  if (!status_) stop();
+}
+
+std::string Background::output() const {
+  std::ifstream f(dir_ / "output", std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Background::wait_for_output(std::string_view text, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    if (wait(0)) return output().find(text) != std::string::npos;
+    usleep(20000);
+  }
+  return false;
+}
+
+std::optional<int> Background::wait(int seconds) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    usleep(20000);
+  }
+}
+
+int Background::stop() {
+  if (status_) return *status_;
+  kill(pid_, SIGTERM);
+  if (auto st = wait(10)) return *st;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return *status_;
+}
+
 void write_file(const fs::path& p, const std::string& content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

@@ -86,6 +86,31 @@ fs::path program();
 // Runs the built program with `args`.
 ProcessResult run_program(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
+// A program left running while the test talks to it; its standard output and
+// error go to one file. Stopped (SIGTERM, then SIGKILL) and reaped when released.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const ProcessOptions& opts);
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+
+  // Waits until the output holds `text`; false when the process ended first
+  // or `seconds` passed.
+  bool wait_for_output(std::string_view text, int seconds = 10);
+  std::string output() const;
+  // Waits for the process to end by itself; none when it is still running
+  // after `seconds`. Returns the status as ProcessResult::status does.
+  std::optional<int> wait(int seconds);
+  // Sends SIGTERM and reaps the process; returns its status.
+  int stop();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  TempDir dir_;
+};
+
 // Forks `n` processes that wait at one gate, then run `body(i)` together, and
 // returns their exit statuses in order (128 + signal number for a killed
 // one). An exception escaping `body` is printed and exits with status 2. The

@@ -1,0 +1,375 @@
+#include "inbox.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "cli/inbox_pages.hpp"
+#include "core/error.hpp"
+#include "core/project.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::inbox {
+
+namespace {
+
+using Form = std::map<std::string, std::string>;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kSessionCookie = "bramblekey_inbox";
+constexpr std::string_view kCardCookie = "bramblekey_card";
+
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+
+Target split_target(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::optional<std::string> field(const Form& form, std::string_view name) {
+  auto it = form.find(std::string(name));
+  if (it == form.end()) return std::nullopt;
+  return it->second;
+}
+
+// Only the loopback names a browser uses for this inbox; anything else
+// (a rebinding DNS name, another address) is turned away.
+bool host_allowed(const Headers& headers) {
+  auto host = header(headers, "host");
+  if (!host) return false;
+  std::string_view h = *host;
+  std::string_view part;
+  if (text::starts_with(h, "[")) {
+    size_t close = h.find(']');
+    part = h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    part = h.substr(0, h.find(':'));
+  }
+  return part == "127.0.0.1" || part == "localhost" || part == "::1";
+}
+
+enum class Route { Index, Task, Card };
+
+struct Routed {
+  Route route;
+  std::string id;  // for Task and Card
+};
+
+std::optional<Routed> route_of(std::string_view path) {
+  if (path == "/") return Routed{Route::Index, {}};
+  Route r;
+  if (text::starts_with(path, "/t/")) {
+    r = Route::Task;
+  } else if (text::starts_with(path, "/p/")) {
+    r = Route::Card;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view id = path.substr(3);
+  while (!id.empty() && id.back() == '/')
+    id.remove_suffix(1);
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return Routed{r, std::string(id)};
+}
+
+bool scope_fits(const Routed& r, const inbox_auth::Scope& s) {
+  if (r.route == Route::Card) return s.kind == inbox_auth::Scope::Kind::Card && s.card_id == r.id;
+  return s.kind == inbox_auth::Scope::Kind::Full;
+}
+
+// The value of the first cookie named `name` in the first Cookie header.
+std::optional<std::string> cookie(const Headers& headers, std::string_view name) {
+  auto value = header(headers, "cookie");
+  if (!value) return std::nullopt;
+  std::string_view rest = *value;
+  for (;;) {
+    size_t semi = rest.find(';');
+    std::string_view piece = rest.substr(0, semi);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && text::trim(piece.substr(0, eq)) == name)
+      return std::string(text::trim(piece.substr(eq + 1)));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::string error_text(const std::exception& e) {
+  return e.what();
+}
+
+// What a posted form does to a card; the message shown after it on success.
+// The first row of the action table that applies decides.
+std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
+                        const inbox_auth::Scope& scope, Form& form) {
+  (void)app;
+  (void)routed;
+  const std::string action = field(form, "action").value_or("");
+  const bool one_card = scope.kind == inbox_auth::Scope::Kind::Card;
+  const bool approval = card.kind == db::TaskKind::Approval;
+  if (action == "deny" && approval && one_card)
+    throw Error(
+        "closing an approval card needs the full inbox: click the desktop notification or run "
+        "`bramblekey open`, and decide on this card there (this link stays limited to what it can "
+        "do)");
+  if (action != "deny" && card.kind == db::TaskKind::Secret) {
+    std::string& pasted = form["value"];
+    Secret value(text::trim(pasted));
+    wipe(pasted);
+    if (value.empty()) throw Error("empty value");
+  }
+  if (action != "deny" && approval && one_card)
+    throw Error(
+        "approving needs the full inbox: click the desktop notification or run `bramblekey "
+        "open`, and approve this card there (this link stays limited to what it can do)");
+  throw Error::format("task {} cannot be answered in the inbox yet", card.id);
+}
+
+}  // namespace
+
+bool answer_verify(Request& req, std::string_view proof_key) {
+  Target t = split_target(req.target);
+  if (t.path != "/verify") return false;
+  Form q = parse_form(t.query);
+  if (auto body = inbox_auth::answer_challenge(proof_key, field(q, "c"))) {
+    respond(req, 200, "text/plain", *body);
+  } else {
+    not_found(req);
+  }
+  return true;
+}
+
+void redirect_authed(Request& req, std::string_view location, std::string_view cookie_name,
+                     std::string_view cookie_path, std::string_view token) {
+  Reply r;
+  r.status = 303;
+  r.with("Location", same_origin_path(location) ? std::string(location) : "/")
+      .with("Set-Cookie", fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", cookie_name,
+                                      token, cookie_path))
+      .with("Cache-Control", "no-store");
+  req.respond(r);
+}
+
+std::string strip_auth_params(std::string_view query) {
+  std::string out;
+  for (;;) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!piece.empty() && form_decode(piece.substr(0, piece.find('='))) != "t") {
+      if (!out.empty()) out += '&';
+      out += piece;
+    }
+    if (amp == std::string_view::npos) return out;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string stored_message(std::string_view name,
+                           const std::optional<std::filesystem::path>& written_to, size_t updated,
+                           const std::vector<std::filesystem::path>& still_old) {
+  std::string out = fmt::format("Stored {} and wrote it to {}", name,
+                                written_to ? text::display(*written_to) : "the stash");
+  if (updated > 0) out += fmt::format("; also updated {} other project(s)", updated);
+  if (!still_old.empty()) {
+    std::string dirs;
+    for (const auto& d : still_old) {
+      if (!dirs.empty()) dirs += ", ";
+      dirs += project::short_path(d);
+    }
+    out += fmt::format("; {} project(s) STILL HOLD THE OLD VALUE ({}) — fix before revoking it",
+                       still_old.size(), dirs);
+  }
+  return out;
+}
+
+std::string approved_message(const std::vector<std::string>& injected,
+                             const std::vector<std::string>& rejected) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) {
+      if (!out.empty()) out += ", ";
+      out += s;
+    }
+    return out;
+  };
+  std::string out =
+      fmt::format("Approved; injected {}", injected.empty() ? "nothing new" : join(injected));
+  if (!rejected.empty())
+    out += fmt::format(". {} rejected by the provider at delivery — a Replace card is waiting",
+                       join(rejected));
+  return out;
+}
+
+void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
+  if (answer_verify(req, tokens.proof_key)) return;
+  Target target = split_target(req.target);
+  Form query = parse_form(target.query);
+
+  if (!host_allowed(req.headers)) return not_found(req);
+  auto routed = route_of(target.path);
+  if (!routed) return not_found(req);
+
+  // The scope a token grants on this route, when it fits the route.
+  auto fitting = [&](std::string_view presented) -> std::optional<inbox_auth::Scope> {
+    auto s = tokens.scope_of(presented, [&](const std::string& id) { return app.db.get_task(id); });
+    if (!s || !scope_fits(*routed, *s)) return std::nullopt;
+    return s;
+  };
+  const std::string_view cookie_name = routed->route == Route::Card ? kCardCookie : kSessionCookie;
+  std::optional<std::string> token = cookie(req.headers, cookie_name);
+  std::optional<inbox_auth::Scope> scope;
+  if (token) scope = fitting(*token);
+  const bool authenticated = scope.has_value();
+
+  if (req.too_large) {
+    if (!authenticated) return not_found(req);
+    return respond(req, 413, "text/plain", "answer too large; nothing was stored");
+  }
+
+  Form form;
+  bool authorized = authenticated;
+  if (req.method == "POST") {
+    std::string body = text::lossy_utf8(req.body);
+    form = parse_form(body);
+    // The body may carry a pasted value; it is not needed past this point.
+    wipe(body);
+    wipe(req.body);
+    auto sent = field(form, "t");
+    authorized = authenticated && sent && inbox_auth::ct_eq(*sent, *token);
+  }
+
+  if (req.method == "GET" && query.count("t")) {
+    std::string rest = strip_auth_params(target.query);
+    std::string location =
+        rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
+    if (!same_origin_path(location)) return not_found(req);
+    const std::string& presented = query.at("t");
+    std::optional<inbox_auth::Scope> offered = fitting(presented);
+    if (!offered) return page_stale_link(req);
+    if (routed->route != Route::Card) {
+      if (authenticated) return redirect(req, location);
+      return redirect_authed(req, location, kSessionCookie, "/", presented);
+    }
+    return redirect_authed(req, location, kCardCookie, fmt::format("/p/{}", routed->id), presented);
+  }
+
+  if (!authorized) return not_found(req);
+
+  app.db.expire_overdue();
+
+  std::optional<std::string> message = field(query, "m");
+  if (routed->route == Route::Index) {
+    auto cards = app.db.list_tasks(std::nullopt, true);
+    return respond(req, 200, kHtml, page_index(cards, message));
+  }
+
+  std::optional<db::Task> card;
+  std::string page_path;
+  if (routed->route == Route::Task) {
+    try {
+      card = app.db.find_task(routed->id);
+    } catch (const std::exception&) {
+      card.reset();
+    }
+    if (!card) return respond(req, 404, "text/plain", "no such task");
+    page_path = "/";
+  } else {
+    card = app.db.get_task(routed->id);
+    if (!card) return not_found(req);
+    page_path = fmt::format("/p/{}", routed->id);
+  }
+
+  if (req.method == "GET") {
+    return respond(req, 200, kHtml,
+                   page_task(*card, std::nullopt, message, *token, *scope, app.config.env_file));
+  }
+  if (req.method != "POST") return not_found(req);
+
+  std::string done;
+  try {
+    done = card_action(app, *card, *routed, *scope, form);
+  } catch (const std::exception& e) {
+    for (auto& [k, v] : form)
+      wipe(v);
+    return respond(
+        req, 200, kHtml,
+        page_task(*card, error_text(e), std::nullopt, *token, *scope, app.config.env_file));
+  }
+  for (auto& [k, v] : form)
+    wipe(v);
+  redirect(req, fmt::format("{}?m={}", page_path, percent_encode(done)));
+}
+
+int serve(const InboxArgs& args) {
+  util::App app = util::App::open();
+  const std::uint16_t port = args.port.value_or(app.config.inbox_port);
+
+  int err = 0;
+  auto listener = Listener::open(port, err);
+  if (!listener) {
+    if (err == EADDRINUSE) {
+      std::cerr << fmt::format("inbox already running on {}\n", port);
+      return 0;
+    }
+    std::cerr << fmt::format("bramblekey: cannot listen on 127.0.0.1:{}: {}\n", port,
+                             sys_error(err).what());
+    return 1;
+  }
+  const std::uint16_t bound = listener->local_port().value_or(port);
+
+  inbox_auth::Tokens tokens;
+  try {
+    tokens = inbox_auth::Tokens::start();
+  } catch (const std::exception& e) {
+    std::cerr << "bramblekey: cannot mint the inbox session: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", bound);
+  std::cerr.flush();
+
+  // The proof is answered by the reader that read it, so an inbox whose main
+  // loop is busy (a provider check can take seconds) still proves itself.
+  Server server(std::move(*listener),
+                [proof = tokens.proof_key](Request& r) { return answer_verify(r, proof); });
+
+  LoopOptions opts;
+  opts.keep = args.keep;
+  auto may_exit = [&app] {
+    try {
+      app.db.expire_overdue();
+    } catch (const std::exception&) {
+      // The listing below decides.
+    }
+    try {
+      return app.db.list_tasks(std::nullopt, true).empty();
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  return run_loop(
+      server, opts, [&](Request& r) { handle(r, app, tokens); }, may_exit, std::cerr);
+}
+
+cli::Runner declare(CLI::App& sub) {
+  auto port = std::make_shared<std::uint16_t>(0);
+  auto keep = std::make_shared<bool>(false);
+  CLI::Option* port_opt = sub.add_option("--port", *port)->type_name("PORT");
+  sub.add_flag("--keep", *keep, "Never auto-exit");
+  return [port, keep, port_opt] {
+    InboxArgs args;
+    if (port_opt->count() > 0) args.port = *port;
+    args.keep = *keep;
+    return serve(args);
+  };
+}
+
+}  // namespace bramblekey::cmd::inbox

@@ -1,0 +1,57 @@
+// The `inbox` command: the local web inbox in which the person answers
+// cards. Routes, cookies, the one-card link exchange and the card actions
+// live here; the transport is cli/inbox_http, the HTML cli/inbox_pages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/inbox_auth.hpp"
+#include "cli/inbox_http.hpp"
+#include "cli/util.hpp"
+
+namespace bramblekey::cmd::inbox {
+
+struct InboxArgs {
+  std::optional<std::uint16_t> port;  // else the configured inbox_port
+  bool keep = false;                  // never exit when idle
+};
+
+// Serves until idle (0), until the listener stops (1), or fails to start.
+int serve(const InboxArgs& args);
+
+// Binds the options of `inbox` and returns its runner.
+cli::Runner declare(CLI::App& sub);
+
+// Routes one request on the main thread and answers it (or throws, leaving
+// it to be answered 500).
+void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens);
+
+// The proof route: answers `req` when its path is exactly "/verify" and
+// returns true; false for any other path. Safe on any thread.
+bool answer_verify(Request& req, std::string_view proof_key);
+
+// 303 to `location` (same-origin, else "/") setting the cookie
+// "{name}={token}; Path={path}; HttpOnly; SameSite=Strict".
+void redirect_authed(Request& req, std::string_view location, std::string_view cookie_name,
+                     std::string_view cookie_path, std::string_view token);
+
+// The query without its `t` parameters; the other pieces unchanged, in order.
+std::string strip_auth_params(std::string_view query);
+
+// The message after a stored paste: the key, the env file written (or "the
+// stash"), and what a replacement did to the other directories holding it.
+std::string stored_message(std::string_view name,
+                           const std::optional<std::filesystem::path>& written_to, size_t updated,
+                           const std::vector<std::filesystem::path>& still_old);
+// The message after an approval: the keys delivered and those the provider
+// rejected at delivery.
+std::string approved_message(const std::vector<std::string>& injected,
+                             const std::vector<std::string>& rejected);
+
+}  // namespace bramblekey::cmd::inbox

@@ -1,0 +1,301 @@
+#include "inbox_pages.hpp"
+
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "cli/util.hpp"
+#include "core/project.hpp"
+#include "core/registry.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::inbox {
+
+const std::string_view kStyleSheet =
+    "\n"
+    ":root{color-scheme:light dark;--fg:#111;--bg:#fff;--mut:#666;--line:#e5e5e5;--acc:#2563eb;"
+    "--ok:#16a34a;--bad:#dc2626}\n"
+    "@media(prefers-color-scheme:dark){:root{--fg:#eee;--bg:#111;--mut:#999;--line:#2a2a2a}}\n"
+    "*{box-sizing:border-box}body{margin:0;font:15px/1.5 "
+    "system-ui,-apple-system,sans-serif;color:var(--fg);background:var(--bg)}\n"
+    "main{max-width:640px;margin:0 auto;padding:32px 20px}h1{font-size:18px;margin:0 0 "
+    "20px}h2{font-size:20px;margin:0 0 6px}\n"
+    ".card{border:1px solid var(--line);border-radius:10px;padding:18px;margin:0 0 "
+    "14px}.mut{color:var(--mut);font-size:13px}\n"
+    "a.btn,button{display:inline-block;padding:9px 14px;border-radius:8px;border:1px solid "
+    "var(--line);background:transparent;color:var(--fg);font:inherit;cursor:pointer;text-"
+    "decoration:none}\n"
+    "button.p,a.btn.p{background:var(--acc);border-color:var(--acc);color:#fff}button.bad{border-"
+    "color:var(--bad);color:var(--bad)}\n"
+    "input[type=password],input[type=text],textarea{width:100%;padding:10px;border:1px solid "
+    "var(--line);border-radius:8px;background:transparent;color:var(--fg);font:inherit}\n"
+    "ol{padding-left:20px}.row{display:flex;gap:10px;align-items:center;flex-wrap:wrap;margin-top:"
+    "12px}.flash{background:color-mix(in srgb,var(--ok) 12%,transparent);border:1px solid "
+    "var(--ok);padding:10px 14px;border-radius:8px;margin-bottom:16px}\n"
+    ".err{background:color-mix(in srgb,var(--bad) 12%,transparent);border:1px solid "
+    "var(--bad);padding:10px 14px;border-radius:8px;margin-bottom:16px}code{font-size:13px}\n";
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Card entries are "NAME@identity"; no "@", or one at the very end, means
+// the default identity.
+std::pair<std::string, std::string> split_entry(std::string_view entry) {
+  size_t at = entry.find('@');
+  if (at == std::string_view::npos || at + 1 == entry.size())
+    return {std::string(entry), "default"};
+  return {std::string(entry.substr(0, at)), std::string(entry.substr(at + 1))};
+}
+
+std::string flash(std::optional<std::string_view> message) {
+  return message ? fmt::format("<div class=flash>✓ {}</div>", esc(*message)) : std::string();
+}
+
+std::string short_project(const db::Task& card) {
+  return project::short_path(std::filesystem::path(card.project));
+}
+
+std::string hidden_token(std::string_view token) {
+  return fmt::format("<input type=hidden name=t value=\"{}\">", esc(token));
+}
+
+std::string secret_form(const db::Task& card, std::string_view token, std::string_view env_file) {
+  std::string name = card.name.value_or("");
+  std::string pattern =
+      card.pattern
+          ? fmt::format("<div class=mut>must match <code>{}</code></div>", esc(*card.pattern))
+          : std::string();
+  const registry::Provider* entry = registry::lookup(name);
+  std::string_view check =
+      entry && entry->check
+          ? "one authenticated request goes to the provider to confirm the key works (unless you "
+            "skip the check),"
+          : "no provider check exists for this name, so it is stored as pasted;";
+  std::string_view others =
+      card.expects == "replace" ? ", and into every other directory you granted this key" : "";
+  return fmt::format(
+      "<form method=post autocomplete=off>{}<label class=mut for=v>{}</label><input id=v "
+      "type=password name=value autocomplete=off autofocus placeholder='paste here — never shown "
+      "to the agent'>{}<div class=mut style='margin-top:8px'>What happens to it: {} then it is "
+      "stored in your keychain and written to <code>{}</code> in the requesting directory{}. The "
+      "agent reads that file; it never sees the value in chat.</div><label class=mut "
+      "style='display:block;margin-top:8px'><input type=checkbox name=skip_check value=1> skip "
+      "the provider check (store even if it cannot be verified)</label><div class=row><button "
+      "class=p type=submit>Store &amp; inject</button><button class=bad name=action value=deny "
+      "formnovalidate>Decline</button></div></form>",
+      hidden_token(token), esc(name), pattern, check, esc(env_file), others);
+}
+
+std::string_view expects_label(std::string_view expects) {
+  if (expects == "pairing") return "new directory — first stored keys";
+  if (expects == "sensitive") return "sensitive / unregistered keys — each its own decision";
+  if (expects == "once") return "chosen by a running program — this run only";
+  return "approval";
+}
+
+std::string approval_block(const db::Task& card, std::string_view token,
+                           const inbox_auth::Scope& scope, std::string_view env_file) {
+  std::string written_to =
+      text::display(std::filesystem::path(card.project) / std::filesystem::path(env_file));
+  std::string out = fmt::format(
+      "<p class=mut>Directory: <code>{}</code><br>Decision: {}<br>Written to: "
+      "<code>{}</code></p>",
+      esc(card.project), esc(expects_label(card.expects)), esc(written_to));
+
+  std::string items;
+  for (const std::string& entry : card.names) {
+    if (entry == "*") continue;
+    auto [name, identity] = split_entry(entry);
+    const registry::Provider* p = registry::lookup(name);
+    items += fmt::format("<li><code>{}</code>{}{}</li>", esc(name),
+                         identity == "default"
+                             ? std::string()
+                             : fmt::format(" <span class=mut>@{}</span>", esc(identity)),
+                         !p || p->sensitive ? " <span class=err>sensitive</span>" : "");
+  }
+  out += fmt::format("<ul>{}</ul>", items);
+
+  if (scope.kind == inbox_auth::Scope::Kind::Full) {
+    std::string_view broad =
+        card.expects == "pairing"
+            ? "<button name=action value=allow_broad title='also any registry-confirmed "
+              "non-sensitive key for this identity, in this directory only'>Allow these + any "
+              "non-sensitive key here</button>"
+            : "";
+    out += fmt::format(
+        "<form method=post>{}<input type=hidden name=seen value='{}'><div class=row><button "
+        "class=p name=action value=allow>Allow these</button>{}<button class=bad name=action "
+        "value=deny>Deny</button></div></form>",
+        hidden_token(token), esc(join(card.names, ",")), broad);
+  } else {
+    out +=
+        "<div class=err>Approving needs the full inbox session, which only you can open: click "
+        "the desktop notification, or run <code>bramblekey open</code> in a terminal, and select "
+        "this card there. This page stays limited to what the link can do, even if you are logged "
+        "in elsewhere. (The link your agent gave you can paste keys, but not approve — so an "
+        "agent can never approve its own request.)</div>";
+  }
+  return out;
+}
+
+std::string human_block(const db::Task& card, std::string_view token) {
+  std::string_view field =
+      card.expects == "text"
+          ? "<textarea name=note rows=3 placeholder='your answer (sent to the "
+            "agent)'></textarea>"
+          : "<input type=text name=note placeholder='optional note (sent to the agent)'>";
+  return fmt::format(
+      "<div class=err>Whatever you type below is returned to the agent word for word — as your "
+      "answer if you press Done, as the reason if you press Can't do this. Do not put a password, "
+      "a key, or anything private in it; the agent should request secrets with <code>bramblekey "
+      "need</code>.</div><form method=post>{}{}<div class=row><button class=p name=action "
+      "value=done>Done</button><button class=bad name=action value=deny>Can't do "
+      "this</button></div></form>",
+      hidden_token(token), field);
+}
+
+}  // namespace
+
+std::string esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string layout(std::string_view title, std::string_view body) {
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=utf-8><meta name=viewport "
+      "content='width=device-width,initial-scale=1'><meta name=referrer "
+      "content=no-referrer><title>{} · bramblekey</title><style>{}</style></head><body><main><h1>"
+      "bramblekey inbox</h1>{}</main></body></html>",
+      esc(title), kStyleSheet, body);
+}
+
+std::string page_index(const std::vector<db::Task>& cards,
+                       std::optional<std::string_view> message) {
+  std::string body = flash(message);
+  if (cards.empty()) {
+    body += "<p class=mut>No open tasks. Your agents have everything they need.</p>";
+  }
+  for (const db::Task& card : cards) {
+    std::string headline;
+    switch (card.kind) {
+      case db::TaskKind::Secret:
+        headline = fmt::format("<code>{}</code>", esc(card.name.value_or("")));
+        break;
+      case db::TaskKind::Approval:
+        headline = "approve " + esc(join(util::approval_names(card.names), ", "));
+        break;
+      case db::TaskKind::Human:
+        headline = esc(card.title);
+        break;
+    }
+    body += fmt::format(
+        "<div class=card><div class=mut>{} · {}</div><h2>{}</h2><div class=mut>{}</div><div "
+        "class=row><a class='btn p' href='/t/{}'>Open →</a></div></div>",
+        esc(short_project(card)), esc(card.agent), headline, esc(card.title), esc(card.id));
+  }
+  return layout("Inbox", body);
+}
+
+std::optional<std::string> link_host(std::string_view url) {
+  std::string lower = text::to_lower_ascii(url.substr(0, 8));
+  if (!text::starts_with(lower, "http://") && !text::starts_with(lower, "https://"))
+    return std::nullopt;
+  size_t slashes = url.find("//");
+  std::string_view rest = url.substr(slashes + 2);
+  // Browsers end the authority at any of these, so the label must too: a
+  // "\" or "#" before an "@" must not let one host be shown and another
+  // opened.
+  rest = rest.substr(0, rest.find_first_of("/\\?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+std::string page_task(const db::Task& card, std::optional<std::string_view> error,
+                      std::optional<std::string_view> message, std::string_view token,
+                      const inbox_auth::Scope& scope, std::string_view env_file) {
+  std::string body = scope.kind == inbox_auth::Scope::Kind::Full
+                         ? "<p><a href='/'>← all tasks</a></p>"
+                         : "<p class=mut>This link opens this one card. For every task, click the "
+                           "desktop notification or run <code>bramblekey open</code>.</p>";
+  body += flash(message);
+  if (error) body += fmt::format("<div class=err>{}</div>", esc(*error));
+  body += fmt::format("<div class=card><div class=mut>{} · requested by {}</div><h2>{}</h2>",
+                      esc(short_project(card)), esc(card.agent), esc(card.title));
+  if (card.why) body += fmt::format("<p>{}</p>", esc(*card.why));
+  if (card.url) {
+    if (auto host = link_host(*card.url)) {
+      body += fmt::format(
+          "<div class=row><a class='btn p' href='{}' target=_blank rel='noopener "
+          "noreferrer'>Open {} ↗</a></div>",
+          esc(*card.url), esc(*host));
+    }
+  }
+  if (!card.steps.empty()) {
+    body += "<ol>";
+    for (const std::string& step : card.steps)
+      body += fmt::format("<li>{}</li>", esc(step));
+    body += "</ol>";
+  }
+  if (card.status != db::TaskStatus::Pending) {
+    body += fmt::format("<p class=mut>This task is {}.</p></div>", card.status.text());
+    return layout(card.title, body);
+  }
+  switch (card.kind) {
+    case db::TaskKind::Secret:
+      body += secret_form(card, token, env_file);
+      break;
+    case db::TaskKind::Approval:
+      body += approval_block(card, token, scope, env_file);
+      break;
+    case db::TaskKind::Human:
+      body += human_block(card, token);
+      break;
+  }
+  body += "</div>";
+  return layout(card.title, body);
+}
+
+void page_stale_link(Request& req) {
+  respond(req, 404, "text/html; charset=utf-8",
+          layout("Link expired",
+                 "<div class=err>This link is no longer valid.</div><p>Inbox links stop working "
+                 "when the inbox restarts, and a card's link opens that card only. To continue, "
+                 "click the newest desktop notification, or run <code>bramblekey open</code> in "
+                 "a terminal and use the link it prints.</p><p class=mut>If you did not expect "
+                 "this page, close it: a link that has expired cannot be used to answer "
+                 "anything.</p>"));
+}
+
+}  // namespace bramblekey::cmd::inbox

@@ -1,0 +1,41 @@
+// The inbox's HTML: built on the server as text, every inserted text
+// escaped, no script at all and one inline style sheet, so the pages work
+// under a content security policy that allows nothing else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/inbox_auth.hpp"
+#include "cli/inbox_http.hpp"
+#include "core/db.hpp"
+
+namespace bramblekey::cmd::inbox {
+
+// The one style sheet, light and dark.
+extern const std::string_view kStyleSheet;
+
+// & < > " ' as entities.
+std::string esc(std::string_view s);
+// The whole page around `body`; `title` is escaped here.
+std::string layout(std::string_view title, std::string_view body);
+
+// The open cards, oldest first, with an optional message above them.
+std::string page_index(const std::vector<db::Task>& cards, std::optional<std::string_view> message);
+
+// One card with the form of its kind while it is pending. `token` goes into
+// every form's hidden field; `scope` decides what the page offers.
+std::string page_task(const db::Task& card, std::optional<std::string_view> error,
+                      std::optional<std::string_view> message, std::string_view token,
+                      const inbox_auth::Scope& scope, std::string_view env_file);
+
+// The label of a card link's button: the URL's host as a browser reads it
+// (user information dropped, a port kept); none when the URL is not http(s).
+std::optional<std::string> link_host(std::string_view url);
+
+// Answers `req` 404 with the page that explains a link no longer valid.
+void page_stale_link(Request& req);
+
+}  // namespace bramblekey::cmd::inbox

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""Drives a running inbox in headless Chromium, as the person would.
+
+Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
+port, the links and the fixture cards, and the scenario ("look" or
+"answer"). Exits non-zero with the first failed expectation; the caller then
+checks what the answers did to the index.
+"""
+import json
+import os
+import sys
+import tempfile
+import urllib.parse
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--disable-dev-shm-usage", "--window-size=900,1000",
+]
+
+spec = json.load(open(sys.argv[1]))
+base = "http://127.0.0.1:%d" % spec["port"]
+shots = spec["artifacts"]
+os.makedirs(shots, exist_ok=True)
+
+
+def expect(ok, what):
+    if not ok:
+        raise AssertionError(what)
+
+
+def browser():
+    profile = tempfile.mkdtemp(prefix="bramblekey-chromium-")
+    o = Options()
+    o.binary_location = "/usr/bin/chromium"
+    for f in FLAGS:
+        o.add_argument(f)
+    o.add_argument("--user-data-dir=" + profile)
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+    d.set_page_load_timeout(30)
+    return d
+
+
+def console_problems(d):
+    """Console errors of the pages seen so far, other than a 404 page's own status."""
+    bad = []
+    for e in d.get_log("browser"):
+        msg = e.get("message", "")
+        if e.get("level") != "SEVERE" and "Content Security Policy" not in msg:
+            continue
+        if "status of 404" in msg and "Content Security Policy" not in msg:
+            continue
+        bad.append(msg)
+    return bad
+
+
+def path_of(d):
+    u = urllib.parse.urlsplit(d.current_url)
+    return u.path + ("?" + u.query if u.query else "")
+
+
+def flash(d):
+    found = d.find_elements(By.CSS_SELECTOR, "div.flash")
+    return found[0].text if found else None
+
+
+def scheme(d, dark):
+    d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+
+
+def shoot(d, name):
+    for dark in (False, True):
+        scheme(d, dark)
+        d.save_screenshot(os.path.join(shots, "%s-%s.png" % (name, "dark" if dark else "light")))
+    scheme(d, False)
+
+
+def check_style(d, where):
+    card = d.find_element(By.CSS_SELECTOR, "div.card")
+    expect(card.value_of_css_property("border-top-left-radius") == "10px",
+           where + ": the style sheet is not applied to .card")
+    scheme(d, True)
+    bg = d.execute_script("return getComputedStyle(document.body).backgroundColor")
+    expect(bg == "rgb(17, 17, 17)", where + ": dark background is " + bg)
+    scheme(d, False)
+    bg = d.execute_script("return getComputedStyle(document.body).backgroundColor")
+    expect(bg == "rgb(255, 255, 255)", where + ": light background is " + bg)
+
+
+def look_around(person, agent):
+    """Pages, cookies and the style sheet, answering nothing."""
+    person.get(spec["session_link"])
+    expect(path_of(person) == "/", "the full link did not land on / but " + path_of(person))
+    expect(spec["session"] not in person.current_url, "the session stayed in the address")
+    cookies = {c["name"]: c for c in person.get_cookies()}
+    c = cookies.get("bramblekey_inbox")
+    expect(c is not None, "no session cookie")
+    expect(c["path"] == "/" and c["httpOnly"] and c.get("sameSite") == "Strict",
+           "session cookie attributes: %r" % c)
+    expect(c["value"] == spec["session"], "the session cookie holds another value")
+    expect(person.title == "Inbox · bramblekey", "index title: " + person.title)
+    check_style(person, "index")
+    shoot(person, "index")
+
+    h = cards["human"]
+    person.find_element(By.CSS_SELECTOR, "a[href='/t/%s']" % h["id"]).click()
+    expect(path_of(person) == "/t/" + h["id"], "Open → led to " + path_of(person))
+    check_style(person, "card page")
+    shoot(person, "card")
+
+    a = cards["approval"]
+    agent.get(base + a["link"])
+    expect(path_of(agent) == "/p/" + a["id"], "approval link landed on " + path_of(agent))
+    expect(not agent.find_elements(By.TAG_NAME, "form"), "a one-card approval page has a form")
+    expect("Approving needs the full inbox session" in agent.page_source,
+           "no explanation on the one-card approval page")
+
+    p = cards["paste"]
+    agent.get(base + p["link"])
+    expect(path_of(agent) == "/p/" + p["id"], "paste link landed on " + path_of(agent))
+    cookies = {c["name"]: c for c in agent.get_cookies()}
+    expect(len([c for c in cookies.values() if c["name"] == "bramblekey_card"]) == 1,
+           "one card cookie per card path expected: %r" % cookies)
+    c = cookies.get("bramblekey_card")
+    expect(c is not None and c["path"] == "/p/" + p["id"] and c["httpOnly"] and
+           c.get("sameSite") == "Strict", "card cookie attributes: %r" % c)
+    expect("bramblekey_inbox" not in cookies, "the agent's browser got a session cookie")
+    active = agent.switch_to.active_element
+    expect(active.get_attribute("name") == "value", "the paste field has no focus")
+    check_style(agent, "one-card page")
+
+    # A card cookie opens nothing else.
+    agent.get(base + "/")
+    expect("bramblekey inbox" not in agent.page_source, "a card cookie opened the index")
+    agent.get(base + "/t/" + p["id"])
+    expect("bramblekey inbox" not in agent.page_source, "a card cookie opened a task path")
+
+    # An old or foreign link explains itself.
+    agent.get(base + "/?t=" + "0" * 64)
+    expect("This link is no longer valid." in agent.page_source, "no stale-link page")
+    expect(agent.title == "Link expired · bramblekey", "stale-link title: " + agent.title)
+
+
+def answer(person, agent):
+    """The person's and the agent's answers, each through the form a browser submits."""
+    person.get(spec["session_link"])
+
+    h = cards["human"]
+    person.get(base + "/t/" + h["id"])
+    person.find_element(By.NAME, "note").send_keys(h["note"])
+    person.find_element(By.CSS_SELECTOR, "button[value=done]").click()
+    expect(path_of(person).startswith("/?m=Done%3A%20"), "after Done: " + path_of(person))
+    expect(flash(person) == "✓ Done: " + h["title"], "flash after Done: %r" % flash(person))
+
+    a = cards["approval"]
+    person.get(base + "/t/" + a["id"])
+    person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
+    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
+    expect(flash(person) == "✓ Approved; injected " + a["injected"],
+           "flash after Allow: %r" % flash(person))
+
+    p = cards["paste"]
+    agent.get(base + p["link"])
+    agent.switch_to.active_element.send_keys(p["value"] + Keys.ENTER)
+    WebDriverWait(agent, 10).until(lambda d: "m=" in d.current_url)
+    expect(path_of(agent).startswith("/p/%s?m=Stored" % p["id"]), "after paste: " + path_of(agent))
+    expect(flash(agent) == "✓ " + p["message"], "flash after paste: %r" % flash(agent))
+    expect(p["value"] not in agent.page_source, "the pasted value came back in the page")
+
+    dcl = cards["decline"]
+    agent.get(base + dcl["link"])
+    agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
+    expect(path_of(agent).startswith("/p/%s?m=Denied" % dcl["id"]),
+           "after Decline: " + path_of(agent))
+    expect(flash(agent) == "✓ Denied " + dcl["title"], "flash after Decline: %r" % flash(agent))
+    expect("This task is denied." in agent.page_source, "the declined card does not say so")
+
+
+cards = spec["cards"]
+scenario = {"look": look_around, "answer": answer}[sys.argv[2]]
+person = browser()
+agent = browser()
+try:
+    scenario(person, agent)
+    problems = console_problems(person) + console_problems(agent)
+    expect(not problems, "console errors: %r" % problems)
+    print("browser scenario passed: " + sys.argv[2])
+finally:
+    person.quit()
+    agent.quit()

@@ -1,0 +1,168 @@
+// The inbox in a real headless Chromium: the person's full session, an
+// agent's one-card links, and what their answers did to the index, the stash
+// and the project's env file.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cli/inbox_auth.hpp"
+#include "cli/inbox_http.hpp"
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "core/db.hpp"
+#include "core/secret.hpp"
+#include "core/stash.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_browser() {
+  return access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
+         test::run_process({"/usr/bin/python3", "-c", "import selenium"}).status == 0;
+}
+
+class InboxInABrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // scripts/setup installs them; a machine without them must not pass quietly.
+    ASSERT_TRUE(have_browser()) << "chromium, chromedriver or python3-selenium missing";
+    fs::create_directories(project_);
+    int err = 0;
+    port_ = *cmd::inbox::Listener::open(0, err)->local_port();
+    config::Config cfg;
+    cfg.inbox_port = port_;
+    cfg.notifications = false;
+    cfg.save();
+
+    // A stored key for the approval card to deliver.
+    stash::FileStash::create().set(stash::stash_key("OTHER_TOKEN", "default"),
+                                   Secret("other-token-value-1"));
+    db::SecretMeta meta;
+    meta.name = "OTHER_TOKEN";
+    meta.created = now();
+    db_.upsert_secret(meta);
+
+    human_ = card("h_00aa01", db::TaskKind::Human, "Add the DNS record for the demo");
+    human_.expects = "text";
+    human_.steps = {"Open the DNS settings", "Add a TXT record"};
+    paste_ = card("t_00aa02", db::TaskKind::Secret, "A token for my service");
+    paste_.name = "MY_SERVICE_TOKEN";
+    paste_.why = "The demo calls my service";
+    paste_.url = "https://dash.example.com/tokens";
+    decline_ = card("t_00aa03", db::TaskKind::Secret, "A token I will not give");
+    decline_.name = "UNWANTED_TOKEN";
+    approval_ = card("a_00aa04", db::TaskKind::Approval, "Pair this directory");
+    approval_.expects = "pairing";
+    approval_.names = {"OTHER_TOKEN@default"};
+    for (const db::Task* t : {&human_, &paste_, &decline_, &approval_})
+      db_.insert_task(*t);
+
+    test::ProcessOptions opts;
+    opts.env = {{"BRAMBLEKEY_AGENT", std::nullopt}};
+    inbox_.emplace(std::vector<std::string>{test::program().string(), "inbox", "--keep"}, opts);
+    ASSERT_TRUE(inbox_->wait_for_output(fmt::format("http://127.0.0.1:{}/\n", port_)))
+        << inbox_->output();
+  }
+
+  db::Task card(std::string id, db::TaskKind kind, std::string title) {
+    db::Task t;
+    t.id = std::move(id);
+    t.kind = kind;
+    t.project = project_.string();
+    t.agent = "claude-code";
+    t.title = std::move(title);
+    t.created = now();
+    t.deadline = now_plus(3600);
+    return t;
+  }
+
+  // Runs one scenario of the driver script; the result of the run.
+  test::ProcessResult drive(const std::string& scenario) {
+    std::string session = *inbox_auth::read_session();
+    std::string cap_key = inbox_auth::ensure_cap_key();
+    auto link = [&](const db::Task& t) {
+      return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
+    };
+    nlohmann::json spec = {
+        {"port", port_},
+        {"session", session},
+        {"session_link", fmt::format("http://127.0.0.1:{}/?t={}", port_, session)},
+        {"artifacts", artifacts_.string()},
+        {"cards",
+         {{"human",
+           {{"id", human_.id}, {"title", human_.title}, {"note", "done, TXT record added"}}},
+          {"paste",
+           {{"id", paste_.id},
+            {"link", link(paste_)},
+            {"value", value_},
+            {"message",
+             fmt::format("Stored MY_SERVICE_TOKEN and wrote it to {}", env_file_.string())}}},
+          {"decline", {{"id", decline_.id}, {"link", link(decline_)}, {"title", decline_.title}}},
+          {"approval",
+           {{"id", approval_.id}, {"link", link(approval_)}, {"injected", "OTHER_TOKEN"}}}}}};
+    test::write_file(tmp_ / "spec.json", spec.dump());
+    test::ProcessOptions driver;
+    driver.timeout_seconds = 180;
+    return test::run_process(
+        {"/usr/bin/python3", std::string(BRAMBLEKEY_SOURCE_DIR) + "/tests/browser/inbox_browser.py",
+         (tmp_ / "spec.json").string(), scenario},
+        driver);
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv home_{"BRAMBLEKEY_HOME", (tmp_ / "home").string()};
+  test::ScopedEnv stash_{"BRAMBLEKEY_STASH", "insecure-file"};
+  fs::path project_ = tmp_ / "project";
+  fs::path env_file_ = project_ / ".env.local";
+  // Screenshots stay in the build directory for a look after the run.
+  fs::path artifacts_ = fs::current_path() / "browser-artifacts";
+  std::uint16_t port_ = 0;
+  db::Db db_ = db::Db::open(config::db_path());
+  db::Task human_, paste_, decline_, approval_;
+  std::optional<test::Background> inbox_;
+  const std::string value_ = "my-service-token-0123456789";
+};
+
+TEST_F(InboxInABrowser, PagesCookiesAndTheStyleSheetWithoutAnswering) {
+  auto run = drive("look");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  for (const db::Task* t : {&human_, &paste_, &decline_, &approval_})
+    EXPECT_EQ(db_.get_task(t->id)->status, db::TaskStatus::Pending) << t->id;
+  for (const char* shot : {"index-light.png", "index-dark.png", "card-light.png", "card-dark.png"})
+    EXPECT_TRUE(fs::exists(artifacts_ / shot)) << shot;
+}
+
+// Needs the card answers of the delivery engine, which the inbox does not
+// reach yet; enabled with them.
+TEST_F(InboxInABrowser, DISABLED_APersonAndAnAgentAnswerCards) {
+  auto run = drive("answer");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+
+  auto h = db_.get_task(human_.id);
+  EXPECT_EQ(h->status, db::TaskStatus::Answered);
+  EXPECT_EQ(h->note, "done, TXT record added");
+  EXPECT_EQ(db_.get_task(paste_.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(db_.get_task(decline_.id)->status, db::TaskStatus::Denied);
+  EXPECT_EQ(db_.get_task(approval_.id)->status, db::TaskStatus::Answered);
+
+  std::string written = test::read_file(env_file_);
+  EXPECT_NE(written.find("MY_SERVICE_TOKEN=" + value_), std::string::npos) << written;
+  EXPECT_NE(written.find("OTHER_TOKEN=other-token-value-1"), std::string::npos) << written;
+  auto ws = db_.find_workspace(project_);
+  ASSERT_TRUE(ws);
+  bool granted = false;
+  for (const auto& g : db_.grants_for(ws->id))
+    granted |= g.name == "OTHER_TOKEN";
+  EXPECT_TRUE(granted);
+  // The inbox itself never logged a value.
+  EXPECT_EQ(inbox_->output().find(value_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bramblekey

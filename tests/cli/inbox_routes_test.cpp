@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "cli/cmd/inbox.hpp"
+#include "cli/inbox_pages.hpp"
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "inbox_client.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::cmd::inbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test::http::parse;
+using test::http::request;
+using test::http::roundtrip;
+
+// The real inbox routes over a real socket, on an index and stash of their
+// own; the main loop runs on a thread of the test.
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project_);
+    app_.emplace(util::App::open());
+    tokens_ = inbox_auth::Tokens::start();
+    fixture_.emplace(db::Db::open(config::db_path()));
+    int err = 0;
+    auto l = Listener::open(0, err);
+    ASSERT_TRUE(l);
+    port_ = *l->local_port();
+    std::string proof = tokens_.proof_key;
+    server_.emplace(std::move(*l), [proof](Request& r) { return answer_verify(r, proof); });
+    loop_ = std::thread([this] {
+      LoopOptions opts;
+      opts.keep = true;
+      opts.tick = std::chrono::milliseconds(50);
+      run_loop(
+          *server_, opts, [this](Request& r) { handle(r, *app_, tokens_); }, [] { return false; },
+          log_);
+    });
+  }
+  void TearDown() override {
+    server_->stop();
+    loop_.join();
+  }
+
+  db::Task card(std::string id, db::TaskKind kind) {
+    db::Task t;
+    t.id = std::move(id);
+    t.kind = kind;
+    t.project = project_.string();
+    t.agent = "claude-code";
+    t.title = "card " + t.id;
+    if (kind == db::TaskKind::Secret) t.name = "OPENAI_API_KEY";
+    if (kind == db::TaskKind::Approval) {
+      t.expects = "pairing";
+      t.names = {"OPENAI_API_KEY@default"};
+    }
+    if (kind == db::TaskKind::Human) t.expects = "confirm";
+    t.created = now();
+    t.deadline = now_plus(3600);
+    fixture_->insert_task(t);
+    return t;
+  }
+
+  std::string card_token(const db::Task& t) const {
+    return t.id + "." + inbox_auth::task_capability(tokens_.cap_key, t);
+  }
+  std::string session_cookie() const { return "bramblekey_inbox=" + tokens_.session; }
+  std::string card_cookie(const db::Task& t) const { return "bramblekey_card=" + card_token(t); }
+
+  test::http::Reply get(std::string_view target, std::string_view cookie = {},
+                        std::string_view host = {}) {
+    return parse(roundtrip(port_, request("GET", target, port_, cookie, {}, host)));
+  }
+  test::http::Reply post(std::string_view target, std::string_view cookie, std::string_view body) {
+    return parse(roundtrip(port_, request("POST", target, port_, cookie, body)));
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv home_{"BRAMBLEKEY_HOME", (tmp_ / "home").string()};
+  test::ScopedEnv stash_{"BRAMBLEKEY_STASH", "insecure-file"};
+  test::ScopedEnv agent_{"BRAMBLEKEY_AGENT", std::nullopt};
+  fs::path project_ = tmp_ / "project";
+  std::optional<util::App> app_;
+  inbox_auth::Tokens tokens_;
+  std::optional<db::Db> fixture_;
+  std::uint16_t port_ = 0;
+  std::optional<Server> server_;
+  std::thread loop_;
+  std::ostringstream log_;
+};
+
+TEST_F(Routes, TheProofNeedsNoHostNoCookieAndAnyMethod) {
+  std::string c128(128, 'c');
+  std::string want = inbox_auth::verify_response(tokens_.proof_key, c128);
+  auto r = parse(roundtrip(port_, "GET /verify?c=" + c128 + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.body, want);
+  r = parse(roundtrip(port_, "DELETE /verify?x=1&c=" + c128 + " HTTP/1.1\r\nHost: evil\r\n\r\n"));
+  EXPECT_EQ(r.body, want);
+  // The challenge as decoded is what is signed.
+  r = get("/verify?c=a%20b");
+  EXPECT_EQ(r.body, inbox_auth::verify_response(tokens_.proof_key, "a b"));
+
+  for (std::string bad :
+       {"/verify?c=" + std::string(129, 'c'), std::string("/verify?c="), std::string("/verify"),
+        std::string("/verify/?c=ab"), std::string("/%76erify?c=ab")}) {
+    r = get(bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body, "") << bad;
+  }
+}
+
+TEST_F(Routes, OnlyLoopbackHostNamesAreServed) {
+  struct Case {
+    const char* host;
+    int status;
+  };
+  for (auto [host, status] : std::vector<Case>{{"127.0.0.1:7433", 200},
+                                               {"127.0.0.1", 200},
+                                               {"localhost", 200},
+                                               {"localhost:1", 200},
+                                               {"[::1]:7433", 200},
+                                               {"[::1]", 200},
+                                               {"LOCALHOST", 404},
+                                               {"::1", 404},
+                                               {"127.0.0.2", 404},
+                                               {"evil.example", 404},
+                                               {"127.0.0.1.evil.example", 404}}) {
+    EXPECT_EQ(get("/", session_cookie(), host).status, status) << host;
+  }
+  auto r = parse(roundtrip(
+      port_, "GET / HTTP/1.1\r\nCookie: " + session_cookie() + "\r\n\r\n"));  // no Host at all
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(Routes, AFullLinkBecomesASessionCookieAndKeepsTheOtherParameters) {
+  auto r = get("/?x=1&t=" + tokens_.session + "&m=hi+there");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.head,
+            "HTTP/1.1 303 See Other\r\nLocation: /?x=1&m=hi+there\r\nSet-Cookie: "
+            "bramblekey_inbox=" +
+                tokens_.session +
+                "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control: no-store\r\n"
+                "Content-Length: 0\r\nConnection: close");
+  // Opened again with the cookie: a plain redirect.
+  r = get("/t/abc?t=" + tokens_.session, session_cookie());
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/t/abc");
+  EXPECT_FALSE(r.header("Set-Cookie"));
+  // Every `t` goes, encoded or not; the last one is the link's token.
+  r = get("/?t=x&%74=" + tokens_.session + "&&a=%2F");
+  EXPECT_EQ(r.header("Location"), "/?a=%2F");
+  EXPECT_EQ(get("/?%74=" + tokens_.session + "&t=x").status, 404);
+}
+
+TEST_F(Routes, AOneCardLinkBecomesACookieForThatCardsPathOnly) {
+  db::Task t = card("t_0000aa", db::TaskKind::Secret);
+  auto r = get("/p/" + t.id + "?t=" + card_token(t));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/p/" + t.id);
+  EXPECT_EQ(r.header("Set-Cookie"), "bramblekey_card=" + card_token(t) + "; Path=/p/" + t.id +
+                                        "; HttpOnly; SameSite=Strict");
+  // With a card cookie already there, the cookie is set again all the same.
+  r = get("/p/" + t.id + "?t=" + card_token(t), card_cookie(t));
+  EXPECT_TRUE(r.header("Set-Cookie"));
+
+  r = get("/p/" + t.id, card_cookie(t));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("This link opens this one card."), std::string::npos);
+  EXPECT_NE(r.body.find("<input type=hidden name=t value=\"" + card_token(t) + "\">"),
+            std::string::npos);
+}
+
+TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
+  db::Task a = card("t_0000aa", db::TaskKind::Secret);
+  db::Task b = card("h_0000bb", db::TaskKind::Human);
+  std::string other_key_cap(64, 'a');
+  std::vector<std::string> stale = {
+      "/p/" + b.id + "?t=" + card_token(a),    // another card's link
+      "/p/" + a.id + "?t=" + tokens_.session,  // the session at a card path
+      "/?t=" + card_token(a),                  // a card token at the index
+      "/t/" + a.id + "?t=" + card_token(a),    // ... or at a task path
+      "/?t=" + std::string(64, 'f'),           // a session of an earlier run
+      "/p/" + a.id + "?t=" + a.id + "." + other_key_cap,
+  };
+  for (const auto& target : stale) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_FALSE(r.header("Set-Cookie")) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_NE(r.body.find("<title>Link expired · bramblekey</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("<div class=err>This link is no longer valid.</div>"), std::string::npos);
+  }
+  // A wrong Host is refused before any link is looked at.
+  EXPECT_EQ(get("/?t=" + tokens_.session, {}, "evil.example").body, "");
+}
+
+TEST_F(Routes, EveryOtherRefusalIsTheSameBare404) {
+  db::Task a = card("t_0000aa", db::TaskKind::Secret);
+  db::Task b = card("t_0000bb", db::TaskKind::Secret);
+  std::vector<std::pair<std::string, std::string>> refused = {
+      {"/", ""},
+      {"/", "bramblekey_inbox=" + std::string(64, '0')},
+      // Only the first cookie of the name counts.
+      {"/", "bramblekey_inbox=wrong; bramblekey_inbox=" + tokens_.session},
+      {"/", "bramblekey_card=" + card_token(a)},
+      {"/", "bramblekey_inbox=" + card_token(a)},
+      {"/t/" + a.id, card_cookie(a)},
+      {"/p/" + a.id, session_cookie()},
+      {"/p/" + a.id, "bramblekey_card=" + tokens_.session},
+      {"/p/" + b.id, "bramblekey_card=" + card_token(a)},
+      {"/p/", card_cookie(a)},
+      {"/t/", session_cookie()},
+      {"/t/a/b", session_cookie()},
+      {"/elsewhere", session_cookie()},
+      {"/index.html", session_cookie()},
+  };
+  for (const auto& [target, cookie] : refused) {
+    auto r = get(target, cookie);
+    EXPECT_EQ(r.head,
+              "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+              "Connection: close")
+        << target << " with " << cookie;
+  }
+  // Spacing around cookie pieces does not matter; other cookies before it do not either.
+  EXPECT_EQ(get("/", "a=1; x ;  bramblekey_inbox = " + tokens_.session + " ;z=2").status, 200);
+}
+
+TEST_F(Routes, TheIndexListsOpenCardsForAnyMethodAndHeadHasNoBody) {
+  db::Task a = card("t_0000aa", db::TaskKind::Secret);
+  db::Task h = card("h_0000bb", db::TaskKind::Human);
+  db::Task closed = card("h_0000cc", db::TaskKind::Human);
+  fixture_->close_task_if_open(closed.id, db::TaskStatus::Answered, std::nullopt);
+  db::Task overdue = card("h_0000dd", db::TaskKind::Human);
+  fixture_->run("UPDATE tasks SET deadline=?1 WHERE id=?2", "2000-01-01T00:00:00Z", overdue.id);
+
+  auto r = get("/?m=Done%3A+x", session_cookie());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+            "frame-ancestors 'none'");
+  std::vector<db::Task> open = {a, h};
+  EXPECT_EQ(r.body, page_index(open, "Done: x"));
+  // Reading the cards expired the overdue one.
+  EXPECT_EQ(fixture_->get_task(overdue.id)->status, db::TaskStatus::Expired);
+
+  auto head = parse(roundtrip(port_, request("HEAD", "/?m=Done%3A+x", port_, session_cookie())));
+  EXPECT_EQ(head.head, r.head);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(parse(roundtrip(port_, request("DELETE", "/", port_, session_cookie()))).status, 200);
+}
+
+TEST_F(Routes, TaskPathsTakeAUniquePrefix) {
+  db::Task a = card("t_a1b2c3", db::TaskKind::Secret);
+  card("t_ff0001", db::TaskKind::Secret);
+  card("t_ff0002", db::TaskKind::Secret);
+
+  auto r = get("/t/t_a1", session_cookie());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<h2>card t_a1b2c3</h2>"), std::string::npos);
+  EXPECT_NE(r.body.find("<p><a href='/'>← all tasks</a></p>"), std::string::npos);
+  EXPECT_EQ(get("/t/a1/", session_cookie()).status, 200);
+  EXPECT_EQ(get("/t/t_a1b2c3///", session_cookie()).status, 200);
+
+  for (std::string ambiguous : std::vector<std::string>{"/t/t_ff", "/t/t_zz9999", "/t/bad-id"}) {
+    r = get(ambiguous, session_cookie());
+    EXPECT_EQ(r.status, 404) << ambiguous;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.body, "no such task");
+  }
+  // A card's page is for GET and POST only.
+  auto h = parse(roundtrip(port_, request("HEAD", "/t/" + a.id, port_, session_cookie())));
+  EXPECT_EQ(h.status, 404);
+  EXPECT_EQ(get("/p/t_000000", "bramblekey_card=t_000000." + std::string(64, 'a')).status, 404);
+}
+
+TEST_F(Routes, APostNeedsTheHiddenTokenAsWellAsTheCookie) {
+  db::Task h = card("h_0000aa", db::TaskKind::Human);
+  for (std::string body :
+       std::vector<std::string>{"action=deny", "t=&action=deny", "t=x&action=deny",
+                                "t=" + card_token(h) + "&action=deny"}) {
+    auto r = post("/t/" + h.id, session_cookie(), body);
+    EXPECT_EQ(r.status, 404) << body;
+    EXPECT_EQ(r.body, "");
+  }
+  auto r = post("/p/" + h.id, card_cookie(h), "t=" + tokens_.session + "&action=deny");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(fixture_->get_task(h.id)->status, db::TaskStatus::Pending);
+}
+
+TEST_F(Routes, ABodyTooLargeIsRefusedWithOrWithoutAccess) {
+  db::Task h = card("h_0000aa", db::TaskKind::Human);
+  std::string head_only =
+      "POST /p/" + h.id + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\nCookie: ";
+  auto r = parse(roundtrip(port_, head_only + card_cookie(h) + "\r\n\r\n"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.body, "answer too large; nothing was stored");
+  r = parse(roundtrip(port_, head_only + "bramblekey_card=x\r\n\r\n"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(Routes, AOneCardLinkCanNeitherApproveNorCloseAnApprovalCard) {
+  db::Task a = card("a_0000aa", db::TaskKind::Approval);
+  struct Case {
+    const char* action;
+    const char* refusal;
+  };
+  for (auto [action, refusal] : std::vector<Case>{
+           {"allow",
+            "approving needs the full inbox: click the desktop notification or run `bramblekey "
+            "open`, and approve this card there (this link stays limited to what it can do)"},
+           {"allow_broad", "approving needs the full inbox"},
+           {"", "approving needs the full inbox"},
+           {"deny",
+            "closing an approval card needs the full inbox: click the desktop notification or run "
+            "`bramblekey open`, and decide on this card there (this link stays limited to what it "
+            "can do)"}}) {
+    auto r = post("/p/" + a.id, card_cookie(a),
+                  "t=" + card_token(a) + "&action=" + action + "&seen=OPENAI_API_KEY%40default");
+    EXPECT_EQ(r.status, 200) << action;
+    EXPECT_NE(r.body.find("<div class=err>" + esc(refusal)), std::string::npos) << action;
+    EXPECT_EQ(r.body.find("<div class=flash>"), std::string::npos);
+    EXPECT_EQ(fixture_->get_task(a.id)->status, db::TaskStatus::Pending) << action;
+  }
+}
+
+TEST_F(Routes, ABlankPasteIsRefusedOnTheCardsPage) {
+  db::Task t = card("t_0000aa", db::TaskKind::Secret);
+  for (std::string body : std::vector<std::string>{"value=+++%20%09", "skip_check=1", "value="}) {
+    auto r = post("/p/" + t.id, card_cookie(t), "t=" + card_token(t) + "&" + body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_NE(r.body.find("<div class=err>empty value</div>"), std::string::npos) << body;
+    // The form is shown again, ready for another try.
+    EXPECT_NE(r.body.find("<input type=hidden name=t value=\"" + card_token(t) + "\">"),
+              std::string::npos);
+  }
+  EXPECT_EQ(fixture_->get_task(t.id)->status, db::TaskStatus::Pending);
+}
+
+TEST(ActionMessages, StoredAndApprovedWording) {
+  test::TempDir tmp;
+  test::ScopedEnv home("HOME", tmp.path().string());
+  fs::create_directories(tmp / "b");
+  EXPECT_EQ(stored_message("OPENAI_API_KEY", fs::path("/p/app/.env.local"), 0, {}),
+            "Stored OPENAI_API_KEY and wrote it to /p/app/.env.local");
+  EXPECT_EQ(stored_message("", std::nullopt, 0, {}), "Stored  and wrote it to the stash");
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 1, {tmp / "b"}),
+            "Stored K and wrote it to /p/.env; also updated 1 other project(s); 1 project(s) STILL "
+            "HOLD THE OLD VALUE (~/b) — fix before revoking it");
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 0, {"/srv/x", "/srv/y"}),
+            "Stored K and wrote it to /p/.env; 2 project(s) STILL HOLD THE OLD VALUE (/srv/x, "
+            "/srv/y) — fix before revoking it");
+
+  EXPECT_EQ(approved_message({}, {}), "Approved; injected nothing new");
+  EXPECT_EQ(approved_message({"A", "B"}, {}), "Approved; injected A, B");
+  EXPECT_EQ(approved_message({}, {"C", "D"}),
+            "Approved; injected nothing new. C, D rejected by the provider at delivery — a Replace "
+            "card is waiting");
+}
+
+TEST(LinkParams, StripAuthParamsKeepsTheRestUnchanged) {
+  EXPECT_EQ(strip_auth_params(""), "");
+  EXPECT_EQ(strip_auth_params("t=abc"), "");
+  EXPECT_EQ(strip_auth_params("a=1&t=abc&b=%20+x&&t"), "a=1&b=%20+x");
+  EXPECT_EQ(strip_auth_params("%74=1&tt=2&t%3D=3"), "tt=2&t%3D=3");
+}
+
+}  // namespace
+}  // namespace bramblekey::cmd::inbox
