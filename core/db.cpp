@@ -1246,8 +1246,8 @@ std::vector<std::pair<std::string, std::string>> Db::delivered_names(std::string
 std::vector<std::string> Db::delivered_projects(std::string_view name, std::string_view identity) {
   std::vector<std::string> out;
   Statement st = prepare(
-      "SELECT DISTINCT project FROM audit WHERE name=?1 AND identity=?2 AND "
-      "action IN ('inject','store') AND project IS NOT NULL");
+      "SELECT project FROM audit WHERE name=?1 AND identity=?2 AND "
+      "action IN ('inject','store') AND project IS NOT NULL GROUP BY project ORDER BY MIN(id)");
   st.bind_all(name, identity);
   while (st.step())
     out.push_back(st.text(0));

@@ -457,6 +457,8 @@ class Db {
   // The keys delivered or stored here strictly after `since`.
   std::vector<std::pair<std::string, std::string>> delivered_names(std::string_view project,
                                                                    std::string_view since);
+  // Every project that received or stored the key, in the order of its first
+  // such row.
   std::vector<std::string> delivered_projects(std::string_view name, std::string_view identity);
   // An env-file comparison failed for the key here, or in three places, at
   // or after `since`.

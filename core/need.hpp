@@ -111,4 +111,53 @@ struct Outcome {
 void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& outcomes,
           std::chrono::milliseconds timeout);
 
+// --- The request decision ---
+
+// The options of one request.
+struct NeedOpts {
+  // What a new secret card says about getting the key; also the steps, link
+  // and pattern of a replacement card.
+  tasks::SecretRequest request;
+  // An explicit identity; names with a generation rule ignore it.
+  std::optional<std::string> identity;
+  // How long a blocking request waits for the person.
+  std::chrono::milliseconds timeout{0};
+  // Wait for the person while an outcome is pending.
+  bool blocking = false;
+  // Ask again although the person recently declined.
+  bool force = false;
+  // One-time approval: nothing goes out on standing grants, and nothing is
+  // adopted or generated without the person's yes for this run.
+  bool once = false;
+};
+
+// Decides a request for `names` from an agent working in `project`: one
+// outcome per name, in the order of `names`. Provider checks made at
+// delivery share a fresh budget.
+std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+                          const std::vector<std::string>& names, const NeedOpts& opts);
+// The same with a budget the caller shares across several requests. The
+// agent label is used as given (clean it with clean_agent first).
+std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& project,
+                                      std::string_view agent, const std::vector<std::string>& names,
+                                      const NeedOpts& opts, Budget& budget);
+
+// 1 to 128 bytes: an ASCII letter or "_", then ASCII letters, digits or "_".
+bool valid_name(std::string_view name);
+// The identity under which a generated value is kept for one project: a
+// slug of the directory's name, "-" and six hexadecimal digits of the
+// SHA-256 of the path's bytes.
+std::string project_identity(const fs::path& project);
+// A fresh value for a generation rule ("hex:N" or "base64:N", N random
+// bytes); none for a rule that cannot be used.
+std::optional<Secret> generate(std::string_view rule);
+// The project's env-file value for `name` when it can stand as the key: at
+// least 6 characters and no placeholder.
+std::optional<Secret> adoptable(const fs::path& project, std::string_view env_file,
+                                std::string_view name);
+// The newest approval card (not a one-time one) declined here after `since`
+// that lists the key or its bare name.
+std::optional<db::Task> denied_card_for(db::Db& db, std::string_view project, std::string_view key,
+                                        std::string_view since);
+
 }  // namespace bramblekey::need

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -152,5 +154,108 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
 // Ends a failed store's transaction and gives back the error to throw,
 // annotated when the transaction could not be ended.
 Error rollback_store(db::Db& db, Error failure);
+
+// --- Answers ---
+
+// What a replacement value did to the other directories that had received
+// the key, each in the order it was examined; a directory is in at most one
+// list.
+struct RotationReport {
+  // Directories whose env file now holds the new value.
+  std::vector<std::string> updated;
+  // Directories still holding the old value, with the reason.
+  std::vector<std::pair<std::string, std::string>> still_old;
+  bool operator==(const RotationReport&) const = default;
+};
+
+// The result of answering a card.
+struct AnswerResult {
+  enum class Kind { Stored, Approved, Denied, Done };
+  Kind kind = Kind::Done;
+  // Stored: the card project's env file that received the value (none when
+  // the project is no longer a directory).
+  std::optional<fs::path> written_to;
+  // Stored: present for a replacement only.
+  std::optional<RotationReport> rotation;
+  // Stored: the verdict on the pasted value (none when no check ran); never
+  // Rejected, since a rejected value is not stored.
+  std::optional<validate::Liveness> liveness;
+  // Stored: the key was recorded as sensitive.
+  bool sensitive = false;
+  // Approved: the keys delivered now.
+  std::vector<std::string> injected;
+  // Approved: the keys the provider rejected at delivery, each now waiting
+  // on a replacement card.
+  std::vector<std::string> rejected;
+
+  static AnswerResult stored(std::optional<fs::path> written_to,
+                             std::optional<RotationReport> rotation,
+                             std::optional<validate::Liveness> liveness, bool sensitive);
+  static AnswerResult approved(std::vector<std::string> injected,
+                               std::vector<std::string> rejected);
+  static AnswerResult denied() { return {Kind::Denied, {}, {}, {}, false, {}, {}}; }
+  static AnswerResult done() { return {Kind::Done, {}, {}, {}, false, {}, {}}; }
+  bool operator==(const AnswerResult&) const = default;
+};
+
+// The person's answer to an approval card.
+enum class ApprovalDecision {
+  Deny = 0,
+  Allow = 1,
+  // Also every non-sensitive key of the same identities (pairing cards only).
+  AllowBroadly = 2,
+};
+
+// Stores a pasted value for a pending secret card: checked (length, the
+// card's pattern, the provider unless `skip_check`), then stashed, recorded
+// and the card closed in one transaction, then written into the card
+// project's env file, and for a replacement into every other directory with
+// a standing grant. `limited` callers (not the person with full access) may
+// not reach directories other than the card's. `value` is wiped on return.
+AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
+                              bool skip_check);
+// Whether storing a value for this card would also reach directories other
+// than its project.
+bool fans_out(const Ctx& ctx, const db::Task& task);
+// Writes a replacement value into the other directories that received the
+// key and still hold a standing grant for it; reports the others.
+RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
+                                      std::string_view identity, const Secret& value,
+                                      std::string_view card_project);
+
+// Denies or allows an approval card. `seen` is what the person was shown;
+// when given, the card must still list exactly those entries. Allowing
+// records the grants and closes the card in one transaction, then delivers
+// the listed keys.
+AnswerResult answer_approval(const Ctx& ctx, const db::Task& task, ApprovalDecision decision,
+                             const std::optional<std::vector<std::string>>& seen);
+// Marks a human card done, with the person's answer as its note.
+AnswerResult answer_human(const Ctx& ctx, const db::Task& task,
+                          const std::optional<std::string>& answer);
+// Declines a card of any kind, with an optional note for the agent.
+AnswerResult deny(const Ctx& ctx, const db::Task& task, const std::optional<std::string>& note);
+// "NAME@identity" into its name and identity; "default" when there is no
+// "@" or it is the last character.
+std::pair<std::string, std::string> split_identity(std::string_view text);
+
+// --- Rotation and reports ---
+
+// Marks the key stale because the person wants it replaced, and returns the
+// replacement card (an open secret card for the key is reused).
+db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                std::string_view name, std::string_view identity);
+
+// What a rejected-key report did.
+enum ReportResult : int {
+  kReportNothing = 0,  // nothing changed
+  kReportFalse = 1,    // the provider accepted the key
+  kReportStale = 2,    // the key is now stale
+};
+// An agent says the key it was delivered was rejected. Believed only as far
+// as the provider confirms it, once per project and key within the card
+// lifetime.
+int report_bad(const Ctx& ctx, const fs::path& project, std::string_view agent,
+               std::string_view name, std::string_view identity,
+               std::optional<std::uint16_t> status);
 
 }  // namespace bramblekey::tasks

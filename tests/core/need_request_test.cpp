@@ -1,0 +1,350 @@
+// The request decision: names and identities, generated values, stored keys
+// granted or needing approval, denials, stale keys and one-time requests, on
+// temporary projects with the plaintext stash.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/need.hpp"
+#include "core/stash.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::need {
+namespace {
+
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using S = Outcome::Status;
+
+// A private home inside a user home that also holds the projects, so a
+// project shows as "~/proj".
+class Requesting : public ::testing::Test {
+ protected:
+  TempDir d;
+  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
+  test::ScopedEnv user_home{"HOME", d.path().string()};
+  fs::path proj = d / "proj";
+  config::Config cfg;
+  std::optional<db::Db> db;
+  std::optional<stash::FileStash> stash;
+
+  void SetUp() override {
+    fs::create_directories(proj);
+    db.emplace(db::Db::open(config::db_path()));
+    stash.emplace(d / "bk" / "insecure-stash.json");
+  }
+
+  tasks::Ctx ctx() { return {tasks::Probe::Skip{}, cfg, *db, *stash}; }
+
+  std::vector<Outcome> ask(const std::vector<std::string>& names, const NeedOpts& opts = {},
+                           const fs::path& where = {}) {
+    return need(ctx(), where.empty() ? proj : where, "agent", names, opts);
+  }
+  void keep(std::string_view name, std::string_view value, std::string_view identity = "default",
+            bool sensitive = false) {
+    stash->set(stash::stash_key(name, identity), Secret(value));
+    db::SecretMeta m;
+    m.name = std::string(name);
+    m.identity = std::string(identity);
+    m.sensitive = sensitive;
+    m.created = "2030-01-01T00:00:00Z";
+    db->upsert_secret(m);
+  }
+  std::string ws_id(const fs::path& p) { return db->workspace_for(p).id; }
+  void grant(const fs::path& p, std::string_view name, std::string_view source = "pairing") {
+    db->grant(ws_id(p), name, "default", "key", source);
+  }
+  std::string env(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p / ".env.local", ec) ? test::read_file(p / ".env.local") : "(none)";
+  }
+  std::int64_t count(const std::string& sql) {
+    db::Statement st = db->prepare(sql);
+    st.step();
+    return st.int64(0);
+  }
+  std::string value_of(std::string_view name, std::string_view identity) {
+    std::optional<Secret> v = stash->get(stash::stash_key(name, identity));
+    return v ? std::string(v->view()) : "(none)";
+  }
+  // A denied card as the person would leave it.
+  void decline(const std::string& id) {
+    ASSERT_TRUE(db->close_task_if_open(id, db::TaskStatus::Denied, std::nullopt));
+  }
+};
+
+TEST(RequestNames, NameAndGenerationRules) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } names[] = {{"A", true},    {"_X", true},       {"a1_B", true}, {std::string(128, 'K'), true},
+               {"", false},    {"1A", false},      {"A-B", false}, {std::string(129, 'K'), false},
+               {"A B", false}, {"\xc3\xa9", false}};
+  for (const Case& c : names)
+    EXPECT_EQ(valid_name(c.name), c.ok) << c.name;
+
+  EXPECT_THAT(std::string(generate("hex:32")->view()), MatchesRegex("[0-9a-f]{64}"));
+  std::string b64(generate("base64:32")->view());
+  EXPECT_EQ(b64.size(), 44u);
+  EXPECT_TRUE(b64.ends_with("="));
+  EXPECT_EQ(generate("hex:+4")->size(), 8u);
+  EXPECT_TRUE(generate("hex:0")->empty());
+  for (const char* bad : {"hex", "hex:", "hex:-1", "hex:x", "hex: 4", "raw:4", "HEX:4"})
+    EXPECT_FALSE(generate(bad).has_value()) << bad;
+}
+
+TEST(RequestNames, ProjectIdentityIsASlugAndAHash) {
+  std::string id = project_identity("/home/u/My App.v2");
+  EXPECT_THAT(id, MatchesRegex("My-App-v2-[0-9a-f]{6}"));
+  EXPECT_NE(id, project_identity("/home/v/My App.v2"));
+  EXPECT_THAT(project_identity("/home/u/\xc3\xa9t\xc3\xa9"), MatchesRegex("-t--[0-9a-f]{6}"));
+  EXPECT_THAT(project_identity("/home/u/" + std::string(30, 'a')),
+              MatchesRegex("a{24}-[0-9a-f]{6}"));
+  EXPECT_THAT(project_identity("/"), MatchesRegex("project-[0-9a-f]{6}"));
+}
+
+TEST_F(Requesting, BadNamesAndIdentitiesEndTheCall) {
+  EXPECT_THAT(test::error_of([&] {
+                ask({"OK_NAME", "BAD-NAME"});
+              }),
+              HasSubstr("\"BAD-NAME\" is not an environment variable name (letters, digits and "
+                        "underscores, not starting with a digit)"));
+  // The first name was decided before the bad one stopped the call.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
+  EXPECT_THAT(test::error_of([&] { ask({"A\nB"}); }), HasSubstr("\"A\\nB\""));
+
+  for (std::string bad :
+       {std::string(), std::string(65, 'w'), std::string("a.b"), std::string("a/b")}) {
+    NeedOpts o;
+    o.identity = bad;
+    EXPECT_THAT(test::error_of([&] { ask({"OTHER_NAME"}, o); }), HasSubstr("identity")) << bad;
+  }
+  NeedOpts o;
+  o.identity = std::string(64, 'w');
+  EXPECT_EQ(ask({"OTHER_NAME"}, o).at(0).identity, std::string(64, 'w'));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 2);
+}
+
+TEST_F(Requesting, ProjectsThatCannotBeServed) {
+  EXPECT_THAT(test::error_of([&] { ask({"A"}, {}, d / "missing"); }),
+              HasSubstr("project directory " + (d / "missing").string() + " does not exist"));
+  EXPECT_EQ(test::error_of([&] { ask({"A"}, {}, d.path()); }),
+            d.path().string() +
+                " is your home directory; bramblekey does not deliver keys there. Run the agent "
+                "(or this command) in the project directory.");
+  EXPECT_TRUE(ask({}).empty());
+  EXPECT_TRUE(db->find_workspace(proj).has_value());
+}
+
+TEST_F(Requesting, GeneratedValuesArePerProjectAndKept) {
+  NeedOpts o;
+  o.identity = "work";  // ignored for generated names
+  std::vector<Outcome> first = ask({"SESSION_SECRET"}, o);
+  std::string id = project_identity(proj);
+  ASSERT_EQ(first.at(0).status, S::Injected);
+  EXPECT_EQ(first[0].identity, id);
+  EXPECT_TRUE(first[0].generated);
+  EXPECT_EQ(first[0].written_to, (proj / ".env.local").string());
+  std::string value = value_of("SESSION_SECRET", id);
+  EXPECT_THAT(value, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(env(proj), "SESSION_SECRET=" + value + "\n");
+
+  // Asked again: the same value, delivered on the grant the store made.
+  Outcome again = ask({"SESSION_SECRET"}).at(0);
+  EXPECT_EQ(again.status, S::Injected);
+  EXPECT_FALSE(again.generated);
+  EXPECT_EQ(value_of("SESSION_SECRET", id), value);
+
+  // Another project: another identity, another value.
+  fs::path other = d / "other";
+  fs::create_directories(other);
+  Outcome o2 = ask({"SESSION_SECRET"}, {}, other).at(0);
+  EXPECT_NE(o2.identity, id);
+  EXPECT_NE(value_of("SESSION_SECRET", o2.identity), value);
+}
+
+TEST_F(Requesting, AGeneratedNameAdoptsARealValueFromTheEnvFile) {
+  test::write_file(proj / ".env.local",
+                   "ENCRYPTION_KEY=kept-from-before-123\nJWT_SECRET=changeme\n");
+  std::vector<Outcome> out = ask({"ENCRYPTION_KEY", "JWT_SECRET"});
+  std::string id = project_identity(proj);
+  ASSERT_EQ(out.at(0).status, S::Injected);
+  EXPECT_FALSE(out[0].generated);
+  EXPECT_EQ(out[0].written_to, (proj / ".env.local").string());
+  EXPECT_EQ(value_of("ENCRYPTION_KEY", id), "kept-from-before-123");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='adopt.generated'"), 1);
+  EXPECT_EQ(*db->grant_source(ws_id(proj), "ENCRYPTION_KEY", id), "on_disk");
+  // A placeholder is not adopted: a fresh value replaces it.
+  EXPECT_TRUE(out.at(1).generated);
+  EXPECT_EQ(value_of("JWT_SECRET", id).size(), 44u);
+}
+
+TEST_F(Requesting, StoredKeysGrantedOrByTheEnvFileOrAskingToPair) {
+  keep("RESEND_API_KEY", "re_granted_value");
+  keep("TAVILY_API_KEY", "tvly-same-on-disk");
+  keep("OPENAI_API_KEY", "sk-stored-value");
+  grant(proj, "RESEND_API_KEY");
+  test::write_file(proj / ".env.local",
+                   "TAVILY_API_KEY=tvly-same-on-disk\nOPENAI_API_KEY=sk-other-value\n");
+
+  std::vector<Outcome> out = ask({"RESEND_API_KEY", "TAVILY_API_KEY", "OPENAI_API_KEY"});
+  EXPECT_EQ(out.at(0).status, S::Injected);
+  EXPECT_EQ(out.at(1).status, S::Injected);
+  ASSERT_EQ(out.at(2).status, S::Pending);
+  EXPECT_EQ(out[2].title, "~/proj wants OPENAI_API_KEY");
+  EXPECT_EQ(out[2].url, std::nullopt);
+  EXPECT_THAT(env(proj), HasSubstr("RESEND_API_KEY=re_granted_value\n"));
+  EXPECT_THAT(env(proj), HasSubstr("OPENAI_API_KEY=sk-other-value"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='inject' AND grant_source='on_disk'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='on_disk.miss'"), 1);
+
+  // The failed comparison is not retried within the window.
+  Outcome again = ask({"OPENAI_API_KEY"}).at(0);
+  EXPECT_EQ(again.task_id, out[2].task_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='on_disk.miss'"), 1);
+}
+
+TEST_F(Requesting, KeysNeedingApprovalAreGroupedAndAskedOnce) {
+  keep("RESEND_API_KEY", "re_one_value");
+  keep("TAVILY_API_KEY", "tvly-two-value");
+  keep("STRIPE_SECRET_KEY", "sk_live_sensitive", "default", true);
+  std::vector<Outcome> out =
+      ask({"RESEND_API_KEY", "STRIPE_SECRET_KEY", "TAVILY_API_KEY", "RESEND_API_KEY"});
+  ASSERT_EQ(out.size(), 4u);
+  for (const Outcome& o : out)
+    EXPECT_EQ(o.status, S::Pending);
+  EXPECT_EQ(out[0].task_id, out[2].task_id);
+  EXPECT_EQ(out[0].task_id, out[3].task_id);
+  EXPECT_NE(out[0].task_id, out[1].task_id);
+  db::Task pairing = *db->get_task(out[0].task_id);
+  EXPECT_EQ(pairing.expects, "pairing");
+  EXPECT_THAT(pairing.names, ElementsAre("RESEND_API_KEY@default", "TAVILY_API_KEY@default"));
+  EXPECT_EQ(pairing.title, "~/proj wants 2 keys");
+  db::Task sensitive = *db->get_task(out[1].task_id);
+  EXPECT_EQ(sensitive.expects, "sensitive");
+  EXPECT_THAT(sensitive.names, ElementsAre("STRIPE_SECRET_KEY@default"));
+}
+
+TEST_F(Requesting, SensitiveAndUnknownKeysAskInEveryDirectory) {
+  keep("MY_PRIVATE_TOKEN", "unknown-to-registry");
+  fs::path other = d / "other";
+  fs::create_directories(other);
+  grant(other, "MY_PRIVATE_TOKEN", "sensitive");
+  db->grant(ws_id(proj), "*", "default", "broad", "pairing");
+  EXPECT_EQ(ask({"MY_PRIVATE_TOKEN"}, {}, other).at(0).status, S::Injected);
+  Outcome here = ask({"MY_PRIVATE_TOKEN"}).at(0);
+  ASSERT_EQ(here.status, S::Pending);
+  EXPECT_EQ(db->get_task(here.task_id)->expects, "sensitive");
+}
+
+TEST_F(Requesting, RecentDenialsStandUnlessForced) {
+  Outcome first = ask({"MISSING_KEY"}).at(0);
+  decline(first.task_id);
+  Outcome denied = ask({"MISSING_KEY"}).at(0);
+  EXPECT_EQ(denied.status, S::Denied);
+  EXPECT_EQ(denied.task_id, first.task_id);
+  NeedOpts force;
+  force.force = true;
+  Outcome forced = ask({"MISSING_KEY"}, force).at(0);
+  EXPECT_EQ(forced.status, S::Pending);
+  EXPECT_NE(forced.task_id, first.task_id);
+
+  // Without a standing grant, the declined card itself answers.
+  keep("TAVILY_API_KEY", "tvly-declined-two");
+  Outcome t = ask({"TAVILY_API_KEY"}).at(0);
+  decline(t.task_id);
+  Outcome t2 = ask({"TAVILY_API_KEY"}).at(0);
+  EXPECT_EQ(t2.status, S::Denied);
+  EXPECT_EQ(t2.task_id, t.task_id);
+
+  // A declined pairing card: a broad grant does not overrule it.
+  keep("RESEND_API_KEY", "re_declined_one");
+  Outcome asked = ask({"RESEND_API_KEY"}).at(0);
+  ASSERT_EQ(asked.status, S::Pending) << asked.serialize().dump();
+  decline(asked.task_id);
+  db->grant(ws_id(proj), "*", "default", "broad", "pairing");
+  Outcome after = ask({"RESEND_API_KEY"}).at(0);
+  EXPECT_EQ(after.status, S::Denied);
+  EXPECT_EQ(after.task_id, asked.task_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='deny.honored'"), 1);
+  EXPECT_EQ(ask({"RESEND_API_KEY"}, force).at(0).status, S::Injected);
+}
+
+TEST_F(Requesting, AStaleKeyTurnsIntoAReplacementCard) {
+  keep("RESEND_API_KEY", "re_stale_value");
+  grant(proj, "RESEND_API_KEY");
+  db->mark_stale("RESEND_API_KEY", "default", true, "rejected by Resend (HTTP 401)", "probe");
+  NeedOpts o;
+  o.request.steps = {"open the dashboard"};
+  Outcome out = ask({"RESEND_API_KEY"}, o).at(0);
+  ASSERT_EQ(out.status, S::Pending);
+  db::Task card = *db->get_task(out.task_id);
+  EXPECT_EQ(card.expects, "replace");
+  EXPECT_EQ(card.why,
+            "Replace RESEND_API_KEY: rejected by Resend (HTTP 401). The new value is "
+            "written to " +
+                (proj / ".env.local").string() + ".");
+  EXPECT_THAT(card.steps, ElementsAre("open the dashboard"));
+  EXPECT_EQ(env(proj), "(none)");
+}
+
+TEST_F(Requesting, AStaleGeneratedValueIsRemadeOnlyAfterARotation) {
+  std::string id = project_identity(proj);
+  ask({"ENCRYPTION_KEY"});
+  std::string value = value_of("ENCRYPTION_KEY", id);
+
+  db->mark_stale("ENCRYPTION_KEY", id, true, "reported rejected", "report");
+  Outcome out = ask({"ENCRYPTION_KEY"}).at(0);
+  EXPECT_EQ(out.status, S::Pending);
+  EXPECT_EQ(value_of("ENCRYPTION_KEY", id), value);
+
+  db->mark_stale("ENCRYPTION_KEY", id, true, "you asked to rotate it", "rotate");
+  Outcome rotated = ask({"ENCRYPTION_KEY"}).at(0);
+  EXPECT_EQ(rotated.status, S::Injected);
+  EXPECT_TRUE(rotated.generated);
+  EXPECT_NE(value_of("ENCRYPTION_KEY", id), value);
+}
+
+TEST_F(Requesting, OnceAsksForEveryKeyWithoutDeliveringOrMaking) {
+  keep("RESEND_API_KEY", "re_granted_long_ago");
+  grant(proj, "RESEND_API_KEY");
+  NeedOpts o;
+  o.once = true;
+  std::vector<Outcome> out = ask({"RESEND_API_KEY", "SESSION_SECRET"}, o);
+  ASSERT_EQ(out.at(0).status, S::Pending);
+  EXPECT_EQ(out[0].task_id, out.at(1).task_id);
+  db::Task card = *db->get_task(out[0].task_id);
+  EXPECT_EQ(card.expects, "once");
+  EXPECT_THAT(card.names,
+              ElementsAre("RESEND_API_KEY@default", "SESSION_SECRET@" + project_identity(proj)));
+  EXPECT_EQ(env(proj), "(none)");
+  EXPECT_EQ(value_of("SESSION_SECRET", project_identity(proj)), "(none)");
+}
+
+TEST_F(Requesting, AValueOnlyInTheStashIsAdoptedIntoTheIndex) {
+  stash->set("RESEND_API_KEY@default", Secret("re_from_elsewhere"));
+  Outcome out = ask({"RESEND_API_KEY"}).at(0);
+  EXPECT_EQ(out.status, S::Pending);
+  std::optional<db::SecretMeta> rec = db->get_secret("RESEND_API_KEY", "default");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->provider, "Resend");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='adopt'"), 1);
+}
+
+TEST_F(Requesting, ABlockingRequestWithNothingPendingReturnsAtOnce) {
+  keep("RESEND_API_KEY", "re_granted_value");
+  grant(proj, "RESEND_API_KEY");
+  NeedOpts o;
+  o.blocking = true;
+  o.timeout = std::chrono::hours(1);
+  EXPECT_EQ(ask({"RESEND_API_KEY"}, o).at(0).status, S::Injected);
+}
+
+}  // namespace
+}  // namespace bramblekey::need

@@ -1,0 +1,473 @@
+// Answering cards: pastes with their checks and the replacement fan-out,
+// approvals, human steps and denials, answers racing for one card, and the
+// rotation and rejected-key reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/need.hpp"
+#include "core/stash.hpp"
+#include "core/tasks.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::tasks {
+namespace {
+
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using validate::Liveness;
+using K = AnswerResult::Kind;
+using Split = std::pair<std::string, std::string>;
+
+class Answering : public ::testing::Test {
+ protected:
+  TempDir d;
+  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
+  test::ScopedEnv user_home{"HOME", d.path().string()};
+  fs::path proj = d / "proj";
+  config::Config cfg;
+  std::optional<db::Db> db;
+  std::optional<stash::FileStash> stash;
+  std::optional<Liveness> verdict;  // what the provider says
+  int probes = 0;
+  // Every error text the test saw, to search for values.
+  std::vector<std::string> errors;
+
+  void SetUp() override {
+    fs::create_directories(proj);
+    db.emplace(db::Db::open(config::db_path()));
+    stash.emplace(d / "bk" / "insecure-stash.json");
+  }
+
+  Ctx ctx() {
+    return {Probe::Custom{[this](const registry::Check&, const Secret&,
+                                 std::chrono::milliseconds) -> std::optional<Liveness> {
+              ++probes;
+              return verdict;
+            }},
+            cfg, *db, *stash};
+  }
+  std::string error_of(const std::function<void()>& f) {
+    std::string e = test::error_of(f);
+    errors.push_back(e);
+    return e;
+  }
+  fs::path dir(std::string_view name) {
+    fs::path p = d / std::string(name);
+    fs::create_directories(p);
+    return p;
+  }
+  db::Task secret_card(std::string_view name, const fs::path& p,
+                       std::string_view expects = "secret") {
+    return create_secret_task_kind(cfg, *db, p, "agent", name, "default", {}, expects);
+  }
+  AnswerResult paste(const db::Task& t, std::string_view value, bool limited = false,
+                     bool skip = false) {
+    return answer_secret_by(ctx(), limited, t, Secret(value), skip);
+  }
+  void keep(std::string_view name, std::string_view value) {
+    stash->set(stash::stash_key(name, "default"), Secret(value));
+    db::SecretMeta m;
+    m.name = std::string(name);
+    m.created = "2020-01-01T00:00:00Z";
+    db->upsert_secret(m);
+  }
+  std::string env(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p / ".env.local", ec) ? test::read_file(p / ".env.local") : "(none)";
+  }
+  std::int64_t count(const std::string& sql) {
+    db::Statement st = db->prepare(sql);
+    st.step();
+    return st.int64(0);
+  }
+  db::Task reread(const db::Task& t) { return *db->get_task(t.id); }
+  static HumanRequest dns() {
+    HumanRequest h;
+    h.title = "Add a DNS record";
+    return h;
+  }
+};
+
+// --- Secret cards ---
+
+TEST_F(Answering, APasteIsStoredRecordedAndWrittenOnce) {
+  db::Task card = secret_card("RESEND_API_KEY", proj);
+  AnswerResult r = paste(card, "re_pasted_value_1");
+  ASSERT_EQ(r.kind, K::Stored);
+  EXPECT_EQ(r.written_to, proj / ".env.local");
+  EXPECT_EQ(r.rotation, std::nullopt);
+  EXPECT_EQ(r.liveness, std::nullopt);  // Resend's check does not run at a paste without a verdict
+  EXPECT_EQ(env(proj), "RESEND_API_KEY=re_pasted_value_1\n");
+  EXPECT_EQ(reread(card).status, db::TaskStatus::Answered);
+  EXPECT_EQ(stash->get("RESEND_API_KEY@default")->view(), "re_pasted_value_1");
+  EXPECT_EQ(db->get_secret("RESEND_API_KEY", "default")->provider, "Resend");
+  EXPECT_EQ(*db->grant_source(db->workspace_for(proj).id, "RESEND_API_KEY", "default"), "paste");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='store'"), 1);
+
+  // The same card again, as read before the first answer and as it is now.
+  EXPECT_EQ(error_of([&] { paste(card, "re_second_value"); }),
+            "task " + card.id +
+                " was answered somewhere else while this was in flight; nothing was stored");
+  EXPECT_EQ(error_of([&] { paste(reread(card), "re_second_value"); }),
+            "task " + card.id + " is already answered");
+  EXPECT_EQ(stash->get("RESEND_API_KEY@default")->view(), "re_pasted_value_1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='store'"), 1);
+}
+
+TEST_F(Answering, PastesThatAreRefusedBeforeAnythingIsWritten) {
+  db::Task card = secret_card("OPENAI_API_KEY", proj);
+  db::Task mine = secret_card("MY_TOKEN", proj);
+  mine.pattern = "^tok_";
+  db::Task broken = mine;
+  broken.pattern = "(unclosed";
+  db::Task human = create_human_task(ctx(), proj, "agent", dns());
+  verdict = Liveness::rejected(401);
+  struct Case {
+    db::Task card;
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {mine, "12345", "value is shorter than 6 characters; that is not a credential. Not stored."},
+      {mine, "other_value",
+       "value does not match the expected pattern for MY_TOKEN (^tok_). Not stored."},
+      {broken, "tok_value", "missing )"},
+      {card, "sk-rejected-one",
+       "OpenAI rejected this key (HTTP 401). Not stored. Re-run with --skip-check to store "
+       "anyway."},
+      {human, "whatever-value", "task " + human.id + " is not a secret task"},
+  };
+  for (const Case& c : cases)
+    EXPECT_THAT(error_of([&] { paste(c.card, c.value); }), HasSubstr(c.error)) << c.value;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_EQ(reread(card).status, db::TaskStatus::Pending);
+
+  // Six characters of two bytes each pass the length test.
+  db::Task plain = secret_card("OTHER_TOKEN", proj);
+  EXPECT_EQ(paste(plain, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9").kind, K::Stored);
+
+  // Skipping the check stores without it; an inconclusive check is kept.
+  AnswerResult skipped = paste(card, "sk-skip-check", false, true);
+  EXPECT_EQ(skipped.liveness, std::nullopt);
+  EXPECT_TRUE(db->get_secret("OPENAI_API_KEY", "default")->verify_off);
+  verdict = Liveness::unknown("HTTP 429");
+  db::Task again = secret_card("OPENAI_API_KEY", dir("p2"));
+  EXPECT_EQ(paste(again, "sk-inconclusive").liveness, Liveness::unknown("HTTP 429"));
+  EXPECT_FALSE(db->get_secret("OPENAI_API_KEY", "default")->last_verified.has_value());
+}
+
+TEST_F(Answering, ACardChangedOrReachingOtherDirectoriesIsRefused) {
+  db::Task card = secret_card("RESEND_API_KEY", proj);
+  db::Task upgraded = secret_card("RESEND_API_KEY", proj, "replace");
+  EXPECT_EQ(error_of([&] { paste(card, "re_changed_card"); }),
+            "this card changed since you read it; reload it and try again");
+
+  EXPECT_TRUE(fans_out(ctx(), upgraded));
+  EXPECT_THAT(error_of([&] { paste(upgraded, "re_limited_one", true); }),
+              HasSubstr("other directories hold this key"));
+  EXPECT_EQ(reread(upgraded).status, db::TaskStatus::Pending);
+
+  // A plain card: only another directory's grant makes it fan out, and a
+  // broad grant only for a key the registry does not mark sensitive.
+  fs::path p2 = dir("p2");
+  db::Task plain = secret_card("GITHUB_TOKEN", p2);
+  EXPECT_FALSE(fans_out(ctx(), plain));
+  db->grant(db->workspace_for(proj).id, "*", "default", "broad", "pairing");
+  EXPECT_FALSE(fans_out(ctx(), plain));
+  EXPECT_TRUE(fans_out(ctx(), secret_card("STRIPE_SECRET_KEY", p2)));
+  db->grant(db->workspace_for(proj).id, "GITHUB_TOKEN", "default", "key", "pairing");
+  EXPECT_TRUE(fans_out(ctx(), plain));
+  EXPECT_THAT(error_of([&] { paste(plain, "ghp_limited_value", true); }),
+              HasSubstr("open this card from the desktop notification or run `bramblekey open`"));
+}
+
+TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
+  fs::path granted = dir("granted"), revoked = dir("revoked"), no_line = dir("noline");
+  keep("RESEND_API_KEY", "re_old_value");
+  Ctx c = ctx();
+  need::Budget budget{0};
+  for (const fs::path& p : {revoked, granted, no_line, proj}) {
+    db->grant(db->workspace_for(p).id, "RESEND_API_KEY", "default", "key", "pairing");
+    need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"), std::nullopt,
+                  "pairing", budget);
+  }
+  test::write_file(no_line / ".env.local", "OTHER=1\n");
+  db->revoke_workspace(db->workspace_for(revoked).id);
+
+  db::Task card = rotate(c, proj, "human", "RESEND_API_KEY", "default");
+  EXPECT_EQ(card.expects, "replace");
+  AnswerResult r = paste(card, "re_new_value");
+  ASSERT_TRUE(r.rotation);
+  EXPECT_THAT(r.rotation->updated, ElementsAre(granted.string()));
+  EXPECT_THAT(r.rotation->still_old,
+              ElementsAre(std::pair(revoked.string(),
+                                    std::string("no standing grant for this key here; it will ask "
+                                                "on its next `need`"))));
+  EXPECT_EQ(env(proj), "RESEND_API_KEY=re_new_value\n");
+  EXPECT_EQ(env(granted), "RESEND_API_KEY=re_new_value\n");
+  EXPECT_EQ(env(revoked), "RESEND_API_KEY=re_old_value\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='rotate.skip'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='inject' AND detail='after-rotation' "
+                  "AND grant_source='rotation'"),
+            1);
+  EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default")->stale);
+}
+
+// --- Approval, human and deny ---
+
+TEST_F(Answering, AnApprovalGrantsOnceAndDelivers) {
+  keep("RESEND_API_KEY", "re_approved_value");
+  keep("TAVILY_API_KEY", "tvly-approved-value");
+  stash->set("RESEND_API_KEY@work", Secret("re_work_value"));
+  std::vector<std::string> keys = {"RESEND_API_KEY@default", "TAVILY_API_KEY@default",
+                                   "RESEND_API_KEY@work"};
+  db::Task card = create_approval_task(ctx(), proj, "agent", keys, ApprovalGroup::Pairing);
+
+  EXPECT_THAT(error_of([&] {
+                answer_approval(ctx(), card, ApprovalDecision::Allow,
+                                std::vector<std::string>{"RESEND_API_KEY@default"});
+              }),
+              HasSubstr("(it now lists RESEND_API_KEY, TAVILY_API_KEY, RESEND_API_KEY@work)"));
+  std::vector<std::string> seen = {keys[2], keys[0], keys[1]};
+  AnswerResult r = answer_approval(ctx(), card, ApprovalDecision::AllowBroadly, seen);
+  ASSERT_EQ(r.kind, K::Approved);
+  EXPECT_THAT(r.injected, ElementsAre("RESEND_API_KEY", "TAVILY_API_KEY", "RESEND_API_KEY"));
+  std::string ws = db->find_workspace(proj)->id;
+  EXPECT_EQ(*db->grant_source(ws, "TAVILY_API_KEY", "default"), "pairing");
+  EXPECT_TRUE(db->has_broad_grant(ws, "default"));
+  EXPECT_TRUE(db->has_broad_grant(ws, "work"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='approve' AND detail='pairing+broad: "
+                  "RESEND_API_KEY@default,TAVILY_API_KEY@default,RESEND_API_KEY@work'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE detail='after-approval'"), 3);
+
+  EXPECT_EQ(error_of([&] { answer_approval(ctx(), card, ApprovalDecision::Allow, seen); }),
+            "task " + card.id + " was already answered somewhere else; nothing was granted");
+  EXPECT_EQ(error_of([&] { answer_approval(ctx(), reread(card), ApprovalDecision::Deny, {}); }),
+            "task " + card.id + " is already answered");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='approve'"), 1);
+}
+
+TEST_F(Answering, ApprovalScopesAndWhatTheyRefuse) {
+  keep("STRIPE_SECRET_KEY", "sk_live_sensitive_value");
+  db::Task sensitive = create_approval_task(ctx(), proj, "agent", {"STRIPE_SECRET_KEY@default"},
+                                            ApprovalGroup::Sensitive);
+  EXPECT_EQ(
+      error_of([&] { answer_approval(ctx(), sensitive, ApprovalDecision::AllowBroadly, {}); }),
+      "only a pairing card can grant broadly");
+  EXPECT_EQ(answer_approval(ctx(), sensitive, ApprovalDecision::Allow, {}).kind, K::Approved);
+  EXPECT_EQ(*db->grant_source(db->find_workspace(proj)->id, "STRIPE_SECRET_KEY", "default"),
+            "sensitive");
+
+  // A one-time card grants nothing; a missing generated key it lists is made.
+  fs::path other = dir("other");
+  std::string id = need::project_identity(other);
+  db::Task once = create_approval_task(ctx(), other, "agent",
+                                       {"STRIPE_SECRET_KEY@default", "SESSION_SECRET@" + id, "*"},
+                                       ApprovalGroup::Once);
+  AnswerResult r = answer_approval(ctx(), once, ApprovalDecision::Allow, {});
+  EXPECT_THAT(r.injected, ElementsAre("STRIPE_SECRET_KEY", "SESSION_SECRET"));
+  EXPECT_FALSE(db->grant_source(db->workspace_for(other).id, "STRIPE_SECRET_KEY", "default"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE grant_source='once'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants WHERE name='*'"), 0);
+
+  // A key the provider now rejects gets a replacement card.
+  db->mark_stale("STRIPE_SECRET_KEY", "default", true, "rejected by Stripe", "probe");
+  db::Task third = create_approval_task(ctx(), dir("third"), "agent", {"STRIPE_SECRET_KEY@default"},
+                                        ApprovalGroup::Pairing);
+  AnswerResult rej = answer_approval(ctx(), third, ApprovalDecision::Allow, {});
+  EXPECT_THAT(rej.rejected, ElementsAre("STRIPE_SECRET_KEY"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE expects='replace' AND status='pending'"), 1);
+
+  // A directory that is gone: nothing granted, the card still open.
+  fs::path gone = dir("gone");
+  db::Task lost = create_approval_task(ctx(), gone, "agent", {"STRIPE_SECRET_KEY@default"},
+                                       ApprovalGroup::Pairing);
+  fs::remove(gone);
+  EXPECT_EQ(error_of([&] { answer_approval(ctx(), lost, ApprovalDecision::Allow, {}); }),
+            "~/gone no longer exists");
+  EXPECT_EQ(reread(lost).status, db::TaskStatus::Pending);
+
+  EXPECT_EQ(answer_approval(ctx(), lost, ApprovalDecision::Deny, {}).kind, K::Denied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='deny' AND "
+                  "detail='STRIPE_SECRET_KEY@default'"),
+            1);
+}
+
+TEST_F(Answering, HumanCardsAndDenials) {
+  db::Task h = create_human_task(ctx(), proj, "agent", dns());
+  EXPECT_THAT(error_of([&] { answer_human(ctx(), h, "sk-proj-abcdefghijklmnopqrstuvwxyz123456"); }),
+              HasSubstr("that answer looks like a credential"));
+  EXPECT_EQ(answer_human(ctx(), h, "done, TTL is one hour").kind, K::Done);
+  EXPECT_EQ(reread(h).note, "done, TTL is one hour");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='human.done' AND "
+                  "detail='Add a DNS record'"),
+            1);
+  EXPECT_EQ(error_of([&] { answer_human(ctx(), h, std::nullopt); }),
+            "task " + h.id + " was already answered somewhere else");
+
+  db::Task s = secret_card("MY_TOKEN", proj);
+  EXPECT_THAT(error_of([&] { deny(ctx(), s, "ghp_abcdefghijklmnopqrstuvwxyz0123456789"); }),
+              HasSubstr("that note looks like a credential"));
+  EXPECT_EQ(deny(ctx(), s, "not for this project").kind, K::Denied);
+  EXPECT_EQ(reread(s).note, "not for this project");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='deny' AND name='MY_TOKEN'"), 1);
+  EXPECT_EQ(error_of([&] { deny(ctx(), s, std::nullopt); }), "task " + s.id + " is already denied");
+  db::Task ghost = s;
+  ghost.id = "t_000000";
+  EXPECT_EQ(error_of([&] { deny(ctx(), ghost, std::nullopt); }), "task t_000000 is already gone");
+
+  EXPECT_EQ(split_identity("KEY@work"), Split("KEY", "work"));
+  EXPECT_EQ(split_identity("KEY"), Split("KEY", "default"));
+  EXPECT_EQ(split_identity("KEY@"), Split("KEY@", "default"));
+  EXPECT_EQ(split_identity("A@b@c"), Split("A", "b@c"));
+}
+
+TEST_F(Answering, TwoProcessesAnsweringOneCardOneWins) {
+  db::Task card = secret_card("MY_TOKEN", proj);
+  keep("RESEND_API_KEY", "re_race_value");
+  db::Task approval = create_approval_task(ctx(), proj, "agent", {"RESEND_API_KEY@default"},
+                                           ApprovalGroup::Pairing);
+  db.reset();
+  std::vector<int> statuses = test::race(4, [&](int i) {
+    db::Db mine = db::Db::open(config::db_path());
+    stash::FileStash st(d / "bk" / "insecure-stash.json");
+    Ctx c{Probe::Skip{}, cfg, mine, st};
+    try {
+      if (i % 2)
+        answer_secret_by(c, false, card, Secret("value-from-" + std::to_string(i)), false);
+      else
+        answer_approval(c, approval, ApprovalDecision::Allow, {});
+      return 0;
+    } catch (const Error& e) {
+      return std::string(e.what()).find("somewhere else") != std::string::npos ? 1 : 3;
+    }
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 2);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 2);
+  db.emplace(db::Db::open(config::db_path()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='store'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='approve'"), 1);
+  std::string winner(stash->get("MY_TOKEN@default")->view());
+  EXPECT_THAT(env(proj), HasSubstr("MY_TOKEN=" + winner + "\n"));
+}
+
+// --- Rotation and reports ---
+
+TEST_F(Answering, RotationMarksOnlyThatIdentity) {
+  keep("RESEND_API_KEY", "re_default_value");
+  stash->set("RESEND_API_KEY@work", Secret("re_work_value"));
+  db::SecretMeta m;
+  m.name = "RESEND_API_KEY";
+  m.identity = "work";
+  m.created = "2030-01-01T00:00:00Z";
+  db->upsert_secret(m);
+  db::Task card = rotate(ctx(), proj, "human", "RESEND_API_KEY", "work");
+  EXPECT_EQ(card.identity, "work");
+  EXPECT_EQ(card.why,
+            "Replace RESEND_API_KEY: you asked to rotate it. Paste the new key first, "
+            "then revoke the old one in the dashboard.");
+  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "work")->stale);
+  EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default")->stale);
+  db->set_verified("RESEND_API_KEY", "work");
+  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "work")->stale);
+  EXPECT_EQ(error_of([&] { rotate(ctx(), proj, "human", "NOPE", "default"); }),
+            "NOPE@default is not in the stash; use `bramblekey need NOPE` to add it");
+}
+
+TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
+  Ctx c = ctx();
+  need::Budget budget{0};
+  for (const char* name : {"TAVILY_API_KEY", "RESEND_API_KEY"}) {
+    keep(name, "a-delivered-value");
+    need::deliver(c, proj, "agent", name, "default", Secret("a-delivered-value"), std::nullopt,
+                  "pairing", budget);
+  }
+  fs::path elsewhere = dir("elsewhere");
+  EXPECT_EQ(report_bad(c, elsewhere, "agent", "RESEND_API_KEY", "default", 401), 0);
+
+  // No check for this provider: the report alone marks the key, once.
+  EXPECT_EQ(report_bad(c, proj, "agent", "TAVILY_API_KEY", "default", std::nullopt), 2);
+  db::SecretMeta t = *db->get_secret("TAVILY_API_KEY", "default");
+  EXPECT_THAT(*t.stale_reason, HasSubstr("reported rejected (HTTP ?) on "));
+  EXPECT_THAT(*t.stale_reason, HasSubstr("by agent in ~/proj — unverified (no liveness check"));
+  db->set_verified("TAVILY_API_KEY", "default");
+  EXPECT_EQ(report_bad(c, proj, "agent", "TAVILY_API_KEY", "default", 401), 0);
+
+  verdict = Liveness::unknown("HTTP 429");
+  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='report.unverified' AND "
+                  "detail='HTTP 401'"),
+            1);
+  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 0);  // once per window
+  EXPECT_EQ(probes, 1);
+
+  // A store after the report opens the window again.
+  bramblekey::testing::set_clock(
+      [] { return std::chrono::system_clock::now() + std::chrono::seconds(5); });
+  keep("RESEND_API_KEY", "a-delivered-value");
+  db::SecretMeta fresh = *db->get_secret("RESEND_API_KEY", "default");
+  fresh.created = now();
+  db->upsert_secret(fresh);
+  verdict = Liveness::live();
+  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 1);
+  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "default")->last_verified.has_value());
+  bramblekey::testing::set_clock(
+      [] { return std::chrono::system_clock::now() + std::chrono::seconds(10); });
+  fresh.created = now();
+  db->upsert_secret(fresh);
+  verdict = Liveness::rejected(401);
+  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 2);
+  EXPECT_THAT(*db->get_secret("RESEND_API_KEY", "default")->stale_reason,
+              HasSubstr("rejected by Resend (HTTP 401) on "));
+  bramblekey::testing::reset_clock();
+}
+
+TEST_F(Answering, AReportNeverRetiresAGeneratedValue) {
+  std::vector<need::Outcome> out = need::need(ctx(), proj, "agent", {"ENCRYPTION_KEY"}, {});
+  std::string id = out.at(0).identity;
+  EXPECT_EQ(report_bad(ctx(), proj, "agent", "ENCRYPTION_KEY", id, 401), 0);
+  EXPECT_FALSE(db->get_secret("ENCRYPTION_KEY", id)->stale);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action LIKE 'report%'"), 0);
+}
+
+TEST_F(Answering, NoValueReachesTheIndexOrAnErrorText) {
+  const std::vector<std::string> values = {"re_secret_one_XYZ", "re_secret_two_XYZ",
+                                           "tvly-secret-three-XYZ"};
+  db::Task card = secret_card("RESEND_API_KEY", proj);
+  paste(card, values[0]);
+  fs::path other = dir("other");
+  need::need(ctx(), other, "agent", {"RESEND_API_KEY"}, {});
+  db::Task pairing = *db->open_approval_task_kind(other.string(), "pairing");
+  answer_approval(ctx(), pairing, ApprovalDecision::Allow, {});
+  db::Task rc = rotate(ctx(), proj, "human", "RESEND_API_KEY", "default");
+  error_of([&] { paste(rc, values[1], true); });
+  paste(rc, values[1]);
+  error_of([&] { paste(rc, values[1]); });
+  error_of([&] { paste(reread(rc), values[1]); });
+  db::Task t = secret_card("TAVILY_API_KEY", proj);
+  t.pattern = "^nope";
+  error_of([&] { paste(t, values[2]); });
+  verdict = Liveness::rejected(401);
+  error_of([&] { paste(secret_card("OPENAI_API_KEY", proj), "sk-" + values[2]); });
+  report_bad(ctx(), other, "agent", "RESEND_API_KEY", "default", 401);
+
+  db.reset();
+  std::string index;
+  for (const char* f : {"bramblekey.db", "bramblekey.db-wal"}) {
+    std::error_code ec;
+    if (fs::exists(d / "bk" / f, ec)) index += test::read_file(d / "bk" / f);
+  }
+  ASSERT_FALSE(index.empty());
+  for (const std::string& v : values) {
+    EXPECT_EQ(index.find(v), std::string::npos) << v;
+    for (const std::string& e : errors)
+      EXPECT_EQ(e.find(v), std::string::npos) << e;
+  }
+  EXPECT_EQ(env(other), "RESEND_API_KEY=" + values[1] + "\n");
+}
+
+}  // namespace
+}  // namespace bramblekey::tasks
