@@ -48,6 +48,97 @@ std::string pretty(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// The env file as the agent sees it: relative to the project when inside it.
+std::string shown_path(const std::string& written_to, const fs::path& project) {
+  fs::path w(written_to);
+  if (!project.empty() && fsutil::is_within(w, project)) {
+    fs::path rel = w.lexically_relative(project);
+    if (!rel.empty() && rel != ".") return text::display(rel);
+  }
+  return text::lossy_utf8(written_to);
+}
+
+bool any(const std::vector<Outcome>& outcomes, Status s) {
+  return std::any_of(outcomes.begin(), outcomes.end(),
+                     [s](const Outcome& o) { return o.status == s; });
+}
+
+int exit_code(const std::vector<Outcome>& outcomes) {
+  if (any(outcomes, Status::Pending)) return 10;
+  if (any(outcomes, Status::Denied)) return 20;
+  if (any(outcomes, Status::Expired)) return 30;
+  return 0;
+}
+
+constexpr const char* kHintRunning =
+    "Tell the user to open the link above: it works as-is for pasting a missing key. If the card "
+    "is an approval (a stored key waiting for this directory's yes), the user approves it from "
+    "the desktop notification or by running `bramblekey open` in a terminal. Continue with other "
+    "work; `bramblekey tasks` shows the status.";
+constexpr const char* kHintNoInbox =
+    "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
+    "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
+    "command or `bramblekey tasks` to check.";
+
+void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
+                notify::InboxState state) {
+  for (const Outcome& o : outcomes) {
+    switch (o.status) {
+      case Status::Injected:
+        std::cout << fmt::format("\u2713 {} {} \u2192 {}\n", o.name,
+                                 o.generated ? "generated and injected" : "injected",
+                                 shown_path(o.written_to, project));
+        if (o.unverified) {
+          std::cout.flush();
+          std::cerr << fmt::format(
+              "  {}: delivered without re-checking it (provider unreachable or rate-limited, or "
+              "checked moments ago by another process)\n",
+              o.name);
+          std::cerr.flush();
+        }
+        break;
+      case Status::Pending:
+        std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
+                                 util::inbox_url_agent(app.config, &app.db, o.task_id, state));
+        break;
+      case Status::Denied:
+        std::cout << fmt::format(
+            "\u2717 {} denied by the user \u2014 do not ask again, and do not supply a stand-in "
+            "value by any route; make the feature optional or report it blocked\n",
+            o.name);
+        break;
+      case Status::Expired:
+        std::cout << fmt::format("\u2717 {} expired unanswered\n", o.name);
+        break;
+    }
+  }
+  std::cout.flush();
+  if (any(outcomes, Status::Pending)) {
+    std::cerr << "\n"
+              << (state == notify::InboxState::Running ? kHintRunning : kHintNoInbox) << "\n";
+    std::cerr.flush();
+  }
+}
+
+void print_json(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
+                notify::InboxState state) {
+  nlohmann::json results = nlohmann::json::array();
+  for (const Outcome& o : outcomes) {
+    nlohmann::json r = o.serialize();
+    if (o.status == Status::Pending)
+      r["inbox"] = util::inbox_url_agent(app.config, &app.db, o.task_id, state);
+    results.push_back(std::move(r));
+  }
+  nlohmann::json doc = {
+      {"env_file", app.config.env_file},
+      {"inbox", util::inbox_url_agent(app.config, &app.db, std::nullopt, state)},
+      {"project", project.native()},
+      {"results", std::move(results)},
+  };
+  std::cout << pretty(doc);
+  std::cout.flush();
+}
+
 const char* mark(db::TaskStatus s) {
   switch (s) {
     case db::TaskStatus::Pending:
@@ -105,6 +196,38 @@ void declare_need(CLI::App& sub, NeedArgs& a) {
   sub.add_flag("--force", a.force,
                "Ask again even if the user recently declined this key for this project");
   sub.add_flag("--json", a.json, "Machine-readable output");
+}
+
+int need(NeedArgs a) {
+  // Asking again after a no is the person's call; nothing is opened before.
+  if (a.force) util::require_human("need --force", "it asks again after the user said no");
+  util::App app = util::App::open();
+  fs::path project = project::current();
+  std::string agent = agent_label(a.agent);
+
+  core::NeedOpts opts;
+  opts.request = tasks::SecretRequest{a.why, a.url, a.steps, a.pattern};
+  opts.identity = a.identity;
+  opts.timeout = seconds_to_ms(a.timeout);
+  // The command waits itself, after the person has been told.
+  opts.blocking = false;
+  opts.force = a.force;
+  opts.once = false;
+  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+
+  std::vector<Outcome> outcomes = core::need(ctx, project, agent, a.names, opts);
+  if (any(outcomes, Status::Pending)) {
+    notify_pending(app, project, agent, outcomes);
+    if (a.blocking) core::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
+  }
+  // Nothing pending: the inbox is neither started nor probed.
+  notify::InboxState state = any(outcomes, Status::Pending) ? notify::inbox_state(app.config)
+                                                            : notify::InboxState::NotRunning;
+  if (a.json)
+    print_json(app, project, outcomes, state);
+  else
+    print_text(app, project, outcomes, state);
+  return exit_code(outcomes);
 }
 
 void notify_pending(util::App& app, const fs::path& project, std::string_view agent,

@@ -36,6 +36,11 @@ struct NeedArgs {
 };
 // Declares the options of `need` on its subcommand, bound to `args`.
 void declare_need(CLI::App& sub, NeedArgs& args);
+// Requests the names for the working directory's project: injects what may
+// be delivered, files cards for the rest, announces them, optionally waits,
+// prints one line per name (or one JSON document). Returns 10 when a name is
+// pending, else 20 when one was denied, else 30 when a card expired, else 0.
+int need(NeedArgs args);
 
 // The options of `ask`, in the order of its help.
 struct AskArgs {
