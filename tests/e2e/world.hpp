@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 
 // The variables by which agent tools make themselves known.
 inline const char* const kAgentMarkers[] = {
-    "BRAMBLEKEY_AGENT", "CLAUDECODE",    "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
-    "OPENAI_CODEX",     "CURSOR_TRACE_ID", "CURSOR_AGENT",         "GEMINI_CLI",    "OPENCODE"};
+    "BRAMBLEKEY_AGENT", "CLAUDECODE",      "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
+    "OPENAI_CODEX",     "CURSOR_TRACE_ID", "CURSOR_AGENT",           "GEMINI_CLI",    "OPENCODE"};
 
 class World {
  public:
@@ -46,8 +46,7 @@ class World {
     fs::create_directories(home_);
     port_ = test::free_port();
     test::write_file(home_ / "config.toml", fmt::format("inbox_port = {}\n", port_));
-    test::write_file(tmp_ / "bin/xdg-open",
-                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPENED\"\n");
+    test::write_file(tmp_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPENED\"\n");
     fs::permissions(tmp_ / "bin/xdg-open", fs::perms::owner_all);
     if (!bus_.address().empty()) {
       notes_ = std::make_unique<test::FakeNotifications>(bus_.address());
@@ -170,10 +169,12 @@ class World {
 
   // The inboxes this world's runs started (found by their home), stopped.
   void stop_inbox() {
-    for (pid_t pid : inbox_pids()) ::kill(pid, SIGTERM);
+    for (pid_t pid : inbox_pids())
+      ::kill(pid, SIGTERM);
     for (int i = 0; i < 100 && !inbox_pids().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (pid_t pid : inbox_pids()) ::kill(pid, SIGKILL);
+    for (pid_t pid : inbox_pids())
+      ::kill(pid, SIGKILL);
   }
   std::vector<pid_t> inbox_pids() const {
     std::vector<pid_t> pids;
@@ -184,14 +185,13 @@ class World {
       pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0) continue;
       std::string base = std::string("/proc/") + e->d_name;
-      std::ifstream cmd(base + "/cmdline", std::ios::binary), env(base + "/environ",
-                                                                   std::ios::binary);
+      std::ifstream cmd(base + "/cmdline", std::ios::binary),
+          env(base + "/environ", std::ios::binary);
       std::string args((std::istreambuf_iterator<char>(cmd)), {});
       std::string vars((std::istreambuf_iterator<char>(env)), {});
       const std::string nul(1, '\0');
       bool ours = (nul + vars + nul).find(nul + want + nul) != std::string::npos;
-      if (ours && (args + nul).find(nul + "inbox" + nul) != std::string::npos)
-        pids.push_back(pid);
+      if (ours && (args + nul).find(nul + "inbox" + nul) != std::string::npos) pids.push_back(pid);
     }
     ::closedir(d);
     return pids;
