@@ -537,6 +537,11 @@ Db Db::open_default() {
   return open(config::db_path());
 }
 
+// The first process to open the index after the last one left reads the
+// whole write-ahead log back (its shared index does not outlive the last
+// connection), so the log is kept short: a checkpoint every few commands.
+constexpr int kCheckpointPages = 32;
+
 Db Db::open(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -571,6 +576,7 @@ Db Db::open(const fs::path& path) {
   // checkpoint, which SQLite does by itself once the log has grown.
   db.exec("PRAGMA synchronous=NORMAL");
   sqlite3_db_config(db.conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db.conn_, kCheckpointPages);
 
   // SQLite creates the journal files with the database file's mode; this is
   // a backstop for files left by an earlier, laxer run.
