@@ -138,9 +138,7 @@ TEST_F(InboxInABrowser, PagesCookiesAndTheStyleSheetWithoutAnswering) {
     EXPECT_TRUE(fs::exists(artifacts_ / shot)) << shot;
 }
 
-// Needs the card answers of the delivery engine, which the inbox does not
-// reach yet; enabled with them.
-TEST_F(InboxInABrowser, DISABLED_APersonAndAnAgentAnswerCards) {
+TEST_F(InboxInABrowser, APersonAndAnAgentAnswerCards) {
   auto run = drive("answer");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
 
