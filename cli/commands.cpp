@@ -3,10 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/answer.hpp"
 #include "cli/cmd/inbox.hpp"
+#include "cli/cmd/need.hpp"
+#include "cli/cmd/open.hpp"
 #include "core/error.hpp"
 
 namespace bramblekey::cli {
@@ -107,11 +111,61 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
   }
 }
 
+namespace {
+
+// The options of `answer` are the table's own: no short forms and no
+// relations, every combination parses and the command decides which wins.
+Runner declare_answer(CLI::App& sub) {
+  auto a = std::make_shared<cmd::answer::AnswerArgs>();
+  sub.add_option("ID", a->id,
+                 "Task id (or unique prefix). Omit to answer the oldest open task in this project")
+      ->type_name("ID");
+  sub.add_flag("--stdin", a->stdin,
+               "Read the value from stdin instead of a masked prompt (for scripts/tests)");
+  sub.add_flag("--skip-check", a->skip_check, "Skip the provider liveness check");
+  sub.add_flag("--allow", a->allow, "Approve (approval tasks): exactly the listed keys");
+  sub.add_flag("--allow-broad", a->allow_broad,
+               "Approve a pairing card broadly: the listed keys plus any registry-confirmed "
+               "non-sensitive key for the same identity in this directory");
+  sub.add_flag("--deny", a->deny, "Deny / decline any task");
+  sub.add_option("--note", a->note,
+                 "Note for human tasks, or a reason when denying. Returned to the agent word for "
+                 "word: an answer or a reason, never a secret")
+      ->type_name("NOTE");
+  return [a] { return cmd::answer::answer(*a); };
+}
+
+}  // namespace
+
 const std::vector<Command>& command_table() {
   // Rows are added here, in the documented order, as the commands are built.
   static const std::vector<Command> table = {
+      {"need",
+       "Request one or more secrets for this project (hit \u2192 inject, miss \u2192 file a task). "
+       "Exit 0 injected / 10 pending / 20 denied / 30 expired",
+       false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::need::NeedArgs>();
+         cmd::need::declare_need(sub, *args);
+         return [args] { return cmd::need::need(*args); };
+       }},
+      {"ask",
+       "File a non-secret task for the human (DNS record, dashboard toggle, OAuth consent "
+       "screen\u2026)",
+       false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::need::AskArgs>();
+         cmd::need::declare_ask(sub, *args);
+         return [args] { return cmd::need::ask(*args); };
+       }},
+      {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
+       declare_answer},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
+      {"open", "Open the inbox in your browser", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::open::open_inbox(); }; }},
+      {"registry", "Print the provider registry (names and signup URLs)", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::open::print_registry(std::cout); }; }},
   };
   return table;
 }

@@ -564,6 +564,13 @@ Db Db::open(const fs::path& path) {
   rc = sqlite3_busy_timeout(db.conn_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db.conn_));
   db.enter_wal_mode();
+  // Every command is a short process, and most (an agent's `need` above all)
+  // write an audit row. With the write-ahead log, NORMAL syncs at checkpoints
+  // only and still never corrupts the file (an operating-system crash may
+  // lose the last commits, not the database); and a process leaving does not
+  // checkpoint, which SQLite does by itself once the log has grown.
+  db.exec("PRAGMA synchronous=NORMAL");
+  sqlite3_db_config(db.conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
   // SQLite creates the journal files with the database file's mode; this is
   // a backstop for files left by an earlier, laxer run.

@@ -97,7 +97,8 @@ int read_all(int fd, Secret& out) {
 // The text of a regular file (no symbolic link) for a caller that must tell
 // the person why it could not be read. Missing: none.
 std::optional<Secret> read_text_or_throw(const fs::path& path, const std::string& symlink_message,
-                                         const std::string& not_regular_message) {
+                                         const std::string& not_regular_message,
+                                         struct stat* opened = nullptr) {
   int raw = -1;
   OpenResult r = open_regular(path, raw);
   switch (r.what) {
@@ -113,6 +114,7 @@ std::optional<Secret> read_text_or_throw(const fs::path& path, const std::string
       break;
   }
   fsutil::UniqueFd fd(raw);
+  if (opened) *opened = r.st;
   Secret content;
   if (int e = read_all(fd.get(), content)) throw sys_error(e);
   if (!text::valid_utf8(content.view())) throw Error(kNotUtf8);
@@ -364,7 +366,8 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
         text::display(target), rel);
 
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
-  std::optional<Secret> old = read_text_or_throw(target, symlink, not_regular);
+  struct stat opened {};
+  std::optional<Secret> old = read_text_or_throw(target, symlink, not_regular, &opened);
 
   Secret content;
   bool replaced = false;
@@ -388,6 +391,12 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   if (!replaced) put_line();
 
   ensure_gitignore(project, rel);
+  // A file that already says exactly this, privately, is left alone: the
+  // rewrite would change nothing but its time stamp (which wakes the file
+  // watchers of dev servers) and cost a sync to disk on every delivery.
+  if (old && old->view() == content.view() && (opened.st_mode & 07777) == 0600 &&
+      opened.st_uid == ::geteuid() && opened.st_nlink == 1)
+    return target;
   with_context(fmt::format("writing {}", text::display(target)),
                [&] { fsutil::write_atomic_private_bytes(target, content.view()); });
   return target;

@@ -225,6 +225,29 @@ TEST_F(EnvFile, NewNamesAreAppendedAndOtherLinesKeptByteForByte) {
   EXPECT_EQ(test::mode_of(other), 0600u);
 }
 
+TEST_F(EnvFile, AFileThatAlreadySaysItIsLeftAsItIsUnlessItIsNotPrivate) {
+  fs::path f = proj / ".env.local";
+  put("FOO", "same value");
+  struct stat before {};
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  put("FOO", "same value");
+  struct stat after {};
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  // The same file, never replaced: dev servers watching it are not woken.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(f), "FOO=\"same value\"\n");
+
+  // The same text in a file others may read, or one with a second name, is
+  // replaced by a private file of its own.
+  ::chmod(f.c_str(), 0644);
+  put("FOO", "same value");
+  EXPECT_EQ(test::mode_of(f), 0600u);
+  ASSERT_EQ(::link(f.c_str(), (d / "second-name").c_str()), 0);
+  put("FOO", "same value");
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  EXPECT_EQ(after.st_nlink, 1u);
+}
+
 TEST_F(EnvFile, RefusesLinksAndSpecialFilesWithoutTouchingThem) {
   write_file(d / "elsewhere", "KEEP=1\n");
   fs::create_symlink(d / "elsewhere", proj / ".env.local");

@@ -1,0 +1,207 @@
+#include "answer.hpp"
+
+#include <fmt/core.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <iostream>
+#include <iterator>
+
+#include "cli/platform/terminal.hpp"
+#include "cli/util.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/project.hpp"
+#include "core/tasks.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::answer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items)
+    out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// Everything on standard input, read past the stream buffers straight into
+// a wiping holder.
+Secret read_all_stdin() {
+  Secret all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      sodium_memzero(buf, sizeof buf);
+      throw sys_error(err, "reading standard input");
+    }
+    if (n == 0) break;
+    all.append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  sodium_memzero(buf, sizeof buf);
+  return all;
+}
+
+// Same directory, compared component by component.
+bool same_project(const std::string& card_project, const fs::path& here) {
+  fs::path a = fs::path(card_project).lexically_normal();
+  fs::path b = here.lexically_normal();
+  return fsutil::is_within(a, b) && fsutil::is_within(b, a);
+}
+
+db::Task choose(util::App& app, const AnswerArgs& a) {
+  if (a.id) {
+    if (auto t = app.db.find_task(*a.id)) return std::move(*t);
+    throw Error::format("no task matching '{}'", *a.id);
+  }
+  std::string here = text::display(project::current());
+  auto open = app.db.list_tasks(here, true);
+  if (open.empty()) throw Error("no open tasks in this project");
+  return std::move(open.front());
+}
+
+void print_steps(const std::vector<std::string>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i)
+    std::cout << fmt::format("  {}. {}\n", i + 1, steps[i]);
+}
+
+int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
+  util::require_human("answer --allow", "approving a card is your decision, not an agent's");
+  std::cout << card.title << "\n";
+  if (card.why) std::cout << "  " << *card.why << "\n";
+  std::cout << "  keys: " << join(util::approval_names(card.names)) << "\n";
+  std::cout.flush();
+
+  tasks::ApprovalDecision decision = tasks::ApprovalDecision::Deny;
+  if (a.allow_broad) {
+    decision = tasks::ApprovalDecision::AllowBroadly;
+  } else if (a.allow) {
+    decision = tasks::ApprovalDecision::Allow;
+  } else {
+    Secret reply = terminal::read_hidden("Allow? [y/N] (input hidden) ");
+    std::string_view r = text::trim(reply.view());
+    if (r == "y" || r == "Y" || r == "yes") decision = tasks::ApprovalDecision::Allow;
+  }
+  // The names as loaded are what the person saw, whatever the display hid.
+  tasks::AnswerResult result = tasks::answer_approval(ctx, card, decision, card.names);
+  if (result.kind == tasks::AnswerResult::Kind::Approved) {
+    std::cout << "\u2713 approved; injected "
+              << (result.injected.empty() ? std::string("nothing new") : join(result.injected))
+              << "\n";
+    if (!result.rejected.empty())
+      std::cout << fmt::format(
+          "  {} rejected by the provider at delivery \u2014 a Replace card is waiting\n",
+          join(result.rejected));
+  } else {
+    std::cout << "\u2717 denied\n";
+  }
+  return 0;
+}
+
+int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
+  std::cout << card.title << "\n";
+  if (card.why) std::cout << "  why: " << *card.why << "\n";
+  if (card.url) std::cout << "  at: " << *card.url << "\n";
+  print_steps(card.steps);
+  std::optional<std::string> reply = a.note;
+  if (!reply && card.expects == "text") {
+    std::cout << "Your answer is returned to the agent word for word. Do not put a password, a "
+                 "key, or anything private in it; the agent should request secrets with "
+                 "`bramblekey need`.\n"
+              << "Enter your answer, then Ctrl-D:\n";
+    std::cout.flush();
+    Secret typed = read_all_stdin();
+    reply = std::string(text::trim(typed.view()));
+  }
+  tasks::answer_human(ctx, card, reply);
+  std::cout << "\u2713 marked done\n";
+  return 0;
+}
+
+int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const AnswerArgs& a,
+                  bool limited) {
+  if (tasks::fans_out(ctx, card))
+    util::require_human("answer",
+                        "this key is held by other directories, so the paste reaches "
+                        "them too");
+  std::string name = card.name.value_or("");
+  std::cout << fmt::format("{}  [{}]\n", card.title, project::short_path(card.project));
+  if (card.why) std::cout << "  why: " << *card.why << "\n";
+  if (card.url) std::cout << "  get it at: " << *card.url << "\n";
+  print_steps(card.steps);
+  std::cout.flush();
+
+  Secret value;
+  {
+    // The untrimmed input goes as soon as the trimmed copy exists.
+    Secret raw = a.stdin ? read_all_stdin()
+                         : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
+    value = Secret(text::trim(raw.view()));
+  }
+  if (value.empty()) throw Error("empty value; nothing stored");
+
+  tasks::AnswerResult stored =
+      tasks::answer_secret_by(ctx, limited, card, std::move(value), a.skip_check);
+  if (stored.rotation) {
+    for (const auto& dir : stored.rotation->updated)
+      std::cout << "  also updated \u2192 " << project::short_path(dir) << "\n";
+    for (const auto& [dir, why] : stored.rotation->still_old)
+      std::cout << fmt::format("  ! still holds the OLD value: {} \u2014 {}\n",
+                               project::short_path(dir), why);
+    if (!stored.rotation->still_old.empty())
+      std::cout << "  fix those before revoking the old key\n";
+  }
+  std::cout << fmt::format("\u2713 {} stored in the {} stash\n", name, app.stash->backend());
+  if (stored.liveness) std::cout << "  liveness: " << describe(*stored.liveness) << "\n";
+  if (stored.sensitive) std::cout << "  tagged sensitive: will ask once per project\n";
+  if (stored.written_to)
+    std::cout << "  injected \u2192 " << text::display(*stored.written_to) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+std::string describe(const validate::Liveness& l) {
+  switch (l.kind) {
+    case validate::Liveness::Kind::Live:
+      return "key accepted by the provider";
+    case validate::Liveness::Kind::Rejected:
+      return fmt::format("rejected (HTTP {})", l.status);
+    case validate::Liveness::Kind::Unknown:
+      break;
+  }
+  return fmt::format("could not verify ({}); stored anyway", l.reason);
+}
+
+int answer(AnswerArgs a) {
+  util::App app = util::App::open();
+  app.db.expire_overdue();
+  db::Task card = choose(app, a);
+  if (!same_project(card.project, project::current()))
+    util::require_human("answer", "this card belongs to another directory");
+  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  bool limited = !util::looks_human();
+
+  int code = 0;
+  if (a.deny) {
+    tasks::deny(ctx, card, a.note);
+    std::cout << "\u2717 " << card.id << " denied\n";
+  } else if (card.kind == db::TaskKind::Approval) {
+    code = answer_approval(ctx, card, a);
+  } else if (card.kind == db::TaskKind::Human) {
+    code = answer_human(ctx, card, a);
+  } else {
+    code = answer_secret(ctx, app, card, a, limited);
+  }
+  std::cout.flush();
+  return code;
+}
+
+}  // namespace bramblekey::cmd::answer

@@ -1,0 +1,342 @@
+#include "need.hpp"
+
+#include <fmt/core.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/fsutil.hpp"
+#include "core/project.hpp"
+#include "core/tasks.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::need {
+namespace {
+
+namespace core = ::bramblekey::need;
+namespace fs = std::filesystem;
+using core::Outcome;
+using Status = Outcome::Status;
+
+// CLI11 reads "-1" into an unsigned option as its two's complement; a count
+// of seconds is digits only.
+const CLI::Validator kSeconds(
+    [](std::string& s) -> std::string {
+      bool digits = !s.empty() &&
+                    std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+      return digits ? std::string() : "Value " + s + " is not a whole number of seconds";
+    },
+    "");
+
+std::chrono::milliseconds seconds_to_ms(std::uint64_t s) {
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, kMax)) * 1000);
+}
+
+std::string agent_label(const std::optional<std::string>& given) {
+  return core::clean_agent(given ? *given : project::detect_agent());
+}
+
+// The JSON writer's text: two-space indentation, invalid UTF-8 replaced.
+std::string pretty(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// The env file as the agent sees it: relative to the project when inside it.
+std::string shown_path(const std::string& written_to, const fs::path& project) {
+  fs::path w(written_to);
+  if (!project.empty() && fsutil::is_within(w, project)) {
+    fs::path rel = w.lexically_relative(project);
+    if (!rel.empty() && rel != ".") return text::display(rel);
+  }
+  return text::lossy_utf8(written_to);
+}
+
+bool any(const std::vector<Outcome>& outcomes, Status s) {
+  return std::any_of(outcomes.begin(), outcomes.end(),
+                     [s](const Outcome& o) { return o.status == s; });
+}
+
+int exit_code(const std::vector<Outcome>& outcomes) {
+  if (any(outcomes, Status::Pending)) return 10;
+  if (any(outcomes, Status::Denied)) return 20;
+  if (any(outcomes, Status::Expired)) return 30;
+  return 0;
+}
+
+constexpr const char* kHintRunning =
+    "Tell the user to open the link above: it works as-is for pasting a missing key. If the card "
+    "is an approval (a stored key waiting for this directory's yes), the user approves it from "
+    "the desktop notification or by running `bramblekey open` in a terminal. Continue with other "
+    "work; `bramblekey tasks` shows the status.";
+constexpr const char* kHintNoInbox =
+    "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
+    "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
+    "command or `bramblekey tasks` to check.";
+
+void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
+                notify::InboxState state) {
+  for (const Outcome& o : outcomes) {
+    switch (o.status) {
+      case Status::Injected:
+        std::cout << fmt::format("\u2713 {} {} \u2192 {}\n", o.name,
+                                 o.generated ? "generated and injected" : "injected",
+                                 shown_path(o.written_to, project));
+        if (o.unverified) {
+          std::cout.flush();
+          std::cerr << fmt::format(
+              "  {}: delivered without re-checking it (provider unreachable or rate-limited, or "
+              "checked moments ago by another process)\n",
+              o.name);
+          std::cerr.flush();
+        }
+        break;
+      case Status::Pending:
+        std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
+                                 util::inbox_url_agent(app.config, &app.db, o.task_id, state));
+        break;
+      case Status::Denied:
+        std::cout << fmt::format(
+            "\u2717 {} denied by the user \u2014 do not ask again, and do not supply a stand-in "
+            "value by any route; make the feature optional or report it blocked\n",
+            o.name);
+        break;
+      case Status::Expired:
+        std::cout << fmt::format("\u2717 {} expired unanswered\n", o.name);
+        break;
+    }
+  }
+  std::cout.flush();
+  if (any(outcomes, Status::Pending)) {
+    std::cerr << "\n"
+              << (state == notify::InboxState::Running ? kHintRunning : kHintNoInbox) << "\n";
+    std::cerr.flush();
+  }
+}
+
+void print_json(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
+                notify::InboxState state) {
+  nlohmann::json results = nlohmann::json::array();
+  for (const Outcome& o : outcomes) {
+    nlohmann::json r = o.serialize();
+    if (o.status == Status::Pending)
+      r["inbox"] = util::inbox_url_agent(app.config, &app.db, o.task_id, state);
+    results.push_back(std::move(r));
+  }
+  nlohmann::json doc = {
+      {"env_file", app.config.env_file},
+      {"inbox", util::inbox_url_agent(app.config, &app.db, std::nullopt, state)},
+      {"project", project.native()},
+      {"results", std::move(results)},
+  };
+  std::cout << pretty(doc);
+  std::cout.flush();
+}
+
+const char* mark(db::TaskStatus s) {
+  switch (s) {
+    case db::TaskStatus::Pending:
+      return "\u23f3";
+    case db::TaskStatus::Answered:
+      return "\u2713";
+    case db::TaskStatus::Denied:
+      return "\u2717";
+    case db::TaskStatus::Expired:
+      break;
+  }
+  return "\u231b";
+}
+
+int status_code(db::TaskStatus s) {
+  switch (s) {
+    case db::TaskStatus::Pending:
+      return 10;
+    case db::TaskStatus::Answered:
+      return 0;
+    case db::TaskStatus::Denied:
+      return 20;
+    case db::TaskStatus::Expired:
+      break;
+  }
+  return 30;
+}
+
+}  // namespace
+
+void declare_need(CLI::App& sub, NeedArgs& a) {
+  sub.add_option("NAMES", a.names, "Env var names, e.g. OPENAI_API_KEY RESEND_API_KEY")
+      ->required()
+      ->type_name("NAMES");
+  sub.add_option("--why", a.why, "Why the agent needs it (shown to the human)")->type_name("WHY");
+  sub.add_option("--url", a.url, "Where to get it (overrides the registry)")->type_name("URL");
+  sub.add_option("--step", a.steps, "Step-by-step instructions (repeatable)")
+      ->type_name("STEPS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  sub.add_option("--pattern", a.pattern, "Regex the value must match")->type_name("PATTERN");
+  sub.add_option("--identity", a.identity,
+                 "Identity label (work/personal). Defaults to the project binding or \"default\"")
+      ->type_name("IDENTITY");
+  CLI::Option* blocking =
+      sub.add_flag("--blocking", a.blocking, "Wait for the human instead of returning immediately");
+  sub.add_option("--timeout", a.timeout, "Seconds to wait when --blocking")
+      ->type_name("TIMEOUT")
+      ->check(kSeconds)
+      ->needs(blocking)
+      ->capture_default_str();
+  sub.add_option("--agent", a.agent, "Agent name for the audit log (auto-detected)")
+      ->type_name("AGENT");
+  sub.add_flag("--force", a.force,
+               "Ask again even if the user recently declined this key for this project");
+  sub.add_flag("--json", a.json, "Machine-readable output");
+}
+
+int need(NeedArgs a) {
+  // Asking again after a no is the person's call; nothing is opened before.
+  if (a.force) util::require_human("need --force", "it asks again after the user said no");
+  util::App app = util::App::open();
+  fs::path project = project::current();
+  std::string agent = agent_label(a.agent);
+
+  core::NeedOpts opts;
+  opts.request = tasks::SecretRequest{a.why, a.url, a.steps, a.pattern};
+  opts.identity = a.identity;
+  opts.timeout = seconds_to_ms(a.timeout);
+  // The command waits itself, after the person has been told.
+  opts.blocking = false;
+  opts.force = a.force;
+  opts.once = false;
+  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+
+  std::vector<Outcome> outcomes = core::need(ctx, project, agent, a.names, opts);
+  if (any(outcomes, Status::Pending)) {
+    notify_pending(app, project, agent, outcomes);
+    if (a.blocking) core::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
+  }
+  // Nothing pending: the inbox is neither started nor probed.
+  notify::InboxState state = any(outcomes, Status::Pending) ? notify::inbox_state(app.config)
+                                                            : notify::InboxState::NotRunning;
+  if (a.json)
+    print_json(app, project, outcomes, state);
+  else
+    print_text(app, project, outcomes, state);
+  return exit_code(outcomes);
+}
+
+void notify_pending(util::App& app, const fs::path& project, std::string_view agent,
+                    const std::vector<Outcome>& outcomes, const InboxStarter& start) {
+  // Ensured on every call, new cards or not: an agent repeating its request
+  // is also how a stopped inbox comes back.
+  notify::InboxState state = start ? start(app.config) : notify::ensure_inbox(app.config);
+
+  std::vector<const Outcome*> fresh;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::Pending) continue;
+    bool first = true;
+    try {
+      first = app.db.mark_notified(o.task_id);
+    } catch (const std::exception&) {
+      // Better a second notice later than a card nobody hears of.
+    }
+    if (first) fresh.push_back(&o);
+  }
+  if (fresh.empty()) return;
+
+  std::string names;
+  for (const Outcome* o : fresh)
+    names += (names.empty() ? "" : ", ") + o->name;
+  try {
+    std::string title = fmt::format("{} needs {}", project::short_path(project), names);
+    std::string body = fmt::format("requested by {}", agent);
+    std::string link = util::inbox_notice(app.config, fresh.front()->task_id, state);
+    notify::desktop(app.config, title, body, link);
+  } catch (const std::exception&) {
+    // The notice is a courtesy; the request's outcome stands without it.
+  }
+}
+
+void declare_ask(CLI::App& sub, AskArgs& a) {
+  sub.add_option("TITLE", a.title, "What you need the human to do")->required()->type_name("TITLE");
+  sub.add_option("--why", a.why)->type_name("WHY");
+  sub.add_option("--url", a.url)->type_name("URL");
+  sub.add_option("--step", a.steps)
+      ->type_name("STEPS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  sub.add_option("--expects", a.expects,
+                 "confirm | text. A `text` answer is returned to the agent \u2014 tell the human "
+                 "not to paste secrets into it")
+      ->type_name("EXPECTS")
+      ->capture_default_str();
+  CLI::Option* blocking = sub.add_flag("--blocking", a.blocking);
+  sub.add_option("--timeout", a.timeout, "Seconds to wait when --blocking")
+      ->type_name("TIMEOUT")
+      ->check(kSeconds)
+      ->needs(blocking)
+      ->capture_default_str();
+  sub.add_option("--agent", a.agent)->type_name("AGENT");
+  sub.add_flag("--json", a.json);
+}
+
+int ask(AskArgs a) {
+  util::App app = util::App::open();
+  fs::path project = project::current();
+  std::string agent = agent_label(a.agent);
+  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+
+  // A card past its deadline must not be found as the open twin of this one.
+  app.db.expire_overdue();
+  db::Task card = tasks::create_human_task(
+      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, a.expects});
+
+  notify::InboxState started = notify::ensure_inbox(app.config);
+  bool first = true;
+  try {
+    first = app.db.mark_notified(card.id);
+  } catch (const std::exception&) {
+    // A failed mark counts as a first notice.
+  }
+  if (first) {
+    try {
+      notify::desktop(app.config, card.title,
+                      fmt::format("{} \u00b7 {}", project::short_path(project), agent),
+                      util::inbox_notice(app.config, card.id, started));
+    } catch (const std::exception&) {
+    }
+  }
+
+  if (a.blocking && card.status == db::TaskStatus::Pending) {
+    auto start = std::chrono::steady_clock::now();
+    auto limit = seconds_to_ms(a.timeout);
+    while (std::chrono::steady_clock::now() - start < limit) {
+      std::this_thread::sleep_for(core::kPollInterval);
+      app.db.expire_overdue();
+      // A card deleted meanwhile keeps its last known state.
+      if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);
+      if (card.status != db::TaskStatus::Pending) break;
+    }
+  }
+
+  notify::InboxState state = notify::inbox_state(app.config);
+  std::string link = util::inbox_url_agent(app.config, &app.db, card.id, state);
+  if (a.json) {
+    nlohmann::json task = card;
+    std::cout << pretty(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
+  } else {
+    std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", mark(card.status), card.title,
+                             card.id, link);
+    if (card.note) std::cout << fmt::format("  note: {}\n", *card.note);
+  }
+  std::cout.flush();
+  return status_code(card.status);
+}
+
+}  // namespace bramblekey::cmd::need

@@ -1,0 +1,74 @@
+// The agent's commands: `need` (keys by name) and `ask` (a step only a
+// person can do), and the notices that tell the person a card waits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/notify.hpp"
+#include "cli/util.hpp"
+#include "core/need.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace bramblekey::cmd::need {
+
+// The options of `need`, in the order of its help.
+struct NeedArgs {
+  std::vector<std::string> names;
+  std::optional<std::string> why;
+  std::optional<std::string> url;
+  std::vector<std::string> steps;
+  std::optional<std::string> pattern;
+  std::optional<std::string> identity;
+  bool blocking = false;
+  std::uint64_t timeout = 600;
+  std::optional<std::string> agent;
+  bool force = false;
+  bool json = false;
+};
+// Declares the options of `need` on its subcommand, bound to `args`.
+void declare_need(CLI::App& sub, NeedArgs& args);
+// Requests the names for the working directory's project: injects what may
+// be delivered, files cards for the rest, announces them, optionally waits,
+// prints one line per name (or one JSON document). Returns 10 when a name is
+// pending, else 20 when one was denied, else 30 when a card expired, else 0.
+int need(NeedArgs args);
+
+// The options of `ask`, in the order of its help.
+struct AskArgs {
+  std::string title;
+  std::optional<std::string> why;
+  std::optional<std::string> url;
+  std::vector<std::string> steps;
+  std::string expects = "confirm";
+  bool blocking = false;
+  std::uint64_t timeout = 600;
+  std::optional<std::string> agent;
+  bool json = false;
+};
+void declare_ask(CLI::App& sub, AskArgs& args);
+// Files (or finds) a human card for the project, announces it once,
+// optionally waits for the answer, and prints the card's state. Returns 10
+// pending, 0 answered, 20 denied, 30 expired.
+int ask(AskArgs args);
+
+// How the notices make sure the inbox runs: `notify::ensure_inbox` unless a
+// caller (a test) supplies its own.
+using InboxStarter = std::function<notify::InboxState(const config::Config&)>;
+
+// Makes sure the inbox runs, marks each pending outcome's card notified, and
+// raises one desktop notification naming the cards announced for the first
+// time, linked to the first of them. Never fails.
+void notify_pending(util::App& app, const std::filesystem::path& project, std::string_view agent,
+                    const std::vector<bramblekey::need::Outcome>& outcomes,
+                    const InboxStarter& start = {});
+
+}  // namespace bramblekey::cmd::need

@@ -1,0 +1,47 @@
+#include "open.hpp"
+
+#include <iostream>
+#include <string>
+
+#include "cli/notify.hpp"
+#include "cli/platform/browser.hpp"
+#include "cli/util.hpp"
+#include "core/config.hpp"
+#include "core/registry.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::open {
+namespace {
+
+constexpr const char* kAddProvider =
+    "Add it to registry/providers.json (see \"Adding a provider\" in README.md)";
+
+}  // namespace
+
+int open_inbox() {
+  // The link carries the full session, which can approve cards: no agent
+  // may get it, so nothing is started before this check.
+  util::require_human("open", "it prints the full inbox session, which can approve cards");
+  config::Config cfg = config::Config::load();
+  notify::InboxState state = notify::ensure_inbox(cfg);
+  if (auto why = util::inbox_unavailable(cfg, state)) {
+    std::cerr << "bramblekey: " << *why << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  std::string link = util::inbox_url_human(cfg, std::nullopt, state);
+  browser::open(link);
+  std::cout << link << "\n";
+  return 0;
+}
+
+int print_registry(std::ostream& out) {
+  for (const registry::Provider* p : registry::all()) {
+    out << text::pad_right(p->name, 36) << ' ' << text::pad_right(p->provider, 22) << ' ' << p->url
+        << (p->sensitive ? "  [sensitive]" : "") << '\n';
+  }
+  out << '\n' << registry::count() << " providers. Missing one? " << kAddProvider << '\n';
+  return 0;
+}
+
+}  // namespace bramblekey::cmd::open

@@ -1,0 +1,25 @@
+// Libraries loaded on first use. Starting the program used to mean mapping
+// and relocating libcurl, libsecret and the GLib stack with some forty
+// dependencies, on every run, although most runs (an agent's `need` above
+// all) call none of them. The program is linked without them; a trampoline
+// per function (generated at build time by cmake/lazy_stubs.cmake) loads the
+// library on its first call. Builds that link the libraries directly (the
+// tests, the sanitizer and fuzz builds) have no trampolines, and this file's
+// function is then never called.
+#pragma once
+
+extern "C" {
+// Called by a trampoline on its first call: loads the function's library,
+// records the function's address in its slot and returns it. A library that
+// cannot be loaded ends the process with the error line.
+void* bramblekey_lazy_resolve(unsigned index);
+}
+
+namespace bramblekey::lazy_libs::table {
+// Written by the generator: one entry per trampoline.
+extern const unsigned count;
+extern const char* const names[];
+extern const unsigned char library[];  // index into sonames
+extern const char* const sonames[];
+extern void** const slots;
+}  // namespace bramblekey::lazy_libs::table

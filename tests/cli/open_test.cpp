@@ -1,0 +1,222 @@
+// `open` and `registry` through the built program: who may open the inbox,
+// which link the person gets, and the registry listing.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cli/cmd/open.hpp"
+#include "core/registry.hpp"
+#include "support/pty.hpp"
+#include "support/stand_in_inbox.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
+  return out;
+}
+
+TEST(Registry, ListsEveryEntryInByteOrderWithItsColumnsAndMarks) {
+  std::ostringstream out;
+  EXPECT_EQ(cmd::open::print_registry(out), 0);
+  auto lines = lines_of(out.str());
+  ASSERT_EQ(lines.size(), registry::count() + 2);
+  ASSERT_EQ(registry::count(), 79u);
+  EXPECT_EQ(lines[0],
+            "AIRTABLE_API_KEY                     Airtable               "
+            "https://airtable.com/create/tokens");
+  EXPECT_EQ(lines[1].substr(0, 16), "ALGOLIA_API_KEY ");
+
+  static const std::regex row(R"(^(\S+) +(\S.*?) +(https?://\S+)(  \[sensitive\])?$)");
+  std::vector<std::string> names;
+  int marked = 0;
+  for (size_t i = 0; i < registry::count(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, row)) << lines[i];
+    const registry::Provider* p = registry::lookup(m[1].str());
+    ASSERT_NE(p, nullptr) << lines[i];
+    // The provider starts after 36 columns and a space, the link after 22 more.
+    EXPECT_EQ(lines[i].substr(37, p->provider.size()), p->provider);
+    EXPECT_EQ(lines[i].substr(60, p->url.size()), p->url);
+    EXPECT_EQ(m[4].matched, p->sensitive) << lines[i];
+    marked += m[4].matched;
+    names.push_back(m[1]);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(marked, 19);
+  // Sensitive only when the value matches a pattern: no mark in the list.
+  for (auto name : {"STRIPE_SECRET_KEY", "CLERK_SECRET_KEY", "MAPBOX_ACCESS_TOKEN"}) {
+    ASSERT_TRUE(registry::lookup(name)->sensitive_pattern) << name;
+    EXPECT_FALSE(registry::lookup(name)->sensitive) << name;
+  }
+  EXPECT_EQ(lines[79], "");
+  EXPECT_EQ(lines[80],
+            "79 providers. Missing one? Add it to registry/providers.json (see \"Adding a "
+            "provider\" in README.md)");
+}
+
+TEST(Registry, NeedsNoHomeConfigurationDatabaseOrTerminal) {
+  TempDir tmp;
+  test::write_file(tmp / "file", "x");
+  test::ProcessOptions o;
+  o.env = {{"BRAMBLEKEY_HOME", (tmp / "file/home").string()},
+           {"HOME", std::nullopt},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"BRAMBLEKEY_STASH", "bogus"}};
+  auto r = test::run_program({"registry"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::ostringstream want;
+  cmd::open::print_registry(want);
+  EXPECT_EQ(r.out, want.str());
+}
+
+// A person's terminal in a fresh home, with a browser opener that writes
+// down the link it was given.
+class Open : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    test::write_file(tmp / "bin/xdg-open",
+                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$OPENED.part\" && mv \"$OPENED.part\" "
+                     "\"$OPENED\"\n");
+    fs::permissions(tmp / "bin/xdg-open", fs::perms::owner_all);
+  }
+
+  void use_port(std::uint16_t port) {
+    test::write_file(home / "config.toml", fmt::format("inbox_port = {}\n", port));
+  }
+
+  test::ProcessOptions person() {
+    test::ProcessOptions o;
+    o.env = {{"BRAMBLEKEY_HOME", home.string()},
+             {"PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")},
+             {"OPENED", opened.string()},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    for (auto var :
+         {"BRAMBLEKEY_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
+          "OPENAI_CODEX", "CURSOR_TRACE_ID", "CURSOR_AGENT", "GEMINI_CLI", "OPENCODE"})
+      o.env[var] = std::nullopt;
+    o.cwd = tmp.path();
+    return o;
+  }
+
+  // The link the opener received, once it has run (it is not waited for).
+  std::string opened_link() {
+    for (int i = 0; i < 100 && !fs::exists(opened); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(opened) ? test::read_file(opened) : "(never opened)";
+  }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path opened = tmp / "opened";
+};
+
+TEST_F(Open, AnAgentIsRefusedBeforeAnythingIsStarted) {
+  test::StandInInbox inbox(home);
+  use_port(inbox.port());
+  const std::string refusal =
+      "bramblekey: error: `bramblekey open` is for a person at a terminal, not an agent: it "
+      "prints the full inbox session, which can approve cards. Run it yourself.\n";
+  // Standard streams on pipes.
+  auto r = test::run_program({"open"}, person());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, refusal);
+  // A terminal, but an agent tool's marker in the environment.
+  auto o = person();
+  o.env["CLAUDECODE"] = "1";
+  r = test::run_program_on_pty({"open"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, refusal);
+  EXPECT_EQ(inbox.probes(), 0);
+  EXPECT_FALSE(fs::exists(opened));
+}
+
+TEST_F(Open, APersonGetsTheFullSessionLinkPrintedAndOpened) {
+  test::StandInInbox inbox(home);
+  use_port(inbox.port());
+  std::string session(64, 'c');
+  test::write_file(home / "inbox.session", session + "\n");
+  auto r = test::run_program_on_pty({"open"}, person());
+  std::string link = fmt::format("http://127.0.0.1:{}/?t={}", inbox.port(), session);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, link + "\n");
+  EXPECT_EQ(opened_link(), link);
+  EXPECT_EQ(inbox.probes(), 1);
+}
+
+TEST_F(Open, WithoutAReadableSessionTheBareLinkIsPrintedAndOpened) {
+  test::StandInInbox inbox(home);
+  use_port(inbox.port());
+  test::write_file(home / "inbox.session", "not a token\n");
+  auto r = test::run_program_on_pty({"open"}, person());
+  std::string link = fmt::format("http://127.0.0.1:{}/", inbox.port());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, link + "\n");
+  EXPECT_EQ(opened_link(), link);
+}
+
+TEST_F(Open, ABrowserThatCannotBeStartedChangesNothing) {
+  test::StandInInbox inbox(home);
+  use_port(inbox.port());
+  auto o = person();
+  o.env["PATH"] = "/nonexistent";
+  auto r = test::run_program_on_pty({"open"}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, fmt::format("http://127.0.0.1:{}/\n", inbox.port()));
+}
+
+TEST_F(Open, APortHeldByAnotherProcessIsNotOpened) {
+  test::StandInInbox foreign(home, test::StandInInbox::Kind::Foreign);
+  use_port(foreign.port());
+  auto r = test::run_program_on_pty({"open"}, person());
+  std::string config = (home / "config.toml").string();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            fmt::format("bramblekey: port {0} is held by another process — it failed the inbox "
+                        "ownership check, so nothing was sent to it.\nStop that process or set "
+                        "inbox_port in {1}.\nbramblekey: port {0} is held by another process "
+                        "(often a bramblekey inbox started under a different BRAMBLEKEY_HOME); "
+                        "not sending you there. Stop it, free the port, or change inbox_port in "
+                        "{1}.\n",
+                        foreign.port(), config));
+  EXPECT_FALSE(fs::exists(opened));
+}
+
+TEST_F(Open, AnInboxThatDoesNotComeUpIsReported) {
+  std::uint16_t port = test::free_port();
+  use_port(port);
+  // No proof key can be made, so no inbox can prove itself here.
+  fs::create_directories(home / "inbox.proof.key");
+  auto r = test::run_program_on_pty({"open"}, person());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, fmt::format("bramblekey: the inbox did not come up on port {}\nbramblekey: the "
+                               "inbox is not running; start it with `bramblekey open`.\n",
+                               port));
+  EXPECT_FALSE(fs::exists(opened));
+}
+
+TEST_F(Open, ASettingsFileThatDoesNotParseIsTheError) {
+  test::write_file(home / "config.toml", "inbox_port = \"high\"\n");
+  auto r = test::run_program_on_pty({"open"}, person());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("bramblekey: error: parsing " + (home / "config.toml").string(), 0), 0u)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace bramblekey

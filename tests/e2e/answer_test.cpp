@@ -1,0 +1,329 @@
+// `answer` through the built program: which card it picks, who may answer
+// what, the prompts at a terminal, and what it prints for each kind of card.
+#include "core/config.hpp"
+#include "core/stash.hpp"
+#include "core/tasks.hpp"
+#include "support/support.hpp"
+#include "world.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+const std::string kStashWarning =
+    "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
+
+class Answer : public ::testing::Test {
+ protected:
+  void SetUp() override { a = world.project("a"); }
+
+  // The card an agent's request files, by name.
+  db::Task file(const fs::path& project, const std::string& name) {
+    auto r = world.agent(project, {"need", name});
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    for (const db::Task& t : world.open_cards())
+      if (t.project == project.string() &&
+          (t.name == name || t.title.find(name) != std::string::npos))
+        return t;
+    ADD_FAILURE() << "no card for " << name;
+    return {};
+  }
+
+  // Stores NAME in `project` through its card, answered by the agent.
+  void store(const fs::path& project, const std::string& name, const std::string& value) {
+    file(project, name);
+    world.stored(value);
+    auto r = world.agent(project, {"answer", "--stdin"}, value + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // A person at a terminal runs `answer` with `args`, replying `reply` to the
+  // hidden prompt that ends with `prompt`; returns the status and the screen.
+  test::ProcessResult at_terminal(const fs::path& cwd, const std::vector<std::string>& args,
+                                  const std::string& prompt, const std::string& reply) {
+    auto t = world.terminal(cwd, args);
+    test::ProcessResult r;
+    if (t->wait_for(prompt)) {
+      EXPECT_FALSE(t->echo_on()) << "the prompt echoes";
+      t->type(reply + "\n");
+    }
+    r.status = t->wait();
+    r.out = t->output();
+    world.keep_output(r.out);
+    return r;
+  }
+
+  std::string env_value(const fs::path& project, const std::string& name) {
+    if (!fs::exists(project / ".env.local")) return "(no file)";
+    std::istringstream in(test::read_file(project / ".env.local"));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
+    return "(none)";
+  }
+
+  World world;
+  fs::path a;
+};
+
+TEST_F(Answer, WithoutAnIdTheOldestOpenCardOfThisProjectIsTaken) {
+  auto r = world.agent(a, {"answer", "--stdin"}, "x\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kStashWarning + "bramblekey: error: no open tasks in this project\n");
+
+  db::Task first = file(a, "FIRST_TOKEN");
+  db::Task second = file(a, "SECOND_TOKEN");
+  world.stored("first-value-0123");
+  r = world.agent(a, {"answer", "--stdin"}, "  first-value-0123 \n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Provide FIRST_TOKEN  [~/projects/a]\n"
+                               "\u2713 FIRST_TOKEN stored in the insecure-file stash\n"
+                               "  injected \u2192 {}\n",
+                               (a / ".env.local").string()));
+  EXPECT_EQ(env_value(a, "FIRST_TOKEN"), "first-value-0123");
+  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
+
+  // Only white space is no value: the card stays open.
+  r = world.agent(a, {"answer", "--stdin"}, " \n\t \n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.find("bramblekey: error")),
+            "bramblekey: error: empty value; nothing stored\n");
+  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+TEST_F(Answer, IdsAreLookedUpAsTypedAndTheLookupSaysWhatWentWrong) {
+  db::Task one = file(a, "ONE_TOKEN");
+  db::Task two = file(a, "TWO_TOKEN");
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {" zz9 ", "no task matching ' zz9 '"},
+      {"t-1", "task id 't-1' contains invalid characters"},
+      {"", "task id is empty"},
+      {"t", fmt::format("task id 't' is ambiguous (2 matches: {}, {}). Use a longer prefix.",
+                        two.id, one.id)},
+  };
+  for (const Case& c : cases) {
+    auto r = world.agent(a, {"answer", c.id, "--deny"});
+    EXPECT_EQ(r.status, 1) << c.id;
+    EXPECT_EQ(r.err, kStashWarning + "bramblekey: error: " + c.error + "\n") << c.id;
+  }
+  // A prefix is enough, and the denial names the whole id.
+  auto r = world.agent(a, {"answer", one.id.substr(0, 5), "--deny"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u2717 " + one.id + " denied\n");
+  EXPECT_EQ(world.card(one.id)->status, db::TaskStatus::Denied);
+}
+
+TEST_F(Answer, ACardOfAnotherDirectoryIsForAPerson) {
+  db::Task card = file(a, "ACME_API_KEY");
+  fs::path b = world.project("b");
+  auto r = world.agent(b, {"answer", card.id, "--deny"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kStashWarning +
+                       "bramblekey: error: `bramblekey answer` is for a person at a terminal, not "
+                       "an agent: this card belongs to another directory. Run it yourself.\n");
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  auto p = world.person(b, {"answer", card.id, "--deny", "--note", "not needed after all"});
+  EXPECT_EQ(p.status, 0) << p.out;
+  EXPECT_EQ(p.out, kStashWarning + "\u2717 " + card.id + " denied\n");
+  EXPECT_EQ(world.card(card.id)->note, "not needed after all");
+}
+
+TEST_F(Answer, ADenialNoteThatLooksLikeACredentialIsRefused) {
+  db::Task card = file(a, "ACME_API_KEY");
+  auto r = world.agent(a, {"answer", "--deny", "--note", "use sk-live-4f9a8b7c6d5e4f3a2b1c0d9e"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kStashWarning +
+                       "bramblekey: error: that note looks like a credential; it would be shown "
+                       "to the agent. Deny without it.\n");
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+}
+
+TEST_F(Answer, AnOverdueCardIsExpiredBeforeItIsLookedUp) {
+  db::Task card = file(a, "ACME_API_KEY");
+  {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db.run("UPDATE tasks SET deadline = '2000-01-01T00:00:00Z' WHERE id = ?1", card.id);
+  }
+  auto r = world.agent(a, {"answer", card.id, "--deny"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kStashWarning + "bramblekey: error: task " + card.id + " is already expired\n");
+  r = world.agent(a, {"answer", "--deny"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kStashWarning + "bramblekey: error: no open tasks in this project\n");
+}
+
+TEST_F(Answer, ApprovalIsThePersonsDecisionAndOnlyAClearYesAllows) {
+  store(a, "ACME_API_KEY", "acme-value-0123456789");
+  // An agent is refused before anything is shown; declining is still open to it.
+  fs::path b = world.project("b");
+  db::Task pairing = file(b, "ACME_API_KEY");
+  ASSERT_EQ(pairing.kind, db::TaskKind::Approval);
+  auto r = world.agent(b, {"answer", "--allow"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kStashWarning +
+                       "bramblekey: error: `bramblekey answer --allow` is for a person at a "
+                       "terminal, not an agent: approving a card is your decision, not an "
+                       "agent's. Run it yourself.\n");
+  r = world.agent(b, {"answer", "--deny", "--allow"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\u2717 " + pairing.id + " denied\n");
+
+  struct Case {
+    std::string reply;
+    bool allows;
+  } cases[] = {{"", false}, {"n", false}, {"no", false},  {"Yes", false},
+               {"y", true}, {"Y", true},  {" yes ", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path dir = world.project(fmt::format("dir{}", n++));
+    db::Task card = file(dir, "ACME_API_KEY");
+    auto t = at_terminal(dir, {"answer"}, "Allow? [y/N] (input hidden) ", c.reply);
+    EXPECT_EQ(t.status, 0) << "[" << c.reply << "] " << t.out;
+    EXPECT_NE(t.out.find(card.title + "\n  " + card.why.value_or("") +
+                         "\n  keys: ACME_API_KEY\nAllow? [y/N] (input hidden) \n"),
+              std::string::npos)
+        << t.out;
+    EXPECT_TRUE(
+        t.out.ends_with(c.allows ? "\u2713 approved; injected ACME_API_KEY\n" : "\u2717 denied\n"))
+        << "[" << c.reply << "] " << t.out;
+    EXPECT_EQ(env_value(dir, "ACME_API_KEY") == "acme-value-0123456789", c.allows) << c.reply;
+  }
+  world.expect_no_value_leaked({a / ".env.local", world.user() / "projects/dir4/.env.local",
+                                world.user() / "projects/dir5/.env.local",
+                                world.user() / "projects/dir6/.env.local"});
+}
+
+TEST_F(Answer, AllowAndAllowBroadDecideWithoutAPrompt) {
+  // A key the registry knows and does not mark sensitive pairs a directory.
+  file(a, "OPENAI_API_KEY");
+  world.stored("sk-test-0123456789abcdef");
+  ASSERT_EQ(
+      world.agent(a, {"answer", "--stdin", "--skip-check"}, "sk-test-0123456789abcdef\n").status,
+      0);
+  fs::path b = world.project("b");
+  db::Task card = file(b, "OPENAI_API_KEY");
+  EXPECT_EQ(card.expects, "pairing");
+  auto p = world.person(b, {"answer", "--allow", "--allow-broad"});
+  EXPECT_EQ(p.status, 0) << p.out;
+  EXPECT_TRUE(p.out.ends_with("\u2713 approved; injected OPENAI_API_KEY\n")) << p.out;
+  db::Db db = db::Db::open(world.home() / "bramblekey.db");
+  auto ws = db.find_workspace(b);
+  ASSERT_TRUE(ws);
+  bool broad = false;
+  for (const db::GrantRow& g : db.grants_for(ws->id))
+    broad |= g.scope == "broad";
+  EXPECT_TRUE(broad);
+
+  // Broadly is for pairing only: a sensitive card refuses it and stays open.
+  store(a, "ACME_API_KEY", "acme-value-0123456789");
+  db::Task sensitive = file(b, "ACME_API_KEY");
+  p = world.person(b, {"answer", "--allow-broad"});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(p.out.ends_with("bramblekey: error: only a pairing card can grant broadly\n"))
+      << p.out;
+  EXPECT_EQ(world.card(sensitive.id)->status, db::TaskStatus::Pending);
+  p = world.person(b, {"answer", "--allow"});
+  EXPECT_TRUE(p.out.ends_with("\u2713 approved; injected ACME_API_KEY\n")) << p.out;
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
+TEST_F(Answer, HumanCardsTakeTheNoteOrATypedAnswerOrNothing) {
+  auto ask = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "ask");
+    auto r = world.agent(a, args);
+    EXPECT_EQ(r.status, 10) << r.err;
+    return world.open_cards().back();
+  };
+  db::Task text = ask({"Name the bucket", "--expects", "text", "--why", "the deploy needs it",
+                       "--url", "https://console.example.com", "--step", "Open storage"});
+  auto r = world.agent(a, {"answer", text.id}, "  assets-prod \n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name the bucket\n  why: the deploy needs it\n  at: https://console.example.com\n"
+            "  1. Open storage\n"
+            "Your answer is returned to the agent word for word. Do not put a password, a key, or "
+            "anything private in it; the agent should request secrets with `bramblekey need`.\n"
+            "Enter your answer, then Ctrl-D:\n\u2713 marked done\n");
+  EXPECT_EQ(world.card(text.id)->note, "assets-prod");
+
+  db::Task noted = ask({"Pick a region", "--expects", "text"});
+  r = world.agent(a, {"answer", noted.id, "--note", "eu-west-1"}, "ignored\n");
+  EXPECT_EQ(r.out, "Pick a region\n\u2713 marked done\n");
+  EXPECT_EQ(world.card(noted.id)->note, "eu-west-1");
+
+  db::Task confirm = ask({"Accept the terms"});
+  r = world.agent(a, {"answer", confirm.id}, "ignored\n");
+  EXPECT_EQ(r.out, "Accept the terms\n\u2713 marked done\n");
+  EXPECT_EQ(world.card(confirm.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.card(confirm.id)->note, std::nullopt);
+}
+
+TEST_F(Answer, ARegistryKeyStoredWithoutItsCheckSaysWhatItIs) {
+  // No provider is asked, so no liveness line.
+  file(a, "OPENAI_API_KEY");
+  world.stored("sk-test-0123456789abcdef");
+  auto r = world.agent(a, {"answer", "--stdin", "--skip-check"}, "sk-test-0123456789abcdef\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("OpenAI API key (OPENAI_API_KEY)  [~/projects/a]\n"
+                               "  get it at: https://platform.openai.com/api-keys\n"
+                               "  1. Sign in or create an account\n"
+                               "  2. Create new secret key\n"
+                               "  3. Copy it \u2014 it is shown once\n"
+                               "\u2713 OPENAI_API_KEY stored in the insecure-file stash\n"
+                               "  injected \u2192 {}\n",
+                               (a / ".env.local").string()));
+  // A value the card's pattern refuses is not stored.
+  file(a, "ANTHROPIC_API_KEY");
+  r = world.agent(a, {"answer", "--stdin", "--skip-check"}, "not-an-anthropic-key\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not match the expected pattern"), std::string::npos) << r.err;
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
+  store(a, "ACME_API_KEY", "acme-old-0123456789");
+  fs::path b = world.project("b");
+  file(b, "ACME_API_KEY");
+  ASSERT_EQ(world.person(b, {"answer", "--allow"}).status, 0);
+  ASSERT_EQ(env_value(b, "ACME_API_KEY"), "acme-old-0123456789");
+
+  db::Task replace;
+  {
+    test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+    config::Config cfg = config::Config::load();
+    db::Db db = db::Db::open_default();
+    stash::FileStash stash = stash::FileStash::create();
+    tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
+    replace = tasks::rotate(ctx, a, "person", "ACME_API_KEY", "default");
+  }
+  ASSERT_EQ(replace.expects, "replace");
+
+  // The agent's limited channel may not reach b: refused before reading.
+  auto r = world.agent(a, {"answer", "--stdin"}, "acme-new-0123456789\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kStashWarning +
+                       "bramblekey: error: `bramblekey answer` is for a person at a terminal, not "
+                       "an agent: this key is held by other directories, so the paste reaches "
+                       "them too. Run it yourself.\n");
+
+  world.stored("acme-new-0123456789");
+  auto t = at_terminal(a, {"answer"}, "Paste ACME_API_KEY (input hidden): ", "acme-new-0123456789");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_TRUE(
+      t.out.ends_with(fmt::format("(input hidden): \n"
+                                  "  also updated \u2192 ~/projects/b\n"
+                                  "\u2713 ACME_API_KEY stored in the insecure-file stash\n"
+                                  "  injected \u2192 {}\n",
+                                  (a / ".env.local").string())))
+      << t.out;
+  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-new-0123456789");
+  EXPECT_EQ(env_value(b, "ACME_API_KEY"), "acme-new-0123456789");
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e

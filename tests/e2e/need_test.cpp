@@ -1,0 +1,241 @@
+// `need` through the built program, as an agent runs it: the lines and the
+// document it prints, the hint, the exit codes, and when it leaves the inbox
+// alone.
+#include <nlohmann/json.hpp>
+
+#include "support/support.hpp"
+#include "world.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+const std::string kRunningHint =
+    "\nTell the user to open the link above: it works as-is for pasting a missing key. If the "
+    "card is an approval (a stored key waiting for this directory's yes), the user approves it "
+    "from the desktop notification or by running `bramblekey open` in a terminal. Continue with "
+    "other work; `bramblekey tasks` shows the status.\n";
+const std::string kStashWarning =
+    "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
+  return out;
+}
+
+class Need : public ::testing::Test {
+ protected:
+  void SetUp() override { app = world.project("app", true); }
+
+  // Stores `value` for NAME in `project` the way a person does: the agent's
+  // card answered with `answer --stdin`.
+  void store(const fs::path& project, const std::string& name, const std::string& value) {
+    auto filed = world.agent(project, {"need", name});
+    ASSERT_EQ(filed.status, 10) << filed.out << filed.err;
+    world.stored(value);
+    auto answered = world.agent(project, {"answer", "--stdin"}, value + "\n");
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+  }
+
+  // Runs a blocking `need`; once the card for `name` is filed, its deadline
+  // passes and another process sweeps it, as any command reading cards does.
+  test::ProcessResult expire_while_waiting(const std::vector<std::string>& args,
+                                           const std::string& name) {
+    test::ProcessResult r;
+    std::thread agent([&] { r = world.agent(app, args); });
+    bool expired = false;
+    for (int i = 0; i < 200 && !expired; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      db::Db db = db::Db::open(world.home() / "bramblekey.db");
+      for (const db::Task& t : db.list_tasks(std::nullopt, true)) {
+        if (t.name != name) continue;
+        db.run("UPDATE tasks SET deadline = '2000-01-01T00:00:00Z' WHERE id = ?1", t.id);
+        expired = db.expire_overdue() > 0;
+      }
+    }
+    agent.join();
+    EXPECT_TRUE(expired) << "no card for " << name;
+    return r;
+  }
+
+  std::string pending_line(const std::string& name, const std::string& out) {
+    for (const std::string& l : lines(out))
+      if (l.rfind("\u23f3 " + name + " ", 0) == 0) return l;
+    return {};
+  }
+
+  World world;
+  fs::path app;
+};
+
+TEST_F(Need, InjectedNamesPrintOnlyTheirLinesAndLeaveTheInboxAlone) {
+  auto r = world.agent(app, {"need", "SESSION_SECRET", "JWT_SECRET", "--blocking"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\u2713 SESSION_SECRET generated and injected \u2192 .env.local\n"
+            "\u2713 JWT_SECRET generated and injected \u2192 .env.local\n");
+  EXPECT_EQ(r.err, kStashWarning);
+  r = world.agent(app, {"need", "SESSION_SECRET"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\u2713 SESSION_SECRET injected \u2192 .env.local\n");
+  // No inbox was started, and nothing was announced.
+  EXPECT_TRUE(world.inbox_pids().empty());
+  EXPECT_FALSE(fs::exists(world.home() / "inbox.proof.key"));
+  EXPECT_NE(test::read_file(app / ".gitignore").find("\n.env.local\n"), std::string::npos);
+}
+
+TEST_F(Need, APendingNameFilesACardLinkedForTheAgentAndStartsTheInbox) {
+  auto r = world.agent(app, {"need", "ACME_API_KEY", "--why", "the demo calls Acme", "--step",
+                             "Open the dashboard", "--step", "Create a key"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  auto cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  const db::Task& card = cards[0];
+  EXPECT_EQ(card.why, "the demo calls Acme");
+  EXPECT_EQ(card.steps, (std::vector<std::string>{"Open the dashboard", "Create a key"}));
+  std::regex line(fmt::format(
+      "\u23f3 ACME_API_KEY pending \u2014 task {0} \u2192 http://127\\.0\\.0\\.1:{1}/p/{0}\\?t={0}"
+      "\\.[0-9a-f]{{64}}\n",
+      card.id, world.port()));
+  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  EXPECT_EQ(r.err, kStashWarning + kRunningHint);
+  EXPECT_EQ(world.inbox_pids().size(), 1u);
+}
+
+TEST_F(Need, PendingOutranksDeniedWhichOutranksExpired) {
+  // A card declined by the agent itself stands as the user's no.
+  auto filed = world.agent(app, {"need", "OLD_TOKEN"});
+  ASSERT_EQ(filed.status, 10);
+  ASSERT_EQ(world.agent(app, {"answer", "--deny"}).status, 0);
+
+  auto r = world.agent(app, {"need", "OLD_TOKEN"});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.out,
+            "\u2717 OLD_TOKEN denied by the user \u2014 do not ask again, and do not supply a "
+            "stand-in value by any route; make the feature optional or report it blocked\n");
+  EXPECT_EQ(r.err, kStashWarning);
+
+  r = world.agent(app, {"need", "NEW_TOKEN", "OLD_TOKEN"});
+  EXPECT_EQ(r.status, 10);
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].rfind("\u23f3 NEW_TOKEN pending \u2014 task t_", 0), 0u);
+  EXPECT_EQ(out[1].rfind("\u2717 OLD_TOKEN denied by the user", 0), 0u);
+  EXPECT_EQ(r.err, kStashWarning + kRunningHint);
+
+  // A card that expires while the agent waits, beside a standing denial.
+  r = expire_while_waiting({"need", "LATE_TOKEN", "OLD_TOKEN", "--blocking", "--timeout", "60"},
+                           "LATE_TOKEN");
+  EXPECT_EQ(r.status, 20) << r.out;
+  EXPECT_EQ(r.out.rfind("\u2717 LATE_TOKEN expired unanswered\n\u2717 OLD_TOKEN denied", 0), 0u)
+      << r.out;
+  // Only an expiry left: 30.
+  r = expire_while_waiting({"need", "LATER_TOKEN", "--blocking", "--timeout", "60"}, "LATER_TOKEN");
+  EXPECT_EQ(r.status, 30) << r.out;
+  EXPECT_EQ(r.out, "\u2717 LATER_TOKEN expired unanswered\n");
+}
+
+TEST_F(Need, BlockingWithAZeroTimeoutReadsTheCardsOnceAndStaysPending) {
+  auto r = world.agent(app, {"need", "ACME_API_KEY", "--blocking", "--timeout", "0"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  EXPECT_FALSE(pending_line("ACME_API_KEY", r.out).empty()) << r.out;
+}
+
+TEST_F(Need, ATimeoutWithoutBlockingOrANegativeOneIsAUsageError) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"need", "ACME_API_KEY", "--timeout", "5"},
+        {"need", "ACME_API_KEY", "--blocking", "--timeout", "-1"},
+        {"need", "--step", "only a step"}}) {
+    auto r = world.agent(app, args);
+    EXPECT_EQ(r.status, 2) << args[2];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(world.home() / "bramblekey.db"));
+}
+
+TEST_F(Need, JsonIsOneSortedDocumentAndWithNothingPendingTheInboxIsNotProbed) {
+  auto r = world.agent(app, {"need", "--json", "SESSION_SECRET", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.err, kStashWarning);  // no hint for programs
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(r.out, doc.dump(2) + "\n");
+  EXPECT_EQ(doc["env_file"], ".env.local");
+  EXPECT_EQ(doc["project"], app.string());
+  EXPECT_EQ(doc["inbox"], fmt::format("http://127.0.0.1:{}/", world.port()));
+  ASSERT_EQ(doc["results"].size(), 2u);
+  const auto& gen = doc["results"][0];
+  EXPECT_EQ(gen["status"], "injected");
+  EXPECT_EQ(gen["generated"], true);
+  EXPECT_EQ(gen["unverified"], false);
+  EXPECT_EQ(gen["written_to"], (app / ".env.local").string());
+  const auto& pending = doc["results"][1];
+  std::vector<std::string> keys;
+  for (auto it = pending.begin(); it != pending.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"identity", "inbox", "name", "status", "task_id",
+                                            "title", "url"}));
+  EXPECT_EQ(pending["url"], nullptr);
+  EXPECT_EQ(pending["inbox"].get<std::string>().rfind(
+                fmt::format("http://127.0.0.1:{}/p/{}?t=", world.port(),
+                            pending["task_id"].get<std::string>()),
+                0),
+            0u);
+
+  // The inbox runs now, yet a request with nothing pending does not ask it.
+  ASSERT_EQ(world.inbox_pids().size(), 1u);
+  r = world.agent(app, {"need", "--json", "SESSION_SECRET"});
+  EXPECT_EQ(r.status, 0);
+  doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["inbox"], "bramblekey: the inbox is not running; start it with `bramblekey open`.");
+}
+
+TEST_F(Need, TwoStoredKeysForANewDirectoryWaitOnOneApprovalCard) {
+  store(app, "ACME_API_KEY", "acme-value-0123456789");
+  store(app, "ACME_SIGNING_KEY", "acme-signing-0123456789");
+  fs::path other = world.project("other");
+  auto r = world.agent(other, {"need", "ACME_API_KEY", "ACME_SIGNING_KEY"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  std::string a = pending_line("ACME_API_KEY", r.out), b = pending_line("ACME_SIGNING_KEY", r.out);
+  ASSERT_FALSE(a.empty()) << r.out;
+  std::string tail_a = a.substr(a.find(" pending")), tail_b = b.substr(b.find(" pending"));
+  EXPECT_EQ(tail_a, tail_b);
+  EXPECT_NE(tail_a.find("task a_"), std::string::npos);
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+TEST_F(Need, ForceIsForAPersonOnly) {
+  const std::string refusal =
+      "bramblekey: error: `bramblekey need --force` is for a person at a terminal, not an agent: "
+      "it asks again after the user said no. Run it yourself.\n";
+  auto r = world.agent(app, {"need", "--force", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refusal);
+  EXPECT_FALSE(fs::exists(world.home() / "bramblekey.db"));
+  // A terminal with an agent's marker is still an agent.
+  auto o = world.base(app);
+  o.env["BRAMBLEKEY_AGENT"] = "my-bot";
+  auto t = world.keep(test::run_program_on_pty({"need", "--force", "ACME_API_KEY"}, o));
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, refusal);
+  // A person may ask again.
+  t = world.person(app, {"need", "--force", "SESSION_SECRET"});
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(t.out,
+            kStashWarning + "\u2713 SESSION_SECRET generated and injected \u2192 .env.local\n");
+}
+
+TEST_F(Need, ADecisionThatFailsIsTheErrorLine) {
+  auto r = world.agent(app, {"need", "not-a-name"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(kStashWarning + "bramblekey: error: ", 0), 0u) << r.err;
+  // The user's home itself is never a project.
+  r = world.agent(world.user(), {"need", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("your home directory"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e

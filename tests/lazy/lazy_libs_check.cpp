@@ -1,0 +1,62 @@
+// The program's lazily loaded libraries, reached the way the program reaches
+// them: this test is linked like the program (without libcurl, libsecret and
+// GLib, through the generated trampolines), and each library's calls are
+// made for real: a provider check against a loopback server, a desktop
+// notification on the session bus, a value in the session's keyring.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/platform/desktop.hpp"
+#include "core/config.hpp"
+#include "core/secret.hpp"
+#include "core/stash.hpp"
+#include "core/validate.hpp"
+#include "support/http_server.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey {
+namespace {
+
+TEST(LazyLibraries, AProviderCheckGoesOutThroughLibcurl) {
+  test::HttpServer server;
+  registry::Check check;
+  check.url = server.url("/v1/me");
+  check.auth = "bearer";
+  server.reply_with({200, "OK", {}, "{}"});
+  EXPECT_EQ(validate::liveness(check, Secret("sk-lazy-0123456789"), std::chrono::seconds(5)),
+            validate::Liveness::live());
+  server.reply_with({401, "Unauthorized", {}, ""});
+  EXPECT_EQ(validate::liveness(check, Secret("sk-lazy-0123456789"), std::chrono::seconds(5)),
+            validate::Liveness::rejected(401));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(server.requests()[0].find("Authorization: Bearer sk-lazy-0123456789"),
+            std::string::npos);
+}
+
+TEST(LazyLibraries, ANotificationIsHandedToTheSessionBusThroughGio) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "needs a session bus";
+  // Nobody has to show it: handing it over is what crosses the library.
+  EXPECT_TRUE(platform::show_notification({"bramblekey", "lazy", "a <body> & more", 1000}));
+}
+
+TEST(LazyLibraries, AValueGoesIntoTheKeyringThroughLibsecret) {
+  const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
+  if (!keyring || std::string(keyring) == "missing") GTEST_SKIP() << "needs a Secret Service";
+  ASSERT_STREQ(keyring, "1");
+  // A home of its own gives the keyring items a service name of their own.
+  test::TempDir home;
+  test::ScopedEnv env("BRAMBLEKEY_HOME", home.path().string());
+  stash::KeyringStash stash;
+  const std::string key = stash::stash_key("LAZY_CHECK_TOKEN", "default");
+  stash.set(key, Secret("lazy-value-0123456789"));
+  auto got = stash.get(key);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->view(), "lazy-value-0123456789");
+  EXPECT_TRUE(stash.remove(key));
+  EXPECT_FALSE(stash.get(key));
+}
+
+}  // namespace
+}  // namespace bramblekey
