@@ -89,7 +89,7 @@ class InboxInABrowser : public ::testing::Test {
     auto link = [&](const db::Task& t) {
       return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
     };
-    nlohmann::json spec = {
+    nlohmann::json setup = {
         {"port", port_},
         {"session", session},
         {"session_link", fmt::format("http://127.0.0.1:{}/?t={}", port_, session)},
@@ -106,12 +106,12 @@ class InboxInABrowser : public ::testing::Test {
           {"decline", {{"id", decline_.id}, {"link", link(decline_)}, {"title", decline_.title}}},
           {"approval",
            {{"id", approval_.id}, {"link", link(approval_)}, {"injected", "OTHER_TOKEN"}}}}}};
-    test::write_file(tmp_ / "spec.json", spec.dump());
+    test::write_file(tmp_ / "setup.json", setup.dump());
     test::ProcessOptions driver;
     driver.timeout_seconds = 180;
     return test::run_process(
         {"/usr/bin/python3", std::string(BRAMBLEKEY_SOURCE_DIR) + "/tests/browser/inbox_browser.py",
-         (tmp_ / "spec.json").string(), scenario},
+         (tmp_ / "setup.json").string(), scenario},
         driver);
   }
 
