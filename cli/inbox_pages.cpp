@@ -7,6 +7,7 @@
 #include "cli/util.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
+#include "core/tasks.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::inbox {
@@ -44,15 +45,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-// Card entries are "NAME@identity"; no "@", or one at the very end, means
-// the default identity.
-std::pair<std::string, std::string> split_entry(std::string_view entry) {
-  size_t at = entry.find('@');
-  if (at == std::string_view::npos || at + 1 == entry.size())
-    return {std::string(entry), "default"};
-  return {std::string(entry.substr(0, at)), std::string(entry.substr(at + 1))};
 }
 
 std::string flash(std::optional<std::string_view> message) {
@@ -113,7 +105,7 @@ std::string approval_block(const db::Task& card, std::string_view token,
   std::string items;
   for (const std::string& entry : card.names) {
     if (entry == "*") continue;
-    auto [name, identity] = split_entry(entry);
+    auto [name, identity] = tasks::split_identity(entry);
     const registry::Provider* p = registry::lookup(name);
     items += fmt::format("<li><code>{}</code>{}{}</li>", esc(name),
                          identity == "default"

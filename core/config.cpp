@@ -30,40 +30,6 @@ std::optional<fs::path> user_config_dir() {
   return std::nullopt;
 }
 
-// Debug-style quoting for the interval message: "…" with escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 const char* kKeys[] = {"trust_roots",   "env_file",      "inbox_port",  "task_ttl_hours",
                        "stash_backend", "notifications", "inbox_links", "verify_every"};
 
@@ -172,7 +138,8 @@ VerifyEvery VerifyEvery::parse(std::string_view raw) {
   if (t == "never") return never();
   auto m1 = [&] {
     return Error::format(
-        "verify_every: expected \"always\", \"never\", \"<n>h\" or \"<n>m\", got {}", quoted(t));
+        "verify_every: expected \"always\", \"never\", \"<n>h\" or \"<n>m\", got {}",
+        text::quoted(t));
   };
   if (t.size() < 2 || (t.back() != 'h' && t.back() != 'm')) throw m1();
   std::uint64_t unit = t.back() == 'h' ? 3600 : 60;

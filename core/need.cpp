@@ -387,46 +387,6 @@ bool ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// `s` in double quotes with backslash escapes, so that any name an agent
-// sends shows as one readable token.
-std::string in_quotes(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(s, i, cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          out += s.substr(i, n);
-    }
-    i += n;
-  }
-  out += "\"";
-  return out;
-}
-
 bool valid_identity(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdentityBytes) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -800,12 +760,12 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
       throw Error::format(
           "{} is not an environment variable name (letters, digits and underscores, not starting "
           "with a digit)",
-          in_quotes(name));
+          text::quoted(name));
     const registry::Provider* entry = registry::lookup(name);
     if (opts.identity && !valid_identity(*opts.identity))
       throw Error::format(
           "identity {} is not valid: use 1 to 64 ASCII letters, digits, \"-\" or \"_\"",
-          in_quotes(*opts.identity));
+          text::quoted(*opts.identity));
 
     std::string identity;
     if (entry && entry->generate) {

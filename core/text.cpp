@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <fmt/core.h>
+
 #include <cstdint>
 
 namespace bramblekey::text {
@@ -185,6 +187,47 @@ std::string hex(std::string_view bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decode_at(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out += s.substr(i, n);
+    }
+    i += n;
+  }
+  out += "\"";
   return out;
 }
 

@@ -38,4 +38,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // Lower-case hexadecimal of the bytes.
 std::string hex(std::string_view bytes);
 
+// `s` in double quotes with backslash escapes (control characters as
+// \u{..}, invalid UTF-8 bytes as \xNN), so any text shows as one token.
+std::string quoted(std::string_view s);
+
 }  // namespace bramblekey::text

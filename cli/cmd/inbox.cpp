@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"
+#include "core/tasks.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::inbox {
@@ -111,27 +112,62 @@ std::string error_text(const std::exception& e) {
 // The first row of the action table that applies decides.
 std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
                         const inbox_auth::Scope& scope, Form& form) {
-  (void)app;
-  (void)routed;
   const std::string action = field(form, "action").value_or("");
   const bool one_card = scope.kind == inbox_auth::Scope::Kind::Card;
   const bool approval = card.kind == db::TaskKind::Approval;
-  if (action == "deny" && approval && one_card)
-    throw Error(
-        "closing an approval card needs the full inbox: click the desktop notification or run "
-        "`bramblekey open`, and decide on this card there (this link stays limited to what it can "
-        "do)");
-  if (action != "deny" && card.kind == db::TaskKind::Secret) {
+  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  if (action == "deny") {
+    if (approval && one_card)
+      throw Error(
+          "closing an approval card needs the full inbox: click the desktop notification or run "
+          "`bramblekey open`, and decide on this card there (this link stays limited to what it "
+          "can do)");
+    tasks::deny(ctx, card, field(form, "note"));
+    return "Denied " + card.title;
+  }
+  if (card.kind == db::TaskKind::Secret) {
     std::string& pasted = form["value"];
     Secret value(text::trim(pasted));
     wipe(pasted);
     if (value.empty()) throw Error("empty value");
+    const bool skip_check = form.count("skip_check") > 0;
+    tasks::AnswerResult r = tasks::answer_secret_by(ctx, routed.route == Route::Card, card,
+                                                    std::move(value), skip_check);
+    if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
+    size_t updated = r.rotation ? r.rotation->updated.size() : 0;
+    std::vector<std::filesystem::path> still_old;
+    if (r.rotation)
+      for (const auto& [dir, reason] : r.rotation->still_old)
+        still_old.emplace_back(dir);
+    return stored_message(card.name.value_or(""), r.written_to, updated, still_old);
   }
-  if (action != "deny" && approval && one_card)
-    throw Error(
-        "approving needs the full inbox: click the desktop notification or run `bramblekey "
-        "open`, and approve this card there (this link stays limited to what it can do)");
-  throw Error::format("task {} cannot be answered in the inbox yet", card.id);
+  if (approval) {
+    if (one_card)
+      throw Error(
+          "approving needs the full inbox: click the desktop notification or run `bramblekey "
+          "open`, and approve this card there (this link stays limited to what it can do)");
+    tasks::ApprovalDecision decision = action == "allow_broad"
+                                           ? tasks::ApprovalDecision::AllowBroadly
+                                       : action == "allow" ? tasks::ApprovalDecision::Allow
+                                                           : tasks::ApprovalDecision::Deny;
+    std::optional<std::vector<std::string>> seen;
+    if (auto listed = field(form, "seen")) {
+      seen.emplace();
+      for (std::string_view rest = *listed; !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        if (!piece.empty()) seen->emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    tasks::AnswerResult r = tasks::answer_approval(ctx, card, decision, seen);
+    if (r.kind == tasks::AnswerResult::Kind::Approved)
+      return approved_message(r.injected, r.rejected);
+    return "Denied";
+  }
+  tasks::answer_human(ctx, card, field(form, "note"));
+  return "Done: " + card.title;
 }
 
 }  // namespace

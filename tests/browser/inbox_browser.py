@@ -25,9 +25,9 @@ FLAGS = [
     "--disable-dev-shm-usage", "--window-size=900,1000",
 ]
 
-spec = json.load(open(sys.argv[1]))
-base = "http://127.0.0.1:%d" % spec["port"]
-shots = spec["artifacts"]
+setup = json.load(open(sys.argv[1]))
+base = "http://127.0.0.1:%d" % setup["port"]
+shots = setup["artifacts"]
 os.makedirs(shots, exist_ok=True)
 
 
@@ -98,15 +98,15 @@ def check_style(d, where):
 
 def look_around(person, agent):
     """Pages, cookies and the style sheet, answering nothing."""
-    person.get(spec["session_link"])
+    person.get(setup["session_link"])
     expect(path_of(person) == "/", "the full link did not land on / but " + path_of(person))
-    expect(spec["session"] not in person.current_url, "the session stayed in the address")
+    expect(setup["session"] not in person.current_url, "the session stayed in the address")
     cookies = {c["name"]: c for c in person.get_cookies()}
     c = cookies.get("bramblekey_inbox")
     expect(c is not None, "no session cookie")
     expect(c["path"] == "/" and c["httpOnly"] and c.get("sameSite") == "Strict",
            "session cookie attributes: %r" % c)
-    expect(c["value"] == spec["session"], "the session cookie holds another value")
+    expect(c["value"] == setup["session"], "the session cookie holds another value")
     expect(person.title == "Inbox · bramblekey", "index title: " + person.title)
     check_style(person, "index")
     shoot(person, "index")
@@ -152,7 +152,7 @@ def look_around(person, agent):
 
 def answer(person, agent):
     """The person's and the agent's answers, each through the form a browser submits."""
-    person.get(spec["session_link"])
+    person.get(setup["session_link"])
 
     h = cards["human"]
     person.get(base + "/t/" + h["id"])
@@ -185,7 +185,7 @@ def answer(person, agent):
     expect("This task is denied." in agent.page_source, "the declined card does not say so")
 
 
-cards = spec["cards"]
+cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer}[sys.argv[2]]
 person = browser()
 agent = browser()

@@ -89,7 +89,7 @@ class InboxInABrowser : public ::testing::Test {
     auto link = [&](const db::Task& t) {
       return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
     };
-    nlohmann::json spec = {
+    nlohmann::json setup = {
         {"port", port_},
         {"session", session},
         {"session_link", fmt::format("http://127.0.0.1:{}/?t={}", port_, session)},
@@ -106,12 +106,12 @@ class InboxInABrowser : public ::testing::Test {
           {"decline", {{"id", decline_.id}, {"link", link(decline_)}, {"title", decline_.title}}},
           {"approval",
            {{"id", approval_.id}, {"link", link(approval_)}, {"injected", "OTHER_TOKEN"}}}}}};
-    test::write_file(tmp_ / "spec.json", spec.dump());
+    test::write_file(tmp_ / "setup.json", setup.dump());
     test::ProcessOptions driver;
     driver.timeout_seconds = 180;
     return test::run_process(
         {"/usr/bin/python3", std::string(BRAMBLEKEY_SOURCE_DIR) + "/tests/browser/inbox_browser.py",
-         (tmp_ / "spec.json").string(), scenario},
+         (tmp_ / "setup.json").string(), scenario},
         driver);
   }
 
@@ -138,9 +138,7 @@ TEST_F(InboxInABrowser, PagesCookiesAndTheStyleSheetWithoutAnswering) {
     EXPECT_TRUE(fs::exists(artifacts_ / shot)) << shot;
 }
 
-// Needs the card answers of the delivery engine, which the inbox does not
-// reach yet; enabled with them.
-TEST_F(InboxInABrowser, DISABLED_APersonAndAnAgentAnswerCards) {
+TEST_F(InboxInABrowser, APersonAndAnAgentAnswerCards) {
   auto run = drive("answer");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/notify.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::platform {
@@ -185,61 +186,6 @@ class FakeNotifications {
   int capability_queries_ = 0;
 };
 
-// A message bus of the test's own, so parallel tests never meet on one name
-// and no other test's notification reaches this test's service.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    socket_ = dir / "bus";
-    fs::path conf = dir / "bus.conf";
-    test::write_file(conf,
-                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                     "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
-                     "busconfig.dtd\">\n<busconfig><type>session</type><listen>unix:path=" +
-                         socket_.string() +
-                         "</listen><policy context=\"default\"><allow "
-                         "send_destination=\"*\"/><allow eavesdrop=\"true\"/>"
-                         "<allow own=\"*\"/></policy></busconfig>\n");
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    std::string conf_arg = "--config-file=" + conf.string();
-    std::string fd_arg = "--print-address=" + std::to_string(ready[1]);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", conf_arg.c_str(), fd_arg.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    // The daemon prints its address once it accepts connections.
-    char buf[512];
-    for (ssize_t n; (n = read(ready[0], buf, sizeof buf)) > 0;) {
-      address_.append(buf, static_cast<size_t>(n));
-      if (address_.find('\n') != std::string::npos) break;
-    }
-    close(ready[0]);
-    if (auto nl = address_.find('\n'); nl != std::string::npos) address_.resize(nl);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Empty when the daemon did not start.
-  const std::string& address() const { return address_; }
-  const fs::path& socket() const { return socket_; }
-
- private:
-  pid_t pid_ = -1;
-  fs::path socket_;
-  std::string address_;
-};
-
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,7 +198,7 @@ class Desktop : public ::testing::Test {
     return c;
   }
   TempDir tmp;
-  PrivateBus bus{tmp.path()};
+  test::PrivateBus bus{tmp.path()};
   std::unique_ptr<ScopedEnv> address;
 };
 
