@@ -64,16 +64,18 @@ class Notices : public ::testing::Test {
     };
   }
 
-  // Every notification raised so far; a marker raised last proves that
-  // nothing else is still on its way.
-  std::vector<test::NotifyCall> shown(util::App& app) {
-    size_t before = fake->calls().size();
+  // Every notification raised so far, once `expected` of them have arrived.
+  // Each notification travels on a connection of its own, so arrival order is
+  // not sending order: a marker raised last shows that a test expecting none
+  // has let everything through, and a count shows the rest.
+  std::vector<test::NotifyCall> shown(util::App& app, size_t expected = 0) {
     notify::desktop(app.config, "marker", "", "");
-    auto calls = fake->wait_for(before + 1);
-    EXPECT_EQ(calls.back().summary, "marker");
+    ++markers;
+    auto calls = fake->wait_for(markers + expected);
     std::erase_if(calls, [](const test::NotifyCall& c) { return c.summary == "marker"; });
     return calls;
   }
+  size_t markers = 0;
 
   TempDir tmp;
   fs::path home = tmp / "home";
@@ -104,7 +106,7 @@ TEST_F(Notices, EachCardIsAnnouncedOnceAndTheInboxIsEnsuredEveryTime) {
   notify_pending(app, project, "claude-code", pending, starter());
   notify_pending(app, project, "claude-code", pending, starter());
 
-  auto calls = shown(app);
+  auto calls = shown(app, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_name, "bramblekey");
   EXPECT_EQ(calls[0].summary, "~/proj needs OPENAI_API_KEY, RESEND_API_KEY");
@@ -129,7 +131,7 @@ TEST_F(Notices, OnlyNewCardsAreNamedAndASharedCardOnlyByItsFirstName) {
                   waiting("REDIS_URL", "a_00000c")},
                  starter());
 
-  auto calls = shown(app);
+  auto calls = shown(app, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].summary, "~/proj needs DB_URL");
   // No session file: the person's link to the card without a token.
@@ -173,7 +175,7 @@ TEST_F(Notices, WithoutAnInboxTheNoticeStandsInPlaceOfTheLink) {
     file_card(app, id);
     notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", id)}, starter());
     EXPECT_EQ(err.str(), c.warning);
-    auto calls = shown(app);
+    auto calls = shown(app, static_cast<size_t>(n));
     ASSERT_EQ(calls.size(), static_cast<size_t>(n));
     EXPECT_EQ(calls.back().body, "requested by codex\n" + c.notice);
   }
@@ -196,7 +198,7 @@ TEST_F(Notices, AMarkThatFailsCountsAsAFirstNotice) {
   app.db.exec("DROP TABLE tasks");
   notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
   notify_pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
-  auto calls = shown(app);
+  auto calls = shown(app, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].summary, "~/proj needs OPENAI_API_KEY");
 }
