@@ -38,15 +38,6 @@ const std::string_view kStyleSheet =
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string flash(std::optional<std::string_view> message) {
   return message ? fmt::format("<div class=flash>✓ {}</div>", esc(*message)) : std::string();
 }
@@ -126,7 +117,7 @@ std::string approval_block(const db::Task& card, std::string_view token,
         "<form method=post>{}<input type=hidden name=seen value='{}'><div class=row><button "
         "class=p name=action value=allow>Allow these</button>{}<button class=bad name=action "
         "value=deny>Deny</button></div></form>",
-        hidden_token(token), esc(join(card.names, ",")), broad);
+        hidden_token(token), esc(text::join(card.names, ",")), broad);
   } else {
     out +=
         "<div class=err>Approving needs the full inbox session, which only you can open: click "
@@ -205,7 +196,7 @@ std::string page_index(const std::vector<db::Task>& cards,
         headline = fmt::format("<code>{}</code>", esc(card.name.value_or("")));
         break;
       case db::TaskKind::Approval:
-        headline = "approve " + esc(join(util::approval_names(card.names), ", "));
+        headline = "approve " + esc(text::join(util::approval_names(card.names), ", "));
         break;
       case db::TaskKind::Human:
         headline = esc(card.title);

@@ -117,15 +117,6 @@ std::string display_key(std::string_view key) {
   return std::string(key);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<validate::Liveness> Probe::run(const registry::Check& check, const Secret& value,
@@ -277,7 +268,7 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
     shown.push_back(display_key(k));
   std::string short_project = project::short_path(project);
   std::string env_path = text::display(project / ctx.config.env_file);
-  std::string names = join(shown, ", ");
+  std::string names = text::join(shown, ", ");
 
   std::string title, why;
   switch (group) {
@@ -313,7 +304,7 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
   t.names = keys;
   db.insert_task(t);
   db.audit(ptext, agent, db::action::kTaskApproval, std::nullopt, std::nullopt,
-           fmt::format("{}: {}", gtext, join(keys, ",")));
+           fmt::format("{}: {}", gtext, text::join(keys, ",")));
   return t;
 }
 
@@ -706,7 +697,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
         shown.push_back(display_key(n));
       throw Error::format(
           "this card changed since you read it (it now lists {}); reload it and decide again",
-          join(shown, ", "));
+          text::join(shown, ", "));
     }
   }
 
@@ -814,7 +805,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   }
 
   if (failures.empty()) return AnswerResult::approved(std::move(injected), std::move(rejected));
-  std::string what = join(failures, "; ");
+  std::string what = text::join(failures, "; ");
   if (once && injected.empty() && rejected.empty()) {
     try {
       db.reopen_task(task.id);

@@ -42,4 +42,7 @@ std::string hex(std::string_view bytes);
 // \u{..}, invalid UTF-8 bytes as \xNN), so any text shows as one token.
 std::string quoted(std::string_view s);
 
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 }  // namespace bramblekey::text

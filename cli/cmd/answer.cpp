@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items)
-    out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
-
 // Everything on standard input, read past the stream buffers straight into
 // a wiping holder.
 Secret read_all_stdin() {
@@ -76,7 +69,7 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
   util::require_human("answer --allow", "approving a card is your decision, not an agent's");
   std::cout << card.title << "\n";
   if (card.why) std::cout << "  " << *card.why << "\n";
-  std::cout << "  keys: " << join(util::approval_names(card.names)) << "\n";
+  std::cout << "  keys: " << text::join(util::approval_names(card.names), ", ") << "\n";
   std::cout.flush();
 
   tasks::ApprovalDecision decision = tasks::ApprovalDecision::Deny;
@@ -93,12 +86,13 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
   tasks::AnswerResult result = tasks::answer_approval(ctx, card, decision, card.names);
   if (result.kind == tasks::AnswerResult::Kind::Approved) {
     std::cout << "\u2713 approved; injected "
-              << (result.injected.empty() ? std::string("nothing new") : join(result.injected))
+              << (result.injected.empty() ? std::string("nothing new")
+                                          : text::join(result.injected, ", "))
               << "\n";
     if (!result.rejected.empty())
       std::cout << fmt::format(
           "  {} rejected by the provider at delivery \u2014 a Replace card is waiting\n",
-          join(result.rejected));
+          text::join(result.rejected, ", "));
   } else {
     std::cout << "\u2717 denied\n";
   }

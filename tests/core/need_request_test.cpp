@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/need.hpp"
 #include "core/stash.hpp"
+#include "support/engine.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::need {
@@ -23,22 +24,8 @@ using S = Outcome::Status;
 
 // A private home inside a user home that also holds the projects, so a
 // project shows as "~/proj".
-class Requesting : public ::testing::Test {
+class Requesting : public test::EngineTest {
  protected:
-  TempDir d;
-  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
-  test::ScopedEnv user_home{"HOME", d.path().string()};
-  fs::path proj = d / "proj";
-  config::Config cfg;
-  std::optional<db::Db> db;
-  std::optional<stash::FileStash> stash;
-
-  void SetUp() override {
-    fs::create_directories(proj);
-    db.emplace(db::Db::open(config::db_path()));
-    stash.emplace(d / "bk" / "insecure-stash.json");
-  }
-
   tasks::Ctx ctx() { return {tasks::Probe::Skip{}, cfg, *db, *stash}; }
 
   std::vector<Outcome> ask(const std::vector<std::string>& names, const NeedOpts& opts = {},
@@ -58,15 +45,6 @@ class Requesting : public ::testing::Test {
   std::string ws_id(const fs::path& p) { return db->workspace_for(p).id; }
   void grant(const fs::path& p, std::string_view name, std::string_view source = "pairing") {
     db->grant(ws_id(p), name, "default", "key", source);
-  }
-  std::string env(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p / ".env.local", ec) ? test::read_file(p / ".env.local") : "(none)";
-  }
-  std::int64_t count(const std::string& sql) {
-    db::Statement st = db->prepare(sql);
-    st.step();
-    return st.int64(0);
   }
   std::string value_of(std::string_view name, std::string_view identity) {
     std::optional<Secret> v = stash->get(stash::stash_key(name, identity));

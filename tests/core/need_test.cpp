@@ -14,10 +14,13 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/stash.hpp"
+#include "support/engine.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::need {
 namespace {
+
+using test::error_of;
 
 using namespace std::chrono_literals;
 using test::TempDir;
@@ -47,34 +50,19 @@ struct FakeProvider {
 
 // A private home (index, plaintext stash, env-file locks) inside a user home
 // that also holds the project, so the project shows as "~/proj".
-class Delivering : public ::testing::Test {
+class Delivering : public test::EngineTest {
  protected:
-  TempDir d;
-  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
-  test::ScopedEnv user_home{"HOME", d.path().string()};
-  fs::path proj = d / "proj";
-  config::Config cfg;
-  std::optional<db::Db> db;
-  std::optional<stash::FileStash> stash;
   FakeProvider provider;
   Budget budget{0};
 
   void SetUp() override {
-    fs::create_directories(proj);
-    db.emplace(db::Db::open(config::db_path()));
-    stash.emplace(d / "bk" / "insecure-stash.json");
+    EngineTest::SetUp();
     at(kT);
   }
-  void TearDown() override { bramblekey::testing::reset_clock(); }
 
   tasks::Ctx ctx() { return {provider.probe(), cfg, *db, *stash}; }
   tasks::Ctx skip_ctx() { return {tasks::Probe::Skip{}, cfg, *db, *stash}; }
 
-  void at(std::string_view t) {
-    Seconds s = *parse_time(t);
-    bramblekey::testing::set_clock(
-        [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
-  }
   static std::string plus(Seconds delta) { return format_time(*parse_time(kT) + delta); }
 
   // A stored key: its value in the stash and a fresh record in the index.
@@ -97,24 +85,8 @@ class Delivering : public ::testing::Test {
                 std::string_view grant = "pairing", db::OptText detail = std::nullopt) {
     return deliver(c, proj, "agent", name, "default", Secret(value), detail, grant, budget);
   }
-  std::string env() {
-    std::error_code ec;
-    return fs::exists(proj / ".env.local", ec) ? test::read_file(proj / ".env.local") : "(none)";
-  }
-  std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    for (const db::AuditRow& r : db->recent_audit(100))
-      out.insert(out.begin(), r.action);
-    return out;
-  }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e.full();
-    }
-    return "(no error)";
-  }
+  using EngineTest::env;
+  std::string env() { return env(proj); }
 
   db::SecretMeta rec;
 };

@@ -9,6 +9,7 @@
 #include "core/need.hpp"
 #include "core/stash.hpp"
 #include "core/tasks.hpp"
+#include "support/engine.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::tasks {
@@ -21,25 +22,12 @@ using validate::Liveness;
 using K = AnswerResult::Kind;
 using Split = std::pair<std::string, std::string>;
 
-class Answering : public ::testing::Test {
+class Answering : public test::EngineTest {
  protected:
-  TempDir d;
-  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
-  test::ScopedEnv user_home{"HOME", d.path().string()};
-  fs::path proj = d / "proj";
-  config::Config cfg;
-  std::optional<db::Db> db;
-  std::optional<stash::FileStash> stash;
   std::optional<Liveness> verdict;  // what the provider says
   int probes = 0;
   // Every error text the test saw, to search for values.
   std::vector<std::string> errors;
-
-  void SetUp() override {
-    fs::create_directories(proj);
-    db.emplace(db::Db::open(config::db_path()));
-    stash.emplace(d / "bk" / "insecure-stash.json");
-  }
 
   Ctx ctx() {
     return {Probe::Custom{[this](const registry::Check&, const Secret&,
@@ -73,15 +61,6 @@ class Answering : public ::testing::Test {
     m.name = std::string(name);
     m.created = "2020-01-01T00:00:00Z";
     db->upsert_secret(m);
-  }
-  std::string env(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p / ".env.local", ec) ? test::read_file(p / ".env.local") : "(none)";
-  }
-  std::int64_t count(const std::string& sql) {
-    db::Statement st = db->prepare(sql);
-    st.step();
-    return st.int64(0);
   }
   db::Task reread(const db::Task& t) { return *db->get_task(t.id); }
   static HumanRequest dns() {

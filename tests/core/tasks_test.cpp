@@ -13,11 +13,14 @@
 #include "core/envfile.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "support/engine.hpp"
 #include "support/http_server.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::tasks {
 namespace {
+
+using test::error_of;
 
 using test::TempDir;
 using ::testing::ElementsAre;
@@ -25,44 +28,15 @@ using ::testing::HasSubstr;
 
 // A private home (index, plaintext stash, env-file locks) with the user's
 // home around it, so the project shows as "~/proj".
-class Cards : public ::testing::Test {
+class Cards : public test::EngineTest {
  protected:
-  TempDir d;
-  test::ScopedEnv home_env{"BRAMBLEKEY_HOME", (d / "bk").string()};
-  test::ScopedEnv user_home{"HOME", d.path().string()};
-  fs::path proj = d / "proj";
-  config::Config cfg;
-  std::optional<db::Db> db;
-  std::optional<stash::FileStash> stash;
-
-  void SetUp() override {
-    fs::create_directories(proj);
-    db.emplace(db::Db::open(config::db_path()));
-    stash.emplace(d / "bk" / "insecure-stash.json");
-  }
   void TearDown() override {
-    bramblekey::testing::reset_clock();
+    EngineTest::TearDown();
     db::testing::reset_fingerprinter();
   }
 
   Ctx ctx() { return {Probe::Skip{}, cfg, *db, *stash}; }
 
-  void at(std::string_view t) {
-    Seconds s = *parse_time(t);
-    bramblekey::testing::set_clock(
-        [s] { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); });
-  }
-  std::int64_t count(const std::string& sql) {
-    db::Statement st = db->prepare(sql);
-    st.step();
-    return st.int64(0);
-  }
-  std::vector<std::string> actions() {
-    std::vector<std::string> out;
-    for (const db::AuditRow& r : db->recent_audit(100))
-      out.insert(out.begin(), r.action);
-    return out;
-  }
   db::Task secret_card(std::string_view name, const SecretRequest& req = {},
                        std::string_view expects = "secret") {
     return create_secret_task_kind(cfg, *db, proj, "agent", name, "default", req, expects);
@@ -70,14 +44,6 @@ class Cards : public ::testing::Test {
   std::string stored(std::string_view key) {
     auto v = stash->get(key);
     return v ? std::string(v->view()) : "(none)";
-  }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e.full();
-    }
-    return "(no error)";
   }
   // A new directory at `p`, made before the old one goes, so the two never
   // share an inode.

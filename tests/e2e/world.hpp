@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -176,6 +177,18 @@ class World {
     for (pid_t pid : inbox_pids())
       ::kill(pid, SIGKILL);
   }
+  // A /proc file of a process that may exit while it is read: a failed read
+  // (ESRCH once the process is gone) is just no text, where a stream would throw.
+  static std::string proc_text(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  }
   std::vector<pid_t> inbox_pids() const {
     std::vector<pid_t> pids;
     const std::string want = "BRAMBLEKEY_HOME=" + home_.string();
@@ -185,10 +198,7 @@ class World {
       pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0) continue;
       std::string base = std::string("/proc/") + e->d_name;
-      std::ifstream cmd(base + "/cmdline", std::ios::binary),
-          env(base + "/environ", std::ios::binary);
-      std::string args((std::istreambuf_iterator<char>(cmd)), {});
-      std::string vars((std::istreambuf_iterator<char>(env)), {});
+      std::string args = proc_text(base + "/cmdline"), vars = proc_text(base + "/environ");
       const std::string nul(1, '\0');
       bool ours = (nul + vars + nul).find(nul + want + nul) != std::string::npos;
       if (ours && (args + nul).find(nul + "inbox" + nul) != std::string::npos) pids.push_back(pid);

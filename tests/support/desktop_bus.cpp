@@ -73,7 +73,9 @@ PrivateBus::~PrivateBus() {
   }
 }
 
-FakeNotifications::FakeNotifications(const std::string& address) : address_(address) {
+FakeNotifications::FakeNotifications(const std::string& address,
+                                     std::optional<std::vector<std::string>> caps)
+    : address_(address), caps_(std::move(caps)) {
   thread_ = std::thread([this] { run(); });
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [this] { return ready_; });
@@ -99,6 +101,11 @@ std::vector<NotifyCall> FakeNotifications::wait_for(size_t n, int seconds) {
 std::vector<NotifyCall> FakeNotifications::calls() {
   std::lock_guard<std::mutex> l(mu_);
   return calls_;
+}
+
+int FakeNotifications::capability_queries() {
+  std::lock_guard<std::mutex> l(mu_);
+  return capability_queries_;
 }
 
 void FakeNotifications::run() {
@@ -156,21 +163,33 @@ void FakeNotifications::on_call(void* self_ptr, const char* method, void* params
   auto* params = static_cast<GVariant*>(params_ptr);
   auto* inv = static_cast<GDBusMethodInvocation*>(invocation);
   if (g_strcmp0(method, "GetCapabilities") == 0) {
+    {
+      std::lock_guard<std::mutex> l(self->mu_);
+      ++self->capability_queries_;
+    }
+    if (!self->caps_) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed",
+                                                 "no capabilities today");
+      return;
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&b, "s", "body");
+    for (const auto& c : *self->caps_)
+      g_variant_builder_add(&b, "s", c.c_str());
     g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
     return;
   }
   NotifyCall call;
   const gchar *app, *icon, *summary, *body;
-  guint32 replaces = 0;
   GVariant *actions, *hints;
-  g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
-                &hints, &call.timeout);
+  g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &call.replaces_id, &icon, &summary, &body,
+                &actions, &hints, &call.timeout);
   call.app_name = app;
+  call.icon = icon;
   call.summary = summary;
   call.body = body;
+  call.actions = g_variant_n_children(actions);
+  call.hints = g_variant_n_children(hints);
   g_variant_unref(actions);
   g_variant_unref(hints);
   {

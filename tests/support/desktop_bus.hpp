@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -36,17 +37,20 @@ class PrivateBus {
 
 struct NotifyCall {
   std::string app_name;
-  std::string summary;
-  std::string body;
-  int timeout = 0;
+  std::uint32_t replaces_id = 0;
+  std::string icon, summary, body;
+  size_t actions = 0, hints = 0;
+  std::int32_t timeout = 0;
 };
 
 // Owns org.freedesktop.Notifications on the bus at `address` and records
-// every Notify call. It advertises plain-text bodies, so bodies arrive as
-// the program wrote them.
+// every Notify call. It advertises `caps` (none: the query fails); by
+// default plain-text bodies, so bodies arrive as the program wrote them.
 class FakeNotifications {
  public:
-  explicit FakeNotifications(const std::string& address);
+  explicit FakeNotifications(
+      const std::string& address,
+      std::optional<std::vector<std::string>> caps = std::vector<std::string>{"body"});
   FakeNotifications(const FakeNotifications&) = delete;
   FakeNotifications& operator=(const FakeNotifications&) = delete;
   ~FakeNotifications();
@@ -54,12 +58,16 @@ class FakeNotifications {
   // Waits (at most `seconds`) until `n` calls have arrived; returns them all.
   std::vector<NotifyCall> wait_for(size_t n, int seconds = 10);
   std::vector<NotifyCall> calls();
+  // How often the program asked what the service can show.
+  int capability_queries();
 
  private:
   void run();
   static void on_call(void* self, const char* method, void* params, void* invocation);
 
   std::string address_;
+  std::optional<std::vector<std::string>> caps_;
+  int capability_queries_ = 0;
   std::thread thread_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;

@@ -19,29 +19,9 @@ extern char** environ;
 namespace bramblekey::test {
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  std::map<std::string, std::string> envmap;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : opts.env) {
-    if (v)
-      envmap[k] = *v;
-    else
-      envmap.erase(k);
-  }
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : envmap)
-    envs.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envs)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argcopy = argv;
-  for (auto& s : argcopy)
-    args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecImage image(argv, opts);
+  auto& envp = image.envp;
+  auto& args = image.args;
 
   termios t{};
   cfmakeraw(&t);

@@ -90,12 +90,7 @@ std::string error_of(const std::function<void()>& f) {
   return "(no error)";
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-
-  // Build the child's environment before forking.
+ExecImage::ExecImage(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   std::map<std::string, std::string> envmap;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -108,17 +103,25 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     else
       envmap.erase(k);
   }
-  std::vector<std::string> envs;
   for (const auto& [k, v] : envmap)
-    envs.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envs)
+    env_.push_back(k + "=" + v);
+  argv_ = argv;
+  for (auto& s : env_)
     envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argcopy = argv;
-  for (auto& s : argcopy)
+  for (auto& s : argv_)
     args.push_back(s.data());
   args.push_back(nullptr);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  ExecImage image(argv, opts);
+  auto& envp = image.envp;
+  auto& args = image.args;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -233,29 +236,9 @@ std::vector<int> race(int n, const std::function<int(int)>& body) {
 }
 
 Background::Background(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  std::map<std::string, std::string> envmap;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : opts.env) {
-    if (v)
-      envmap[k] = *v;
-    else
-      envmap.erase(k);
-  }
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : envmap)
-    envs.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envs)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argcopy = argv;
-  for (auto& s : argcopy)
-    args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecImage image(argv, opts);
+  auto& envp = image.envp;
+  auto& args = image.args;
   std::string out = (dir_ / "output").string();
 
   pid_ = fork();

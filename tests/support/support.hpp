@@ -78,6 +78,19 @@ struct ProcessOptions {
   int timeout_seconds = 60;  // the child is killed after this long
 };
 
+// What a child is started with: `argv` and this process's environment
+// changed by `opts.env`, ready for execvpe. Built before forking.
+class ExecImage {
+ public:
+  ExecImage(const std::vector<std::string>& argv, const ProcessOptions& opts);
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+  std::vector<char*> envp, args;
+
+ private:
+  std::vector<std::string> env_, argv_;
+};
+
 // Runs `argv` (no shell) and collects its status and output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
