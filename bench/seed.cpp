@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
       char name[32];
       std::snprintf(name, sizeof name, "BENCH_KEY_%04d", i);
       stash->set(stash::stash_key(name, "default"), Secret(crypto::random_hex(24)));
-      tasks::record_stored(db, name, "default", std::nullopt, std::nullopt, false, project,
-                           "bench", tasks::StoreCheck::Unchecked, "paste");
+      tasks::record_stored(db, name, "default", std::nullopt, std::nullopt, false, project, "bench",
+                           tasks::StoreCheck::Unchecked, "paste");
     }
     db.commit();
   } catch (const std::exception& e) {

@@ -36,6 +36,15 @@ bool wants_long_help(int argc, const char* const* argv) {
   return false;
 }
 
+// Whether `word` is one of the arguments (before a "--").
+bool names(int argc, const char* const* argv, const char* word) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], word) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string error_line(const std::exception& e) {
@@ -49,11 +58,17 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
   app.set_version_flag("-V,--version", "bramblekey " BRAMBLEKEY_VERSION);
   app.require_subcommand(1);
 
+  // Declaring every command's options costs more than some commands' work:
+  // only the commands named on the line get theirs (all of them when none
+  // is, so every message about the line stays the same).
+  bool any_named = false;
+  for (const Command& c : table)
+    any_named = any_named || names(argc, argv, c.word);
   std::map<const CLI::App*, Runner> declared;
   for (const Command& c : table) {
     CLI::App* sub = app.add_subcommand(c.word, c.help);
     if (c.hidden) sub->group("");
-    declared[sub] = c.declare(*sub);
+    if (!any_named || names(argc, argv, c.word)) declared[sub] = c.declare(*sub);
   }
   // The parser's own `help` command: `help need` shows the help of `need`.
   std::vector<std::string> help_topic;

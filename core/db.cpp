@@ -132,6 +132,24 @@ constexpr AddedColumn kAddedColumns[] = {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A fingerprint of the layout above, kept in the file's application id once
+// a file is set up: every command opens the index, and a file already laid
+// out by this build needs none of the schema statements again. Any change to
+// the texts above changes it, so the set-up runs again after an upgrade.
+constexpr std::uint32_t fnv1a(std::uint32_t h, const char* s) {
+  for (; *s; ++s)
+    h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+  return h;
+}
+constexpr std::int32_t layout_mark() {
+  std::uint32_t h = fnv1a(2166136261u, kSchema);
+  for (const AddedColumn& c : kAddedColumns)
+    h = fnv1a(fnv1a(fnv1a(h, c.test), c.column), c.add);
+  // Never 0, the id of a file nobody has marked.
+  return static_cast<std::int32_t>(h | 1u);
+}
+constexpr std::int32_t kLayoutMark = layout_mark();
+
 // The reason a rotation writes; older stale rows carrying it were rotations.
 constexpr std::string_view kRotateReason = "you asked to rotate it";
 
@@ -537,6 +555,11 @@ Db Db::open_default() {
   return open(config::db_path());
 }
 
+// The first process to open the index after the last one left reads the
+// whole write-ahead log back (its shared index does not outlive the last
+// connection), so the log is kept short: a checkpoint every few commands.
+constexpr int kCheckpointPages = 32;
+
 Db Db::open(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -571,6 +594,7 @@ Db Db::open(const fs::path& path) {
   // checkpoint, which SQLite does by itself once the log has grown.
   db.exec("PRAGMA synchronous=NORMAL");
   sqlite3_db_config(db.conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db.conn_, kCheckpointPages);
 
   // SQLite creates the journal files with the database file's mode; this is
   // a backstop for files left by an earlier, laxer run.
@@ -579,10 +603,15 @@ Db Db::open(const fs::path& path) {
     if (::stat(companion.c_str(), &st) == 0) (void)::chmod(companion.c_str(), 0600);
   }
 
+  if (db.user_version() == kSchemaVersion && db.layout_mark() == kLayoutMark) {
+    db.backfill_stale_source();
+    return db;
+  }
   db.exec(kSchema);
   db.add_missing_columns();
   db.backfill_stale_source();
   db.migrate_v2();
+  db.exec(fmt::format("PRAGMA application_id = {}", kLayoutMark));
   return db;
 }
 
@@ -614,7 +643,18 @@ void Db::add_missing_columns() {
   }
 }
 
+std::int32_t Db::layout_mark() {
+  Statement st = prepare("PRAGMA application_id");
+  if (!st.step()) throw Error("PRAGMA application_id returned no row");
+  return st.int32(0);
+}
+
 void Db::backfill_stale_source() {
+  // Looked for first: the updates would take the write lock at every open.
+  {
+    Statement st = prepare("SELECT 1 FROM secrets WHERE stale=1 AND stale_source IS NULL LIMIT 1");
+    if (!st.step()) return;
+  }
   run("UPDATE secrets SET stale_source=?1 WHERE stale=1 AND stale_source IS NULL AND "
       "stale_reason LIKE ?2",
       "rotate", std::string(kRotateReason) + "%");

@@ -473,6 +473,8 @@ class Db {
   void add_missing_columns();
   void backfill_stale_source();
   std::int64_t user_version();
+  // The layout fingerprint kept in the file's application id (0: none).
+  std::int32_t layout_mark();
   std::optional<Task> first_task(Statement& st);
   std::vector<Task> all_tasks(Statement& st);
 

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -167,9 +170,24 @@ RegistryFile parse(std::string_view text) {
 }
 
 const Provider* lookup(std::string_view name) {
-  const Table& t = table();
-  auto it = t.find(name);
-  return it == t.end() ? nullptr : &it->second;
+  // Most commands look up a name or two: parsing the one entry costs far
+  // less than the whole document at every start.
+  static std::mutex mu;
+  static std::map<std::string, Provider, std::less<>> parsed;
+  std::span<const detail::IndexEntry> index = detail::embedded_index();
+  auto it =
+      std::lower_bound(index.begin(), index.end(), name,
+                       [](const detail::IndexEntry& e, std::string_view n) { return e.name < n; });
+  if (it == index.end() || it->name != name) return nullptr;
+  std::lock_guard lock(mu);
+  if (auto found = parsed.find(name); found != parsed.end()) return &found->second;
+  Provider p;
+  try {
+    p = parse_provider(json::parse(it->json), fmt::format("providers[{}]", it->position));
+  } catch (const std::exception& e) {
+    throw Error("registry/providers.json is invalid", e.what());
+  }
+  return &parsed.emplace(std::string(name), std::move(p)).first->second;
 }
 
 std::vector<const Provider*> all() {

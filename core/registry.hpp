@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,16 @@ bool is_sensitive(const Provider* entry, std::string_view value);
 namespace detail {
 // The text of registry/providers.json, embedded at build time.
 std::string_view embedded_json();
+
+// One entry of the document by name: its own JSON text and its place in the
+// document's list.
+struct IndexEntry {
+  std::string_view name;
+  std::string_view json;
+  std::size_t position;
+};
+// Every name once (the last entry of a name), in byte order of the names.
+std::span<const IndexEntry> embedded_index();
 }  // namespace detail
 
 }  // namespace bramblekey::registry

@@ -33,7 +33,10 @@ constexpr const char* kWarning =
 // piece of a value back into an error message.
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  // With `only`, every member is checked but only that one is kept: a look-up
+  // does not copy every value of a large stash.
+  explicit Reader(std::string_view s, std::optional<std::string_view> only = std::nullopt)
+      : s_(s), only_(only) {}
 
   FileStash::Map parse() {
     FileStash::Map out;
@@ -54,9 +57,13 @@ class Reader {
         ++i_;
         space();
         if (!peek('"')) fail("a member's value is not a string");
-        Secret value;
-        string_into([&](std::string_view piece) { value.append(piece); });
-        out.insert_or_assign(std::move(key), std::move(value));
+        if (only_ && key != *only_) {
+          string_into([](std::string_view) {});
+        } else {
+          Secret value;
+          string_into([&](std::string_view piece) { value.append(piece); });
+          out.insert_or_assign(std::move(key), std::move(value));
+        }
         space();
         if (peek(',')) {
           ++i_;
@@ -197,6 +204,7 @@ class Reader {
   }
 
   std::string_view s_;
+  std::optional<std::string_view> only_;
   size_t i_ = 0;
 };
 
@@ -361,14 +369,14 @@ FileStash FileStash::create() {
   return FileStash(std::move(path));
 }
 
-FileStash::Map FileStash::read() const {
+FileStash::Map FileStash::read(std::optional<std::string_view> only) const {
   std::optional<Secret> bytes = read_bytes(path_);
   if (!bytes) return {};
   if (!text::valid_utf8(bytes->view()))
     throw Error(fmt::format("reading {}", text::display(path_)),
                 "stream did not contain valid UTF-8");
   try {
-    return Reader(bytes->view()).parse();
+    return Reader(bytes->view(), only).parse();
   } catch (const Error& e) {
     throw Error(fmt::format("{} is not valid JSON; refusing to overwrite it", text::display(path_)),
                 e.full());
@@ -391,7 +399,7 @@ void FileStash::write(const Map& map) const {
 }
 
 std::optional<Secret> FileStash::get(std::string_view key) {
-  Map map = read();
+  Map map = read(key);
   auto it = map.find(std::string(key));
   if (it == map.end()) return std::nullopt;
   return std::move(it->second);

@@ -60,8 +60,9 @@ class FileStash final : public Stash {
   static FileStash create();
 
   const fs::path& path() const { return path_; }
-  // The whole file; empty when there is no file.
-  Map read() const;
+  // The whole file; empty when there is no file. With `only`, the map holds
+  // that key alone (when stored); the whole file is still read and checked.
+  Map read(std::optional<std::string_view> only = std::nullopt) const;
   // Replaces the file (compact, keys in byte order, mode 0600).
   void write(const Map& map) const;
 

@@ -106,6 +106,23 @@ TEST(DbOpen, ReopeningChangesNothingAndKeepsRows) {
   EXPECT_EQ(integer(db, "PRAGMA user_version"), 2);
 }
 
+TEST(DbOpen, AFileLaidOutByAnotherBuildIsSetUpAgain) {
+  TempDir dir;
+  fs::path path = dir / "bramblekey.db";
+  std::int64_t mark = 0;
+  {
+    Db db = Db::open(path);
+    mark = integer(db, "PRAGMA application_id");
+    EXPECT_NE(mark, 0);
+    // As if an older build had made the file: a column missing, its own mark.
+    db.exec("ALTER TABLE tasks DROP COLUMN notified");
+    db.exec("PRAGMA application_id = 7");
+  }
+  Db db = Db::open(path);
+  EXPECT_EQ(columns(db, "tasks").size(), 19u);
+  EXPECT_EQ(integer(db, "PRAGMA application_id"), mark);
+}
+
 TEST(DbOpen, StaleKeysWithoutASourceAreBackfilled) {
   TempDir dir;
   fs::path path = dir / "bramblekey.db";

@@ -396,7 +396,32 @@ TEST(Lookup, MatchesTheNameExactly) {
   EXPECT_EQ(lookup(""), nullptr);
 }
 
+// A look-up reads one entry of the document on its own: it must give what
+// the whole document gives, for every entry, and the same record each time.
+TEST(Lookup, GivesEachEntryAsTheWholeDocumentHasIt) {
+  for (const Provider* listed : all()) {
+    SCOPED_TRACE(listed->name);
+    const Provider* found = lookup(listed->name);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, *listed);
+    EXPECT_EQ(lookup(listed->name), found);
+  }
+  EXPECT_EQ(lookup("OPENAI_API_KEY_"), nullptr);
+  EXPECT_EQ(lookup("A"), nullptr);
+  EXPECT_EQ(lookup("ZZZZ"), nullptr);
+}
+
 TEST(Lookup, ThreadsLoadingAtOnceAllSeeTheWholeTable) {
+  std::vector<std::thread> threads;
+  std::vector<const Provider*> found(8);
+  for (size_t i = 0; i < found.size(); ++i)
+    threads.emplace_back([&found, i] { found[i] = lookup("GITHUB_TOKEN"); });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_THAT(found, ::testing::Each(lookup("GITHUB_TOKEN")));
+}
+
+TEST(Lookup, ThreadsListingAtOnceAllSeeTheWholeTable) {
   std::vector<std::thread> threads;
   std::vector<size_t> seen(8);
   for (size_t i = 0; i < seen.size(); ++i)

@@ -211,9 +211,10 @@ TEST_F(StashTest, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
   FileStash s = FileStash::create();
   std::string want =
       fs::path(stash_file()).string() + " is not valid JSON; refusing to overwrite it: ";
-  for (std::string bad : {"[]", R"({"K@d":1})", R"({"K@d":"x","L@d":null})", "not json", "",
-                          R"({"K@d":"sk-secret-abc)", R"({"K@d":"x"} trailing)",
-                          R"({"K@d":"\ud83d"})", "{\"K@d\":\"a\nb\"}"}) {
+  for (std::string bad :
+       {"[]", R"({"K@d":1})", R"({"K@d":"x","L@d":null})", "not json", "",
+        R"({"K@d":"sk-secret-abc)", R"({"K@d":"x"} trailing)", R"({"K@d":"\ud83d"})",
+        "{\"K@d\":\"a\nb\"}", R"({"K@d":"x","L@d":"\ud83d"})"}) {
     SCOPED_TRACE(bad);
     test::write_file(stash_file(), bad);
     for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
@@ -229,6 +230,19 @@ TEST_F(StashTest, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
   test::write_file(stash_file(), "{\"K@d\":\"\xff\"}");
   EXPECT_EQ(error_of([&] { s.get("K@d"); }),
             "reading " + stash_file().string() + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(StashTest, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
+  std::string file = "{";
+  for (int i = 0; i < 500; ++i)
+    file += "\"K" + std::to_string(i) + "@d\":\"v" + std::to_string(i) + "\",";
+  file += R"("K7@d":"again"})";
+  test::write_file(stash_file(), file);
+  FileStash s = FileStash::create();
+  EXPECT_EQ(s.get("K7@d")->view(), "again");
+  EXPECT_EQ(s.get("K499@d")->view(), "v499");
+  EXPECT_FALSE(s.get("K500@d"));
+  EXPECT_EQ(s.read().size(), 500u);
 }
 
 TEST_F(StashTest, ASymbolicLinkAtThePathIsNotWrittenThrough) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ PrivateBus::PrivateBus(const std::filesystem::path& dir) {
   std::string fd_arg = "--print-address=" + std::to_string(ready[1]);
   pid_ = fork();
   if (pid_ == 0) {
+    // A test killed before its destructors run takes its bus along.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(ready[0]);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 1);
