@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <limits>
@@ -23,13 +24,21 @@ namespace fs = std::filesystem;
 using core::Outcome;
 using Status = Outcome::Status;
 
-// CLI11 reads "-1" into an unsigned option as its two's complement; a count
-// of seconds is digits only.
+// A count of seconds is decimal digits that fit in 64 bits. CLI11 on its own
+// reads "-1" into an unsigned option as its two's complement, a leading 0 as
+// octal and a number too large as the largest one; the value is handed on in
+// plain decimal.
 const CLI::Validator kSeconds(
     [](std::string& s) -> std::string {
       bool digits = !s.empty() &&
                     std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-      return digits ? std::string() : "Value " + s + " is not a whole number of seconds";
+      if (!digits) return "Value " + s + " is not a whole number of seconds";
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+      if (ec != std::errc() || end != s.data() + s.size())
+        return "Value " + s + " is more seconds than fit in 64 bits";
+      s = std::to_string(n);
+      return {};
     },
     "");
 
@@ -188,7 +197,7 @@ void declare_need(CLI::App& sub, NeedArgs& a) {
       sub.add_flag("--blocking", a.blocking, "Wait for the human instead of returning immediately");
   sub.add_option("--timeout", a.timeout, "Seconds to wait when --blocking")
       ->type_name("TIMEOUT")
-      ->check(kSeconds)
+      ->transform(kSeconds)
       ->needs(blocking)
       ->capture_default_str();
   sub.add_option("--agent", a.agent, "Agent name for the audit log (auto-detected)")
@@ -279,7 +288,7 @@ void declare_ask(CLI::App& sub, AskArgs& a) {
   CLI::Option* blocking = sub.add_flag("--blocking", a.blocking);
   sub.add_option("--timeout", a.timeout, "Seconds to wait when --blocking")
       ->type_name("TIMEOUT")
-      ->check(kSeconds)
+      ->transform(kSeconds)
       ->needs(blocking)
       ->capture_default_str();
   sub.add_option("--agent", a.agent)->type_name("AGENT");
