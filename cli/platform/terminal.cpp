@@ -7,16 +7,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 
 #include "core/error.hpp"
 
 namespace bramblekey::terminal {
 namespace {
 
-// The terminal being read and its settings before echo was turned off, for
-// the signal handler that restores them when the person presses Ctrl-C.
+// The terminal being read, its settings before echo was turned off and the
+// quiet ones, and the prompt, for the signal handlers: Ctrl-C restores the
+// terminal, and Ctrl-Z shows it as it was while the program is stopped.
 std::atomic<int> g_tty{-1};
 termios g_saved{};
+termios g_quiet{};
+std::string_view g_prompt;
 
 void restore_and_reraise(int sig) {
   int fd = g_tty.load();
@@ -28,11 +32,41 @@ void restore_and_reraise(int sig) {
   raise(sig);
 }
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// Stops with the terminal as it was, then asks again. What was typed of the
+// line is discarded on the way out, or the shell would read it; the handler
+// is back in place and echo off again once the program continues.
+void stop_and_resume(int sig) {
+  int saved_errno = errno;
+  int fd = g_tty.load();
+  if (fd >= 0) {
+    tcsetattr(fd, TCSAFLUSH, &g_saved);
+    (void)!write(fd, "\n", 1);
+  }
+  struct sigaction dfl {
+  }, mine{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, &mine);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);  // stopped here until continued
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(sig, &mine, nullptr);
+  if (fd >= 0) {
+    tcsetattr(fd, TCSAFLUSH, &g_quiet);
+    (void)!write(fd, g_prompt.data(), g_prompt.size());
+  }
+  errno = saved_errno;
+}
+
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+const int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 class HiddenTty {
  public:
-  HiddenTty() {
+  explicit HiddenTty(std::string_view prompt) {
     fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) throw sys_error(errno);
     if (tcgetattr(fd_, &saved_) != 0) {
@@ -40,16 +74,23 @@ class HiddenTty {
       ::close(fd_);
       throw sys_error(err);
     }
-    g_saved = saved_;
-    g_tty = fd_;
-    struct sigaction sa {};
-    sa.sa_handler = restore_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-      sigaction(kSignals[i], &sa, &old_[i]);
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     quiet.c_lflag |= ICANON;
+    g_saved = saved_;
+    g_quiet = quiet;
+    g_prompt = prompt;
+    g_tty = fd_;
+    struct sigaction end {
+    }, stop{};
+    end.sa_handler = restore_and_reraise;
+    sigemptyset(&end.sa_mask);
+    stop.sa_handler = stop_and_resume;
+    sigemptyset(&stop.sa_mask);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i)
+      sigaction(kEndSignals[i], &end, &old_end_[i]);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      sigaction(kStopSignals[i], &stop, &old_stop_[i]);
     tcsetattr(fd_, TCSAFLUSH, &quiet);
   }
   HiddenTty(const HiddenTty&) = delete;
@@ -57,8 +98,10 @@ class HiddenTty {
   ~HiddenTty() {
     tcsetattr(fd_, TCSAFLUSH, &saved_);
     g_tty = -1;
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-      sigaction(kSignals[i], &old_[i], nullptr);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i)
+      sigaction(kEndSignals[i], &old_end_[i], nullptr);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      sigaction(kStopSignals[i], &old_stop_[i], nullptr);
     ::close(fd_);
   }
   int fd() const { return fd_; }
@@ -66,7 +109,8 @@ class HiddenTty {
  private:
   int fd_ = -1;
   termios saved_{};
-  struct sigaction old_[std::size(kSignals)]{};
+  struct sigaction old_end_[std::size(kEndSignals)]{};
+  struct sigaction old_stop_[std::size(kStopSignals)]{};
 };
 
 void write_all(int fd, std::string_view s) {
@@ -83,7 +127,7 @@ void write_all(int fd, std::string_view s) {
 }  // namespace
 
 Secret read_hidden(std::string_view prompt) {
-  HiddenTty tty;
+  HiddenTty tty(prompt);
   write_all(tty.fd(), prompt);
   Secret line;
   for (;;) {

@@ -91,6 +91,69 @@ TEST(HiddenPrompt, CtrlCRestoresEcho) {
   close(c.result);
 }
 
+// Ctrl-Z stops the reader with the terminal as it was, so the shell the
+// person returns to echoes again; once continued it asks again with echo off,
+// and what was typed before the stop is gone. The reader runs in a process
+// group of its own under a stand-in shell, as a shell runs a job: the terminal
+// would not stop a group without a parent in its session.
+TEST(HiddenPrompt, CtrlZStopsWithEchoAndAsksAgainWhenContinued) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int master;
+  pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+  if (shell == 0) {
+    close(p[0]);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      Secret s = read_hidden("Paste KEY (input hidden): ");
+      std::string out = "[" + std::string(s.view()) + "]";
+      (void)!write(p[1], out.data(), out.size());
+      _exit(0);
+    }
+    setpgid(job, job);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, job);
+    (void)!write(p[1], &job, sizeof job);
+    int st = 0;
+    while (waitpid(job, &st, WUNTRACED) == job && WIFSTOPPED(st)) {
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 99);
+  }
+  close(p[1]);
+  pid_t job = 0;
+  ASSERT_EQ(read(p[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+
+  std::string shown = read_until(master, "(input hidden): ");
+  EXPECT_FALSE(echo_on(master));
+  const std::string early = "sk-half-typed";
+  ASSERT_EQ(write(master, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+  char susp = 26;  // the terminal's suspend character, Ctrl-Z
+  ASSERT_EQ(write(master, &susp, 1), 1);
+  bool echo_while_stopped = false;
+  for (int i = 0; i < 100 && !echo_while_stopped; ++i) {
+    usleep(20000);
+    echo_while_stopped = echo_on(master);
+  }
+  EXPECT_TRUE(echo_while_stopped);
+
+  kill(job, SIGCONT);
+  shown += read_until(master, "(input hidden): ");
+  EXPECT_FALSE(echo_on(master));
+  const std::string line = "sk-typed-after-123\r";
+  ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  int st;
+  waitpid(shell, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  char buf[128];
+  ssize_t n = read(p[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "[sk-typed-after-123]");
+  shown += read_until(master, "\n");
+  EXPECT_EQ(shown.find("sk-"), std::string::npos) << shown;
+  close(master);
+  close(p[0]);
+}
+
 TEST(HiddenPrompt, NoControllingTerminalIsAnError) {
   pid_t pid = fork();
   if (pid == 0) {
