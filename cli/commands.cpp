@@ -119,7 +119,12 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
   }
 
   try {
-    return declared.at(chosen)();
+    int code = declared.at(chosen)();
+    // A report that never reached its reader (a closed pipe, a full disk) is
+    // a failure, not the command's outcome.
+    out.flush();
+    if (!out) throw Error("writing standard output failed");
+    return code;
   } catch (const std::exception& e) {
     err << error_line(e) << "\n";
     return 1;

@@ -66,6 +66,26 @@ TEST(Dispatch, HandlerCodesPassThroughAndErrorsBecomeTheErrorLine) {
   EXPECT_EQ(o.err, "bramblekey: error: reading /nowhere: No such file or directory (os error 2)\n");
 }
 
+// Output that could not be written (a full disk, a closed pipe) fails the
+// command whatever its own status, so a caller never takes an unseen report
+// for a delivered one.
+TEST(Dispatch, OutputThatCannotBeWrittenIsTheErrorLine) {
+  struct Full : std::streambuf {
+    int overflow(int) override { return traits_type::eof(); }
+  } full;
+  std::ostream out(&full);
+  std::ostringstream err;
+  std::vector<Command> table = {{"need", "Request secrets", false, [&out](CLI::App&) -> Runner {
+                                   return [&out] {
+                                     out << "\u2713 OPENAI_API_KEY injected\n";
+                                     return 0;
+                                   };
+                                 }}};
+  const char* argv[] = {"bramblekey", "need"};
+  EXPECT_EQ(dispatch(table, 2, argv, out, err), 1);
+  EXPECT_EQ(err.str(), "bramblekey: error: writing standard output failed\n");
+}
+
 TEST(Dispatch, HiddenCommandRunsButIsNotListed) {
   std::string seen;
   auto table = sample_table(&seen);
