@@ -36,13 +36,15 @@ class Secret {
   // Removes the last byte (a terminal's backspace); no-op when empty.
   void pop_back();
   void clear();
+  // Room for `n` bytes, so appending up to that many never moves (and
+  // wipes) the bytes already held.
+  void reserve(size_t n);
 
   // Constant-time for equal lengths.
   bool equals(std::string_view other) const;
   bool operator==(const Secret& other) const { return equals(other.view()); }
 
  private:
-  void reserve(size_t n);
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;

@@ -266,6 +266,9 @@ std::optional<Secret> read_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw sys_error(errno, fmt::format("reading {}", text::display(path)));
   Secret out;
+  // Room for the whole file at once: growing by doubling would copy (and
+  // wipe) every value several times over in a large stash.
+  out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
