@@ -638,14 +638,18 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel) {
   bool changed = add_rule_if_uncovered(base / ".gitignore", rel);
 
   fs::path target = project / rel;
-  switch (git_check_ignore(*root, target)) {
-    case Ignore::Ignored:
-      return changed;
-    case Ignore::CannotTell:
-      throw unverified(target);
-    case Ignore::NotIgnored:
-      break;
-  }
+  auto ignored = [&] {
+    switch (git_check_ignore(*root, target)) {
+      case Ignore::Ignored:
+        return true;
+      case Ignore::CannotTell:
+        throw unverified(target);
+      case Ignore::NotIgnored:
+        break;
+    }
+    return false;
+  };
+  if (ignored()) return changed;
   // A rule with a slash is anchored at the checkout's top and misses a project
   // below it; the project's own .gitignore matches where the top one did not.
   fs::path own = project / ".gitignore";
@@ -658,14 +662,7 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel) {
       changed = true;
     }
   }
-  switch (git_check_ignore(*root, target)) {
-    case Ignore::Ignored:
-      return changed;
-    case Ignore::CannotTell:
-      throw unverified(target);
-    case Ignore::NotIgnored:
-      break;
-  }
+  if (ignored()) return changed;
   throw Error::format(
       "git still does not ignore {} after updating .gitignore (a nested rule re-includes it); "
       "refusing to write a secret there",

@@ -449,6 +449,25 @@ struct Request {
     return t->id;
   }
 
+  // A new value by the entry's rule, stored and delivered; false when the
+  // rule cannot be used.
+  bool generate_and_store(const std::string& name, const std::string& identity,
+                          const registry::Provider& entry) {
+    std::optional<Secret> made = generate(*entry.generate);
+    if (!made) return false;
+    std::string path = store(name, identity, entry, *made, "generated");
+    outcomes.push_back(Outcome::injected(name, identity, path, true, false));
+    return true;
+  }
+
+  // The person said no to this key here lately: that is the outcome.
+  bool honour_denial(const std::string& name, const std::string& identity) {
+    std::optional<std::string> denied = recent_denial(name, identity);
+    if (!denied) return false;
+    outcomes.push_back(Outcome::denied(name, *denied));
+    return true;
+  }
+
   std::string store(const std::string& name, const std::string& identity,
                     const registry::Provider& entry, const Secret& value, std::string_view grant) {
     std::optional<fs::path> path =
@@ -481,17 +500,10 @@ void Request::missing(const std::string& name, const std::string& identity,
       outcomes.push_back(Outcome::injected(name, identity, path, false, false));
       return;
     }
-    if (std::optional<Secret> made = generate(*entry->generate)) {
-      std::string path = store(name, identity, *entry, *made, "generated");
-      outcomes.push_back(Outcome::injected(name, identity, path, true, false));
-      return;
-    }
+    if (generate_and_store(name, identity, *entry)) return;
     // A rule that cannot be used: the person is asked for the value.
   }
-  if (std::optional<std::string> denied = recent_denial(name, identity)) {
-    outcomes.push_back(Outcome::denied(name, *denied));
-    return;
-  }
+  if (honour_denial(name, identity)) return;
   db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
                                                  opts.request, "secret");
   outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
@@ -588,18 +600,9 @@ void Request::stale(const std::string& name, const std::string& identity,
   // person's own rotation makes a new one.
   if (entry && entry->generate) {
     std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity);
-    if (rec && rec->stale_source == "rotate") {
-      if (std::optional<Secret> made = generate(*entry->generate)) {
-        std::string path = store(name, identity, *entry, *made, "generated");
-        outcomes.push_back(Outcome::injected(name, identity, path, true, false));
-        return;
-      }
-    }
+    if (rec && rec->stale_source == "rotate" && generate_and_store(name, identity, *entry)) return;
   }
-  if (std::optional<std::string> denied = recent_denial(name, identity)) {
-    outcomes.push_back(Outcome::denied(name, *denied));
-    return;
-  }
+  if (honour_denial(name, identity)) return;
   tasks::SecretRequest req;
   req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
                         env_text(ctx, root));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "inbox_client.hpp"
 
 namespace bramblekey::cmd::inbox {
 namespace {
@@ -175,44 +176,9 @@ TEST(Replies, SerializeWithFixedTrailerAndReasonPhrases) {
 
 // ---- The transport over real sockets ---------------------------------------
 
-int connect_to(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes (or `limit` passes).
-std::string read_all(int fd, std::chrono::milliseconds limit = 20s) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
+using test::http::connect_to;
+using test::http::read_all;
+using test::http::send_all;
 
 std::string roundtrip(std::uint16_t port, std::string_view request) {
   int fd = connect_to(port);
