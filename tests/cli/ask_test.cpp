@@ -48,14 +48,14 @@ class Ask : public ::testing::Test {
     test::ProcessResult r;
     std::thread t([&] { r = ask(args); });
     std::optional<db::Task> card;
-    for (int i = 0; i < 200 && !card; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] {
       if (fs::exists(home / "bramblekey.db")) {
         db::Db db = db::Db::open(home / "bramblekey.db");
         auto open = db.list_tasks(std::nullopt, true);
         if (!open.empty()) card = open.back();
       }
-    }
+      return card.has_value();
+    });
     if (card) {
       db::Db db = db::Db::open(home / "bramblekey.db");
       answer(db, *card);

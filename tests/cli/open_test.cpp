@@ -115,8 +115,7 @@ class Open : public ::testing::Test {
 
   // The link the opener received, once it has run (it is not waited for).
   std::string opened_link() {
-    for (int i = 0; i < 100 && !fs::exists(opened); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return fs::exists(opened); });
     return fs::exists(opened) ? test::read_file(opened) : "(never opened)";
   }
 

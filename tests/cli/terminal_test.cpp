@@ -13,10 +13,11 @@
 namespace bramblekey::terminal {
 namespace {
 
-// Reads what the pseudo-terminal shows until `want` appears (or 10 s pass).
+// Reads what the pseudo-terminal shows until `want` appears (or 30 s pass: a
+// sanitizer build on two busy processors can take seconds to reach its prompt).
 std::string read_until(int master, const std::string& want) {
   std::string seen;
-  for (int i = 0; i < 100 && seen.find(want) == std::string::npos; ++i) {
+  for (int i = 0; i < 300 && seen.find(want) == std::string::npos; ++i) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[256];
@@ -31,6 +32,16 @@ bool echo_on(int master) {
   termios t{};
   tcgetattr(master, &t);
   return (t.c_lflag & ECHO) != 0;
+}
+
+// Waits (up to 30 s) for the terminal's echo to be `want`, and says whether it
+// got there: the reader changes it from its own process, on its own time.
+bool echo_becomes(int master, bool want) {
+  for (int i = 0; i < 1500; ++i) {
+    if (echo_on(master) == want) return true;
+    usleep(20000);
+  }
+  return false;
 }
 
 struct Child {
@@ -97,61 +108,74 @@ TEST(HiddenPrompt, CtrlCRestoresEcho) {
 // group of its own under a stand-in shell, as a shell runs a job: the terminal
 // would not stop a group without a parent in its session.
 TEST(HiddenPrompt, CtrlZStopsWithEchoAndAsksAgainWhenContinued) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
+  int result[2], go[2], stops[2];
+  ASSERT_EQ(pipe(result), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(stops), 0);
   int master;
   pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
   if (shell == 0) {
-    close(p[0]);
+    close(result[0]);
+    close(stops[0]);
     pid_t job = fork();
     if (job == 0) {
-      setpgid(0, 0);
+      // A job still in the background when it sets up the terminal would be
+      // stopped by the terminal itself: start only once in the foreground.
+      close(go[1]);
+      char ready;
+      if (read(go[0], &ready, 1) != 1) _exit(98);
       Secret s = read_hidden("Paste KEY (input hidden): ");
       std::string out = "[" + std::string(s.view()) + "]";
-      (void)!write(p[1], out.data(), out.size());
+      (void)!write(result[1], out.data(), out.size());
       _exit(0);
     }
+    close(go[0]);
     setpgid(job, job);
     signal(SIGTTOU, SIG_IGN);
     tcsetpgrp(0, job);
-    (void)!write(p[1], &job, sizeof job);
+    (void)!write(go[1], "g", 1);
+    (void)!write(stops[1], &job, sizeof job);
     int st = 0;
     while (waitpid(job, &st, WUNTRACED) == job && WIFSTOPPED(st)) {
+      (void)!write(stops[1], "s", 1);  // tells the test the job is stopped
     }
     _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 99);
   }
-  close(p[1]);
+  close(result[1]);
+  close(go[0]);
+  close(go[1]);
+  close(stops[1]);
   pid_t job = 0;
-  ASSERT_EQ(read(p[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  ASSERT_EQ(read(stops[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
 
   std::string shown = read_until(master, "(input hidden): ");
-  EXPECT_FALSE(echo_on(master));
+  EXPECT_TRUE(echo_becomes(master, false));
   const std::string early = "sk-half-typed";
   ASSERT_EQ(write(master, early.data(), early.size()), static_cast<ssize_t>(early.size()));
   char susp = 26;  // the terminal's suspend character, Ctrl-Z
   ASSERT_EQ(write(master, &susp, 1), 1);
-  bool echo_while_stopped = false;
-  for (int i = 0; i < 100 && !echo_while_stopped; ++i) {
-    usleep(20000);
-    echo_while_stopped = echo_on(master);
-  }
-  EXPECT_TRUE(echo_while_stopped);
+  // Continuing the job before it has stopped would leave it stopped for good.
+  char stopped = 0;
+  ASSERT_EQ(read(stops[0], &stopped, 1), 1);
+  EXPECT_EQ(stopped, 's');
+  EXPECT_TRUE(echo_on(master));
 
   kill(job, SIGCONT);
   shown += read_until(master, "(input hidden): ");
-  EXPECT_FALSE(echo_on(master));
+  EXPECT_TRUE(echo_becomes(master, false));
   const std::string line = "sk-typed-after-123\r";
   ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   int st;
   waitpid(shell, &st, 0);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   char buf[128];
-  ssize_t n = read(p[0], buf, sizeof buf);
+  ssize_t n = read(result[0], buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "[sk-typed-after-123]");
   shown += read_until(master, "\n");
   EXPECT_EQ(shown.find("sk-"), std::string::npos) << shown;
   close(master);
-  close(p[0]);
+  close(result[0]);
+  close(stops[0]);
 }
 
 TEST(HiddenPrompt, NoControllingTerminalIsAnError) {

@@ -164,20 +164,19 @@ void start_private_keyring(const TempDir& dir) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   ASSERT_NE(bus, nullptr) << (err ? err->message : "");
-  for (int i = 0; i < 100; ++i) {
+  bool owned = test::eventually([&] {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
+    gboolean has = FALSE;
     if (reply) {
-      g_variant_get(reply, "(b)", &owned);
+      g_variant_get(reply, "(b)", &has);
       g_variant_unref(reply);
     }
-    if (owned) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  FAIL() << "gnome-keyring-daemon did not take its name on the bus";
+    return has == TRUE;
+  });
+  ASSERT_TRUE(owned) << "gnome-keyring-daemon did not take its name on the bus";
 }
 
 TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {

@@ -342,17 +342,17 @@ class UntrustedTlsServer {
       _exit(127);
     }
     // Wait until it accepts connections.
-    for (int i = 0; i < 100; ++i) {
+    bool up = test::eventually([&] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port_);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(50ms);
-    }
+      return accepted;
+    });
+    if (up) return;
     throw std::runtime_error("openssl s_server did not start");
   }
   ~UntrustedTlsServer() {

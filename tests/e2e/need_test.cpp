@@ -46,15 +46,15 @@ class Need : public ::testing::Test {
     test::ProcessResult r;
     std::thread agent([&] { r = world.agent(app, args); });
     bool expired = false;
-    for (int i = 0; i < 200 && !expired; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] {
       db::Db db = db::Db::open(world.home() / "bramblekey.db");
       for (const db::Task& t : db.list_tasks(std::nullopt, true)) {
         if (t.name != name) continue;
         db.run("UPDATE tasks SET deadline = '2000-01-01T00:00:00Z' WHERE id = ?1", t.id);
         expired = db.expire_overdue() > 0;
       }
-    }
+      return expired;
+    });
     agent.join();
     EXPECT_TRUE(expired) << "no card for " << name;
     return r;

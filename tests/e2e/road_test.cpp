@@ -100,11 +100,11 @@ TEST_F(Road, FromTheFirstRequestToADeliveredKeyInEveryDirectory) {
   test::Background waiting(
       {test::program().string(), "need", "WORKER_TOKEN", "--blocking", "--timeout", "60"}, o);
   std::optional<db::Task> filed;
-  for (int i = 0; i < 200 && !filed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::eventually([&] {
     for (const db::Task& c : world.open_cards())
       if (c.name == "WORKER_TOKEN") filed = c;
-  }
+    return filed.has_value();
+  });
   ASSERT_TRUE(filed);
   auto answered = world.agent(fourth, {"answer", "--stdin", filed->id}, other_value + "\n");
   EXPECT_EQ(answered.status, 0) << answered.err;

@@ -56,7 +56,7 @@ class FakeNotifications {
   ~FakeNotifications();
   bool owns_name() const { return owned_; }
   // Waits (at most `seconds`) until `n` calls have arrived; returns them all.
-  std::vector<NotifyCall> wait_for(size_t n, int seconds = 10);
+  std::vector<NotifyCall> wait_for(size_t n, int seconds = 30);
   std::vector<NotifyCall> calls();
   // How often the program asked what the service can show.
   int capability_queries();

@@ -25,7 +25,7 @@ class PtyProcess {
 
   // Reads until `text` has been shown; false when it was not within
   // `seconds` (or the program closed the terminal first).
-  bool wait_for(std::string_view text, int seconds = 10);
+  bool wait_for(std::string_view text, int seconds = 30);
   // Types `bytes` at the terminal.
   void type(std::string_view bytes);
   // End of input: Ctrl-D at the start of a line.

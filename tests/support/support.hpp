@@ -110,7 +110,7 @@ class Background {
 
   // Waits until the output holds `text`; false when the process ended first
   // or `seconds` passed.
-  bool wait_for_output(std::string_view text, int seconds = 10);
+  bool wait_for_output(std::string_view text, int seconds = 30);
   std::string output() const;
   // Waits for the process to end by itself; none when it is still running
   // after `seconds`. Returns the status as ProcessResult::status does.
@@ -131,6 +131,11 @@ class Background {
 std::vector<int> race(int n, const std::function<int(int)>& body);
 
 // Writes a whole file (creating parent directories).
+// Asks `done` every 50 ms until it holds or `seconds` pass, and says whether it
+// held. The bound is generous: it only matters when the test is failing, and a
+// sanitizer build on two busy processors can take seconds to start a child.
+bool eventually(const std::function<bool()>& done, int seconds = 60);
+
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
 // The permission bits of a file (no symlink following).
