@@ -10,13 +10,14 @@
 
 #include "clock.hpp"
 #include "crypto.hpp"
-#include "envfile.hpp"
+#include "envfile/file.hpp"
 #include "error.hpp"
 #include "project.hpp"
 #include "registry.hpp"
 #include "stash.hpp"
 #include "text.hpp"
-#include "trust.hpp"
+#include "trust/gate.hpp"
+#include "trust/roots.hpp"
 #include "validate.hpp"
 
 namespace bramblekey::need {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "envfile.hpp"
+#include "envfile/git.hpp"
 #include "fsutil.hpp"
 #include "need.hpp"
 #include "sys.hpp"

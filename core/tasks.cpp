@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "clock.hpp"
-#include "envfile.hpp"
+#include "envfile/file.hpp"
+#include "envfile/line.hpp"
+#include "envfile/reader.hpp"
 #include "need.hpp"
 #include "project.hpp"
 #include "text.hpp"

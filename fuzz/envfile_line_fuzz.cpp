@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/envfile.hpp"
+#include "core/envfile/line.hpp"
 
 using bramblekey::envfile::parse_line;
 using bramblekey::envfile::quote;

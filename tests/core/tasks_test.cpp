@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
-#include "core/envfile.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "support/engine.hpp"

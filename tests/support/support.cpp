@@ -235,6 +235,28 @@ std::vector<int> race(int n, const std::function<int(int)>& body) {
   return statuses;
 }
 
+bool holds_in_time(const std::function<bool()>& check, int seconds) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = check();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "check: %s\n", e.what());
+    }
+    std::fflush(stderr);
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, seconds)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return false;
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 Background::Background(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   ExecImage image(argv, opts);
   auto& envp = image.envp;

@@ -130,6 +130,11 @@ class Background {
 // caller must hold no open database connection across the fork.
 std::vector<int> race(int n, const std::function<int(int)>& body);
 
+// Whether `check` returns true in a forked child that ends within `seconds`;
+// a child still running then is killed. For code that must never block (on a
+// FIFO it should not have opened, say).
+bool holds_in_time(const std::function<bool()>& check, int seconds = 30);
+
 // Writes a whole file (creating parent directories).
 // Asks `done` every 50 ms until it holds or `seconds` pass, and says whether it
 // held. The bound is generous: it only matters when the test is failing, and a

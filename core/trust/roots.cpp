@@ -1,15 +1,11 @@
-#include "trust.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/trust/roots.hpp"
 
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "envfile.hpp"
-#include "fsutil.hpp"
-#include "sys.hpp"
+#include "core/config.hpp"
+#include "core/fsutil.hpp"
+#include "core/sys.hpp"
 
 namespace bramblekey::trust {
 namespace {
@@ -74,44 +70,6 @@ std::optional<std::string> refused_root(const fs::path& dir) {
     if (e.subtree ? fsutil::is_within(d, p) : same(d, p)) return std::string(e.reason);
   }
   return std::nullopt;
-}
-
-Gate gate(db::Db& db, const db::Workspace& workspace, std::string_view name,
-          std::string_view identity, bool sensitive, bool known) {
-  bool strict = sensitive || !known;
-  if (!workspace.same_dir) return Gate::ask(strict);
-  if (auto source = db.grant_source(workspace.id, name, identity))
-    return Gate::granted(std::move(*source));
-  if (strict) return Gate::ask(true);
-  if (db.has_broad_grant(workspace.id, identity)) return Gate::granted("broad");
-  return Gate::ask(false);
-}
-
-bool on_disk_equivalent(const fs::path& project, std::string_view env_file, std::string_view name,
-                        const Secret& value) {
-  try {
-    fs::path target = envfile::resolve(project, env_file);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != ::geteuid()) return false;
-    if (envfile::git_trackedness(project, target)) return false;
-    std::optional<Secret> content = envfile::read_regular_file(target);
-    if (!content) return false;
-
-    bool equal = false;
-    std::string_view rest = content->view();
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (auto e = envfile::parse_line(line); e && e->key == name)
-        equal = value.equals(e->value.view());
-    }
-    return equal;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace bramblekey::trust

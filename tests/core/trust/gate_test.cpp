@@ -1,14 +1,11 @@
-#include "core/trust.hpp"
+#include "core/trust/gate.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-
 #include "core/db.hpp"
-#include "core/sys.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::trust {
@@ -16,108 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-// The environment a case sees (HOME, XDG_CONFIG_HOME, BRAMBLEKEY_HOME), and
-// no password-database home behind it.
-class FakeEnv {
- public:
-  explicit FakeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
-    sys::testing::set({[this](const char* name) -> std::optional<std::string> {
-                         auto it = vars_.find(name);
-                         if (it == vars_.end()) return std::nullopt;
-                         return it->second;
-                       },
-                       [] { return std::optional<std::string>(); }});
-  }
-  ~FakeEnv() { sys::testing::reset(); }
-
- private:
-  std::map<std::string, std::string> vars_;
-};
-
-constexpr const char* kShared = "a shared temporary directory";
-constexpr const char* kHome = "your home directory";
-constexpr const char* kTool = "a tool or credential directory";
-constexpr const char* kContains = "a directory containing the bramblekey home";
-
-TEST(RefusedRoot, SystemAndHomeDirectories) {
-  TempDir d;
-  fs::path home = d / "home";
-  for (const char* sub : {"code/app", ".ssh", ".aws/sub", ".config", ".local/share", ".vscode-x"})
-    fs::create_directories(home / sub);
-  fs::create_directory_symlink(home, d / "homelink");
-  fs::create_directories(d / "plain");
-  FakeEnv env({{"HOME", home.string()}, {"XDG_CONFIG_HOME", (d / "xdg").string()}});
-
-  struct Case {
-    fs::path dir;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"/", "the filesystem root"},
-      {"/tmp", kShared},
-      {"/tmp/", kShared},
-      {"/var/tmp", kShared},
-      {"/private/tmp", kShared},
-      {"/dev/shm", kShared},
-      {d / "plain", std::nullopt},  // a subdirectory of /tmp is fine
-      {d.path(), kContains},        // it holds the default home
-      {home, kHome},
-      {d / "homelink", kHome},
-      {home / "code/app", std::nullopt},
-      {home / ".ssh", kTool},
-      {home / ".aws/sub", kTool},
-      {home / ".local/share", kTool},
-      {home / ".vscode-x", std::nullopt},
-      {home / ".config", std::nullopt},
-      {home / ".kube/not-created", kTool},
-      // The default home is d/xdg/bramblekey: it and every ancestor below "/".
-      {d / "xdg/bramblekey", kContains},
-      {d / "xdg", kContains},
-      {"/nonexistent/somewhere", std::nullopt},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(refused_root(c.dir), c.want) << c.dir;
-}
-
-TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
-  TempDir d;
-  fs::create_directories(d / "work/state");
-  fs::create_directories(d / "work/project");
-  fs::path home = d / "home";
-  fs::create_directories(home / ".config/bramblekey");
-
-  {
-    FakeEnv env({{"HOME", home.string()}, {"BRAMBLEKEY_HOME", (d / "work/state").string()}});
-    EXPECT_EQ(refused_root(d / "work/state"), kContains);
-    EXPECT_EQ(refused_root(d / "work"), kContains);
-    EXPECT_EQ(refused_root(d.path()), kContains);
-    EXPECT_EQ(refused_root(d / "work/project"), std::nullopt);
-    // The default home (under .config, no XDG_CONFIG_HOME) still counts.
-    EXPECT_EQ(refused_root(home / ".config/bramblekey"), kContains);
-    EXPECT_EQ(refused_root(home / ".config"), kContains);
-    EXPECT_EQ(refused_root(home), kHome);  // the home's own entry comes first
-  }
-  {
-    // A relative program home is resolved against the working directory.
-    auto old = fs::current_path();
-    fs::current_path(d / "work");
-    {
-      FakeEnv env(std::map<std::string, std::string>{{"BRAMBLEKEY_HOME", "state"}});
-      EXPECT_EQ(refused_root(d / "work/state"), kContains);
-      EXPECT_EQ(refused_root(d / "work"), std::nullopt);  // "state" has no parent to list
-    }
-    fs::current_path(old);
-  }
-}
-
-TEST(RefusedRoot, UnknownHomeLeavesItsEntriesOut) {
-  TempDir d;
-  fs::create_directories(d / "u/.ssh");
-  FakeEnv env({{"BRAMBLEKEY_HOME", (d / "bk").string()}});
-  EXPECT_EQ(refused_root(d / "u/.ssh"), std::nullopt);
-  EXPECT_EQ(refused_root("/tmp"), kShared);
-  EXPECT_EQ(refused_root(d / "bk"), kContains);
-}
 
 // --- The grant decision ---
 
@@ -262,6 +157,11 @@ TEST_F(OnDisk, AnythingButOurOwnUntrackedRegularFileIsNotComparable) {
   EXPECT_TRUE(same("abc123"));
   git({"add", "-f", ".env.local"});
   EXPECT_FALSE(same("abc123"));
+}
+
+TEST_F(OnDisk, AFifoNamedLikeTheEnvFileIsNotWaitedOn) {
+  ASSERT_EQ(::mkfifo((proj / ".env.local").c_str(), 0600), 0);
+  EXPECT_TRUE(test::holds_in_time([&] { return !same("abc123"); }));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The decisions that stand between a request for a stored key and its
-// delivery without asking the person: the directories that are never served
-// as a project at all, whether a paired directory's grants already cover a
-// key, and whether the project's env file already holds the stored value.
+// delivery without asking the person: whether a paired directory's grants
+// already cover a key, and whether the project's env file already holds the
+// stored value. The directories never served at all are in trust/roots.
 #pragma once
 
 #include <filesystem>
@@ -13,10 +13,6 @@
 #include "core/secret.hpp"
 
 namespace bramblekey::trust {
-
-// The reason `dir` is never served as a project ("your home directory", ...),
-// or none when it may be. Never throws.
-std::optional<std::string> refused_root(const std::filesystem::path& dir);
 
 // The grant decision for one key in one paired directory.
 struct Gate {

@@ -1,0 +1,190 @@
+#include "core/envfile/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/envfile/git.hpp"
+#include "core/envfile/gitignore.hpp"
+#include "core/envfile/line.hpp"
+#include "core/envfile/reader.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::envfile {
+namespace {
+
+bool exists_following(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view env_file) {
+  if (env_file.empty() || env_file.front() == '/')
+    throw Error::format("env_file must be a relative path inside the project, but is '{}'",
+                        text::lossy_utf8(env_file));
+  std::vector<std::string_view> parts;
+  std::string_view rest = env_file;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..")
+      throw Error::format(
+          "env_file must be a plain relative path inside the project (no '..', no leading '/'), "
+          "but is '{}'",
+          text::lossy_utf8(env_file));
+    parts.push_back(part);
+  }
+  if (parts.empty())
+    throw Error::format("env_file must name a file inside the project, but is '{}'",
+                        text::lossy_utf8(env_file));
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += text::lossy_utf8(p);
+  }
+  return out;
+}
+
+fs::path resolve(const fs::path& project, std::string_view env_file) {
+  std::string rel = normalize(env_file);
+  fs::path canon = fsutil::resolve_or_keep(project);
+  fs::path target = project / rel;
+  // Judge the nearest directory that exists: a missing subdirectory is fine,
+  // one that is a symbolic link out of the project is not.
+  fs::path probe = (canon / rel).parent_path();
+  while (!exists_following(probe)) {
+    fs::path up = probe.parent_path();
+    if (up.empty() || up == probe) break;
+    probe = up;
+  }
+  if (probe.empty()) probe = ".";
+  char* r = ::realpath(probe.c_str(), nullptr);
+  if (!r) throw sys_error(errno, fmt::format("resolving {}", text::display(probe)));
+  fs::path resolved(r);
+  std::free(r);
+  if (!fsutil::is_within(resolved, canon))
+    throw Error::format(
+        "env_file '{}' resolves outside the project: {} is not inside {}; refusing to write a "
+        "secret there",
+        text::lossy_utf8(env_file), text::display(resolved), text::display(canon));
+  return target;
+}
+
+bool has(const fs::path& project, std::string_view env_file, std::string_view name) {
+  try {
+    fs::path target = resolve(project, env_file);
+    auto content = read_regular_file(target);
+    if (!content) return false;
+    bool found = false;
+    for_each_line(content->view(), [&](std::string_view line) {
+      if (found) return;
+      if (auto e = parse_line(line); e && e->key == name) found = true;
+    });
+    return found;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::optional<Secret> read_untracked(const fs::path& project, std::string_view env_file) {
+  try {
+    fs::path target = resolve(project, env_file);
+    // A cheap look at the path first, so git is not started for a file that
+    // would be refused anyway; the verdict is the descriptor's.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      return std::nullopt;
+    if (git_trackedness(project, target)) return std::nullopt;
+    Read r = read_trusted(target, {.ours = true, .max_bytes = std::nullopt});
+    if (r.found != Found::Ok) return std::nullopt;
+    return std::move(r.content);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Secret> read_value(const fs::path& project, std::string_view env_file,
+                                 std::string_view name) {
+  std::optional<Secret> content = read_untracked(project, env_file);
+  if (!content) return std::nullopt;
+  std::optional<Secret> value;
+  for_each_line(content->view(), [&](std::string_view line) {
+    if (value) return;
+    if (auto e = parse_line(line); e && e->key == name) value = std::move(e->value);
+  });
+  return value;
+}
+
+fs::path write(const fs::path& project, std::string_view env_file, std::string_view name,
+               const Secret& value) {
+  std::string rel = normalize(env_file);
+  fs::path target = resolve(project, env_file);
+  return fsutil::with_lock_elsewhere(target,
+                                     [&] { return upsert(project, rel, name, value, target); });
+}
+
+fs::path upsert(const fs::path& project, std::string_view rel, std::string_view name,
+                const Secret& value, const fs::path& target) {
+  const std::string symlink =
+      fmt::format("{} is a symlink; refusing to write a secret through it", text::display(target));
+  const std::string not_regular = fmt::format(
+      "{} is not a regular file; refusing to write a secret there", text::display(target));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
+
+  // In another user's checkout git would refuse on its own terms; the person
+  // is better served by hearing whose tree it is.
+  owned_git_root(project);
+  if (git_trackedness(project, target))
+    throw Error::format(
+        "{} is tracked by git, so .gitignore cannot keep it out of the next commit. Run `git rm "
+        "--cached {}` (keeps the local file) and re-run.",
+        text::display(target), rel);
+
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
+  struct stat opened {};
+  std::optional<Secret> old = read_or_refuse(target, symlink, not_regular, &opened);
+
+  Secret content;
+  bool replaced = false;
+  auto put_line = [&] {
+    content.append(name);
+    content.push_back('=');
+    content.append(quote(value.view()).view());
+    content.push_back('\n');
+  };
+  if (old) {
+    for_each_line(old->view(), [&](std::string_view line) {
+      if (auto e = parse_line(line); e && e->key == name) {
+        if (!replaced) put_line();
+        replaced = true;
+        return;
+      }
+      content.append(line);
+      content.push_back('\n');
+    });
+  }
+  if (!replaced) put_line();
+
+  ensure_gitignore(project, rel);
+  // A file that already says exactly this, privately, is left alone: the
+  // rewrite would change nothing but its time stamp (which wakes the file
+  // watchers of dev servers) and cost a sync to disk on every delivery.
+  if (old && old->view() == content.view() && (opened.st_mode & 07777) == 0600 &&
+      opened.st_uid == ::geteuid() && opened.st_nlink == 1)
+    return target;
+  with_context(fmt::format("writing {}", text::display(target)),
+               [&] { fsutil::write_atomic_private_bytes(target, content.view()); });
+  return target;
+}
+
+}  // namespace bramblekey::envfile

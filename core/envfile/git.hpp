@@ -1,0 +1,35 @@
+// The questions about a project that only git can answer (is this file
+// tracked, is it ignored), and the checkout that holds the project.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/platform/process.hpp"
+
+namespace bramblekey::envfile {
+
+namespace fs = std::filesystem;
+
+// `git -C dir`, found through the search path, with this process's
+// environment less every GIT_ variable (so GIT_DIR and its kin cannot point
+// the questions at another repository). Not started.
+process::Command git_cmd(const fs::path& dir);
+// `start` or its nearest ancestor holding a ".git" entry.
+std::optional<fs::path> git_root(const fs::path& start);
+// The git root reached by walking up only through directories we own that
+// nobody else may write to and that are not sticky, unless it is a directory
+// that is never served. Throws when a checkout on the way is another user's.
+std::optional<fs::path> owned_git_root(const fs::path& start);
+// Whether git tracks `file` in the checkout around `start` (false outside
+// any checkout). Throws when git cannot answer.
+bool git_trackedness(const fs::path& start, const fs::path& file);
+// git_trackedness with every failure counted as tracked.
+bool is_git_tracked(const fs::path& start, const fs::path& file);
+
+enum class Ignore { Ignored, NotIgnored, CannotTell };
+// git's own answer from its ignore rules alone (the index is not asked).
+Ignore git_check_ignore(const fs::path& root, const fs::path& target);
+
+}  // namespace bramblekey::envfile

@@ -1,0 +1,32 @@
+// The .gitignore rules that keep an env file out of every commit: whether a
+// file already covers it, and adding our rule where git needs it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace bramblekey::envfile {
+
+namespace fs = std::filesystem;
+
+// Whether .gitignore `content` surely ignores `rel`, by a small, cautious
+// subset of the rules: the last matching rule wins.
+bool gitignore_covers(std::string_view content, std::string_view rel);
+// Adds the rule for `rel` unless the file already covers it; returns whether
+// it was added.
+bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel);
+// Adds the rule for `rel` without looking at what the file holds.
+void append_rule(const fs::path& gitignore, std::string_view rel);
+// Makes git ignore project/rel, adding rules where needed; returns whether a
+// .gitignore changed. Throws when git cannot confirm it.
+bool ensure_gitignore(const fs::path& project, std::string_view rel);
+// The error for a target whose ignore rule git could not confirm.
+Error unverified(const fs::path& target);
+
+// The comment line written above every rule.
+inline constexpr std::string_view kRuleComment =
+    "# added by bramblekey \u2014 never commit injected secrets";
+
+}  // namespace bramblekey::envfile

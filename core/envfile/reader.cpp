@@ -1,0 +1,125 @@
+#include "core/envfile/reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::envfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Reads the rest of `fd` into a wiping holder, stopping once more than
+// `limit` bytes have come; the errno on failure.
+int read_all(int fd, Secret& out, size_t limit) {
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    // One byte past the limit is enough to tell that the file exceeds it.
+    size_t want = limit - std::min(limit, out.size());
+    want = want >= sizeof buf ? sizeof buf : want + 1;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(std::string_view(buf, static_cast<size_t>(n)));
+    if (out.size() > limit) break;
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  return err;
+}
+
+}  // namespace
+
+Read read_trusted(const fs::path& path, const ReadRules& rules) {
+  Read r;
+  // O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW refuses a
+  // final symbolic link, so a link swapped in after an earlier check is never
+  // read.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    int e = errno;
+    if (e == ENOENT)
+      r.found = Found::Missing;
+    else if (e == ELOOP)
+      r.found = Found::Symlink;
+    else if (e == ENXIO)
+      r.found = Found::NotRegular;  // a socket, or a FIFO nobody writes
+    else
+      r.err = e;
+    return r;
+  }
+  fsutil::UniqueFd fd(raw);
+  if (::fstat(fd.get(), &r.st) != 0) {
+    r.err = errno;
+    return r;
+  }
+  if (!S_ISREG(r.st.st_mode)) {
+    r.found = Found::NotRegular;
+    return r;
+  }
+  if (rules.ours && r.st.st_uid != ::geteuid()) {
+    r.found = Found::NotOurs;
+    return r;
+  }
+  size_t limit = rules.max_bytes.value_or(static_cast<size_t>(-1) - 1);
+  Secret content;
+  if (int e = read_all(fd.get(), content, limit)) {
+    r.err = e;
+    return r;
+  }
+  if (content.size() > limit) {
+    r.found = Found::TooLarge;
+    return r;
+  }
+  if (!text::valid_utf8(content.view())) {
+    r.found = Found::NotUtf8;
+    return r;
+  }
+  r.found = Found::Ok;
+  r.content = std::move(content);
+  return r;
+}
+
+std::optional<Secret> read_regular_file(const fs::path& path) {
+  Read r = read_trusted(path);
+  if (r.found != Found::Ok) return std::nullopt;
+  return std::move(r.content);
+}
+
+std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& symlink_message,
+                                     const std::string& not_regular_message, struct stat* opened) {
+  Read r = read_trusted(path);
+  switch (r.found) {
+    case Found::Ok:
+      break;
+    case Found::Missing:
+      return std::nullopt;
+    case Found::Symlink:
+      throw Error(symlink_message);
+    case Found::NotRegular:
+      throw Error(not_regular_message);
+    case Found::NotUtf8:
+      throw Error(kNotUtf8);
+    case Found::NotOurs:   // not asked for here
+    case Found::TooLarge:  // no bound asked for here
+    case Found::Failed:
+      throw sys_error(r.err);
+  }
+  if (opened) *opened = r.st;
+  return std::move(r.content);
+}
+
+}  // namespace bramblekey::envfile

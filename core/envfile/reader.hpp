@@ -1,0 +1,54 @@
+// The one way the program reads an env file, and the .gitignore files beside
+// it: a single descriptor, opened without following a final symbolic link
+// and without waiting on a FIFO, judged by what that descriptor names (never
+// by the path, which may change between a check and the read), and read to
+// its end under an optional bound.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/secret.hpp"
+
+namespace bramblekey::envfile {
+
+// What reading a file that must be regular found.
+enum class Found { Ok, Missing, Symlink, NotRegular, NotOurs, TooLarge, NotUtf8, Failed };
+
+struct ReadRules {
+  // The opened file must belong to this process's effective user.
+  bool ours = false;
+  // A file holding more bytes than this is TooLarge; no more is read.
+  std::optional<size_t> max_bytes;
+};
+
+struct Read {
+  Found found = Found::Failed;
+  int err = 0;  // errno for Failed
+  // The opened file's status, once a descriptor was opened.
+  struct stat st {};
+  Secret content;  // Ok only
+};
+
+// Reads `path` by the rules above. Never throws.
+Read read_trusted(const std::filesystem::path& path, const ReadRules& rules = {});
+
+// The whole content of a regular file that is not a symbolic link, read
+// through one descriptor; none for anything else, an unreadable file or text
+// that is not UTF-8. Never throws.
+std::optional<Secret> read_regular_file(const std::filesystem::path& path);
+
+// The text of a regular file (no symbolic link) for a caller that must tell
+// the person why it could not be read: none when it is missing, else an
+// error with the given message or the system's. `opened`, when given, gets
+// the status of the file that was read.
+std::optional<Secret> read_or_refuse(const std::filesystem::path& path,
+                                     const std::string& symlink_message,
+                                     const std::string& not_regular_message,
+                                     struct stat* opened = nullptr);
+
+}  // namespace bramblekey::envfile

@@ -1,0 +1,204 @@
+#include "core/envfile/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/envfile/gitignore.hpp"
+#include "fixture.hpp"
+
+namespace bramblekey::envfile {
+namespace {
+
+TEST(EnvPath, NormalizeKeepsPlainRelativePathsAndRefusesTheRest) {
+  EXPECT_EQ(normalize(".env.local"), ".env.local");
+  EXPECT_EQ(normalize("./.env.local"), ".env.local");
+  EXPECT_EQ(normalize("./config//.env"), "config/.env");
+  EXPECT_EQ(normalize("config/./.env/"), "config/.env");
+  EXPECT_EQ(normalize("bad\xff"), "bad\uFFFD");
+  struct Case {
+    const char* setting;
+    const char* message;
+  } bad[] = {
+      {"", "env_file must be a relative path inside the project, but is ''"},
+      {"/etc/passwd", "env_file must be a relative path inside the project, but is '/etc/passwd'"},
+      {"../.env",
+       "env_file must be a plain relative path inside the project (no '..', no leading '/'), but "
+       "is '../.env'"},
+      {"a/../../b",
+       "env_file must be a plain relative path inside the project (no '..', no leading '/'), but "
+       "is 'a/../../b'"},
+      {".", "env_file must name a file inside the project, but is '.'"},
+      {"./", "env_file must name a file inside the project, but is './'"},
+  };
+  for (const Case& c : bad)
+    EXPECT_EQ(error_of([&] { normalize(c.setting); }), c.message) << c.setting;
+}
+
+TEST_F(EnvFile, ResolveKeepsTheFileInsideTheProject) {
+  EXPECT_EQ(resolve(proj, ".env.local"), proj / ".env.local");
+  // A missing subdirectory is judged by its nearest existing ancestor.
+  EXPECT_EQ(resolve(proj, "config/deep/.env"), proj / "config/deep/.env");
+
+  fs::create_directories(d / "outside");
+  fs::create_directory_symlink(d / "outside", proj / "link");
+  EXPECT_EQ(error_of([&] { resolve(proj, "link/.env"); }),
+            "env_file 'link/.env' resolves outside the project: " + s(d / "outside") +
+                " is not inside " + s(proj) + "; refusing to write a secret there");
+  EXPECT_EQ(error_of([&] { put("FOO", "v", "link/.env"); }),
+            error_of([&] { resolve(proj, "link/.env"); }));
+  EXPECT_FALSE(fs::exists(d / "outside/.env"));
+
+  // A project that does not exist: its nearest existing ancestor lies outside.
+  fs::path gone = d / "gone";
+  EXPECT_EQ(error_of([&] { resolve(gone, ".env.local"); }),
+            "env_file '.env.local' resolves outside the project: " + s(d.path()) +
+                " is not inside " + s(gone) + "; refusing to write a secret there");
+  EXPECT_FALSE(has(gone, ".env.local", "FOO"));
+
+  // The target keeps the project as passed, even through a link to it.
+  fs::create_directory_symlink(proj, d / "alias");
+  EXPECT_EQ(resolve(d / "alias", ".env.local"), d / "alias" / ".env.local");
+}
+
+TEST_F(EnvFile, WritingNormalisesLineEndsAndKeepsOneLineForTheName) {
+  write_file(proj / ".env.local", "A=1\r\nexport FOO=old # x\r\nFOO=older");
+  ::chmod((proj / ".env.local").c_str(), 0644);
+  EXPECT_EQ(put("FOO", "new value"), proj / ".env.local");
+  EXPECT_EQ(read_file(proj / ".env.local"), "A=1\nFOO=\"new value\"\n");
+  EXPECT_EQ(test::mode_of(proj / ".env.local"), 0600u);
+}
+
+TEST_F(EnvFile, NewNamesAreAppendedAndOtherLinesKeptByteForByte) {
+  const std::string before =
+      "# comment\n\nexport A='x y' # keep\nnot a variable\nB=\"unterminated\n  C = 3  \n";
+  write_file(proj / ".env.local", before);
+  put("NEW", "v1");
+  EXPECT_EQ(read_file(proj / ".env.local"), before + "NEW=v1\n");
+  put("NEW", "v2");
+  EXPECT_EQ(read_file(proj / ".env.local"), before + "NEW=v2\n");
+
+  // The first write creates the file, private from the start; its directory
+  // must exist.
+  fs::path other = proj / "sub/dir/.env";
+  EXPECT_EQ(error_of([&] { put("X", "", "sub/dir/.env"); }).rfind("writing " + s(other) + ": ", 0),
+            0u);
+  fs::create_directories(other.parent_path());
+  put("X", "", "sub/dir/.env");
+  EXPECT_EQ(read_file(other), "X=\"\"\n");
+  EXPECT_EQ(test::mode_of(other), 0600u);
+}
+
+TEST_F(EnvFile, AFileThatAlreadySaysItIsLeftAsItIsUnlessItIsNotPrivate) {
+  fs::path f = proj / ".env.local";
+  put("FOO", "same value");
+  struct stat before {};
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  put("FOO", "same value");
+  struct stat after {};
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  // The same file, never replaced: dev servers watching it are not woken.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(f), "FOO=\"same value\"\n");
+
+  // The same text in a file others may read, or one with a second name, is
+  // replaced by a private file of its own.
+  ::chmod(f.c_str(), 0644);
+  put("FOO", "same value");
+  EXPECT_EQ(test::mode_of(f), 0600u);
+  ASSERT_EQ(::link(f.c_str(), (d / "second-name").c_str()), 0);
+  put("FOO", "same value");
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  EXPECT_EQ(after.st_nlink, 1u);
+}
+
+TEST_F(EnvFile, RefusesLinksAndSpecialFilesWithoutTouchingThem) {
+  write_file(d / "elsewhere", "KEEP=1\n");
+  fs::create_symlink(d / "elsewhere", proj / ".env.local");
+  EXPECT_EQ(error_of([&] { put("FOO", "v"); }),
+            s(proj / ".env.local") + " is a symlink; refusing to write a secret through it");
+  EXPECT_EQ(read_file(d / "elsewhere"), "KEEP=1\n");
+  EXPECT_TRUE(fs::is_symlink(proj / ".env.local"));
+
+  fs::create_directory(proj / "dir.env");
+  EXPECT_EQ(error_of([&] { put("FOO", "v", "dir.env"); }),
+            s(proj / "dir.env") + " is not a regular file; refusing to write a secret there");
+  ASSERT_EQ(::mkfifo((proj / "fifo.env").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { put("FOO", "v", "fifo.env"); }),
+            s(proj / "fifo.env") + " is not a regular file; refusing to write a secret there");
+
+  write_file(proj / "latin1.env", "A=caf\xe9\n");
+  EXPECT_EQ(error_of([&] { put("FOO", "v", "latin1.env"); }), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(proj / "latin1.env"), "A=caf\xe9\n");
+}
+
+TEST_F(EnvFile, TwoProcessesWritingOneFileKeepEachOthersLines) {
+  git_init(proj);
+  constexpr int kNames = 12;
+  std::vector<pid_t> kids;
+  for (char who : {'A', 'B'}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int rc = 0;
+      for (int i = 0; i < kNames; ++i) {
+        try {
+          put(fmt::format("{}_{}", who, i), fmt::format("value-{}-{}", who, i));
+        } catch (...) {
+          rc = 1;
+        }
+      }
+      ::_exit(rc);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  for (char who : {'A', 'B'})
+    for (int i = 0; i < kNames; ++i) {
+      auto v = read_value(proj, ".env.local", fmt::format("{}_{}", who, i));
+      ASSERT_TRUE(v) << who << i;
+      EXPECT_EQ(v->view(), fmt::format("value-{}-{}", who, i));
+    }
+  // Both processes added the rule under the same lock: it is there once.
+  EXPECT_EQ(read_file(proj / ".gitignore"), std::string(kRuleComment) + "\n.env.local\n");
+}
+
+TEST_F(EnvFile, ReadValueTrustsOnlyOurOwnUntrackedRegularFile) {
+  write_file(proj / ".env.local", "FOO=first\nFOO=second\nEMPTY=\n");
+  EXPECT_EQ(read_value(proj, ".env.local", "FOO")->view(), "first");
+  EXPECT_EQ(read_value(proj, ".env.local", "EMPTY")->view(), "");
+  EXPECT_FALSE(read_value(proj, ".env.local", "foo"));  // names are case-sensitive
+  EXPECT_TRUE(has(proj, ".env.local", "EMPTY"));
+  EXPECT_FALSE(has(proj, ".env.local", "MISSING"));
+  EXPECT_FALSE(has(proj, "../x", "FOO"));
+
+  // A link to a readable file is neither read nor counted.
+  fs::path linked = d / "linked";
+  fs::create_directories(linked);
+  write_file(d / "real.env", "FOO=via-link\n");
+  fs::create_symlink(d / "real.env", linked / ".env.local");
+  EXPECT_FALSE(read_value(linked, ".env.local", "FOO"));
+  EXPECT_FALSE(has(linked, ".env.local", "FOO"));
+
+  // A tracked file: there is a line, but its value is not taken.
+  fs::path repo = d / "repo";
+  git_init(repo);
+  write_file(repo / ".env.local", "FOO=committed\n");
+  git(repo, {"add", "-f", ".env.local"});
+  EXPECT_TRUE(has(repo, ".env.local", "FOO"));
+  EXPECT_FALSE(read_value(repo, ".env.local", "FOO"));
+
+  auto nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "handing a file to another user needs root";
+  ASSERT_EQ(::chown((proj / ".env.local").c_str(), *nobody, static_cast<gid_t>(-1)), 0);
+  EXPECT_TRUE(has(proj, ".env.local", "FOO"));
+  EXPECT_FALSE(read_value(proj, ".env.local", "FOO"));
+}
+
+}  // namespace
+}  // namespace bramblekey::envfile

@@ -1,0 +1,67 @@
+// What the env-file tests share: real git checkouts, another user's uid, and
+// a project beside a private program home.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/envfile/file.hpp"
+#include "core/error.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::envfile {
+
+using test::error_of;
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+inline std::string s(const fs::path& p) {
+  return p.string();
+}
+
+// The uid of "nobody", for files and checkouts that belong to another user.
+// Only root can hand them over.
+inline std::optional<uid_t> other_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return pw->pw_uid;
+}
+
+inline void git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {
+      "git", "-C", dir.string(), "-c", "user.name=Test", "-c", "user.email=test@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = test::run_process(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+inline void git_init(const fs::path& dir) {
+  fs::create_directories(dir);
+  git(dir, {"init", "-q"});
+}
+
+// Every test gets a private program home (for the env-file locks) beside,
+// never around, the projects it writes into.
+class EnvFile : public ::testing::Test {
+ protected:
+  TempDir d;
+  test::ScopedEnv home{"BRAMBLEKEY_HOME", (d / "bkhome").string()};
+  fs::path proj = d / "proj";
+  void SetUp() override { fs::create_directories(proj); }
+
+  fs::path put(std::string_view name, std::string_view value,
+               std::string_view env_file = ".env.local") {
+    return write(proj, env_file, name, Secret(value));
+  }
+};
+
+}  // namespace bramblekey::envfile

@@ -1,0 +1,113 @@
+#include "core/envfile/git.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/envfile/gitignore.hpp"
+#include "fixture.hpp"
+
+namespace bramblekey::envfile {
+namespace {
+
+TEST_F(EnvFile, OutsideAnyCheckoutGitIsNeverRun) {
+  test::ScopedEnv path("PATH", "/nonexistent");
+  put("FOO", "v");
+  EXPECT_EQ(read_file(proj / ".env.local"), "FOO=v\n");
+  EXPECT_FALSE(fs::exists(proj / ".gitignore"));
+}
+
+TEST_F(EnvFile, GitVariablesOfTheCallerDoNotChangeTheAnswers) {
+  // Another repository where the same name is tracked and not ignored.
+  fs::path other = d / "other";
+  git_init(other);
+  write_file(other / ".env.local", "X=1\n");
+  git(other, {"add", "-f", ".env.local"});
+  git_init(proj);
+  test::ScopedEnv dir("GIT_DIR", (other / ".git").string());
+  test::ScopedEnv tree("GIT_WORK_TREE", other.string());
+  test::ScopedEnv index("GIT_INDEX_FILE", (other / ".git/index").string());
+  put("FOO", "v");
+  EXPECT_EQ(read_file(proj / ".env.local"), "FOO=v\n");
+  EXPECT_FALSE(is_git_tracked(proj, proj / ".env.local"));
+  process::Command c = git_cmd(proj);
+  EXPECT_EQ(c.program, "git");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-C", proj.string()}));
+  for (const auto& e : c.env.value())
+    EXPECT_NE(e.rfind("GIT_", 0), 0u) << e;
+}
+
+TEST_F(EnvFile, PathsReachGitLiterally) {
+  git_init(proj);
+  // A leading ":" would be pathspec magic to git; here it is a file name.
+  put("FOO", "v", ":secrets.env");
+  EXPECT_EQ(read_file(proj / ":secrets.env"), "FOO=v\n");
+  EXPECT_EQ(read_file(proj / ".gitignore"), std::string(kRuleComment) + "\n:secrets.env\n");
+  // A glob in the setting matches no tracked file but itself.
+  write_file(proj / "prod.env", "P=1\n");
+  git(proj, {"add", "prod.env"});
+  EXPECT_FALSE(git_trackedness(proj, proj / "*.env"));
+  EXPECT_TRUE(git_trackedness(proj, proj / "prod.env"));
+}
+
+TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
+  git_init(proj);
+  {
+    test::ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_EQ(error_of([&] { put("FOO", "v"); }),
+              "cannot run git to determine whether " + s(proj / ".env.local") +
+                  " is tracked; refusing to write a secret that might be committed: No such file "
+                  "or directory (os error 2)");
+    EXPECT_EQ(git_check_ignore(proj, proj / ".env.local"), Ignore::CannotTell);
+    EXPECT_TRUE(is_git_tracked(proj, proj / ".env.local"));
+  }
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
+
+  // A broken checkout: git exits with its own error status.
+  fs::path broken = d / "broken";
+  fs::create_directories(broken);
+  write_file(broken / ".git", "gitdir: /nonexistent/repo\n");
+  EXPECT_EQ(error_of([&] { write(broken, ".env.local", "FOO", Secret("v")); }),
+            "cannot ask git whether " + s(broken / ".env.local") +
+                " is tracked: `git ls-files` exited with status 128; fix the repo and re-run; "
+                "refusing to write a secret that might be committed");
+  EXPECT_TRUE(is_git_tracked(broken, broken / ".env.local"));
+  EXPECT_EQ(git_check_ignore(broken, broken / ".env.local"), Ignore::CannotTell);
+  EXPECT_EQ(error_of([&] { git_trackedness(broken, d / "elsewhere/.env"); }),
+            "checking whether " + s(d / "elsewhere/.env") + " is tracked in " + s(broken));
+  EXPECT_FALSE(fs::exists(broken / ".env.local"));
+}
+
+TEST_F(EnvFile, AnotherUsersCheckoutIsRefusedWithItsOwnMessage) {
+  auto nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "handing a checkout to another user needs root";
+  fs::path repo = d / "theirs";
+  git_init(repo);
+  fs::create_directories(repo / "app");
+  ASSERT_EQ(::chown(repo.c_str(), *nobody, static_cast<gid_t>(-1)), 0);
+  const std::string message = s(repo) +
+                              " is a git checkout owned by another user; refusing to write a "
+                              "secret into a tree whose .gitignore is not yours";
+  EXPECT_EQ(error_of([&] { write(repo, ".env.local", "FOO", Secret("v")); }), message);
+  EXPECT_EQ(error_of([&] { write(repo / "app", ".env.local", "FOO", Secret("v")); }), message);
+  EXPECT_EQ(error_of([&] { owned_git_root(repo / "app"); }), message);
+  EXPECT_FALSE(fs::exists(repo / ".env.local"));
+  EXPECT_FALSE(fs::exists(repo / "app/.env.local"));
+}
+
+TEST(GitRoot, WalksUpToTheNearestGitEntry) {
+  TempDir d;
+  fs::path repo = d / "repo";
+  git_init(repo);
+  fs::create_directories(repo / "a/b");
+  EXPECT_EQ(git_root(repo / "a/b"), repo);
+  EXPECT_EQ(owned_git_root(repo / "a/b"), repo);
+  EXPECT_EQ(git_root(d.path()), std::nullopt);
+  // A linked worktree or submodule has a .git file.
+  write_file(repo / "a/.git", "gitdir: ../.git\n");
+  EXPECT_EQ(git_root(repo / "a/b"), repo / "a");
+  // A directory that is not a checkout, under /tmp's sticky bit: no owned root.
+  EXPECT_EQ(owned_git_root(d.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bramblekey::envfile

@@ -1,0 +1,92 @@
+#include "core/envfile/line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace bramblekey::envfile {
+namespace {
+
+TEST(EnvLine, ParsesTheThreeValueFormsAndSkipsEverythingElse) {
+  struct Case {
+    const char* line;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"FOO=bar", {{"FOO", "bar"}}},
+      {"export FOO=bar", {{"FOO", "bar"}}},
+      {"  export FOO=bar  ", {{"FOO", "bar"}}},
+      {"export  FOO=bar", {{"FOO", "bar"}}},  // the key is trimmed after the prefix
+      {"exportFOO=1", {{"exportFOO", "1"}}},
+      {"export", std::nullopt},
+      {"export ", std::nullopt},
+      {"", std::nullopt},
+      {"   \t", std::nullopt},
+      {"# FOO=bar", std::nullopt},
+      {"  #FOO=bar", std::nullopt},
+      {"export #FOO=bar", std::nullopt},
+      {"no equals sign", std::nullopt},
+      {"FOO=bar # note", {{"FOO", "bar"}}},
+      {"FOO=bar\t# note", {{"FOO", "bar"}}},
+      {"FOO=bar\u00a0# note", {{"FOO", "bar"}}},  // Unicode space before the comment
+      {"FOO=bar#note", {{"FOO", "bar#note"}}},
+      {"FOO=#x", {{"FOO", ""}}},
+      {"FOO=", {{"FOO", ""}}},
+      {"FOO = bar", {{"FOO", "bar"}}},
+      {"FOO=a=b", {{"FOO", "a=b"}}},
+      {"=value", {{"", "value"}}},
+      {"MY KEY=v", {{"MY KEY", "v"}}},
+      {"FOO=  spaced out  ", {{"FOO", "spaced out"}}},
+      {"FOO=\"a\\nb\\rc\\\"d\\\\e\\tf\"", {{"FOO", "a\nb\rc\"d\\etf"}}},
+      {"FOO=\"x # not a comment\"", {{"FOO", "x # not a comment"}}},
+      {"FOO=\"quoted\" trailing text", {{"FOO", "quoted"}}},
+      {"FOO=\"\"", {{"FOO", ""}}},
+      {"FOO=\"unterminated", std::nullopt},
+      {"FOO=\"ends in backslash\\", std::nullopt},
+      {"FOO=\"escaped close\\\"", std::nullopt},
+      {"FOO='single \\n kept'", {{"FOO", "single \\n kept"}}},
+      {"FOO='a'b", {{"FOO", "a"}}},
+      {"FOO='unterminated", std::nullopt},
+      {"FOO=caf\u00e9", {{"FOO", "caf\u00e9"}}},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_line(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->key, c.want->first) << c.line;
+    EXPECT_EQ(got->value.view(), c.want->second) << c.line;
+  }
+}
+
+TEST(EnvLine, QuotesOnlyWhatNeedsItAndReadsEveryValueBack) {
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"sk-abc_123", "sk-abc_123"},
+      {"postgres://u:p@h:5432/db", "postgres://u:p@h:5432/db"},
+      {"aGVsbG8+/w==", "aGVsbG8+/w=="},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"a#b", "\"a#b\""},
+      {"$HOME", "\"$HOME\""},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"tab\there", "\"tab\there\""},
+      {"line\nfeed", "\"line\\nfeed\""},
+      {"cr\rhere", "\"cr\\rhere\""},
+      {"caf\u00e9", "\"caf\u00e9\""},
+      {" padded ", "\" padded \""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote(c.value).view(), c.want) << c.value;
+    auto back = parse_line(std::string("K=") + c.want);
+    ASSERT_TRUE(back) << c.value;
+    EXPECT_EQ(back->value.view(), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace bramblekey::envfile
