@@ -125,6 +125,9 @@ fs::path config_path() {
 fs::path db_path() {
   return config_dir() / "bramblekey.db";
 }
+fs::path locks_dir() {
+  return config_dir() / "locks";
+}
 std::string default_env_file() {
   return ".env.local";
 }

@@ -22,6 +22,8 @@ fs::path default_config_dir();
 void require_home();
 fs::path config_path();
 fs::path db_path();
+// The "locks" directory of the home, where the env-file locks live.
+fs::path locks_dir();
 std::string default_env_file();
 std::string default_links();
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "config.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "text.hpp"
@@ -116,17 +115,16 @@ fs::path lock_path(const fs::path& path) {
   return p.replace_extension("lock");
 }
 
-fs::path lock_path_elsewhere(const fs::path& path) {
-  return config::config_dir() / "locks" / (crypto::sha256_hex(path.native()) + ".lock");
+fs::path lock_path_elsewhere(const fs::path& locks_dir, const fs::path& path) {
+  return locks_dir / (crypto::sha256_hex(path.native()) + ".lock");
 }
 
-fs::path ensure_locks_dir() {
-  fs::path dir = config::config_dir() / "locks";
+fs::path ensure_locks_dir(const fs::path& locks_dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
-  ::chmod(dir.c_str(), 0700);
-  return dir;
+  fs::create_directories(locks_dir, ec);
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(locks_dir)));
+  ::chmod(locks_dir.c_str(), 0700);
+  return locks_dir;
 }
 
 FileLock::FileLock(const fs::path& lock_file) {

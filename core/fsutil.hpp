@@ -77,9 +77,9 @@ void write_atomic_keep_mode(const fs::path& path, std::string_view bytes);
 
 // The sibling lock file: the extension replaced by "lock".
 fs::path lock_path(const fs::path& path);
-// The lock file under the home's "locks" directory (SHA-256 of the path's
-// bytes, exactly as given).
-fs::path lock_path_elsewhere(const fs::path& path);
+// The lock file in `locks_dir` (SHA-256 of the path's bytes, exactly as
+// given).
+fs::path lock_path_elsewhere(const fs::path& locks_dir, const fs::path& path);
 
 // Holds an exclusive flock on a lock file for its lifetime.
 class FileLock {
@@ -93,8 +93,8 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Creates the home's "locks" directory (mode 0700) and returns it.
-fs::path ensure_locks_dir();
+// Creates `locks_dir` (mode 0700) and returns it.
+fs::path ensure_locks_dir(const fs::path& locks_dir);
 
 // Runs `work` while holding the lock of `path`'s sibling lock file and
 // returns what it returns; an error from `work` passes through unchanged.
@@ -104,11 +104,12 @@ auto with_lock(const fs::path& path, F&& work) -> std::invoke_result_t<F> {
   return std::forward<F>(work)();
 }
 
-// The same, with the lock file under the home's "locks" directory.
+// The same, with the lock file in `locks_dir` (the home's, config::locks_dir).
 template <typename F>
-auto with_lock_elsewhere(const fs::path& path, F&& work) -> std::invoke_result_t<F> {
-  ensure_locks_dir();
-  FileLock lock(lock_path_elsewhere(path));
+auto with_lock_elsewhere(const fs::path& locks_dir, const fs::path& path, F&& work)
+    -> std::invoke_result_t<F> {
+  ensure_locks_dir(locks_dir);
+  FileLock lock(lock_path_elsewhere(locks_dir, path));
   return std::forward<F>(work)();
 }
 

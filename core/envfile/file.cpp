@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/envfile/git.hpp"
 #include "core/envfile/gitignore.hpp"
 #include "core/envfile/line.hpp"
@@ -128,7 +129,7 @@ fs::path write(const fs::path& project, std::string_view env_file, std::string_v
                const Secret& value) {
   std::string rel = normalize(env_file);
   fs::path target = resolve(project, env_file);
-  return fsutil::with_lock_elsewhere(target,
+  return fsutil::with_lock_elsewhere(config::locks_dir(), target,
                                      [&] { return upsert(project, rel, name, value, target); });
 }
 

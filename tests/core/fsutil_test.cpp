@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
@@ -144,10 +145,11 @@ TEST(Locks, ElsewhereUsesOneLockPerPathTextInAPrivateLocksDir) {
   test::ScopedEnv home("BRAMBLEKEY_HOME", (d / "home").string());
   fs::create_directories(d / "home" / "locks");
   ::chmod((d / "home" / "locks").c_str(), 0755);
-  fs::path lock = lock_path_elsewhere("/p/.env.local");
+  fs::path locks = config::locks_dir();
+  fs::path lock = lock_path_elsewhere(locks, "/p/.env.local");
   EXPECT_EQ(lock, d / "home" / "locks" / (crypto::sha256_hex("/p/.env.local") + ".lock"));
-  EXPECT_NE(lock_path_elsewhere("/p/.env.local/"), lock);
-  with_lock_elsewhere("/p/.env.local", [] {});
+  EXPECT_NE(lock_path_elsewhere(locks, "/p/.env.local/"), lock);
+  with_lock_elsewhere(locks, "/p/.env.local", [] {});
   EXPECT_TRUE(fs::exists(lock));
   EXPECT_EQ(test::mode_of(d / "home" / "locks"), 0700u);
 }
