@@ -296,6 +296,11 @@ void declare_ask(CLI::App& sub, AskArgs& a) {
 }
 
 int ask(AskArgs a) {
+  // The index keeps only the answers a card knows how to take.
+  std::optional<db::Expects> expects = db::Expects::parse(a.expects);
+  if (!expects)
+    throw Error::format("unknown --expects \"{}\": a human card expects \"confirm\" or \"text\"",
+                        a.expects);
   util::App app = util::App::open();
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
@@ -304,7 +309,7 @@ int ask(AskArgs a) {
   // A card past its deadline must not be found as the open twin of this one.
   app.db.expire_overdue();
   db::Task card = tasks::create_human_task(
-      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, a.expects});
+      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, *expects});
 
   notify::InboxState started = notify::ensure_inbox(app.config);
   bool first = true;

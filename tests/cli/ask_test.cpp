@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
@@ -206,6 +206,15 @@ TEST_F(Ask, ATimeoutWithoutBlockingIsAUsageError) {
   EXPECT_FALSE(fs::exists(home / "bramblekey.db"));
   r = ask({"Add the DNS record", "--blocking", "--timeout", "-1"});
   EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(fs::exists(home / "bramblekey.db"));
+}
+
+TEST_F(Ask, AnAnswerNoCardCanTakeIsRefusedBeforeAnythingIsFiled) {
+  auto r = ask({"Add the DNS record", "--expects", "yes-please"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "bramblekey: error: unknown --expects \"yes-please\": a human card expects "
+            "\"confirm\" or \"text\"\n");
   EXPECT_FALSE(fs::exists(home / "bramblekey.db"));
 }
 

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/sys.hpp"
 #include "support/support.hpp"
 
