@@ -29,6 +29,22 @@ Workspace row_to_workspace(const Statement& st) {
   return w;
 }
 
+// A new row for the directory now at `root`.
+Workspace insert_workspace(Db& db, std::string root, const Fingerprint& fp) {
+  Workspace w;
+  w.id = new_workspace_id();
+  w.root = std::move(root);
+  w.ino = fp.ino;
+  w.btime = fp.btime;
+  w.dev = fp.dev;
+  w.created = now();
+  w.inode_only = !w.btime.has_value();
+  w.same_dir = true;
+  db.run("INSERT INTO workspaces (id, root, ino, btime, dev, created) VALUES (?1,?2,?3,?4,?5,?6)",
+         w.id, w.root, w.ino, w.btime, w.dev, w.created);
+  return w;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -49,18 +65,7 @@ std::optional<Workspace> Db::workspace_for_locked(const fs::path& path) {
     return w;
   }
 
-  Workspace w;
-  w.id = new_workspace_id();
-  w.root = std::move(root);
-  w.ino = fp->ino;
-  w.btime = fp->btime;
-  w.dev = fp->dev;
-  w.created = now();
-  w.inode_only = !w.btime.has_value();
-  w.same_dir = true;
-  run("INSERT INTO workspaces (id, root, ino, btime, dev, created) VALUES (?1,?2,?3,?4,?5,?6)",
-      w.id, w.root, w.ino, w.btime, w.dev, w.created);
-  return w;
+  return insert_workspace(*this, std::move(root), *fp);
 }
 
 Workspace Db::workspace_for(const fs::path& path) {
@@ -109,18 +114,7 @@ Workspace Db::repair_workspace(const fs::path& path) {
           kReplacedDetail);
   }
 
-  Workspace w;
-  w.id = new_workspace_id();
-  w.root = std::move(root);
-  w.ino = fp->ino;
-  w.btime = fp->btime;
-  w.dev = fp->dev;
-  w.created = now();
-  w.inode_only = !w.btime.has_value();
-  w.same_dir = true;
-  run("INSERT INTO workspaces (id, root, ino, btime, dev, created) VALUES (?1,?2,?3,?4,?5,?6)",
-      w.id, w.root, w.ino, w.btime, w.dev, w.created);
-  return w;
+  return insert_workspace(*this, std::move(root), *fp);
 }
 
 std::vector<Workspace> Db::list_workspaces() {
