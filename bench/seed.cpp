@@ -9,7 +9,8 @@
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
+#include "core/db/transaction.hpp"
 #include "core/secret.hpp"
 #include "core/stash.hpp"
 #include "core/tasks.hpp"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     cfg.save();
     db::Db db = db::Db::open_default();
     auto stash = stash::open(cfg);
-    db.exec("BEGIN IMMEDIATE");
+    db::Transaction tx(db);
     for (int i = 0; i < count; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "BENCH_KEY_%04d", i);
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
       tasks::record_stored(db, name, "default", std::nullopt, std::nullopt, false, project, "bench",
                            tasks::StoreCheck::Unchecked, "paste");
     }
-    db.commit();
+    tx.commit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_seed: %s\n", e.what());
     return 1;

@@ -62,8 +62,9 @@ std::string secret_form(const db::Task& card, std::string_view token, std::strin
           ? "one authenticated request goes to the provider to confirm the key works (unless you "
             "skip the check),"
           : "no provider check exists for this name, so it is stored as pasted;";
-  std::string_view others =
-      card.expects == "replace" ? ", and into every other directory you granted this key" : "";
+  std::string_view others = card.expects == db::Expects::Replace
+                                ? ", and into every other directory you granted this key"
+                                : "";
   return fmt::format(
       "<form method=post autocomplete=off>{}<label class=mut for=v>{}</label><input id=v "
       "type=password name=value autocomplete=off autofocus placeholder='paste here — never shown "
@@ -77,10 +78,11 @@ std::string secret_form(const db::Task& card, std::string_view token, std::strin
       hidden_token(token), esc(name), pattern, check, esc(env_file), others);
 }
 
-std::string_view expects_label(std::string_view expects) {
-  if (expects == "pairing") return "new directory — first stored keys";
-  if (expects == "sensitive") return "sensitive / unregistered keys — each its own decision";
-  if (expects == "once") return "chosen by a running program — this run only";
+std::string_view expects_label(db::Expects expects) {
+  if (expects == db::Expects::Pairing) return "new directory — first stored keys";
+  if (expects == db::Expects::Sensitive)
+    return "sensitive / unregistered keys — each its own decision";
+  if (expects == db::Expects::Once) return "chosen by a running program — this run only";
   return "approval";
 }
 
@@ -108,7 +110,7 @@ std::string approval_block(const db::Task& card, std::string_view token,
 
   if (scope.kind == inbox_auth::Scope::Kind::Full) {
     std::string_view broad =
-        card.expects == "pairing"
+        card.expects == db::Expects::Pairing
             ? "<button name=action value=allow_broad title='also any registry-confirmed "
               "non-sensitive key for this identity, in this directory only'>Allow these + any "
               "non-sensitive key here</button>"
@@ -131,7 +133,7 @@ std::string approval_block(const db::Task& card, std::string_view token,
 
 std::string human_block(const db::Task& card, std::string_view token) {
   std::string_view field =
-      card.expects == "text"
+      card.expects == db::Expects::Text
           ? "<textarea name=note rows=3 placeholder='your answer (sent to the "
             "agent)'></textarea>"
           : "<input type=text name=note placeholder='optional note (sent to the agent)'>";

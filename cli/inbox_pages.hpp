@@ -10,7 +10,7 @@
 
 #include "cli/inbox_auth.hpp"
 #include "cli/inbox_http.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 
 namespace bramblekey::cmd::inbox {
 

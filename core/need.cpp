@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clock.hpp"
+#include "core/db/audit.hpp"
 #include "crypto.hpp"
 #include "envfile/file.hpp"
 #include "error.hpp"
@@ -138,8 +139,9 @@ std::string env_path_text(const tasks::Ctx& ctx, const fs::path& root) {
 
 // A new approval card for one key that an answer did not cover here.
 void ask_again(const tasks::Ctx& ctx, const fs::path& root, const db::Task& answered, Outcome& o) {
-  tasks::ApprovalGroup group = answered.expects == "sensitive" ? tasks::ApprovalGroup::Sensitive
-                                                               : tasks::ApprovalGroup::Pairing;
+  tasks::ApprovalGroup group = answered.expects == db::Expects::Sensitive
+                                   ? tasks::ApprovalGroup::Sensitive
+                                   : tasks::ApprovalGroup::Pairing;
   db::Task card = tasks::create_approval_task(ctx, root, answered.agent,
                                               {stash::stash_key(o.name, o.identity)}, group);
   o = Outcome::pending(o.name, o.identity, card.id, card.title, std::nullopt);
@@ -147,7 +149,7 @@ void ask_again(const tasks::Ctx& ctx, const fs::path& root, const db::Task& answ
 
 bool covers(const tasks::Ctx& ctx, const fs::path& root, const db::Task& card,
             const std::string& key, std::string_view name, std::string_view identity) {
-  if (card.expects == "once")
+  if (card.expects == db::Expects::Once)
     return std::find(card.names.begin(), card.names.end(), key) != card.names.end();
   std::optional<db::Workspace> ws = ctx.db.find_workspace(root);
   return ws && ctx.db.grant_source(ws->id, name, identity).has_value();
@@ -171,7 +173,9 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
 
   std::string label = "paste";
   if (approval) {
-    label = card.expects == "sensitive" ? "sensitive" : card.expects == "once" ? "once" : "pairing";
+    label = card.expects == db::Expects::Sensitive ? "sensitive"
+            : card.expects == db::Expects::Once    ? "once"
+                                                   : "pairing";
     if (!covers(ctx, root, card, key, o.name, o.identity)) {
       ask_again(ctx, root, card, o);
       return true;
@@ -195,7 +199,7 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
       req.why = fmt::format("Replace {}: {}. The new value is written to {}.", o.name, d.reason,
                             env_path_text(ctx, root));
       db::Task t = tasks::create_secret_task_kind(ctx.config, ctx.db, root, card.agent, o.name,
-                                                  o.identity, req, "replace");
+                                                  o.identity, req, db::Expects::Replace);
       o = Outcome::pending(o.name, o.identity, t.id, t.title, t.url);
       return true;
     }
@@ -506,7 +510,7 @@ void Request::missing(const std::string& name, const std::string& identity,
   }
   if (honour_denial(name, identity)) return;
   db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
-                                                 opts.request, "secret");
+                                                 opts.request, db::Expects::Secret);
   outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
 }
 
@@ -611,7 +615,7 @@ void Request::stale(const std::string& name, const std::string& identity,
   req.url = opts.request.url;
   req.pattern = opts.request.pattern;
   db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
-                                                 req, "replace");
+                                                 req, db::Expects::Replace);
   outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
 }
 
@@ -630,7 +634,7 @@ void Request::settle_group(tasks::ApprovalGroup g) {
   for (const std::string& key : keys) {
     const db::Task* match = nullptr;
     for (const db::Task& card : denied) {
-      if (card.expects == "once" && g != tasks::ApprovalGroup::Once) continue;
+      if (card.expects == db::Expects::Once && g != tasks::ApprovalGroup::Once) continue;
       if (lists(card, key)) {
         match = &card;
         break;
@@ -726,7 +730,7 @@ std::optional<Secret> adoptable(const fs::path& project, std::string_view env_fi
 std::optional<db::Task> denied_card_for(db::Db& db, std::string_view project, std::string_view key,
                                         std::string_view since) {
   for (db::Task& card : db.recent_denied_approvals(project, since))
-    if (card.expects != "once" && lists(card, key)) return std::move(card);
+    if (card.expects != db::Expects::Once && lists(card, key)) return std::move(card);
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/secret.hpp"
 #include "core/tasks.hpp"
 

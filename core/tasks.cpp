@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "clock.hpp"
+#include "core/db/audit.hpp"
 #include "envfile/file.hpp"
 #include "envfile/line.hpp"
 #include "envfile/reader.hpp"
@@ -92,25 +93,20 @@ db::Task new_card(const config::Config& config, db::TaskKind kind, char letter,
   return t;
 }
 
-// Runs `work` in the caller's transaction, or in a BEGIN IMMEDIATE one of its
+// Runs `work` in the caller's transaction, or in an immediate one of its
 // own when the connection holds none, so that looking for an open card and
 // filing one cannot be split by another process.
 template <typename F>
 auto in_transaction(db::Db& db, std::optional<std::string> commit_context, F&& work)
     -> std::invoke_result_t<F> {
-  if (db.in_transaction()) return work();
-  with_context("locking the task table", [&] { db.exec("BEGIN IMMEDIATE"); });
-  try {
-    auto result = work();
-    if (commit_context)
-      with_context(*commit_context, [&] { db.commit(); });
-    else
-      db.commit();
-    return result;
-  } catch (...) {
-    db.rollback_quietly();
-    throw;
-  }
+  db::Transaction tx =
+      with_context("locking the task table", [&] { return db::Transaction::join(db); });
+  auto result = work();
+  if (commit_context)
+    with_context(*commit_context, [&] { tx.commit(); });
+  else
+    tx.commit();
+  return result;
 }
 
 std::string display_key(std::string_view key) {
@@ -131,16 +127,16 @@ std::optional<validate::Liveness> Probe::run(const registry::Check& check, const
   return validate::liveness(check, value, timeout);
 }
 
-std::string_view group_text(ApprovalGroup g) {
+db::Expects group_expects(ApprovalGroup g) {
   switch (g) {
     case ApprovalGroup::Pairing:
-      return "pairing";
+      return db::Expects::Pairing;
     case ApprovalGroup::Sensitive:
-      return "sensitive";
+      return db::Expects::Sensitive;
     case ApprovalGroup::Once:
-      return "once";
+      return db::Expects::Once;
   }
-  return "pairing";
+  return db::Expects::Pairing;
 }
 
 // --- Texts an agent supplies ---
@@ -204,17 +200,16 @@ std::string deadline(const config::Config& config) {
 db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const fs::path& project,
                                  std::string_view agent, std::string_view name,
                                  std::string_view identity, const SecretRequest& request,
-                                 std::string_view expects) {
+                                 db::Expects expects) {
   std::string ptext = text::display(project);
   return in_transaction(db, std::nullopt, [&]() -> db::Task {
     if (std::optional<db::Task> open = db.open_secret_task(ptext, name, identity)) {
-      if (expects == "replace" && open->expects != "replace") {
-        if (db.run("UPDATE tasks SET expects=?2 WHERE id=?1 AND status='pending'", open->id,
-                   "replace") != 1)
+      if (expects == db::Expects::Replace && open->expects != db::Expects::Replace) {
+        if (!db.set_task_expects(open->id, db::Expects::Replace))
           throw Error::format(
               "task {} was closed before it could be turned into a replacement card; ask again",
               open->id);
-        open->expects = "replace";
+        open->expects = db::Expects::Replace;
       }
       return *open;
     }
@@ -234,7 +229,7 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
       t.steps = clean_steps(request.steps);
     else if (entry)
       t.steps = entry->steps;
-    t.expects = std::string(expects);
+    t.expects = expects;
     t.pattern = entry && entry->pattern ? entry->pattern : usable_pattern(request.pattern);
     db.insert_task(t);
     db.audit(ptext, agent, db::action::kTaskSecret, name, identity, std::nullopt);
@@ -246,12 +241,12 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
                               const std::vector<std::string>& keys, ApprovalGroup group) {
   db::Db& db = ctx.db;
   std::string ptext = text::display(project);
-  std::string gtext(group_text(group));
+  db::Expects gexpects = group_expects(group);
 
   if (group != ApprovalGroup::Once) {
     std::optional<db::Task> reused =
         in_transaction(db, std::nullopt, [&]() -> std::optional<db::Task> {
-          std::optional<db::Task> open = db.open_approval_task_kind(ptext, gtext);
+          std::optional<db::Task> open = db.open_approval_task_kind(ptext, gexpects);
           if (!open) return std::nullopt;
           std::vector<std::string> merged = open->names;
           for (const std::string& k : keys)
@@ -302,11 +297,11 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
   db::Task t = new_card(ctx.config, db::TaskKind::Approval, 'a', project, agent);
   t.title = clean_text(title, kTitleLimit);
   t.why = non_empty(clean_text(why, kApprovalWhyLimit));
-  t.expects = gtext;
+  t.expects = gexpects;
   t.names = keys;
   db.insert_task(t);
   db.audit(ptext, agent, db::action::kTaskApproval, std::nullopt, std::nullopt,
-           fmt::format("{}: {}", gtext, text::join(keys, ",")));
+           fmt::format("{}: {}", gexpects.text(), text::join(keys, ",")));
   return t;
 }
 
@@ -346,17 +341,17 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
   db::Db& db = ctx.db;
   std::string ptext = text::display(project);
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
-  with_context("locking the index", [&] { db.exec("BEGIN IMMEDIATE"); });
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   try {
     with_context("storing the value",
                  [&] { ctx.stash.set(stash::stash_key(name, identity), value); });
     record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
                   grant);
-    with_context("recording the stored secret", [&] { db.exec("COMMIT"); });
+    with_context("recording the stored secret", [&] { tx.commit(); });
   } catch (Error& e) {
-    throw rollback_store(db, std::move(e));
+    throw rollback_store(tx, std::move(e));
   } catch (const std::exception& e) {
-    throw rollback_store(db, Error(e.what()));
+    throw rollback_store(tx, Error(e.what()));
   }
 
   // Committed: from here on the key stays stored, recorded and granted.
@@ -397,10 +392,11 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
   }
 }
 
-Error rollback_store(db::Db& db, Error failure) {
+Error rollback_store(db::Transaction& tx, Error failure) {
+  db::Db& db = tx.db();
   if (!db.in_transaction()) return failure;
   try {
-    db.exec("ROLLBACK");
+    tx.rollback();
   } catch (const Error& rb) {
     if (db.in_transaction())
       failure.context(fmt::format("rolling back the failed store also failed: {}", rb.what()));
@@ -526,7 +522,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
   // it exactly one stores its value.
   db::Db& db = ctx.db;
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
-  with_context("locking the index", [&] { db.exec("BEGIN IMMEDIATE"); });
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   db::Task card;
   try {
     std::optional<db::Task> current = db.get_task(task.id);
@@ -544,11 +540,11 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
                  [&] { ctx.stash.set(stash::stash_key(name, card.identity), value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
                   card.agent, check, "paste");
-    with_context("recording the stored secret", [&] { db.exec("COMMIT"); });
+    with_context("recording the stored secret", [&] { tx.commit(); });
   } catch (Error& e) {
-    throw rollback_store(db, std::move(e));
+    throw rollback_store(tx, std::move(e));
   } catch (const std::exception& e) {
-    throw rollback_store(db, Error(e.what()));
+    throw rollback_store(tx, Error(e.what()));
   }
 
   fs::path project(card.project);
@@ -559,14 +555,14 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
                    "paste");
   }
   std::optional<RotationReport> rotation;
-  if (card.expects == "replace")
+  if (card.expects == db::Expects::Replace)
     rotation = rewrite_replaced_value(ctx, name, card.identity, value, card.project);
   return AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness),
                               sensitive);
 }
 
 bool fans_out(const Ctx& ctx, const db::Task& task) {
-  if (task.expects == "replace") return true;
+  if (task.expects == db::Expects::Replace) return true;
   if (!task.name) return false;
   const registry::Provider* entry = registry::lookup(*task.name);
   bool broad = entry && !entry->sensitive;
@@ -712,15 +708,16 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   }
 
   bool broadly = decision == ApprovalDecision::AllowBroadly;
-  if (broadly && task.expects != "pairing") throw Error("only a pairing card can grant broadly");
-  std::string scope = task.expects == "sensitive" ? "sensitive"
-                      : task.expects == "once"    ? "once"
-                                                  : "pairing";
+  if (broadly && task.expects != db::Expects::Pairing)
+    throw Error("only a pairing card can grant broadly");
+  std::string scope = task.expects == db::Expects::Sensitive ? "sensitive"
+                      : task.expects == db::Expects::Once    ? "once"
+                                                             : "pairing";
   bool once = scope == "once";
   fs::path project(task.project);
 
-  db.exec("BEGIN IMMEDIATE");
-  try {
+  {
+    db::Transaction tx(db);
     if (!once) {
       std::optional<db::Workspace> ws = db.find_workspace(project);
       if (!ws) {
@@ -738,13 +735,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
     if (!db.close_task_if_open(task.id, db::TaskStatus::Answered, std::nullopt))
       throw Error::format("task {} was already answered somewhere else; nothing was granted",
                           task.id);
-    db.audit(
-        task.project, task.agent, db::action::kApprove, std::nullopt, std::nullopt,
-        fmt::format("{}{}: {}", task.expects, broadly ? "+broad" : "", join_entries(task.names)));
-    with_context("recording approval", [&] { db.commit(); });
-  } catch (...) {
-    db.rollback_quietly();
-    throw;
+    db.audit(task.project, task.agent, db::action::kApprove, std::nullopt, std::nullopt,
+             fmt::format("{}{}: {}", task.expects.text(), broadly ? "+broad" : "",
+                         join_entries(task.names)));
+    with_context("recording approval", [&] { tx.commit(); });
   }
 
   // Committed: the approval stands whatever the deliveries below do.
@@ -774,7 +768,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
           req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
                                 text::display(project / ctx.config.env_file));
           create_secret_task_kind(ctx.config, db, project, task.agent, name, identity, req,
-                                  "replace");
+                                  db::Expects::Replace);
           rejected.push_back(name);
           break;
         }
@@ -878,7 +872,8 @@ db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,
   req.why = fmt::format(
       "Replace {}: {}. Paste the new key first, then revoke the old one in the dashboard.", name,
       kReason);
-  return create_secret_task_kind(ctx.config, db, project, agent, name, identity, req, "replace");
+  return create_secret_task_kind(ctx.config, db, project, agent, name, identity, req,
+                                 db::Expects::Replace);
 }
 
 int report_bad(const Ctx& ctx, const fs::path& project, std::string_view agent,

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
+#include "core/db/transaction.hpp"
 #include "core/error.hpp"
 #include "core/registry.hpp"
 #include "core/secret.hpp"
@@ -84,13 +85,13 @@ struct HumanRequest {
   std::optional<std::string> why;
   std::optional<std::string> url;
   std::vector<std::string> steps;
-  std::string expects = "confirm";
+  db::Expects expects = db::Expects::Confirm;
 };
 
 // The three approval groups; the number is the group's scope index.
 enum class ApprovalGroup { Pairing = 0, Sensitive = 1, Once = 2 };
-// "pairing", "sensitive" or "once": the card's `expects`.
-std::string_view group_text(ApprovalGroup g);
+// Pairing, Sensitive or Once: the card's `expects`.
+db::Expects group_expects(ApprovalGroup g);
 
 // --- Texts an agent supplies ---
 
@@ -117,7 +118,7 @@ std::string deadline(const config::Config& config);
 db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const fs::path& project,
                                  std::string_view agent, std::string_view name,
                                  std::string_view identity, const SecretRequest& request,
-                                 std::string_view expects);
+                                 db::Expects expects);
 // The open approval card of this directory and group with the keys merged
 // in (pairing and sensitive), or a new card. `keys` are "NAME@identity".
 db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
@@ -153,7 +154,7 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
                    std::string_view grant);
 // Ends a failed store's transaction and gives back the error to throw,
 // annotated when the transaction could not be ended.
-Error rollback_store(db::Db& db, Error failure);
+Error rollback_store(db::Transaction& tx, Error failure);
 
 // --- Answers ---
 

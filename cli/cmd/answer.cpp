@@ -105,7 +105,7 @@ int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
   if (card.url) std::cout << "  at: " << *card.url << "\n";
   print_steps(card.steps);
   std::optional<std::string> reply = a.note;
-  if (!reply && card.expects == "text") {
+  if (!reply && card.expects == db::Expects::Text) {
     std::cout << "Your answer is returned to the agent word for word. Do not put a password, a "
                  "key, or anything private in it; the agent should request secrets with "
                  "`bramblekey need`.\n"

@@ -296,6 +296,7 @@ void declare_ask(CLI::App& sub, AskArgs& a) {
 }
 
 int ask(AskArgs a) {
+  // The index keeps only the answers a card knows how to take.
   util::App app = util::App::open();
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
@@ -304,7 +305,7 @@ int ask(AskArgs a) {
   // A card past its deadline must not be found as the open twin of this one.
   app.db.expire_overdue();
   db::Task card = tasks::create_human_task(
-      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, a.expects});
+      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
 
   notify::InboxState started = notify::ensure_inbox(app.config);
   bool first = true;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/secret.hpp"
 
 namespace bramblekey::trust {

@@ -12,7 +12,7 @@
 #include "cli/inbox_http.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/secret.hpp"
 #include "core/stash.hpp"
 #include "support/support.hpp"
@@ -49,7 +49,7 @@ class InboxInABrowser : public ::testing::Test {
     db_.upsert_secret(meta);
 
     human_ = card("h_00aa01", db::TaskKind::Human, "Add the DNS record for the demo");
-    human_.expects = "text";
+    human_.expects = db::Expects::Text;
     human_.steps = {"Open the DNS settings", "Add a TXT record"};
     paste_ = card("t_00aa02", db::TaskKind::Secret, "A token for my service");
     paste_.name = "MY_SERVICE_TOKEN";
@@ -58,7 +58,7 @@ class InboxInABrowser : public ::testing::Test {
     decline_ = card("t_00aa03", db::TaskKind::Secret, "A token I will not give");
     decline_.name = "UNWANTED_TOKEN";
     approval_ = card("a_00aa04", db::TaskKind::Approval, "Pair this directory");
-    approval_.expects = "pairing";
+    approval_.expects = db::Expects::Pairing;
     approval_.names = {"OTHER_TOKEN@default"};
     for (const db::Task* t : {&human_, &paste_, &decline_, &approval_})
       db_.insert_task(*t);

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
@@ -207,6 +207,13 @@ TEST_F(Ask, ATimeoutWithoutBlockingIsAUsageError) {
   r = ask({"Add the DNS record", "--blocking", "--timeout", "-1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(fs::exists(home / "bramblekey.db"));
+}
+
+TEST_F(Ask, AnExpectsTextOfTheAgentsOwnIsFiledAsGiven) {
+  auto r = ask({"Add the DNS record", "--expects", "yes-please", "--json"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["task"]["expects"], "yes-please");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class Pages : public ::testing::Test {
     t.kind = db::TaskKind::Approval;
     t.name.reset();
     t.title = "Approve keys for app";
-    t.expects = "pairing";
+    t.expects = db::Expects::Pairing;
     t.names = {"OPENAI_API_KEY@default", "DATABASE_URL@work", "*"};
     return t;
   }
@@ -48,7 +48,7 @@ class Pages : public ::testing::Test {
     t.kind = db::TaskKind::Human;
     t.name.reset();
     t.title = "Add a DNS record";
-    t.expects = "confirm";
+    t.expects = db::Expects::Confirm;
     return t;
   }
 
@@ -150,7 +150,7 @@ TEST_F(Pages, SecretCardWithEverythingAndARegistryCheck) {
   t.url = "https://platform.openai.com/api-keys";
   t.steps = {"Sign in", "Create a key named <demo>"};
   t.pattern = "^sk-[A-Za-z0-9]{20,}$";
-  t.expects = "replace";
+  t.expects = db::Expects::Replace;
   std::string body =
       kFullTop + "<div class=flash>✓ saved</div><div class=err>bad value: too short</div>" +
       head(t) +
@@ -220,13 +220,13 @@ TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
   // Only a pairing card offers the broad grant; each kind has its label; an
   // unknown name counts as sensitive.
   struct Case {
-    const char* expects;
+    db::Expects expects;
     const char* label;
   };
-  for (auto [expects, label] :
-       std::vector<Case>{{"sensitive", "sensitive / unregistered keys — each its own decision"},
-                         {"once", "chosen by a running program — this run only"},
-                         {"replace", "approval"}}) {
+  for (auto [expects, label] : std::vector<Case>{
+           {db::Expects::Sensitive, "sensitive / unregistered keys — each its own decision"},
+           {db::Expects::Once, "chosen by a running program — this run only"},
+           {db::Expects::Replace, "approval"}}) {
     t.expects = expects;
     t.names = {"MY_OWN_TOKEN@default"};
     std::string page = page_task(t, std::nullopt, std::nullopt, "x", Scope::full(), ".env");
@@ -266,7 +266,7 @@ TEST_F(Pages, HumanCardAsksForANoteOrAnAnswer) {
   EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env"),
             layout(t.title, body("<input type=text name=note placeholder='optional note (sent to "
                                  "the agent)'>")));
-  t.expects = "text";
+  t.expects = db::Expects::Text;
   EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env"),
             layout(t.title, body("<textarea name=note rows=3 placeholder='your answer (sent to "
                                  "the agent)'></textarea>")));

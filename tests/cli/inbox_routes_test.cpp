@@ -57,10 +57,10 @@ class Routes : public ::testing::Test {
     t.title = "card " + t.id;
     if (kind == db::TaskKind::Secret) t.name = "OPENAI_API_KEY";
     if (kind == db::TaskKind::Approval) {
-      t.expects = "pairing";
+      t.expects = db::Expects::Pairing;
       t.names = {"OPENAI_API_KEY@default"};
     }
-    if (kind == db::TaskKind::Human) t.expects = "confirm";
+    if (kind == db::TaskKind::Human) t.expects = db::Expects::Confirm;
     t.created = now();
     t.deadline = now_plus(3600);
     fixture_->insert_task(t);

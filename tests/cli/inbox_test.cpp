@@ -10,7 +10,7 @@
 #include "cli/notify.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "inbox_client.hpp"
 #include "support/support.hpp"
 

@@ -201,11 +201,11 @@ TEST_F(Requesting, KeysNeedingApprovalAreGroupedAndAskedOnce) {
   EXPECT_EQ(out[0].task_id, out[3].task_id);
   EXPECT_NE(out[0].task_id, out[1].task_id);
   db::Task pairing = *db->get_task(out[0].task_id);
-  EXPECT_EQ(pairing.expects, "pairing");
+  EXPECT_EQ(pairing.expects, db::Expects::Pairing);
   EXPECT_THAT(pairing.names, ElementsAre("RESEND_API_KEY@default", "TAVILY_API_KEY@default"));
   EXPECT_EQ(pairing.title, "~/proj wants 2 keys");
   db::Task sensitive = *db->get_task(out[1].task_id);
-  EXPECT_EQ(sensitive.expects, "sensitive");
+  EXPECT_EQ(sensitive.expects, db::Expects::Sensitive);
   EXPECT_THAT(sensitive.names, ElementsAre("STRIPE_SECRET_KEY@default"));
 }
 
@@ -218,7 +218,7 @@ TEST_F(Requesting, SensitiveAndUnknownKeysAskInEveryDirectory) {
   EXPECT_EQ(ask({"MY_PRIVATE_TOKEN"}, {}, other).at(0).status, S::Injected);
   Outcome here = ask({"MY_PRIVATE_TOKEN"}).at(0);
   ASSERT_EQ(here.status, S::Pending);
-  EXPECT_EQ(db->get_task(here.task_id)->expects, "sensitive");
+  EXPECT_EQ(db->get_task(here.task_id)->expects, db::Expects::Sensitive);
 }
 
 TEST_F(Requesting, RecentDenialsStandUnlessForced) {
@@ -263,7 +263,7 @@ TEST_F(Requesting, AStaleKeyTurnsIntoAReplacementCard) {
   Outcome out = ask({"RESEND_API_KEY"}, o).at(0);
   ASSERT_EQ(out.status, S::Pending);
   db::Task card = *db->get_task(out.task_id);
-  EXPECT_EQ(card.expects, "replace");
+  EXPECT_EQ(card.expects, db::Expects::Replace);
   EXPECT_EQ(card.why,
             "Replace RESEND_API_KEY: rejected by Resend (HTTP 401). The new value is "
             "written to " +
@@ -298,7 +298,7 @@ TEST_F(Requesting, OnceAsksForEveryKeyWithoutDeliveringOrMaking) {
   ASSERT_EQ(out.at(0).status, S::Pending);
   EXPECT_EQ(out[0].task_id, out.at(1).task_id);
   db::Task card = *db->get_task(out[0].task_id);
-  EXPECT_EQ(card.expects, "once");
+  EXPECT_EQ(card.expects, db::Expects::Once);
   EXPECT_THAT(card.names,
               ElementsAre("RESEND_API_KEY@default", "SESSION_SECRET@" + project_identity(proj)));
   EXPECT_EQ(env(proj), "(none)");

@@ -397,8 +397,8 @@ class Waiting : public Delivering {
  protected:
   // A pending outcome for a card filed now by "card-agent".
   Outcome ask_secret(std::string_view name, std::string_view identity = "default") {
-    db::Task t =
-        tasks::create_secret_task_kind(cfg, *db, proj, "card-agent", name, identity, {}, "secret");
+    db::Task t = tasks::create_secret_task_kind(cfg, *db, proj, "card-agent", name, identity, {},
+                                                db::Expects::Secret);
     return Outcome::pending(std::string(name), std::string(identity), t.id, t.title, t.url);
   }
   Outcome ask_approval(std::string_view name, tasks::ApprovalGroup group,
@@ -504,10 +504,10 @@ TEST_F(Waiting, AnApprovalDeliversOnlyWhereItCoversTheKey) {
   struct Want {
     const Outcome& before;
     const Outcome& after;
-    const char* expects;
-  } wants[] = {{pair, outcomes[1], "pairing"},
-               {sens, outcomes[2], "sensitive"},
-               {other, outcomes[3], "pairing"}};
+    db::Expects expects;
+  } wants[] = {{pair, outcomes[1], db::Expects::Pairing},
+               {sens, outcomes[2], db::Expects::Sensitive},
+               {other, outcomes[3], db::Expects::Pairing}};
   for (const Want& w : wants) {
     ASSERT_EQ(w.after.status, Outcome::Status::Pending) << w.before.name;
     EXPECT_NE(w.after.task_id, w.before.task_id);
@@ -553,7 +553,7 @@ TEST_F(Waiting, AKeyRejectedAtDeliveryGetsAReplacementCard) {
   ASSERT_EQ(outcomes[0].status, Outcome::Status::Pending);
   db::Task card = *db->get_task(outcomes[0].task_id);
   EXPECT_NE(card.id, o.task_id);
-  EXPECT_EQ(card.expects, "replace");
+  EXPECT_EQ(card.expects, db::Expects::Replace);
   EXPECT_EQ(card.agent, "card-agent");
   EXPECT_EQ(card.why,
             fmt::format("Replace OPENAI_API_KEY: rejected by OpenAI (HTTP 401) on {}, found at "

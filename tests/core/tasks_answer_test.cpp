@@ -48,7 +48,7 @@ class Answering : public test::EngineTest {
     return p;
   }
   db::Task secret_card(std::string_view name, const fs::path& p,
-                       std::string_view expects = "secret") {
+                       db::Expects expects = db::Expects::Secret) {
     return create_secret_task_kind(cfg, *db, p, "agent", name, "default", {}, expects);
   }
   AnswerResult paste(const db::Task& t, std::string_view value, bool limited = false,
@@ -139,7 +139,7 @@ TEST_F(Answering, PastesThatAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Answering, ACardChangedOrReachingOtherDirectoriesIsRefused) {
   db::Task card = secret_card("RESEND_API_KEY", proj);
-  db::Task upgraded = secret_card("RESEND_API_KEY", proj, "replace");
+  db::Task upgraded = secret_card("RESEND_API_KEY", proj, db::Expects::Replace);
   EXPECT_EQ(error_of([&] { paste(card, "re_changed_card"); }),
             "this card changed since you read it; reload it and try again");
 
@@ -176,7 +176,7 @@ TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
   db->revoke_workspace(db->workspace_for(revoked).id);
 
   db::Task card = rotate(c, proj, "human", "RESEND_API_KEY", "default");
-  EXPECT_EQ(card.expects, "replace");
+  EXPECT_EQ(card.expects, db::Expects::Replace);
   AnswerResult r = paste(card, "re_new_value");
   ASSERT_TRUE(r.rotation);
   EXPECT_THAT(r.rotation->updated, ElementsAre(granted.string()));
@@ -419,7 +419,7 @@ TEST_F(Answering, NoValueReachesTheIndexOrAnErrorText) {
   paste(card, values[0]);
   fs::path other = dir("other");
   need::need(ctx(), other, "agent", {"RESEND_API_KEY"}, {});
-  db::Task pairing = *db->open_approval_task_kind(other.string(), "pairing");
+  db::Task pairing = *db->open_approval_task_kind(other.string(), db::Expects::Pairing);
   answer_approval(ctx(), pairing, ApprovalDecision::Allow, {});
   db::Task rc = rotate(ctx(), proj, "human", "RESEND_API_KEY", "default");
   error_of([&] { paste(rc, values[1], true); });

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/db/directory.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "support/engine.hpp"
@@ -37,7 +38,7 @@ class Cards : public test::EngineTest {
   Ctx ctx() { return {Probe::Skip{}, cfg, *db, *stash}; }
 
   db::Task secret_card(std::string_view name, const SecretRequest& req = {},
-                       std::string_view expects = "secret") {
+                       db::Expects expects = db::Expects::Secret) {
     return create_secret_task_kind(cfg, *db, proj, "agent", name, "default", req, expects);
   }
   std::string stored(std::string_view key) {
@@ -187,7 +188,7 @@ TEST_F(Cards, SecretCardForAKnownNameTakesTheRegistrysLinkAndPattern) {
   EXPECT_EQ(t.url, entry->url);
   EXPECT_EQ(t.pattern, entry->pattern);
   EXPECT_EQ(t.steps, entry->steps);
-  EXPECT_EQ(t.expects, "secret");
+  EXPECT_EQ(t.expects, db::Expects::Secret);
   EXPECT_TRUE(t.names.empty());
   EXPECT_EQ(t.status, db::TaskStatus::Pending);
   EXPECT_EQ(db->get_task(t.id), t);
@@ -201,8 +202,8 @@ TEST_F(Cards, SecretCardForAKnownNameTakesTheRegistrysLinkAndPattern) {
 
   // The request's steps replace the registry's only when it lists any.
   req.steps = {"open the dashboard", "\n", "copy the key"};
-  db::Task other =
-      create_secret_task_kind(cfg, *db, proj, "agent", "OPENAI_API_KEY", "work", req, "secret");
+  db::Task other = create_secret_task_kind(cfg, *db, proj, "agent", "OPENAI_API_KEY", "work", req,
+                                           db::Expects::Secret);
   EXPECT_THAT(other.steps, ElementsAre("open the dashboard", "copy the key"));
 }
 
@@ -247,27 +248,28 @@ TEST_F(Cards, AskingAgainReusesTheCardAndAReplacementUpgradesIt) {
   second.steps = {"do this"};
   EXPECT_EQ(secret_card("FOO_TOKEN", second), t);
   EXPECT_EQ(create_secret_task_kind(cfg, *db, proj, "other-agent", "FOO_TOKEN", "default", second,
-                                    "secret"),
+                                    db::Expects::Secret),
             t);
 
-  db::Task up = secret_card("FOO_TOKEN", second, "replace");
+  db::Task up = secret_card("FOO_TOKEN", second, db::Expects::Replace);
   db::Task want = t;
-  want.expects = "replace";
+  want.expects = db::Expects::Replace;
   EXPECT_EQ(up, want);
   EXPECT_EQ(db->get_task(t.id), want);
   // Never turned back into a plain card.
-  EXPECT_EQ(secret_card("FOO_TOKEN", first, "secret"), want);
+  EXPECT_EQ(secret_card("FOO_TOKEN", first, db::Expects::Secret), want);
   EXPECT_THAT(actions(), ElementsAre("task.secret"));
 
   // Another identity or directory is another question.
-  EXPECT_NE(
-      create_secret_task_kind(cfg, *db, proj, "agent", "FOO_TOKEN", "work", first, "secret").id,
-      t.id);
+  EXPECT_NE(create_secret_task_kind(cfg, *db, proj, "agent", "FOO_TOKEN", "work", first,
+                                    db::Expects::Secret)
+                .id,
+            t.id);
   // A closed card is not reused.
   ASSERT_TRUE(db->close_task_if_open(t.id, db::TaskStatus::Answered, std::nullopt));
-  db::Task fresh = secret_card("FOO_TOKEN", second, "replace");
+  db::Task fresh = secret_card("FOO_TOKEN", second, db::Expects::Replace);
   EXPECT_NE(fresh.id, t.id);
-  EXPECT_EQ(fresh.expects, "replace");
+  EXPECT_EQ(fresh.expects, db::Expects::Replace);
   EXPECT_EQ(fresh.why, "another reason");
 }
 
@@ -275,7 +277,7 @@ TEST_F(Cards, InsideTheCallersTransactionNothingIsCommittedOnItsOwn) {
   db->exec("BEGIN IMMEDIATE");
   db::Task t = secret_card("FOO_TOKEN");
   EXPECT_TRUE(db->in_transaction());
-  db->rollback_quietly();
+  db->exec("ROLLBACK");
   EXPECT_EQ(db->get_task(t.id), std::nullopt);
 }
 
@@ -284,7 +286,8 @@ TEST_F(Cards, ProcessesAskingForOneMissingKeyAtOnceFileOneCard) {
   fs::path db_file = config::db_path();
   auto statuses = test::race(6, [&](int) {
     db::Db mine = db::Db::open(db_file);
-    create_secret_task_kind(cfg, mine, proj, "agent", "FOO_TOKEN", "default", {}, "secret");
+    create_secret_task_kind(cfg, mine, proj, "agent", "FOO_TOKEN", "default", {},
+                            db::Expects::Secret);
     return 0;
   });
   EXPECT_THAT(statuses, ::testing::Each(0));
@@ -306,7 +309,7 @@ TEST_F(Cards, PairingRequestsMergeIntoOneOpenCard) {
                                "registry-confirmed non-sensitive key for the same identity, "
                                "without asking. Nothing applies to any other directory.",
                                (proj / ".env.local").string()));
-  EXPECT_EQ(a.expects, "pairing");
+  EXPECT_EQ(a.expects, db::Expects::Pairing);
   EXPECT_EQ(a.identity, "default");
   EXPECT_EQ(a.name, std::nullopt);
   EXPECT_EQ(a.url, std::nullopt);
@@ -360,7 +363,7 @@ TEST_F(Cards, ApprovalTitlesWhysAndAuditDetailByGroup) {
   EXPECT_EQ(o.why,
             "The key was chosen by a running program's output, not by you or the agent. Allowing "
             "delivers it once; the next run asks again.");
-  EXPECT_EQ(o.expects, "once");
+  EXPECT_EQ(o.expects, db::Expects::Once);
 
   // Long titles are cut to 120 characters.
   std::vector<std::string> many;
@@ -380,12 +383,12 @@ TEST_F(Cards, AHumanCardIsFiledOncePerIdenticalRequest) {
   req.why = "verify the domain";
   req.url = " https://dns.test/zone ";
   req.steps = {"open the zone", "add TXT"};
-  req.expects = "text";
+  req.expects = db::Expects::Text;
   db::Task h = create_human_task(c, proj, "agent", req);
   EXPECT_THAT(h.id, ::testing::MatchesRegex("h_[0-9a-f]{6}"));
   EXPECT_EQ(h.title, "Add a DNS record");
   EXPECT_EQ(h.url, "https://dns.test/zone");
-  EXPECT_EQ(h.expects, "text");
+  EXPECT_EQ(h.expects, db::Expects::Text);
   EXPECT_EQ(h.identity, "default");
   EXPECT_EQ(db->recent_audit(1)[0].action, "task.human");
   EXPECT_EQ(db->recent_audit(1)[0].detail, "Add a DNS record");
@@ -399,7 +402,7 @@ TEST_F(Cards, AHumanCardIsFiledOncePerIdenticalRequest) {
   HumanRequest other_steps = req;
   other_steps.steps = {"open the zone"};
   HumanRequest other_expects = req;
-  other_expects.expects = "confirm";
+  other_expects.expects = db::Expects::Confirm;
   HumanRequest no_why = req;
   no_why.why = " ";
   std::vector<std::string> ids = {h.id};
@@ -568,11 +571,13 @@ TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {
                                "generated");
             }),
             "store_and_inject called inside a transaction");
-  db->rollback_quietly();
+  db->exec("ROLLBACK");
   EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
 
   // With no transaction open, a rollback hands the failure back unchanged.
-  EXPECT_EQ(rollback_store(*db, Error("boom")).full(), "boom");
+  db::Transaction ended(*db);
+  ended.commit();
+  EXPECT_EQ(rollback_store(ended, Error("boom")).full(), "boom");
 }
 
 }  // namespace

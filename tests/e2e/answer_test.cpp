@@ -205,7 +205,7 @@ TEST_F(Answer, AllowAndAllowBroadDecideWithoutAPrompt) {
       0);
   fs::path b = world.project("b");
   db::Task card = file(b, "OPENAI_API_KEY");
-  EXPECT_EQ(card.expects, "pairing");
+  EXPECT_EQ(card.expects, db::Expects::Pairing);
   auto p = world.person(b, {"answer", "--allow", "--allow-broad"});
   EXPECT_EQ(p.status, 0) << p.out;
   EXPECT_TRUE(p.out.ends_with("\u2713 approved; injected OPENAI_API_KEY\n")) << p.out;
@@ -299,7 +299,7 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
     tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
     replace = tasks::rotate(ctx, a, "person", "ACME_API_KEY", "default");
   }
-  ASSERT_EQ(replace.expects, "replace");
+  ASSERT_EQ(replace.expects, db::Expects::Replace);
 
   // The agent's limited channel may not reach b: refused before reading.
   auto r = world.agent(a, {"answer", "--stdin"}, "acme-new-0123456789\n");

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/pty.hpp"
 #include "support/stand_in_inbox.hpp"

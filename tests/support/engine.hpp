@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/stash.hpp"
 #include "support/support.hpp"
 

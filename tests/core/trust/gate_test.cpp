@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/db.hpp"
+#include <map>
+
+#include "core/db/db.hpp"
+#include "core/sys.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::trust {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
 

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
+#include "core/db/directory.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
 

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "core/clock.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
 
@@ -60,7 +60,7 @@ TEST_F(Tasks, EveryFieldRoundTripsAndListsAreStoredCompact) {
   t.why = "for the build";
   t.url = "https://example.com/keys";
   t.steps = {"open the page", "copy \"the\" key"};
-  t.expects = "pairing";
+  t.expects = db::Expects::Pairing;
   t.pattern = "^sk-";
   t.names = {"A@default", "B@work"};
   t.status = TaskStatus::Denied;
@@ -113,6 +113,27 @@ TEST_F(Tasks, DamagedColumnsReadAsDefaultsButMissingTextFails) {
       "VALUES ('t_bad', 'secret', X'2F70', 'a', 't', 'c', 'd')");
   EXPECT_THROW(db.get_task("t_bad"), Error);
   EXPECT_THROW(db.list_tasks(std::nullopt, false), Error);
+}
+
+TEST_F(Tasks, EveryExpectsTextRoundTripsAnOtherOneIncluded) {
+  int n = 0;
+  for (const char* text :
+       {"secret", "replace", "confirm", "text", "pairing", "sensitive", "once", "yes-please"}) {
+    std::string id = "t_" + std::to_string(++n);
+    db.run(
+        "INSERT INTO tasks (id, kind, project, agent, title, expects, created, deadline) "
+        "VALUES (?1, 'secret', '/p', 'a', 't', ?2, 'c', 'd')",
+        id, text);
+    Task t = *db.get_task(id);
+    EXPECT_EQ(t.expects.text(), text);
+    EXPECT_EQ(Expects::parse(text), t.expects);
+    db.run("DELETE FROM tasks WHERE id=?1", id);
+    db.insert_task(t);
+    EXPECT_EQ(column("expects", id), text);
+  }
+  EXPECT_EQ(Expects::parse("Confirm"), Expects::Other);
+  EXPECT_EQ(Expects::parse("Confirm").text(), "Confirm");
+  EXPECT_EQ(Expects::parse(""), Expects::Other);
 }
 
 TEST_F(Tasks, FindTaskByIdOrPrefix) {
@@ -285,23 +306,23 @@ TEST_F(Tasks, OpenCardLookupsFindTheNewestMatchingPendingCard) {
     t.status = TaskStatus::Denied;
   });
   add("t_000005", "2025-01-01T00:00:09Z", secret("K", "work"));
-  add("h_000001", "2025-01-01T00:00:01Z", [](Task& t) { t.expects = "confirm"; });
-  add("h_000002", "2025-01-01T00:00:02Z", [](Task& t) { t.expects = "confirm"; });
-  add("h_000003", "2025-01-01T00:00:03Z", [](Task& t) { t.expects = "text"; });
-  add("a_000001", "2025-01-01T00:00:01Z", [](Task& t) { t.expects = "pairing"; });
+  add("h_000001", "2025-01-01T00:00:01Z", [](Task& t) { t.expects = db::Expects::Confirm; });
+  add("h_000002", "2025-01-01T00:00:02Z", [](Task& t) { t.expects = db::Expects::Confirm; });
+  add("h_000003", "2025-01-01T00:00:03Z", [](Task& t) { t.expects = db::Expects::Text; });
+  add("a_000001", "2025-01-01T00:00:01Z", [](Task& t) { t.expects = db::Expects::Pairing; });
   add("a_000002", "2025-01-01T00:00:02Z", [](Task& t) {
-    t.expects = "pairing";
+    t.expects = db::Expects::Pairing;
     t.project = "/q";
   });
 
   EXPECT_EQ(db.open_secret_task("/p", "K", "default")->id, "t_000003");
   EXPECT_EQ(db.open_secret_task("/p", "K", "work")->id, "t_000005");
   EXPECT_EQ(db.open_secret_task("/q", "K", "default"), std::nullopt);
-  EXPECT_EQ(ids(db.open_human_tasks("/p", "title", "confirm")),
+  EXPECT_EQ(ids(db.open_human_tasks("/p", "title", db::Expects::Confirm)),
             (std::vector<std::string>{"h_000002", "h_000001"}));
-  EXPECT_TRUE(db.open_human_tasks("/p", "other title", "confirm").empty());
-  EXPECT_EQ(db.open_approval_task_kind("/p", "pairing")->id, "a_000001");
-  EXPECT_EQ(db.open_approval_task_kind("/p", "sensitive"), std::nullopt);
+  EXPECT_TRUE(db.open_human_tasks("/p", "other title", db::Expects::Confirm).empty());
+  EXPECT_EQ(db.open_approval_task_kind("/p", db::Expects::Pairing)->id, "a_000001");
+  EXPECT_EQ(db.open_approval_task_kind("/p", db::Expects::Sensitive), std::nullopt);
 }
 
 TEST_F(Tasks, DenialsCountOnlyStrictlyAfterSince) {

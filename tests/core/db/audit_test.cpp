@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::db {

@@ -1,5 +1,5 @@
 // Opening the index: the files it creates, the schema a file ends up with,
-// the statement helper's strict reads, and the transaction helpers.
+// and the statement helper's strict reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "core/db.hpp"
+#include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
 
@@ -253,40 +253,6 @@ TEST(DbStatement, SqlErrorsPassThroughUnchanged) {
   } catch (const Error& e) {
     EXPECT_EQ(e.full(), "UNIQUE constraint failed: tasks.id");
   }
-}
-
-TEST(DbTransactions, AFailedCommitLeavesNoTransactionOpen) {
-  TempDir dir;
-  Db db = Db::open(dir / "bramblekey.db");
-  // A deferred foreign key is checked at COMMIT, and SQLite keeps the
-  // transaction open when that check fails.
-  db.exec(
-      "PRAGMA foreign_keys=ON;"
-      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
-  db.exec("BEGIN IMMEDIATE");
-  db.run("INSERT INTO child VALUES (?1)", 7);
-  ASSERT_TRUE(db.in_transaction());
-  try {
-    db.commit();
-    FAIL() << "commit succeeded";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.full(), HasSubstr("FOREIGN KEY constraint failed"));
-  }
-  EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM child"), 0);
-}
-
-TEST(DbTransactions, RollbackQuietlyOutsideATransactionIsHarmless) {
-  TempDir dir;
-  Db db = Db::open(dir / "bramblekey.db");
-  db.rollback_quietly();
-  EXPECT_FALSE(db.in_transaction());
-  db.exec("BEGIN IMMEDIATE");
-  db.audit(std::nullopt, std::nullopt, "export", std::nullopt, std::nullopt, std::nullopt);
-  db.rollback_quietly();
-  EXPECT_FALSE(db.in_transaction());
-  EXPECT_TRUE(db.recent_audit(10).empty());
 }
 
 }  // namespace

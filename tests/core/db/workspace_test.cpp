@@ -6,7 +6,8 @@
 #include <regex>
 
 #include "core/clock.hpp"
-#include "core/db.hpp"
+#include "core/db/db.hpp"
+#include "core/db/directory.hpp"
 #include "core/error.hpp"
 #include "support/support.hpp"
 

@@ -1,0 +1,309 @@
+#include "core/db/db.hpp"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace bramblekey::db {
+namespace {
+
+// The whole schema. Columns added after the first release are not in these
+// statements: opening adds them (to old and new files alike), so they come
+// last in their tables.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS secrets (
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  provider TEXT,
+  sensitive INTEGER NOT NULL DEFAULT 0,
+  source_url TEXT,
+  created TEXT NOT NULL,
+  last_used TEXT,
+  stale INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (name, identity)
+);
+CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  project TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  name TEXT,
+  identity TEXT NOT NULL DEFAULT 'default',
+  title TEXT NOT NULL,
+  why TEXT,
+  url TEXT,
+  steps TEXT NOT NULL DEFAULT '[]',
+  expects TEXT NOT NULL DEFAULT 'secret',
+  pattern TEXT,
+  names TEXT NOT NULL DEFAULT '[]',
+  status TEXT NOT NULL DEFAULT 'pending',
+  created TEXT NOT NULL,
+  deadline TEXT NOT NULL,
+  answered_at TEXT,
+  note TEXT
+);
+CREATE TABLE IF NOT EXISTS approvals (
+  project TEXT NOT NULL,
+  name TEXT NOT NULL,
+  created TEXT NOT NULL,
+  PRIMARY KEY (project, name)
+);
+CREATE TABLE IF NOT EXISTS bindings (
+  project TEXT NOT NULL,
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  PRIMARY KEY (project, name)
+);
+CREATE TABLE IF NOT EXISTS audit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts TEXT NOT NULL,
+  project TEXT,
+  agent TEXT,
+  action TEXT NOT NULL,
+  name TEXT,
+  identity TEXT,
+  detail TEXT
+);
+-- A workspace is a directory the person paired keys into. Its identity is its
+-- canonical root; its fingerprint (inode and birth time) tells a directory
+-- re-created at the same path from the first one. The old per-path tables
+-- above stay so that release 0.1 can still open this database.
+CREATE TABLE IF NOT EXISTS workspaces (
+  id TEXT PRIMARY KEY,
+  root TEXT NOT NULL UNIQUE,
+  ino INTEGER NOT NULL,
+  btime TEXT,
+  dev INTEGER NOT NULL,
+  created TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS grants (
+  workspace_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  source TEXT NOT NULL,
+  created TEXT NOT NULL,
+  PRIMARY KEY (workspace_id, name, identity)
+);
+CREATE TABLE IF NOT EXISTS workspace_bindings (
+  workspace_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  PRIMARY KEY (workspace_id, name)
+);
+)sql";
+
+struct AddedColumn {
+  const char* test;  // yields a row when the column exists; ?1 = column
+  const char* column;
+  const char* add;
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    {"SELECT 1 FROM pragma_table_info('audit') WHERE name=?1", "grant_source",
+     "ALTER TABLE audit ADD COLUMN grant_source TEXT"},
+    {"SELECT 1 FROM pragma_table_info('secrets') WHERE name=?1", "last_verified",
+     "ALTER TABLE secrets ADD COLUMN last_verified TEXT"},
+    {"SELECT 1 FROM pragma_table_info('secrets') WHERE name=?1", "stale_reason",
+     "ALTER TABLE secrets ADD COLUMN stale_reason TEXT"},
+    {"SELECT 1 FROM pragma_table_info('secrets') WHERE name=?1", "stale_source",
+     "ALTER TABLE secrets ADD COLUMN stale_source TEXT"},
+    {"SELECT 1 FROM pragma_table_info('secrets') WHERE name=?1", "next_probe",
+     "ALTER TABLE secrets ADD COLUMN next_probe TEXT"},
+    {"SELECT 1 FROM pragma_table_info('secrets') WHERE name=?1", "verify_off",
+     "ALTER TABLE secrets ADD COLUMN verify_off INTEGER NOT NULL DEFAULT 0"},
+    {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "notified",
+     "ALTER TABLE tasks ADD COLUMN notified TEXT"},
+};
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// A fingerprint of the layout above, kept in the file's application id once
+// a file is set up: every command opens the index, and a file already laid
+// out by this build needs none of the schema statements again. Any change to
+// the texts above changes it, so the set-up runs again after an upgrade.
+constexpr std::uint32_t fnv1a(std::uint32_t h, const char* s) {
+  for (; *s; ++s)
+    h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+  return h;
+}
+constexpr std::int32_t layout_mark() {
+  std::uint32_t h = fnv1a(2166136261u, kSchema);
+  for (const AddedColumn& c : kAddedColumns)
+    h = fnv1a(fnv1a(fnv1a(h, c.test), c.column), c.add);
+  // Never 0, the id of a file nobody has marked.
+  return static_cast<std::int32_t>(h | 1u);
+}
+constexpr std::int32_t kLayoutMark = layout_mark();
+
+// The reason a rotation writes; older stale rows carrying it were rotations.
+constexpr std::string_view kRotateReason = "you asked to rotate it";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening
+
+Db::Db(Db&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  sqlite3_close_v2(conn_);
+}
+
+Db Db::open_default() {
+  return open(config::db_path());
+}
+
+// The first process to open the index after the last one left reads the
+// whole write-ahead log back (its shared index does not outlive the last
+// connection), so the log is kept short: a checkpoint every few commands.
+constexpr int kCheckpointPages = 32;
+
+Db Db::open(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw sys_error(ec.value());
+    if (::chmod(parent.c_str(), 0700) != 0) throw sys_error(errno);
+  }
+
+  // This SQLite build reads a name beginning with "file:" as a URI whose
+  // query can turn locking off or keep the database in memory; a relative
+  // path is given a "./" so no home directory name can be read that way.
+  std::string file = path.native();
+  if (!path.is_absolute()) file = "./" + file;
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), 0600) != 0) throw sys_error(errno);
+
+  rc = sqlite3_busy_timeout(db.conn_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db.conn_));
+  db.enter_wal_mode();
+  // Every command is a short process, and most (an agent's `need` above all)
+  // write an audit row. With the write-ahead log, NORMAL syncs at checkpoints
+  // only and still never corrupts the file (an operating-system crash may
+  // lose the last commits, not the database); and a process leaving does not
+  // checkpoint, which SQLite does by itself once the log has grown.
+  db.exec("PRAGMA synchronous=NORMAL");
+  sqlite3_db_config(db.conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db.conn_, kCheckpointPages);
+
+  // SQLite creates the journal files with the database file's mode; this is
+  // a backstop for files left by an earlier, laxer run.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string companion = path.native() + suffix;
+    if (::stat(companion.c_str(), &st) == 0) (void)::chmod(companion.c_str(), 0600);
+  }
+
+  if (db.user_version() == kSchemaVersion && db.layout_mark() == kLayoutMark) {
+    db.backfill_stale_source();
+    return db;
+  }
+  db.exec(kSchema);
+  db.add_missing_columns();
+  db.backfill_stale_source();
+  db.migrate_v2();
+  db.exec(fmt::format("PRAGMA application_id = {}", kLayoutMark));
+  return db;
+}
+
+void Db::enter_wal_mode() {
+  // Switching a new file to the write-ahead log needs a lock that SQLite
+  // does not wait for with the busy handler, so processes opening a new file
+  // at once would fail here. Wait for it within the same bound instead.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_exec(conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
+      throw Error(sqlite3_errmsg(conn_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void Db::add_missing_columns() {
+  for (const AddedColumn& c : kAddedColumns) {
+    Statement test = prepare(c.test);
+    test.bind(1, c.column);
+    if (test.step()) continue;
+    try {
+      exec(c.add);
+    } catch (const Error& e) {
+      // Another process added it between the test and the ALTER.
+      if (e.message().find("duplicate column") == std::string::npos) throw;
+    }
+  }
+}
+
+std::int32_t Db::layout_mark() {
+  Statement st = prepare("PRAGMA application_id");
+  if (!st.step()) throw Error("PRAGMA application_id returned no row");
+  return st.int32(0);
+}
+
+void Db::backfill_stale_source() {
+  // Looked for first: the updates would take the write lock at every open.
+  {
+    Statement st = prepare("SELECT 1 FROM secrets WHERE stale=1 AND stale_source IS NULL LIMIT 1");
+    if (!st.step()) return;
+  }
+  run("UPDATE secrets SET stale_source=?1 WHERE stale=1 AND stale_source IS NULL AND "
+      "stale_reason LIKE ?2",
+      "rotate", std::string(kRotateReason) + "%");
+  run("UPDATE secrets SET stale_source=?1 WHERE stale=1 AND stale_source IS NULL", "report");
+}
+
+std::int64_t Db::user_version() {
+  Statement st = prepare("PRAGMA user_version");
+  if (!st.step()) throw Error("PRAGMA user_version returned no row");
+  return st.int64(0);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+void Db::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(conn_);
+    sqlite3_free(err);
+    throw Error(std::move(msg));
+  }
+}
+
+Statement Db::prepare(std::string_view sql) {
+  return Statement(conn_, sql);
+}
+
+bool Db::in_transaction() const {
+  return sqlite3_get_autocommit(conn_) == 0;
+}
+
+void Db::exec_quietly(const char* sql) noexcept {
+  sqlite3_exec(conn_, sql, nullptr, nullptr, nullptr);
+}
+
+}  // namespace bramblekey::db
