@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 #include "cli/platform/desktop.hpp"
 #include "cli/platform/spawn.hpp"
 #include "core/error.hpp"

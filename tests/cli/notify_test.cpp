@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 #include "cli/platform/spawn.hpp"
 #include "core/fsutil.hpp"
 #include "support/support.hpp"
