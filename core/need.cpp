@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "crypto.hpp"
+#include "envcrawl.hpp"
 #include "envfile.hpp"
 #include "error.hpp"
 #include "project.hpp"

@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "core/pattern.hpp"
+#include "core/registry.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::validate {
@@ -25,13 +27,6 @@ constexpr const char* kUserAgent = "bramblekey-liveness/" BRAMBLEKEY_VERSION;
 // Prefixes that make a lone long token a path or a link rather than a key.
 constexpr std::array<std::string_view, 6> kPathPrefixes = {"http://", "https://", "/",
                                                            "./",      "../",      "~/"};
-
-RE2::Options pattern_options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_encoding(RE2::Options::EncodingUTF8);
-  return o;
-}
 
 bool has_ascii_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -294,12 +289,6 @@ Liveness liveness(const registry::Check& check, const Secret& key,
   }
 }
 
-bool matches_pattern(std::string_view pattern, std::string_view value) {
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), pattern_options());
-  if (!re.ok()) throw Error(re.error());
-  return RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re);
-}
-
 bool looks_like_secret(std::string_view raw) {
   std::string_view t = text::trim(raw);
   if (t.empty()) return false;
@@ -307,7 +296,7 @@ bool looks_like_secret(std::string_view raw) {
 
   for (const registry::Provider* p : registry::all()) {
     if (!p->pattern) continue;
-    RE2 re(*p->pattern, pattern_options());
+    RE2 re(*p->pattern, pattern::options());
     if (!re.ok()) continue;
     if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re)) return true;
     for (std::string_view tok : tokens)
@@ -326,26 +315,3 @@ bool looks_like_secret(std::string_view raw) {
 }
 
 }  // namespace bramblekey::validate
-
-namespace bramblekey::envcrawl {
-namespace {
-
-constexpr std::array<std::string_view, 21> kPlaceholderWords = {
-    "development", "placeholder", "change-me", "change_me",  "changeme",      "secret",
-    "password",    "example",     "todo",      "replace-me", "replaceme",     "test",
-    "testing",     "xxx",         "dummy",     "sample",     "your-key-here", "your_key_here",
-    "insert-here", "none",        "null"};
-
-}  // namespace
-
-bool is_placeholder(std::string_view value) {
-  std::string v = text::to_lower_ascii(text::trim(value));
-  bool filler =
-      v.empty() ||
-      std::find(kPlaceholderWords.begin(), kPlaceholderWords.end(), v) != kPlaceholderWords.end() ||
-      v.find_first_not_of("*-._x") == std::string::npos;
-  wipe(v);
-  return filler;
-}
-
-}  // namespace bramblekey::envcrawl
