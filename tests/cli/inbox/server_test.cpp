@@ -17,22 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::http::connect_to;
-using test::http::read_all;
-using test::http::send_all;
-
-std::string roundtrip(std::uint16_t port, std::string_view request) {
-  int fd = connect_to(port);
-  EXPECT_GE(fd, 0);
-  send_all(fd, request);
-  std::string reply = read_all(fd);
-  close(fd);
-  return reply;
-}
-
-std::string status_line(const std::string& reply) {
-  return reply.substr(0, reply.find("\r\n"));
-}
+using test::http::roundtrip;
+using test::http::status_line;
 
 TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
   int err = 0;

@@ -45,6 +45,7 @@ TEST(Replies, SerializeWithFixedTrailerAndReasonPhrases) {
 using test::http::connect_to;
 using test::http::read_all;
 using test::http::send_all;
+using test::http::status_line;
 
 std::string roundtrip(std::uint16_t port, std::string_view request) {
   int fd = connect_to(port);
@@ -53,10 +54,6 @@ std::string roundtrip(std::uint16_t port, std::string_view request) {
   std::string reply = read_all(fd);
   close(fd);
   return reply;
-}
-
-std::string status_line(const std::string& reply) {
-  return reply.substr(0, reply.find("\r\n"));
 }
 
 // An in-process server with a small route table, its main loop on a thread.
