@@ -5,10 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
 
 #include "core/error.hpp"
 #include "core/pattern.hpp"

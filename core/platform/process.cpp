@@ -75,19 +75,6 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   return w;
 }
 
-}  // namespace
-
-std::string Command::display() const {
-  std::string s = program;
-  for (const std::string& a : args) {
-    s += ' ';
-    s += text::lossy_utf8(a);
-  }
-  return s;
-}
-
-namespace {
-
 // Everything posix_spawn needs, prepared up front: starting then allocates
 // nothing, so a detached start may do it in a forked copy of a threaded
 // process.
@@ -173,6 +160,15 @@ Launch::Launch(const Command& c) {
 }
 
 }  // namespace
+
+std::string Command::display() const {
+  std::string s = program;
+  for (const std::string& a : args) {
+    s += ' ';
+    s += text::lossy_utf8(a);
+  }
+  return s;
+}
 
 Child Child::spawn(const Command& c) {
   Launch launch(c);
