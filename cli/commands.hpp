@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/runner.hpp"
+
 namespace CLI {
 class App;
 }
 
 namespace bramblekey::cli {
-
-// A handler bound to its parsed options: returns the exit code or throws.
-using Runner = std::function<int()>;
 
 struct Command {
   const char* word;

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 #include "cli/platform/terminal.hpp"
 #include "core/error.hpp"
 #include "core/project.hpp"

@@ -11,6 +11,7 @@
 #include "clock.hpp"
 #include "core/db/audit.hpp"
 #include "crypto.hpp"
+#include "envcrawl.hpp"
 #include "envfile/file.hpp"
 #include "error.hpp"
 #include "project.hpp"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
-#include "core/validate.hpp"
+#include "core/pattern.hpp"
 
 namespace bramblekey::registry {
 namespace {
@@ -205,7 +205,7 @@ std::size_t count() {
 bool is_sensitive(const Provider* entry, std::string_view value) {
   if (!entry) return false;
   if (entry->sensitive) return true;
-  if (entry->sensitive_pattern) return validate::matches_pattern(*entry->sensitive_pattern, value);
+  if (entry->sensitive_pattern) return pattern::matches(*entry->sensitive_pattern, value);
   return false;
 }
 

@@ -1,19 +1,15 @@
 #include "validate.hpp"
 
-#include <curl/curl.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
 
 #include "core/error.hpp"
+#include "core/pattern.hpp"
+#include "core/platform/http.hpp"
+#include "core/registry.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::validate {
@@ -25,13 +21,6 @@ constexpr const char* kUserAgent = "bramblekey-liveness/" BRAMBLEKEY_VERSION;
 // Prefixes that make a lone long token a path or a link rather than a key.
 constexpr std::array<std::string_view, 6> kPathPrefixes = {"http://", "https://", "/",
                                                            "./",      "../",      "~/"};
-
-RE2::Options pattern_options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_encoding(RE2::Options::EncodingUTF8);
-  return o;
-}
 
 bool has_ascii_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -85,70 +74,6 @@ Secret base64_of(const Secret& bytes) {
   return out;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// Header lines hold the key: they are wiped before curl frees them.
-class Headers {
- public:
-  Headers() = default;
-  Headers(const Headers&) = delete;
-  Headers& operator=(const Headers&) = delete;
-  ~Headers() {
-    for (curl_slist* n = list_; n; n = n->next)
-      sodium_memzero(n->data, std::strlen(n->data));
-    curl_slist_free_all(list_);
-  }
-  // Appends "name: value" (the line is built in a wiping holder); an empty
-  // value is sent as an empty header.
-  void add(std::string_view name, std::string_view value) {
-    Secret line(name);
-    line.append(value.empty() ? ";" : ": ");
-    line.append(value);
-    append(line);
-  }
-  // Stops curl from sending a header of its own under `name`.
-  void drop(std::string_view name) {
-    Secret line(name);
-    line.push_back(':');
-    append(line);
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  void append(Secret& line) {
-    line.push_back('\0');
-    curl_slist* next = curl_slist_append(list_, line.view().data());
-    if (!next) throw std::bad_alloc();
-    list_ = next;
-  }
-  curl_slist* list_ = nullptr;
-};
-
-// A plain-http check may only reach this machine: whatever the URL said, a
-// socket to any other address is never opened.
-curl_socket_t open_loopback_only(void*, curlsocktype purpose, struct curl_sockaddr* a) {
-  bool loopback = false;
-  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
-    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
-    loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  if (purpose != CURLSOCKTYPE_IPCXN || !loopback) return CURL_SOCKET_BAD;
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-// The verdict rests on the status alone: the transfer stops at the first
-// byte of the body.
-size_t stop_at_body(char*, size_t, size_t, void* reached) {
-  *static_cast<bool*>(reached) = true;
-  return 0;
-}
-
 Liveness classify(long status, const std::vector<std::uint16_t>& reject) {
   if (status < 300) return Liveness::live();
   if (status < 400) return Liveness::unknown(fmt::format("HTTP {}", status));
@@ -164,21 +89,11 @@ bool fits_in_header(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Liveness transport_failure(CURLcode rc) {
-  // Only the library's fixed description of the code: its error buffer and
-  // verbose output may name the URL, which holds the key with query auth.
-  return Liveness::unknown(fmt::format("provider check failed: {}", curl_easy_strerror(rc)));
-}
-
 Liveness send(const registry::Check& check, const Secret& key, std::chrono::milliseconds limit) {
   Scheme scheme = scheme_of(check.url);
   if (scheme == Scheme::Refused) return Liveness::unknown(kRefused);
-  // libcurl reads a time limit of zero as "no limit"; a spent budget means
-  // there is no time to ask at all.
+  // A spent budget means there is no time to ask at all.
   if (limit.count() <= 0) return Liveness::unknown("provider check skipped: no time left for it");
-
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::string_view auth = check.auth;
   bool in_header = auth == "bearer" || auth.starts_with("header:") || auth.starts_with("prefix:");
@@ -186,97 +101,63 @@ Liveness send(const registry::Check& check, const Secret& key, std::chrono::mill
   if (in_header && !fits_in_header(key.view()))
     return Liveness::unknown("provider check not sent: the key holds a line break");
 
-  Headers headers;
-  Secret url(check.url);
+  http::Request req;
+  req.url = Secret(check.url);
   if (auth == "bearer") {
     Secret v("Bearer ");
     v.append(key.view());
-    headers.add("Authorization", v.view());
+    req.headers.emplace_back("Authorization", std::move(v));
   } else if (auth == "basic-user") {
     Secret pair(key.view());
     pair.push_back(':');
     Secret v("Basic ");
     v.append(base64_of(pair).view());
-    headers.add("Authorization", v.view());
+    req.headers.emplace_back("Authorization", std::move(v));
   } else if (auth.starts_with("header:")) {
-    headers.add(auth.substr(7), key.view());
+    req.headers.emplace_back(std::string(auth.substr(7)), key.clone());
   } else if (auth.starts_with("prefix:")) {
     Secret v(auth.substr(7));
     v.push_back(' ');
     v.append(key.view());
-    headers.add("Authorization", v.view());
+    req.headers.emplace_back("Authorization", std::move(v));
   } else if (auth.starts_with("query:")) {
-    url.append(check.url.find('?') == std::string::npos ? "?" : "&");
-    url.append(auth.substr(6));
-    url.push_back('=');
-    percent_encode_into(url, key.view());
+    req.url.append(check.url.find('?') == std::string::npos ? "?" : "&");
+    req.url.append(auth.substr(6));
+    req.url.push_back('=');
+    percent_encode_into(req.url, key.view());
   }
   for (const auto& [name, value] : check.headers)
-    headers.add(name, value);
+    req.headers.emplace_back(name, Secret(value));
 
-  bool post = text::to_lower_ascii(check.method) == "post";
-  // No content type of ours: curl would otherwise label the body as a form.
-  if (post) headers.drop("Content-Type");
-
-  // The URL is parsed once, by the library that sends it, and the parts it
-  // will use are checked again here.
-  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
-  if (!parsed) return Liveness::unknown("provider check failed: out of memory");
-  url.push_back('\0');
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.view().data(), 0);
-      uc != CURLUE_OK) {
-    return Liveness::unknown(fmt::format("provider check failed: {}", curl_url_strerror(uc)));
+  if (text::to_lower_ascii(check.method) == "post") {
+    req.method = "POST";
+    req.body = "{}";
+    // No content type of ours: curl would otherwise label the body as a form.
+    req.omit.push_back("Content-Type");
   }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(parsed.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  std::string parsed_scheme = text::to_lower_ascii(part(CURLUPART_SCHEME).value_or(""));
-  if (scheme == Scheme::Https && parsed_scheme != "https") return Liveness::unknown(kRefused);
-  if (scheme == Scheme::HttpLoopback) {
-    std::string host = text::to_lower_ascii(part(CURLUPART_HOST).value_or(""));
+  req.user_agent = kUserAgent;
+  req.limit = limit;
+  // The verdict rests on the status alone: the transfer stops at the first
+  // byte of the body.
+  req.max_body = 0;
+  // A plain-http check may only reach this machine, and a proxy from the
+  // environment would carry the key in the clear.
+  req.loopback_only = scheme == Scheme::HttpLoopback;
+  // The parts the sender will use are checked again as it parsed them.
+  req.allow = [scheme](const http::UrlParts& url) {
+    std::string parsed_scheme = text::to_lower_ascii(url.scheme);
+    if (scheme == Scheme::Https) return parsed_scheme == "https";
+    std::string host = text::to_lower_ascii(url.host);
     bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-    if (parsed_scheme != "http" || !loopback || part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) {
-      return Liveness::unknown(kRefused);
-    }
-  }
+    return parsed_scheme == "http" && loopback && !url.has_user && !url.has_password;
+  };
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Liveness::unknown("provider check failed: out of memory");
-  CURL* c = h.get();
-  bool body_reached = false;
-  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stop_at_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_reached);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 2L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  http::Result got = http::send(req);
+  if (auto* f = std::get_if<http::Failure>(&got)) {
+    if (f->kind == http::Failure::Kind::Refused) return Liveness::unknown(kRefused);
+    return Liveness::unknown(fmt::format("provider check failed: {}", f->reason));
   }
-  if (scheme == Scheme::HttpLoopback) {
-    // A proxy from the environment would carry the key in the clear.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only);
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body_reached && status > 0))
-    return transport_failure(rc);
+  int status = std::get<http::Response>(got).status;
   if (status <= 0) return Liveness::unknown("provider check failed: no HTTP status in the answer");
   return classify(status, check.reject_status);
 }
@@ -294,12 +175,6 @@ Liveness liveness(const registry::Check& check, const Secret& key,
   }
 }
 
-bool matches_pattern(std::string_view pattern, std::string_view value) {
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), pattern_options());
-  if (!re.ok()) throw Error(re.error());
-  return RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), re);
-}
-
 bool looks_like_secret(std::string_view raw) {
   std::string_view t = text::trim(raw);
   if (t.empty()) return false;
@@ -307,7 +182,7 @@ bool looks_like_secret(std::string_view raw) {
 
   for (const registry::Provider* p : registry::all()) {
     if (!p->pattern) continue;
-    RE2 re(*p->pattern, pattern_options());
+    RE2 re(*p->pattern, pattern::options());
     if (!re.ok()) continue;
     if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re)) return true;
     for (std::string_view tok : tokens)
@@ -326,26 +201,3 @@ bool looks_like_secret(std::string_view raw) {
 }
 
 }  // namespace bramblekey::validate
-
-namespace bramblekey::envcrawl {
-namespace {
-
-constexpr std::array<std::string_view, 21> kPlaceholderWords = {
-    "development", "placeholder", "change-me", "change_me",  "changeme",      "secret",
-    "password",    "example",     "todo",      "replace-me", "replaceme",     "test",
-    "testing",     "xxx",         "dummy",     "sample",     "your-key-here", "your_key_here",
-    "insert-here", "none",        "null"};
-
-}  // namespace
-
-bool is_placeholder(std::string_view value) {
-  std::string v = text::to_lower_ascii(text::trim(value));
-  bool filler =
-      v.empty() ||
-      std::find(kPlaceholderWords.begin(), kPlaceholderWords.end(), v) != kPlaceholderWords.end() ||
-      v.find_first_not_of("*-._x") == std::string::npos;
-  wipe(v);
-  return filler;
-}
-
-}  // namespace bramblekey::envcrawl

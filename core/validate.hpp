@@ -1,6 +1,6 @@
 // Tests applied to values: does a value match a pattern, does free text look
-// like a credential, is an env-file value a filler; and the one network
-// request that carries a key, the provider liveness check.
+// like a credential; and the one network request that carries a key, the
+// provider liveness check.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/pattern.hpp"
 #include "core/registry.hpp"
 #include "core/secret.hpp"
 
@@ -29,10 +30,10 @@ struct Liveness {
   bool operator==(const Liveness&) const = default;
 };
 
-// Whether the regular expression matches anywhere in `value`. Matching takes
-// linear time whatever the pattern (patterns may come from agents). Throws the
-// engine's message when the pattern does not compile.
-bool matches_pattern(std::string_view pattern, std::string_view value);
+// Whether the regular expression matches anywhere in `value` (pattern::matches).
+inline bool matches_pattern(std::string_view pattern, std::string_view value) {
+  return pattern::matches(pattern, value);
+}
 
 // Whether free text about to be shown in plain view (a card answer, a note, a
 // value found in an env file) looks like a credential. Never fails.
@@ -44,11 +45,3 @@ bool looks_like_secret(std::string_view text);
 Liveness liveness(const registry::Check& check, const Secret& key, std::chrono::milliseconds limit);
 
 }  // namespace bramblekey::validate
-
-namespace bramblekey::envcrawl {
-
-// Whether an env-file value is a filler ("changeme", "xxx", "***", empty)
-// rather than a real value.
-bool is_placeholder(std::string_view value);
-
-}  // namespace bramblekey::envcrawl

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/inbox_http.hpp"
+#include "cli/inbox/http_head.hpp"
 #include "core/text.hpp"
 
 namespace inbox = bramblekey::cmd::inbox;
@@ -55,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int hosts = 0, expects = 0, lengths = 0;
   for (const auto& [name, value] : h.headers) {
     check(!name.empty());
-    for (unsigned char c : name) check(c >= 0x21 && c <= 0x7E && c != ':');
-    for (unsigned char c : value) check(c == '\t' || (c >= 0x20 && c != 0x7F));
+    for (unsigned char c : name)
+      check(c >= 0x21 && c <= 0x7E && c != ':');
+    for (unsigned char c : value)
+      check(c == '\t' || (c >= 0x20 && c != 0x7F));
     check(text::trim(value).size() == value.size());
     check(!lower_eq(name, "transfer-encoding"));
     if (lower_eq(name, "host")) ++hosts;

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "cli/inbox_pages.hpp"
+#include "cli/inbox/pages.hpp"
 #include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"

@@ -1,6 +1,6 @@
 // The `inbox` command: the local web inbox in which the person answers
 // cards. Routes, cookies, the one-card link exchange and the card actions
-// live here; the transport is cli/inbox_http, the HTML cli/inbox_pages.
+// live here; the transport is cli/inbox/ (stream, server), the HTML cli/inbox/pages.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
-#include "cli/inbox_auth.hpp"
-#include "cli/inbox_http.hpp"
+#include "cli/inbox/auth.hpp"
+#include "cli/inbox/server.hpp"
+#include "cli/runner.hpp"
 #include "cli/util.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace bramblekey::cmd::inbox {
 

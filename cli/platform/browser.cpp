@@ -1,32 +1,21 @@
 #include "browser.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "core/platform/process.hpp"
 
 namespace bramblekey::browser {
 
 void open(const std::string& url) {
-  // A double fork: the opener is adopted by init, so no caller collects a
-  // defunct process and none waits for the browser.
-  pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    setsid();
-    if (fork() != 0) _exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st;
-  while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  process::Command c;
+  c.program = "xdg-open";
+  c.args = {url};
+  c.in = c.out = c.err = process::Io::Null;
+  // Out of our group: a Ctrl-C meant for the command must not reach the
+  // browser it opened.
+  c.new_group = true;
+  try {
+    process::spawn_detached(c);
+  } catch (const std::exception&) {
+    // The link is printed either way.
   }
 }
 

@@ -75,6 +75,90 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   return w;
 }
 
+// Everything posix_spawn needs, prepared up front: starting then allocates
+// nothing, so a detached start may do it in a forked copy of a threaded
+// process.
+class Launch {
+ public:
+  explicit Launch(const Command& c);
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  // The error number of the start (exec included), or 0.
+  int start(pid_t& pid) {
+    return search_ ? posix_spawnp(&pid, prog_.c_str(), &actions_.a, &attr_.a, argv_.data(), envv_)
+                   : posix_spawn(&pid, prog_.c_str(), &actions_.a, &attr_.a, argv_.data(), envv_);
+  }
+
+  Pipe in, out, err;
+
+ private:
+  Actions actions_;
+  Attr attr_;
+  std::string prog_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> envs_;
+  std::vector<char*> envp_;
+  char** envv_ = environ;
+  bool search_ = false;
+};
+
+Launch::Launch(const Command& c) {
+  auto stream = [&](Io io, int target, Pipe& p, bool child_reads) {
+    switch (io) {
+      case Io::Inherit:
+        return 0;
+      case Io::Null:
+        return posix_spawn_file_actions_addopen(&actions_.a, target, "/dev/null",
+                                                child_reads ? O_RDONLY : O_WRONLY, 0);
+      case Io::Pipe:
+        if (::pipe2(p.fd, O_CLOEXEC) != 0) return errno;
+        // dup2 clears close-on-exec on the child's copy; every original end
+        // is close-on-exec and so never leaks into the child.
+        return posix_spawn_file_actions_adddup2(&actions_.a, p.fd[child_reads ? 0 : 1], target);
+    }
+    return 0;
+  };
+  int rc = stream(c.in, 0, in, true);
+  if (!rc) rc = stream(c.out, 1, out, false);
+  if (!rc) rc = stream(c.err, 2, err, false);
+  if (!rc && c.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions_.a, c.cwd->c_str());
+  // Nothing but the three streams reaches the child, whatever the caller left
+  // without close-on-exec: an inherited copy of an agent's output pipe would
+  // keep that agent waiting for end-of-file for as long as the child lives.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_.a, 3);
+
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this process ignores or blocks for itself.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (c.new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr_.a, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr_.a, &none);
+  if (!rc && c.new_group) rc = posix_spawnattr_setpgroup(&attr_.a, 0);
+  if (!rc) rc = posix_spawnattr_setflags(&attr_.a, flags);
+  if (rc) throw sys_error(rc);
+
+  prog_ = c.program;
+  args_ = c.args;
+  argv_.push_back(prog_.data());
+  for (std::string& a : args_)
+    argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+
+  if (c.env) {
+    envs_ = *c.env;
+    for (std::string& e : envs_)
+      envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    envv_ = envp_.data();
+  }
+  search_ = c.program.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 std::string Command::display() const {
@@ -87,74 +171,54 @@ std::string Command::display() const {
 }
 
 Child Child::spawn(const Command& c) {
-  Actions actions;
-  Attr attr;
-  Pipe pin, pout, perr;
-  auto stream = [&](Io io, int target, Pipe& p, bool child_reads) {
-    switch (io) {
-      case Io::Inherit:
-        return 0;
-      case Io::Null:
-        return posix_spawn_file_actions_addopen(&actions.a, target, "/dev/null",
-                                                child_reads ? O_RDONLY : O_WRONLY, 0);
-      case Io::Pipe:
-        if (::pipe2(p.fd, O_CLOEXEC) != 0) return errno;
-        // dup2 clears close-on-exec on the child's copy; every original end
-        // is close-on-exec and so never leaks into the child.
-        return posix_spawn_file_actions_adddup2(&actions.a, p.fd[child_reads ? 0 : 1], target);
-    }
-    return 0;
-  };
-  int rc = stream(c.in, 0, pin, true);
-  if (!rc) rc = stream(c.out, 1, pout, false);
-  if (!rc) rc = stream(c.err, 2, perr, false);
-  if (!rc && c.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions.a, c.cwd->c_str());
-
-  // The child starts with default signal handling and nothing blocked,
-  // whatever this process ignores or blocks for itself.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (c.new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr.a, &all);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr.a, &none);
-  if (!rc && c.new_group) rc = posix_spawnattr_setpgroup(&attr.a, 0);
-  if (!rc) rc = posix_spawnattr_setflags(&attr.a, flags);
-  if (rc) throw sys_error(rc);
-
-  std::vector<char*> argv;
-  std::string prog = c.program;
-  argv.push_back(prog.data());
-  std::vector<std::string> args = c.args;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envs;
-  std::vector<char*> envp;
-  char** envv = environ;
-  if (c.env) {
-    envs = *c.env;
-    for (std::string& e : envs)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envv = envp.data();
-  }
-
+  Launch launch(c);
   pid_t pid = -1;
-  bool search = c.program.find('/') == std::string::npos;
-  rc = search ? posix_spawnp(&pid, prog.c_str(), &actions.a, &attr.a, argv.data(), envv)
-              : posix_spawn(&pid, prog.c_str(), &actions.a, &attr.a, argv.data(), envv);
-  if (rc) throw sys_error(rc);
+  if (int rc = launch.start(pid)) throw sys_error(rc);
 
   Child child;
   child.pid_ = pid;
   child.group_ = c.new_group;
-  child.in_ = std::exchange(pin.fd[1], -1);
-  child.out_ = std::exchange(pout.fd[0], -1);
-  child.err_ = std::exchange(perr.fd[0], -1);
+  child.in_ = std::exchange(launch.in.fd[1], -1);
+  child.out_ = std::exchange(launch.out.fd[0], -1);
+  child.err_ = std::exchange(launch.err.fd[0], -1);
   return child;
+}
+
+void spawn_detached(const Command& c) {
+  if (c.in == Io::Pipe || c.out == Io::Pipe || c.err == Io::Pipe)
+    throw Error("a detached program cannot have pipes to its caller");
+  Launch launch(c);
+  Pipe report;
+  if (::pipe2(report.fd, O_CLOEXEC) != 0) throw sys_error(errno);
+
+  // The program is started from an intermediate process that ends at once,
+  // so it is adopted by init and no caller collects a defunct process.
+  pid_t middle = ::fork();
+  if (middle < 0) throw sys_error(errno);
+  if (middle == 0) {
+    pid_t pid = -1;
+    int rc = launch.start(pid);
+    if (rc) {
+      ssize_t ignored = ::write(report.fd[1], &rc, sizeof rc);
+      (void)ignored;
+    }
+    ::_exit(0);
+  }
+  close_fd(report.fd[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  // Nothing arrives when the program started; else the error number.
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(report.fd[0], reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == sizeof err) throw sys_error(err);
 }
 
 Child::Child(Child&& o) noexcept
@@ -270,6 +334,13 @@ Output run(const Command& c, std::string_view input) {
   }
   o.status = child.wait();
   return o;
+}
+
+std::optional<fs::path> self_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
 }
 
 std::vector<std::string> environment() {

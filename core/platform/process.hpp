@@ -1,7 +1,8 @@
 // Starting other programs: no shell, an argument list, a chosen environment
 // and working directory, and each standard stream inherited, tied to the null
-// device or piped back to us. Everything above this layer starts processes
-// through it and never calls fork, exec or waitpid itself.
+// device or piped back to us; no other descriptor, default signal handling
+// and nothing blocked. Started and waited for, or detached. Everything above this layer starts
+// processes through it and never calls fork, exec or waitpid itself.
 #pragma once
 
 #include <sys/types.h>
@@ -98,6 +99,17 @@ struct Output {
 // Starts `c`, writes `input` to its standard input when that is piped (then
 // closes it), collects the piped output streams and waits for the end.
 Output run(const Command& c, std::string_view input = {});
+
+// Starts `c` to outlive its caller, not waited for: the caller keeps no
+// child (an intermediate process is reaped before this returns, so
+// long-lived callers collect no defunct processes). For a program meant to
+// run on by itself give it Io::Null streams and a group of its own. Throws
+// Error with the system's reason when it could not be started (exec
+// included); pipes are refused.
+void spawn_detached(const Command& c);
+
+// The path of the running executable, when the system can tell.
+std::optional<fs::path> self_executable();
 
 // This process's environment, as "NAME=value" entries.
 std::vector<std::string> environment();

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli/inbox_auth.hpp"
-#include "cli/inbox_http.hpp"
+#include "cli/inbox/auth.hpp"
+#include "cli/inbox/server.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"

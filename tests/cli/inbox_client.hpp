@@ -67,6 +67,11 @@ inline std::string roundtrip(std::uint16_t port, std::string_view raw) {
   return reply;
 }
 
+// The first line of a reply.
+inline std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
 struct Reply {
   int status = 0;
   std::string head;  // status line and headers, as sent

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "cli/cmd/inbox.hpp"
-#include "cli/inbox_pages.hpp"
+#include "cli/inbox/pages.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "inbox_client.hpp"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "cli/inbox_auth.hpp"
-#include "cli/inbox_http.hpp"
+#include "cli/inbox/auth.hpp"
+#include "cli/inbox/server.hpp"
 #include "cli/notify.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 #include "core/fsutil.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/stand_in_inbox.hpp"

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/inbox_auth.hpp"
-#include "cli/platform/spawn.hpp"
+#include "cli/inbox/auth.hpp"
 #include "core/fsutil.hpp"
+#include "core/platform/process.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::notify {
@@ -315,7 +315,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   // A descriptor the caller forgot to mark close-on-exec must not reach it.
   int leak[2];
   ASSERT_EQ(pipe(leak), 0);
-  auto self = platform::self_executable();
+  auto self = process::self_executable();
   ASSERT_TRUE(self);
 
   EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);

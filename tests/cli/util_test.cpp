@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 #include "core/error.hpp"
 #include "core/sys.hpp"
 #include "support/support.hpp"

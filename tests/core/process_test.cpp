@@ -1,8 +1,19 @@
 #include "core/platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "support/support.hpp"
@@ -105,6 +116,130 @@ TEST(Process, SignalsReachAChildInItsOwnGroup) {
   Status s = child.wait();
   EXPECT_TRUE(s.signaled);
   EXPECT_EQ(s.code, SIGKILL);
+}
+
+// What a child finds about itself: its signal mask and ignored signals as
+// the kernel shows them, and which of the descriptors named after the
+// script it holds.
+constexpr const char* kSelfReport =
+    "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+    "for n in \"$@\"; do [ -e /proc/$$/fd/$n ] && echo inherited $n; done; echo end";
+
+// Runs `start` with SIGUSR1 blocked, SIGUSR2 ignored and a pipe open without
+// close-on-exec (its two descriptors given to `start`), then restores all
+// three.
+template <class Start>
+void with_dirty_parent(Start start) {
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);
+  start(std::vector<std::string>{std::to_string(leak[0]), std::to_string(leak[1])});
+  close(leak[0]);
+  close(leak[1]);
+  sigaction(SIGUSR2, &old_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// The mask in a "SigBlk:" or "SigIgn:" line. The C library keeps two
+// real-time signals (32 and 33) for itself and resets neither: an ancestor
+// that ignores them passes that on to every program.
+std::uint64_t signal_set(const std::string& report, const std::string& name) {
+  size_t at = report.find(name + ":\t");
+  if (at == std::string::npos) return ~0ull;
+  std::uint64_t set = std::stoull(report.substr(at + name.size() + 2, 16), nullptr, 16);
+  return set & ~((1ull << 31) | (1ull << 32));
+}
+
+void expect_clean_report(const std::string& report) {
+  EXPECT_EQ(signal_set(report, "SigBlk"), 0u) << report;
+  EXPECT_EQ(signal_set(report, "SigIgn"), 0u) << report;
+  EXPECT_EQ(report.find("inherited"), std::string::npos) << report;
+  EXPECT_NE(report.find("end\n"), std::string::npos) << report;
+}
+
+TEST(Process, AChildGetsOnlyItsStreamsDefaultSignalsAndNothingBlocked) {
+  with_dirty_parent([](const std::vector<std::string>& fds) {
+    Command c = sh(kSelfReport);
+    c.args.insert(c.args.end(), fds.begin(), fds.end());
+    c.in = Io::Null;
+    c.err = Io::Null;
+    Output o = run(c);
+    EXPECT_TRUE(o.status.success());
+    expect_clean_report(o.out);
+  });
+}
+
+TEST(Process, ADetachedChildGetsTheSameCareAndIsNotOurs) {
+  test::TempDir dir;
+  fs::path report = dir.path() / "report";
+  fs::path done = dir.path() / "done";
+  with_dirty_parent([&](const std::vector<std::string>& fds) {
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c",
+              std::string("r=$1; d=$2; shift 2; { ") + kSelfReport +
+                  "; echo pgid $(cut -d' ' -f5 /proc/$$/stat) pid $$; } > \"$r\"; touch \"$d\"",
+              "sh", report.string(), done.string()};
+    c.args.insert(c.args.end(), fds.begin(), fds.end());
+    c.in = c.out = c.err = Io::Null;
+    c.new_group = true;
+    spawn_detached(c);
+  });
+  // No child of ours is left behind, not even the intermediate one.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  for (int i = 0; i < 1000 && !fs::exists(done); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(done));
+  std::ifstream in(report);
+  std::stringstream got;
+  got << in.rdbuf();
+  std::string text = got.str();
+  expect_clean_report(text);
+  // A group of its own: "pgid N pid N".
+  std::istringstream last(text.substr(text.rfind("pgid")));
+  std::string w1, pgid, w2, pid;
+  last >> w1 >> pgid >> w2 >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pid, std::to_string(getpid()));
+}
+
+TEST(Process, ADetachedProgramThatCannotBeExecutedIsReported) {
+  test::TempDir dir;
+  fs::path not_executable = dir.path() / "prog";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  ::chmod(not_executable.c_str(), 0644);
+  struct Case {
+    std::string program;
+    const char* error;
+  } cases[] = {
+      {"bramblekey-no-such-program", "No such file or directory (os error 2)"},
+      {"/nonexistent/prog", "No such file or directory (os error 2)"},
+      {not_executable.string(), "Permission denied (os error 13)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.program);
+    Command c;
+    c.program = k.program;
+    c.in = c.out = c.err = Io::Null;
+    try {
+      spawn_detached(c);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), k.error);
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

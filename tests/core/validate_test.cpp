@@ -27,32 +27,6 @@ using ::testing::Not;
 
 constexpr const char* kRefused = "provider check URL is not https; refusing to send the key";
 
-TEST(MatchesPattern, SearchesAnywhereAndAnchorsOnlyWhereThePatternSays) {
-  EXPECT_TRUE(matches_pattern("^sk-", "sk-abc"));
-  EXPECT_FALSE(matches_pattern("^sk-", "my sk-abc"));
-  EXPECT_TRUE(matches_pattern("sk-", "my sk-abc"));
-  EXPECT_TRUE(matches_pattern("abc$", "xxabc"));
-  EXPECT_TRUE(matches_pattern("^[a-z]{3}\\.[0-9]+$", "abc.123"));
-  // Unicode text: one character, not one byte.
-  EXPECT_TRUE(matches_pattern("^.$", "é"));
-  EXPECT_TRUE(matches_pattern("", "anything"));
-}
-
-TEST(MatchesPattern, APatternThatDoesNotCompileIsAnError) {
-  for (const char* bad : {"(abc", "[a-", "a{2,1}", "(?=x)", "(a)\\1", "\xff"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(matches_pattern(bad, "abc"), Error);
-  }
-}
-
-TEST(MatchesPattern, TakesLinearTimeOnPatternsThatWouldBacktrack) {
-  // Catastrophic for a backtracking engine; RE2 answers at once.
-  std::string value(5000, 'a');
-  value += "!";
-  EXPECT_FALSE(matches_pattern("^(a+)+$", value));
-  EXPECT_FALSE(matches_pattern("^(a|aa)*$", value));
-}
-
 TEST(LooksLikeSecret, Cases) {
   struct Case {
     std::string text;
@@ -89,32 +63,6 @@ TEST(LooksLikeSecret, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(looks_like_secret(c.text), c.secret);
-  }
-}
-
-TEST(IsPlaceholder, Cases) {
-  struct Case {
-    const char* value;
-    bool placeholder;
-  } cases[] = {
-      {"", true},
-      {"   ", true},
-      {"  ChangeMe  ", true},
-      {"YOUR-KEY-HERE", true},
-      {"null", true},
-      {"xxxx", true},
-      {"***", true},
-      {"X_x", true},
-      {"-.-.", true},
-      {"\u00a0todo\u00a0", true},
-      {"example1", false},
-      {"test key", false},
-      {"sk-abc", false},
-      {"xyz", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(envcrawl::is_placeholder(c.value), c.placeholder);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 
 namespace bramblekey::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/inbox_pages.hpp"
+#include "cli/inbox/pages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inbox_pages.hpp"
+#include "pages.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "inbox_auth.hpp"
+#include "auth.hpp"
 
 #include <sodium.h>
 

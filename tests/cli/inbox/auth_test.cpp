@@ -1,4 +1,4 @@
-#include "cli/inbox_auth.hpp"
+#include "cli/inbox/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/inbox_auth.hpp"
-#include "cli/inbox_http.hpp"
+#include "cli/inbox/auth.hpp"
+#include "cli/inbox/stream.hpp"
 #include "core/db/db.hpp"
 
 namespace bramblekey::cmd::inbox {

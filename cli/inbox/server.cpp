@@ -1,0 +1,312 @@
+#include "server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace bramblekey::cmd::inbox {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAcceptPause = 50ms;
+constexpr int kReaders = 8;
+constexpr size_t kRequestSlots = 8;
+constexpr int kBacklog = 128;
+
+// A bounded channel; capacity 0 makes every send wait until a receiver has
+// taken the item. Closed for senders when every receiver is gone, and for
+// receivers when every sender is gone and nothing is queued.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+
+  void add_sender() {
+    std::lock_guard lock(m_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::lock_guard lock(m_);
+    if (--senders_ == 0) cv_.notify_all();
+  }
+  void add_receiver() {
+    std::lock_guard lock(m_);
+    ++receivers_;
+  }
+  void drop_receiver() {
+    std::lock_guard lock(m_);
+    if (--receivers_ == 0) cv_.notify_all();
+  }
+
+  // Gives the item back when no receiver is left to take it.
+  std::optional<T> send(T item) {
+    std::unique_lock lock(m_);
+    size_t room = std::max<size_t>(capacity_, 1);
+    cv_.wait(lock, [&] { return receivers_ == 0 || queue_.size() < room; });
+    if (receivers_ == 0) return std::optional<T>(std::move(item));
+    queue_.push_back(std::move(item));
+    std::uint64_t ticket = ++pushed_;
+    cv_.notify_all();
+    if (capacity_ == 0) {
+      cv_.wait(lock, [&] { return popped_ >= ticket || receivers_ == 0; });
+      if (popped_ < ticket) {
+        // Nobody took it: it is still the last item queued.
+        T back = std::move(queue_.back());
+        queue_.pop_back();
+        --pushed_;
+        return std::optional<T>(std::move(back));
+      }
+    }
+    return std::nullopt;
+  }
+
+  enum class Got { Item, TimedOut, Closed };
+  Got receive(std::optional<T>& out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(m_);
+    auto ready = [&] { return !queue_.empty() || senders_ == 0; };
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, ready)) return Got::TimedOut;
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (queue_.empty()) return Got::Closed;
+    out.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    ++popped_;
+    cv_.notify_all();
+    return Got::Item;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  size_t capacity_;
+  size_t senders_ = 0;
+  size_t receivers_ = 0;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t popped_ = 0;
+};
+
+}  // namespace
+
+// ---- Listener ---------------------------------------------------------------
+
+std::optional<Listener> Listener::open(std::uint16_t port, int& err) {
+  fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    err = errno;
+    return std::nullopt;
+  }
+  // The inbox closes first, leaving its port in TIME_WAIT; without this an
+  // inbox restarted right after serving could not bind. (Never SO_REUSEPORT:
+  // two inboxes must not share the port.)
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return Listener(fd.release());
+}
+
+std::optional<std::uint16_t> Listener::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+struct Server::State {
+  Channel<Stream> connections{0};
+  Channel<Request> requests{kRequestSlots};
+  ReaderAnswer reader_answer;
+  std::atomic<Clock::rep> last_reader_answer{Clock::now().time_since_epoch().count()};
+  std::mutex listen_m;
+  int listen_fd = -1;
+  bool stopping = false;
+};
+
+namespace {
+
+void reader_loop(std::shared_ptr<Server::State> st) {
+  for (;;) {
+    std::optional<Stream> conn;
+    if (st->connections.receive(conn, std::nullopt) != Channel<Stream>::Got::Item) break;
+    try {
+      std::optional<Request> req = read_request(std::move(*conn));
+      if (!req) continue;
+      if (st->reader_answer && st->reader_answer(*req)) {
+        st->last_reader_answer.store(Clock::now().time_since_epoch().count());
+        continue;
+      }
+      // Given back: the main loop is gone; releasing it answers 500.
+      if (st->requests.send(std::move(*req))) break;
+    } catch (...) {
+      // One bad connection must not take a reader down with it.
+    }
+  }
+  st->connections.drop_receiver();
+  st->requests.drop_sender();
+}
+
+void acceptor_loop(std::shared_ptr<Server::State> st) {
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(st->listen_m);
+      if (st->stopping) break;
+      fd = st->listen_fd;
+    }
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      {
+        std::lock_guard lock(st->listen_m);
+        if (st->stopping) break;
+      }
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    if (st->connections.send(Stream(conn))) break;  // no reader left
+  }
+  {
+    std::lock_guard lock(st->listen_m);
+    if (st->listen_fd >= 0) ::close(st->listen_fd);
+    st->listen_fd = -1;
+  }
+  st->connections.drop_sender();
+}
+
+void spawn(void (*fn)(std::shared_ptr<Server::State>), const std::shared_ptr<Server::State>& st) {
+  try {
+    std::thread(fn, st).detach();
+  } catch (const std::system_error&) {
+    throw Error("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+Server::Server(Listener listener, ReaderAnswer reader_answer) : state_(std::make_shared<State>()) {
+  state_->reader_answer = std::move(reader_answer);
+  state_->listen_fd = listener.release();
+  // The main thread keeps only the receiving end of the request channel.
+  state_->requests.add_receiver();
+  // The acceptor's end is counted before any reader waits on it.
+  state_->connections.add_sender();
+  auto fail = [&] {
+    state_->connections.drop_sender();
+    std::lock_guard lock(state_->listen_m);
+    state_->stopping = true;
+    ::close(state_->listen_fd);
+    state_->listen_fd = -1;
+  };
+  for (int i = 0; i < kReaders; ++i) {
+    state_->connections.add_receiver();
+    state_->requests.add_sender();
+    try {
+      spawn(reader_loop, state_);
+    } catch (...) {
+      state_->connections.drop_receiver();
+      state_->requests.drop_sender();
+      fail();
+      state_->requests.drop_receiver();
+      throw;
+    }
+  }
+  try {
+    spawn(acceptor_loop, state_);
+  } catch (...) {
+    fail();
+    state_->requests.drop_receiver();
+    throw;
+  }
+}
+
+Server::~Server() {
+  stop();
+  state_->requests.drop_receiver();
+}
+
+void Server::stop() {
+  std::lock_guard lock(state_->listen_m);
+  state_->stopping = true;
+  // Wakes the acceptor from accept(); it closes the listener itself.
+  if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
+}
+
+Server::Next Server::next(std::chrono::milliseconds timeout, std::optional<Request>& out) {
+  switch (state_->requests.receive(out, Clock::now() + timeout)) {
+    case Channel<Request>::Got::Item:
+      return Next::Request;
+    case Channel<Request>::Got::TimedOut:
+      return Next::TimedOut;
+    case Channel<Request>::Got::Closed:
+      return Next::Closed;
+  }
+  return Next::Closed;
+}
+
+Clock::time_point Server::last_reader_answer() const {
+  return Clock::time_point(Clock::duration(state_->last_reader_answer.load()));
+}
+
+// ---- Main loop --------------------------------------------------------------
+
+int run_loop(Server& server, const LoopOptions& opts, const std::function<void(Request&)>& route,
+             const std::function<bool()>& may_exit, std::ostream& err) {
+  auto last = Clock::now();
+  for (;;) {
+    std::optional<Request> req;
+    switch (server.next(opts.tick, req)) {
+      case Server::Next::Request:
+        last = Clock::now();
+        try {
+          route(*req);
+        } catch (const std::exception& e) {
+          err << "inbox: " << e.what() << "\n";
+          err.flush();
+        }
+        // Released here: a request the route left unanswered gets 500.
+        req.reset();
+        break;
+      case Server::Next::TimedOut: {
+        if (opts.keep) break;
+        last = std::max(last, server.last_reader_answer());
+        if (Clock::now() - last <= opts.idle_after) break;
+        if (may_exit()) return 0;
+        last = Clock::now();
+        break;
+      }
+      case Server::Next::Closed:
+        err << "inbox: the listener stopped\n";
+        err.flush();
+        return 1;
+    }
+  }
+}
+
+}  // namespace bramblekey::cmd::inbox

@@ -1,0 +1,115 @@
+// The inbox's HTTP/1.1 transport, written by hand on blocking loopback
+// sockets: one request per connection, every read and write bounded in size
+// and time, and every request that reaches the main loop answered exactly
+// once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/inbox/http_head.hpp"
+#include "core/fsutil.hpp"
+
+namespace bramblekey::cmd::inbox {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint64_t kMaxBody = 65536;
+
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+
+// ---- Connections and replies ----------------------------------------------
+
+// An accepted connection; closed when released.
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  int fd() const { return fd_.get(); }
+  // Shuts both directions down and closes; errors are ignored.
+  void finish();
+
+ private:
+  fsutil::UniqueFd fd_;
+};
+
+struct IoResult {
+  enum class Kind { Ok, TimedOut, WriteZero, Gone, Other };
+  Kind kind = Kind::Ok;
+  std::string message;
+  bool ok() const { return kind == Kind::Ok; }
+};
+
+struct Reply {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+
+  Reply& with(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// The bytes of a reply: status line, headers, Content-Length (always the
+// full body's), "Connection: close", blank line, then the body unless
+// `head_only`.
+std::string serialize(const Reply& reply, bool head_only);
+
+enum class ReadStep { Appended, Closed, TimedOut };
+// One bounded read of at most min(max, 4096) bytes, appended to `buf`.
+ReadStep read_some(Stream& s, std::string& buf, size_t max, Clock::time_point deadline);
+// Writes every byte before `deadline`.
+IoResult write_bounded(Stream& s, std::string_view bytes, Clock::time_point deadline);
+IoResult write_reply(Stream& s, const Reply& reply, bool head_only, Clock::time_point deadline);
+
+// A well-formed request on its way to being answered. Move-only; released
+// unanswered, it answers 500 itself.
+class Request {
+ public:
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  bool too_large = false;
+
+  Request() = default;
+  // A moved-from request holds no connection, so it never answers.
+  Request(Request&& o) noexcept;
+  Request& operator=(Request&& o) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+  explicit Request(Stream s) : stream_(std::move(s)) {}
+  bool answered() const { return !stream_.has_value(); }
+
+  // Answers once (a second answer is a programming error and aborts).
+  // Throws Error when the reply could not be delivered, except when the
+  // browser simply went away.
+  void respond(const Reply& reply);
+
+ private:
+  std::optional<Stream> stream_;
+};
+
+// A reply with no headers of its own and an empty body, then closes.
+void reject(Stream s, std::uint16_t status);
+// A page or text reply with the security headers.
+void respond(Request& req, std::uint16_t status, std::string_view content_type, std::string body);
+// 303 to `location` when it is a same-origin path, else to "/".
+void redirect(Request& req, std::string_view location);
+// 404, "Cache-Control: no-store", empty body.
+void not_found(Request& req);
+
+// Reads and checks one request. Answers malformed, slow and oversized-head
+// requests itself; gives none then and when the peer went away.
+std::optional<Request> read_request(Stream s);
+
+}  // namespace bramblekey::cmd::inbox

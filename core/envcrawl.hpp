@@ -1,0 +1,12 @@
+// What the crawl of env files makes of the values it finds.
+#pragma once
+
+#include <string_view>
+
+namespace bramblekey::envcrawl {
+
+// Whether an env-file value is a filler ("changeme", "xxx", "***", empty)
+// rather than a real value.
+bool is_placeholder(std::string_view value);
+
+}  // namespace bramblekey::envcrawl

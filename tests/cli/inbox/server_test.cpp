@@ -1,0 +1,105 @@
+#include "cli/inbox/server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "cli/inbox_client.hpp"
+
+namespace bramblekey::cmd::inbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::http::roundtrip;
+using test::http::status_line;
+
+TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
+  int err = 0;
+  auto first = Listener::open(0, err);
+  ASSERT_TRUE(first);
+  std::uint16_t port = *first->local_port();
+  EXPECT_NE(port, 0);
+  EXPECT_FALSE(Listener::open(port, err));
+  EXPECT_EQ(err, EADDRINUSE);
+
+  {
+    Server server(std::move(*first));
+    std::thread loop([&] {
+      LoopOptions opts;
+      opts.keep = true;
+      opts.tick = 20ms;
+      std::ostringstream log;
+      run_loop(
+          server, opts, [](Request& r) { respond(r, 200, "text/plain", "x"); },
+          [] { return false; }, log);
+    });
+    // The server closes first, so the port now holds TIME_WAIT connections.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    server.stop();
+    loop.join();
+  }
+  auto again = Listener::open(port, err);
+  EXPECT_TRUE(again) << std::strerror(err);
+}
+
+TEST(MainLoop, StopsWhenTheListenerStops) {
+  int err = 0;
+  auto l = Listener::open(0, err);
+  ASSERT_TRUE(l);
+  Server server(std::move(*l));
+  server.stop();
+  std::ostringstream log;
+  int code = run_loop(
+      server, LoopOptions{}, [](Request&) {}, [] { return true; }, log);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(log.str(), "inbox: the listener stopped\n");
+}
+
+TEST(MainLoop, IdleExitAsksAndWaitsAnotherPeriodWhenRefused) {
+  int err = 0;
+  auto l = Listener::open(0, err);
+  ASSERT_TRUE(l);
+  Server server(std::move(*l));
+  LoopOptions opts;
+  opts.idle_after = 100ms;
+  opts.tick = 10ms;
+  int asked = 0;
+  std::ostringstream log;
+  int code = run_loop(
+      server, opts, [](Request&) {}, [&] { return ++asked == 3; }, log);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(MainLoop, KeepNeverAsksToExit) {
+  int err = 0;
+  auto l = Listener::open(0, err);
+  ASSERT_TRUE(l);
+  Server server(std::move(*l));
+  LoopOptions opts;
+  opts.keep = true;
+  opts.idle_after = 1ms;
+  opts.tick = 5ms;
+  std::atomic<bool> asked{false};
+  std::ostringstream log;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    server.stop();
+  });
+  int code = run_loop(
+      server, opts, [](Request&) {}, [&] { return asked = true; }, log);
+  stopper.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(asked.load());
+}
+
+}  // namespace
+}  // namespace bramblekey::cmd::inbox
