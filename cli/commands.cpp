@@ -45,6 +45,17 @@ bool names(int argc, const char* const* argv, const char* word) {
   return false;
 }
 
+// The parser checks that a command was named before it looks at words it
+// did not take, so `bramblekey foo` would only hear that a command is
+// required: name the word instead.
+std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
+  std::vector<std::string> left = app.remaining();
+  if (!app.get_subcommands().empty() || left.empty()) return e.what();
+  // The parser's message lists its words last first.
+  if (left.front().rfind('-', 0) == 0) return CLI::ExtrasError({left.rbegin(), left.rend()}).what();
+  return "unrecognized subcommand '" + left.front() + "'";
+}
+
 }  // namespace
 
 std::string error_line(const std::exception& e) {
@@ -97,7 +108,7 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
     out << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\n" << app.help();
+    err << "error: " << usage_error(app, e) << "\n\n" << app.help();
     return 2;
   }
 

@@ -103,7 +103,8 @@ void desktop(const config::Config& cfg, std::string_view title, std::string_view
   platform::DesktopNote note;
   note.app_name = "bramblekey";
   note.title = std::string(title);
-  note.body = link.empty() ? std::string(body) : fmt::format("{}\n{}", body, link);
+  note.body = std::string(body);
+  note.link = std::string(link);
   note.timeout_ms = kNotificationMs;
   try {
     platform::show_notification(note);

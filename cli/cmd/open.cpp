@@ -1,8 +1,11 @@
 #include "open.hpp"
 
+#include <fmt/core.h>
+
 #include <iostream>
 #include <string>
 
+#include "cli/inbox/pages.hpp"
 #include "cli/notify.hpp"
 #include "cli/platform/browser.hpp"
 #include "cli/util.hpp"
@@ -18,6 +21,18 @@ constexpr const char* kAddProvider =
 
 }  // namespace
 
+std::string redirect_page(const std::string& link) {
+  // The script reads the address from the anchor, so it is escaped once,
+  // for the markup, and never spliced into script text.
+  std::string href = inbox::esc(link);
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=utf-8><meta name=referrer "
+      "content=no-referrer><meta http-equiv=refresh content=\"0;url={0}\"><title>bramblekey "
+      "inbox</title></head><body><a id=go href=\"{0}\">Open the bramblekey inbox</a><script>"
+      "location.replace(document.getElementById(\"go\").href)</script></body></html>\n",
+      href);
+}
+
 int open_inbox() {
   // The link carries the full session, which can approve cards: no agent
   // may get it, so nothing is started before this check.
@@ -30,7 +45,9 @@ int open_inbox() {
     return 1;
   }
   std::string link = util::inbox_url_human(cfg, std::nullopt, state);
-  browser::open(link);
+  // The link goes to the browser through a page in a private file, never as
+  // an argument: other local users can read a process's command line.
+  browser::show_private_page(redirect_page(link), config::config_dir());
   std::cout << link << "\n";
   return 0;
 }

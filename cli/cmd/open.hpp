@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 namespace bramblekey::cmd::open {
 
@@ -10,6 +11,9 @@ namespace bramblekey::cmd::open {
 // prints it. Only for a person at a terminal; 1 (with the reason on standard
 // error) when there is no inbox to send the person to.
 int open_inbox();
+
+// A page that takes the browser straight on to `link`.
+std::string redirect_page(const std::string& link);
 
 // Every registry entry on a line of its own, then the count and where to add
 // a missing one. Touches no state.

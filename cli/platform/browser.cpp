@@ -1,22 +1,100 @@
 #include "browser.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/crypto.hpp"
 #include "core/platform/process.hpp"
+#include "core/sys.hpp"
 
 namespace bramblekey::browser {
+namespace {
 
-void open(const std::string& url) {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long the opener may take before the page is removed anyway, and how
+// long a browser that was only handed the file (the opener has exited) gets
+// to read it.
+constexpr auto kOpenerWait = 5s;
+constexpr auto kReadGrace = 1s;
+constexpr auto kPollPause = 20ms;
+
+// Writes `html` to a new file in `dir` that only we can read; nullopt when
+// it cannot be made. A name already taken, or a link put in its place, is
+// never written through.
+std::optional<fs::path> write_page(const fs::path& dir, std::string_view html) {
+  fs::path path = fs::absolute(dir) / ("bramblekey-open-" + crypto::random_hex(8) + ".html");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && !html.empty()) {
+    ssize_t n = ::write(fd, html.data(), html.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    html.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return path;
+}
+
+// Waits (bounded) until the browser can be taken to have read the page.
+void wait_for_opener(process::Child& opener) {
+  auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto st = opener.try_wait()) {
+      // An opener that failed handed the page to no one.
+      if (st->success()) std::this_thread::sleep_for(kReadGrace);
+      return;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> private_runtime_dir() {
+  auto dir = sys::env("XDG_RUNTIME_DIR");
+  if (!dir || dir->empty() || (*dir)[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return fs::path(*dir);
+}
+
+void show_private_page(std::string_view html, const fs::path& fallback_dir) {
+  std::optional<fs::path> page;
+  if (auto runtime = private_runtime_dir()) page = write_page(*runtime, html);
+  if (!page) page = write_page(fallback_dir, html);
+  if (!page) return;
   process::Command c;
   c.program = "xdg-open";
-  c.args = {url};
+  c.args = {page->string()};
   c.in = c.out = c.err = process::Io::Null;
   // Out of our group: a Ctrl-C meant for the command must not reach the
   // browser it opened.
   c.new_group = true;
   try {
-    process::spawn_detached(c);
+    process::Child opener = process::Child::spawn(c);
+    wait_for_opener(opener);
   } catch (const std::exception&) {
     // The link is printed either way.
   }
+  ::unlink(page->c_str());
 }
 
 }  // namespace bramblekey::browser

@@ -1,12 +1,25 @@
-// Opens a link in the person's default browser.
+// Opens a page in the person's default browser.
 #pragma once
 
-#include <string>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace bramblekey::browser {
 
-// Starts xdg-open on `url`, detached and not waited for; a failure to start it
-// is ignored (callers print the link either way).
-void open(const std::string& url);
+// Shows `html` in the default browser without putting it on any command line
+// (where every local user can read it): the page goes to a file only we can
+// read, in the runtime directory when it is ours and private, else in
+// `fallback_dir`, and xdg-open is handed that file's path. The file is
+// removed before this returns: once the opener has exited and the browser
+// has had a moment to read it, or after a few seconds when the opener stays
+// (some desktops keep it until the browser closes). A page that cannot be
+// written, or an opener that cannot be started, is ignored: callers print
+// the link either way.
+void show_private_page(std::string_view html, const std::filesystem::path& fallback_dir);
+
+// The runtime directory ($XDG_RUNTIME_DIR) when it is an absolute path to a
+// directory of ours that no one else may enter.
+std::optional<std::filesystem::path> private_runtime_dir();
 
 }  // namespace bramblekey::browser

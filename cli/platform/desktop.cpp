@@ -60,27 +60,56 @@ std::string bus_text(const std::string& s) {
   return clean;
 }
 
-// Whether the server renders markup in the body. Unknown counts as yes: an
-// escaped body on a plain server only looks odd, an unescaped one on a
-// markup server lets a card's text forge links and formatting.
-bool reads_markup(GDBusConnection* bus) {
+// What the server makes of the body.
+struct BodyFormat {
+  bool markup = false;
+  bool hyperlinks = false;
+};
+
+// Unknown counts as markup without links: an escaped body on a plain server
+// only looks odd, an unescaped one on a markup server lets a card's text
+// forge links and formatting. A server that follows links reads markup.
+BodyFormat body_format(GDBusConnection* bus) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
       G_DBUS_CALL_FLAGS_NONE, kCapabilitiesTimeoutMs, nullptr, &raw);
   if (!reply) {
     std::unique_ptr<GError, GErrorFree> err(raw);
-    return true;
+    return {true, false};
   }
-  bool markup = false;
+  BodyFormat format;
   GVariantIter* caps = nullptr;
   g_variant_get(reply, "(as)", &caps);
   const gchar* cap = nullptr;
-  while (g_variant_iter_loop(caps, "&s", &cap))
-    if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+  while (g_variant_iter_loop(caps, "&s", &cap)) {
+    if (g_strcmp0(cap, "body-markup") == 0) format.markup = true;
+    if (g_strcmp0(cap, "body-hyperlinks") == 0) format.hyperlinks = format.markup = true;
+  }
   g_variant_iter_free(caps);
   g_variant_unref(reply);
-  return markup;
+  return format;
+}
+
+// The body as the server reads it, with the link on a line of its own: an
+// anchor where the server follows links, else its text.
+std::string format_body(const std::string& body, const std::string& link, BodyFormat format) {
+  std::string out = format.markup ? escape_markup(body) : body;
+  if (link.empty()) return out;
+  out += '\n';
+  if (!format.markup) return out + link;
+  std::string text = escape_markup(link);
+  if (!format.hyperlinks) return out + text;
+  std::string href;
+  for (char c : text) {
+    if (c == '"')
+      href += "&quot;";
+    else if (c == '\'')
+      href += "&apos;";
+    else
+      href += c;
+  }
+  return out + "<a href=\"" + href + "\">" + text + "</a>";
 }
 
 }  // namespace
@@ -122,8 +151,7 @@ bool show_notification(const DesktopNote& note) {
   }
 
   std::string title = bus_text(note.title);
-  std::string body = bus_text(note.body);
-  if (reads_markup(bus.get())) body = escape_markup(body);
+  std::string body = format_body(bus_text(note.body), bus_text(note.link), body_format(bus.get()));
 
   GPtr<GDBusMessage> msg(g_dbus_message_new_method_call(kService, kPath, kInterface, "Notify"));
   g_dbus_message_set_body(

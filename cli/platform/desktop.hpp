@@ -11,6 +11,9 @@ struct DesktopNote {
   std::string title;
   std::string body;  // plain text; escaped here when the server reads markup
   int timeout_ms = -1;
+  // Shown on a line of its own under the body, as a link the person can
+  // click where the server follows links; none when empty.
+  std::string link;
 };
 
 // Hands `note` to the notification service and returns without waiting for

@@ -91,12 +91,34 @@ class HiddenTty {
       sigaction(kEndSignals[i], &end, &old_end_[i]);
     for (size_t i = 0; i < std::size(kStopSignals); ++i)
       sigaction(kStopSignals[i], &stop, &old_stop_[i]);
-    tcsetattr(fd_, TCSAFLUSH, &quiet);
+    // A terminal that keeps echoing would show the key as it is typed:
+    // nothing is read then. The call succeeds when any one change took, so
+    // what the terminal ended up with is asked back.
+    int rc;
+    do {
+      rc = tcsetattr(fd_, TCSAFLUSH, &quiet);
+    } while (rc != 0 && errno == EINTR);
+    termios now{};
+    int err = rc != 0 ? errno : 0;
+    if (err == 0 && tcgetattr(fd_, &now) != 0) err = errno;
+    if (err != 0 || (now.c_lflag & ECHO) != 0) {
+      Error why = err != 0 ? sys_error(err) : Error("the terminal kept echo on");
+      tcsetattr(fd_, TCSAFLUSH, &saved_);
+      release();
+      throw why.context("cannot turn off echo on the terminal");
+    }
   }
   HiddenTty(const HiddenTty&) = delete;
   HiddenTty& operator=(const HiddenTty&) = delete;
   ~HiddenTty() {
     tcsetattr(fd_, TCSAFLUSH, &saved_);
+    release();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  // Puts the signal handlers back and closes the terminal.
+  void release() {
     g_tty = -1;
     for (size_t i = 0; i < std::size(kEndSignals); ++i)
       sigaction(kEndSignals[i], &old_end_[i], nullptr);
@@ -104,9 +126,7 @@ class HiddenTty {
       sigaction(kStopSignals[i], &old_stop_[i], nullptr);
     ::close(fd_);
   }
-  int fd() const { return fd_; }
 
- private:
   int fd_ = -1;
   termios saved_{};
   struct sigaction old_end_[std::size(kEndSignals)]{};

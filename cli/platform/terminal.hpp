@@ -12,7 +12,8 @@ namespace bramblekey::terminal {
 // Writes `prompt` to the controlling terminal, reads one line there with echo
 // off and returns it without its line end. The terminal's settings are
 // restored on every path, Ctrl-C included. Throws the input/output error when
-// there is no controlling terminal.
+// there is no controlling terminal, and refuses (before prompting) a terminal
+// on which echo cannot be turned off.
 Secret read_hidden(std::string_view prompt);
 
 // Whether the descriptor is a terminal.

@@ -115,6 +115,32 @@ TEST(Dispatch, UsageErrorsExitTwo) {
   }
 }
 
+// The first line of a usage error names the word the parser could not place,
+// whether or not a command was named before it.
+TEST(Dispatch, UsageErrorsNameTheUnknownWord) {
+  std::string seen;
+  auto table = sample_table(&seen);
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"foo"}, "error: unrecognized subcommand 'foo'"},
+           {{"foo", "need", "X"}, "error: The following argument was not expected: foo"},
+           {{"--verbose"}, "error: The following argument was not expected: --verbose"},
+           {{"--verbose", "--quiet"},
+            "error: The following arguments were not expected: --verbose --quiet"},
+           {{"--verbose", "need", "X"},
+            "error: The following argument was not expected: --verbose"},
+           {{"need", "X", "--nope"}, "error: The following argument was not expected: --nope"},
+       }) {
+    Outcome o = run(table, c.args);
+    EXPECT_EQ(o.status, 2) << c.args.front();
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.first_line);
+    EXPECT_TRUE(seen.empty());
+  }
+}
+
 TEST(Dispatch, HelpCommandShowsTheHelpOfACommand) {
   std::string seen;
   auto table = sample_table(&seen);
@@ -142,6 +168,11 @@ TEST(Program, VersionAndUnknownCommand) {
   EXPECT_EQ(r.out, "bramblekey 0.2.0\n");
   r = test::run_program({"no-such-command"});
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("error: unrecognized subcommand 'no-such-command'\n", 0), 0u) << r.err;
+  r = test::run_program({"--verbose"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("error: The following argument was not expected: --verbose\n", 0), 0u)
+      << r.err;
 }
 
 }  // namespace

@@ -66,6 +66,36 @@ TEST_F(Desktop, EscapesTheBodyForAServerThatReadsMarkup) {
   EXPECT_EQ(calls[0].body, "&lt;a href='x'&gt;click&lt;/a&gt; &amp; go");
 }
 
+// Where the server follows links, the link is an anchor the person can click;
+// where it only reads markup, escaped text; the body is escaped either way.
+TEST_F(Desktop, TheLinkIsAnAnchorWhereTheServerFollowsLinks) {
+  const std::string link = "http://127.0.0.1:7433/?t=abc&x=\"'<>";
+  const std::string text = "http://127.0.0.1:7433/?t=abc&amp;x=\"'&lt;&gt;";
+  const std::string anchor =
+      "<a href=\"http://127.0.0.1:7433/?t=abc&amp;x=&quot;&apos;&lt;&gt;\">" + text + "</a>";
+  struct Case {
+    std::optional<std::vector<std::string>> caps;
+    std::string shown_link;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::vector<std::string>{"body", "body-markup", "body-hyperlinks"}, anchor},
+           {std::vector<std::string>{"body-hyperlinks"}, anchor},
+           {std::vector<std::string>{"body", "body-markup"}, text},
+           {std::nullopt, text},
+       }) {
+    // A bus of its own for each server: a name given up is not free at once.
+    TempDir dir;
+    test::PrivateBus own(dir.path());
+    ScopedEnv at("DBUS_SESSION_BUS_ADDRESS", own.address());
+    FakeNotifications fake(own.address(), c.caps);
+    ASSERT_TRUE(fake.owns_name());
+    notify::desktop(cfg(true), "Key needed", "An agent in ~/proj <asks> & waits", link);
+    auto calls = fake.wait_for(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].body, "An agent in ~/proj &lt;asks&gt; &amp; waits\n" + c.shown_link);
+  }
+}
+
 TEST_F(Desktop, EscapesTheBodyWhenTheServerDoesNotSayWhatItReads) {
   FakeNotifications fake(bus.address(), std::nullopt);
   ASSERT_TRUE(fake.owns_name());
@@ -90,7 +120,7 @@ TEST_F(Desktop, ConnectsOnlyToABusThatIsAlreadyKnown) {
   FakeNotifications fake(bus.address(), std::vector<std::string>{"body"});
   ASSERT_TRUE(fake.owns_name());
   TempDir empty;
-  DesktopNote note{"bramblekey", "t", "b", 15000};
+  DesktopNote note{"bramblekey", "t", "b", 15000, ""};
   ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   {
     ScopedEnv empty_runtime("XDG_RUNTIME_DIR", empty.path().string());

@@ -83,15 +83,20 @@ TEST(Registry, NeedsNoHomeConfigurationDatabaseOrTerminal) {
   EXPECT_EQ(r.out, want.str());
 }
 
-// A person's terminal in a fresh home, with a browser opener that writes
-// down the link it was given.
+// A person's terminal in a fresh home with a private runtime directory, and a
+// browser opener that writes down what it was given: the argument, and the
+// mode and text of the file it names.
 class Open : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home);
-    test::write_file(tmp / "bin/xdg-open",
-                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$OPENED.part\" && mv \"$OPENED.part\" "
-                     "\"$OPENED\"\n");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    test::write_file(
+        tmp / "bin/xdg-open",
+        "#!/bin/sh\nstat -c %a \"$1\" > \"$OPENED.mode\"; cat \"$1\" > "
+        "\"$OPENED.page\"\nprintf '%s' \"$1\" > \"$OPENED.part\" && mv \"$OPENED.part\" "
+        "\"$OPENED\"\n");
     fs::permissions(tmp / "bin/xdg-open", fs::perms::owner_all);
   }
 
@@ -104,6 +109,7 @@ class Open : public ::testing::Test {
     o.env = {{"BRAMBLEKEY_HOME", home.string()},
              {"PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")},
              {"OPENED", opened.string()},
+             {"XDG_RUNTIME_DIR", runtime.string()},
              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     for (auto var :
          {"BRAMBLEKEY_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
@@ -113,14 +119,32 @@ class Open : public ::testing::Test {
     return o;
   }
 
-  // The link the opener received, once it has run (it is not waited for).
-  std::string opened_link() {
-    test::eventually([&] { return fs::exists(opened); });
-    return fs::exists(opened) ? test::read_file(opened) : "(never opened)";
+  // The link the browser was sent to: the opener got a private file, gone
+  // by the time the command has finished, whose page leads on to the link.
+  // The file had to be in `dir`.
+  std::string opened_link(const fs::path& dir) {
+    if (!fs::exists(opened)) return "(never opened)";
+    fs::path page = test::read_file(opened);
+    EXPECT_EQ(page.parent_path(), dir);
+    EXPECT_FALSE(fs::exists(page)) << page;
+    EXPECT_EQ(test::read_file(tmp / "opened.mode"), "600\n");
+    std::string html = test::read_file(tmp / "opened.page");
+    EXPECT_NE(html.find("location.replace("), std::string::npos) << html;
+    EXPECT_EQ(html, cmd::open::redirect_page(link_in(html)));
+    return link_in(html);
+  }
+  std::string opened_link() { return opened_link(runtime); }
+
+  // Where the page's refresh leads.
+  static std::string link_in(const std::string& html) {
+    static const std::regex refresh("content=\"0;url=([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(html, m, refresh) ? m[1].str() : "(no refresh)";
   }
 
   TempDir tmp;
   fs::path home = tmp / "home";
+  fs::path runtime = tmp / "run";
   fs::path opened = tmp / "opened";
 };
 
@@ -155,7 +179,31 @@ TEST_F(Open, APersonGetsTheFullSessionLinkPrintedAndOpened) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, link + "\n");
   EXPECT_EQ(opened_link(), link);
+  // No command line ever held the session.
+  EXPECT_EQ(test::read_file(opened).find(session), std::string::npos);
   EXPECT_EQ(inbox.probes(), 1);
+}
+
+// The page goes to the runtime directory only when it is ours and private;
+// the home takes it otherwise.
+TEST_F(Open, WithoutAPrivateRuntimeDirectoryThePageIsWrittenInTheHome) {
+  test::StandInInbox inbox(home);
+  use_port(inbox.port());
+  std::string session(64, 'd');
+  test::write_file(home / "inbox.session", session + "\n");
+  std::string link = fmt::format("http://127.0.0.1:{}/?t={}", inbox.port(), session);
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  for (std::optional<std::string> dir :
+       {std::optional<std::string>(runtime.string()), std::optional<std::string>("run"),
+        std::optional<std::string>()}) {
+    fs::remove(opened);
+    auto o = person();
+    o.env["XDG_RUNTIME_DIR"] = dir;
+    auto r = test::run_program_on_pty({"open"}, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, link + "\n");
+    EXPECT_EQ(opened_link(home), link) << dir.value_or("(unset)");
+  }
 }
 
 TEST_F(Open, WithoutAReadableSessionTheBareLinkIsPrintedAndOpened) {
@@ -177,6 +225,8 @@ TEST_F(Open, ABrowserThatCannotBeStartedChangesNothing) {
   auto r = test::run_program_on_pty({"open"}, o);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, fmt::format("http://127.0.0.1:{}/\n", inbox.port()));
+  // The page written for it is not left behind.
+  EXPECT_TRUE(fs::is_empty(runtime));
 }
 
 TEST_F(Open, APortHeldByAnotherProcessIsNotOpened) {

@@ -178,6 +178,79 @@ TEST(HiddenPrompt, CtrlZStopsWithEchoAndAsksAgainWhenContinued) {
   close(stops[0]);
 }
 
+// A reader whose terminal refuses to turn echo off would show the key as it
+// is typed: it must fail before it prompts or reads, with its signal handlers
+// as they were. The terminal refuses every change of settings to a process
+// group in the background that no shell watches over (an orphaned one).
+TEST(HiddenPrompt, ATerminalThatCannotTurnOffEchoIsNotRead) {
+  int result[2], hold[2];
+  ASSERT_EQ(pipe(result), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  int master;
+  pid_t leader = forkpty(&master, nullptr, nullptr, nullptr);
+  if (leader == 0) {
+    close(result[0]);
+    close(hold[1]);
+    pid_t group = fork();
+    if (group == 0) {
+      close(hold[0]);
+      setpgid(0, 0);
+      pid_t founder = getpid();
+      if (fork() == 0) {
+        // Orphaned once the founder of the group is gone.
+        while (getppid() == founder)
+          usleep(1000);
+        signal(SIGINT, SIG_IGN);
+        std::string out;
+        try {
+          read_hidden("Paste KEY (input hidden): ");
+          out = "[read]";
+        } catch (const std::exception& e) {
+          out = std::string("[") + e.what() + "]";
+        }
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        out += now.sa_handler == SIG_IGN ? " handlers restored" : " handlers left";
+        (void)!write(result[1], out.data(), out.size());
+        _exit(0);
+      }
+      _exit(0);
+    }
+    waitpid(group, nullptr, 0);
+    // The session, and with it the terminal, lasts until the test is done.
+    char done;
+    (void)!read(hold[0], &done, 1);
+    _exit(0);
+  }
+  close(result[1]);
+  close(hold[0]);
+  std::string got;
+  for (int i = 0; i < 300 && got.find("handlers") == std::string::npos; ++i) {
+    pollfd p{result[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(result[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got,
+            "[cannot turn off echo on the terminal: Input/output error (os error 5)] handlers "
+            "restored");
+  // Whatever the reader wrote is on the terminal by the time it reported.
+  std::string shown;
+  for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+    char buf[256];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(shown, "");
+  close(hold[1]);
+  waitpid(leader, nullptr, 0);
+  close(master);
+  close(result[0]);
+}
+
 TEST(HiddenPrompt, NoControllingTerminalIsAnError) {
   pid_t pid = fork();
   if (pid == 0) {

@@ -38,7 +38,7 @@ TEST(LazyLibraries, ANotificationIsHandedToTheSessionBusThroughGio) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) GTEST_SKIP() << "needs a session bus";
   // Nobody has to show it: handing it over is what crosses the library.
-  EXPECT_TRUE(platform::show_notification({"bramblekey", "lazy", "a <body> & more", 1000}));
+  EXPECT_TRUE(platform::show_notification({"bramblekey", "lazy", "a <body> & more", 1000, ""}));
 }
 
 TEST(LazyLibraries, AValueGoesIntoTheKeyringThroughLibsecret) {
