@@ -193,8 +193,10 @@ Config Config::parse(std::string_view toml_text) {
       c.env_file = read_string(key, node);
     } else if (key == "inbox_port") {
       auto v = read_integer(key, node);
-      if (v < 0 || v > 65535)
-        throw Error::format("invalid value for `inbox_port`: {} is not in 0..65535{}", v,
+      // 0 would have every command that looks for the inbox start another
+      // one on a port of the system's choosing.
+      if (v < 1 || v > 65535)
+        throw Error::format("invalid value for `inbox_port`: {} is not in 1..65535{}", v,
                             where(node));
       c.inbox_port = static_cast<std::uint16_t>(v);
     } else if (key == "task_ttl_hours") {

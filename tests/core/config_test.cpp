@@ -67,6 +67,8 @@ TEST_F(ConfigTest, BadValuesFailWithTheParsingContext) {
     const char* says;
   } cases[] = {
       {"inbox_port = 70000\n", "inbox_port"},
+      // 0 would make every command start another inbox on a port of the system's choosing.
+      {"inbox_port = 0\n", "invalid value for `inbox_port`: 0 is not in 1..65535"},
       {"inbox_port = \"7433\"\n", "inbox_port"},
       {"inbox_port = 7433.0\n", "inbox_port"},
       {"task_ttl_hours = -1\n", "task_ttl_hours"},
@@ -110,7 +112,7 @@ TEST_F(ConfigTest, SavedRecordReadsBackWithEveryField) {
   Config c;
   c.trust_roots = {"/a b/c", "/quote\"d"};
   c.env_file = ".env";
-  c.inbox_port = 0;
+  c.inbox_port = 1;
   c.task_ttl_hours = 1;
   c.stash_backend = "keyring";
   c.notifications = false;
