@@ -30,7 +30,9 @@ std::optional<fs::path> relative_to(const fs::path& file, const fs::path& root) 
 process::Command git_cmd(const fs::path& dir) {
   process::Command c;
   c.program = "git";
-  c.args = {"-C", dir.native()};
+  // core.fsmonitor names a program that ls-files would start: a cloned
+  // project must not run code because the person answered a card.
+  c.args = {"-c", "core.fsmonitor=false", "-C", dir.native()};
   std::vector<std::string> env;
   for (std::string& e : process::environment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 // `git -C dir`, found through the search path, with this process's
 // environment less every GIT_ variable (so GIT_DIR and its kin cannot point
-// the questions at another repository). Not started.
+// the questions at another repository), with the repository's file-system
+// monitor (a command of the project's choosing) turned off. Not started.
 process::Command git_cmd(const fs::path& dir);
 // `start` or its nearest ancestor holding a ".git" entry.
 std::optional<fs::path> git_root(const fs::path& start);

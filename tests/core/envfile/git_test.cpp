@@ -31,7 +31,8 @@ TEST_F(EnvFile, GitVariablesOfTheCallerDoNotChangeTheAnswers) {
   EXPECT_FALSE(is_git_tracked(proj, proj / ".env.local"));
   process::Command c = git_cmd(proj);
   EXPECT_EQ(c.program, "git");
-  EXPECT_EQ(c.args, (std::vector<std::string>{"-C", proj.string()}));
+  EXPECT_EQ(c.args,
+            (std::vector<std::string>{"-c", "core.fsmonitor=false", "-C", proj.string()}));
   for (const auto& e : c.env.value())
     EXPECT_NE(e.rfind("GIT_", 0), 0u) << e;
 }
@@ -47,6 +48,23 @@ TEST_F(EnvFile, PathsReachGitLiterally) {
   git(proj, {"add", "prod.env"});
   EXPECT_FALSE(git_trackedness(proj, proj / "*.env"));
   EXPECT_TRUE(git_trackedness(proj, proj / "prod.env"));
+}
+
+TEST_F(EnvFile, TheRepositorysOwnSettingsStartNoProgram) {
+  git_init(proj);
+  // ls-files starts the file-system monitor a repository names, once the
+  // index holds something.
+  write_file(proj / "README", "r\n");
+  git(proj, {"add", "README"});
+  fs::path mark = d / "monitor-ran";
+  fs::path monitor = d / "monitor.sh";
+  write_file(monitor, "#!/bin/sh\ntouch '" + s(mark) + "'\nexit 1\n");
+  fs::permissions(monitor, fs::perms::owner_all);
+  git(proj, {"config", "core.fsmonitor", s(monitor)});
+  put("FOO", "v");
+  EXPECT_EQ(read_file(proj / ".env.local"), "FOO=v\n");
+  EXPECT_FALSE(git_trackedness(proj, proj / ".env.local"));
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
