@@ -38,7 +38,8 @@ process::Command git_cmd(const fs::path& dir) {
   // core.fsmonitor names a program that ls-files would start: a cloned
   // project must not run code because the person answered a card.
   c.args = {"-c", "core.fsmonitor=false", "-C", dir.native()};
-  c.new_group = true;
+  // Killed alone past the limit: git of its own starts nothing here, and
+  // staying in our group lets a Ctrl-C reach it as before.
   c.time_limit = git_time_limit();
   std::vector<std::string> env;
   for (std::string& e : process::environment()) {

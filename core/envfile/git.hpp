@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 // `git -C dir`, found through the search path, with this process's
 // environment less every GIT_ variable (so GIT_DIR and its kin cannot point
 // the questions at another repository), with the repository's file-system
-// monitor (a command of the project's choosing) turned off, in a process
-// group of its own and limited to git_time_limit(). Not started.
+// monitor (a command of the project's choosing) turned off, and limited to
+// git_time_limit(). Not started.
 process::Command git_cmd(const fs::path& dir);
 // How long one git child may run before it is killed: 10 s unless a test
 // has set another.

@@ -75,7 +75,7 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
   fs::path bin = d / "bin";
   fs::create_directories(bin);
   fs::path pidfile = d / "git-pid";
-  write_file(bin / "git", "#!/bin/sh\necho $$ > '" + s(pidfile) + "'\nsleep 30\n");
+  write_file(bin / "git", "#!/bin/sh\necho $$ > '" + s(pidfile) + "'\nexec sleep 30\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
   std::chrono::milliseconds was = git_time_limit();
