@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "clock.hpp"
+#include "core/envfile/reader.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "sys.hpp"
@@ -193,8 +192,10 @@ Config Config::parse(std::string_view toml_text) {
       c.env_file = read_string(key, node);
     } else if (key == "inbox_port") {
       auto v = read_integer(key, node);
-      if (v < 0 || v > 65535)
-        throw Error::format("invalid value for `inbox_port`: {} is not in 0..65535{}", v,
+      // 0 would have every command that looks for the inbox start another
+      // one on a port of the system's choosing.
+      if (v < 1 || v > 65535)
+        throw Error::format("invalid value for `inbox_port`: {} is not in 1..65535{}", v,
                             where(node));
       c.inbox_port = static_cast<std::uint16_t>(v);
     } else if (key == "task_ttl_hours") {
@@ -227,20 +228,16 @@ Config Config::parse(std::string_view toml_text) {
 Config Config::load() {
   require_home();
   fs::path path = config_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Config{};
-  std::string content;
-  with_context(fmt::format("reading {}", text::display(path)), [&] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw sys_error(errno);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw sys_error(errno);
-    content = ss.str();
-    if (!text::valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
+  // The settings may live in a dotfiles checkout behind a link (save keeps
+  // such a link), so a final link is followed here.
+  envfile::ReadRules rules;
+  rules.follow_link = true;
+  std::optional<Secret> content = with_context(fmt::format("reading {}", text::display(path)), [&] {
+    return envfile::read_small_file(path, rules);
   });
+  if (!content) return Config{};
   return with_context(fmt::format("parsing {}", text::display(path)),
-                      [&] { return parse(content); });
+                      [&] { return parse(content->view()); });
 }
 
 bool Config::exists() {

@@ -15,19 +15,41 @@
 namespace bramblekey::fsutil {
 namespace {
 
-// The common replacement: temporary file beside `target`, data sync, rename.
+void (*before_naming)() = nullptr;
+
+// The common replacement: the new content is written and synced to disk in
+// an unnamed file of the target's directory, which gets a temporary name only
+// once complete, just before the rename. A writer killed while writing leaves
+// nothing behind; where the file system has no unnamed files, the temporary
+// file is named from the start.
 // `exact_mode`, when given, is set on the open temporary file before any byte
 // is written, so the final file never has another mode, whatever the umask.
 void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
              std::optional<mode_t> exact_mode) {
   RemoveOnDrop guard(temp_path_for(target));
-  int raw = ::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   create_mode);
-  if (raw < 0) throw sys_error(errno, fmt::format("creating {}", text::display(guard.path())));
-  UniqueFd fd(raw);
+  auto creating = [&](int err) {
+    return sys_error(err, fmt::format("creating {}", text::display(guard.path())));
+  };
+  fs::path dir = guard.path().parent_path();
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
+  const bool unnamed = static_cast<bool>(fd);
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw creating(errno);
+    fd.reset(::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    create_mode));
+    if (!fd) throw creating(errno);
+  }
   if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw sys_error(errno);
   write_all(fd.get(), bytes);
   if (::fsync(fd.get()) != 0) throw sys_error(errno);
+  if (before_naming) before_naming();
+  if (unnamed) {
+    std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+    // A leftover of a dead writer with our process id fails the link; the
+    // guard then removes it for the next attempt.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, guard.path().c_str(), AT_SYMLINK_FOLLOW) != 0)
+      throw creating(errno);
+  }
   fd.close();
   if (::rename(guard.path().c_str(), target.c_str()) != 0)
     throw sys_error(errno, fmt::format("replacing {}", text::display(target)));
@@ -62,6 +84,10 @@ void UniqueFd::close() {
 RemoveOnDrop::~RemoveOnDrop() {
   std::error_code ec;
   fs::remove(path_, ec);
+}
+
+void set_before_naming_hook(void (*hook)()) {
+  before_naming = hook;
 }
 
 fs::path temp_path_for(const fs::path& target) {

@@ -1,5 +1,6 @@
 // Whole-file replacement through a temporary file and a rename, so a reader
-// never sees a half-written file, and exclusive advisory locks that the
+// never sees a half-written file and a writer killed half-way leaves no
+// copy of the content behind, and exclusive advisory locks that the
 // program's processes take around a read-modify-write of a shared file.
 #pragma once
 
@@ -62,6 +63,10 @@ class RemoveOnDrop {
 
 // ".{name}.bramblekey-{pid}.tmp" beside `target`.
 fs::path temp_path_for(const fs::path& target);
+
+// For tests: `hook` runs in every replacement below once the new content is
+// written and synced, before the file has a name (none: nothing runs).
+void set_before_naming_hook(void (*hook)());
 
 // Replaces the file at `path` with `bytes`; refuses only a symbolic link.
 // The new file has mode 0666 less the umask.

@@ -1,10 +1,6 @@
 #include "stash.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <sodium.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +9,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/keyring.hpp"
@@ -256,37 +253,6 @@ void append_json_string(Secret& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Reads the whole file into a holder; none when there is no file.
-std::optional<Secret> read_bytes(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw sys_error(errno, fmt::format("reading {}", text::display(path)));
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw sys_error(errno, fmt::format("reading {}", text::display(path)));
-  Secret out;
-  // Room for the whole file at once: growing by doubling would copy (and
-  // wipe) every value several times over in a large stash.
-  out.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      sodium_memzero(buf, sizeof buf);
-      throw sys_error(err, fmt::format("reading {}", text::display(path)));
-    }
-    if (n == 0) break;
-    out.append(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  sodium_memzero(buf, sizeof buf);
-  return out;
-}
-
 std::string label_for(std::string_view service, std::string_view key) {
   return fmt::format("{} {}", service, key);
 }
@@ -373,11 +339,10 @@ FileStash FileStash::create() {
 }
 
 FileStash::Map FileStash::read(std::optional<std::string_view> only) const {
-  std::optional<Secret> bytes = read_bytes(path_);
+  // The writer refuses a link in the stash's place, and so does the reader.
+  std::optional<Secret> bytes = with_context(fmt::format("reading {}", text::display(path_)),
+                                             [&] { return envfile::read_small_file(path_); });
   if (!bytes) return {};
-  if (!text::valid_utf8(bytes->view()))
-    throw Error(fmt::format("reading {}", text::display(path_)),
-                "stream did not contain valid UTF-8");
   try {
     return Reader(bytes->view(), only).parse();
   } catch (const Error& e) {

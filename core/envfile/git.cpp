@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "core/fsutil.hpp"
@@ -11,6 +12,10 @@
 
 namespace bramblekey::envfile {
 namespace {
+
+// Generous for a real git on a slow disk; a git that takes longer is hung,
+// and the env-file lock it runs under would stop every later writer.
+std::atomic<std::chrono::milliseconds::rep> time_limit_ms{10'000};
 
 // A ".git" directory, or the file of a linked worktree or submodule, links
 // followed.
@@ -30,7 +35,12 @@ std::optional<fs::path> relative_to(const fs::path& file, const fs::path& root) 
 process::Command git_cmd(const fs::path& dir) {
   process::Command c;
   c.program = "git";
-  c.args = {"-C", dir.native()};
+  // core.fsmonitor names a program that ls-files would start: a cloned
+  // project must not run code because the person answered a card.
+  c.args = {"-c", "core.fsmonitor=false", "-C", dir.native()};
+  // Killed alone past the limit: git of its own starts nothing here, and
+  // staying in our group lets a Ctrl-C reach it as before.
+  c.time_limit = git_time_limit();
   std::vector<std::string> env;
   for (std::string& e : process::environment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
@@ -39,6 +49,14 @@ process::Command git_cmd(const fs::path& dir) {
   }
   c.env = std::move(env);
   return c;
+}
+
+std::chrono::milliseconds git_time_limit() {
+  return std::chrono::milliseconds(time_limit_ms.load());
+}
+
+void set_git_time_limit(std::chrono::milliseconds limit) {
+  time_limit_ms.store(limit.count());
 }
 
 std::optional<fs::path> git_root(const fs::path& start) {

@@ -2,6 +2,7 @@
 // tracked, is it ignored), and the checkout that holds the project.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -14,8 +15,14 @@ namespace fs = std::filesystem;
 
 // `git -C dir`, found through the search path, with this process's
 // environment less every GIT_ variable (so GIT_DIR and its kin cannot point
-// the questions at another repository). Not started.
+// the questions at another repository), with the repository's file-system
+// monitor (a command of the project's choosing) turned off, and limited to
+// git_time_limit(). Not started.
 process::Command git_cmd(const fs::path& dir);
+// How long one git child may run before it is killed: 10 s unless a test
+// has set another.
+std::chrono::milliseconds git_time_limit();
+void set_git_time_limit(std::chrono::milliseconds limit);
 // `start` or its nearest ancestor holding a ".git" entry.
 std::optional<fs::path> git_root(const fs::path& start);
 // The git root reached by walking up only through directories we own that

@@ -48,12 +48,13 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
   // O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW refuses a
   // final symbolic link, so a link swapped in after an earlier check is never
   // read.
-  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (rules.follow_link ? 0 : O_NOFOLLOW);
+  int raw = ::open(path.c_str(), flags);
   if (raw < 0) {
     int e = errno;
     if (e == ENOENT)
       r.found = Found::Missing;
-    else if (e == ELOOP)
+    else if (e == ELOOP && !rules.follow_link)
       r.found = Found::Symlink;
     else if (e == ENXIO)
       r.found = Found::NotRegular;  // a socket, or a FIFO nobody writes
@@ -76,6 +77,9 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
   }
   size_t limit = rules.max_bytes.value_or(static_cast<size_t>(-1) - 1);
   Secret content;
+  // Room for the whole file at once: growing by doubling would copy (and
+  // wipe) a large file several times over.
+  if (r.st.st_size > 0) content.reserve(std::min(static_cast<size_t>(r.st.st_size), limit) + 1);
   if (int e = read_all(fd.get(), content, limit)) {
     r.err = e;
     return r;
@@ -120,6 +124,37 @@ std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& sy
   }
   if (opened) *opened = r.st;
   return std::move(r.content);
+}
+
+std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
+  constexpr size_t kMaxBytes = size_t{1} << 20;
+  rules.max_bytes = kMaxBytes;
+  Read r = read_trusted(path, rules);
+  switch (r.found) {
+    case Found::Ok:
+      return std::move(r.content);
+    case Found::Missing:
+      return std::nullopt;
+    case Found::Symlink:
+      throw Error("it is a symlink; refusing to follow it");
+    case Found::NotRegular:
+      // A socket is refused by open() before there is any status to tell.
+      if (S_ISDIR(r.st.st_mode)) throw Error("it is a directory, not a regular file");
+      if (S_ISFIFO(r.st.st_mode)) throw Error("it is a FIFO, not a regular file");
+      if (S_ISCHR(r.st.st_mode) || S_ISBLK(r.st.st_mode))
+        throw Error("it is a device, not a regular file");
+      throw Error("it is not a regular file");
+    case Found::TooLarge:
+      throw Error("it is larger than 1 MiB");
+    case Found::NotUtf8:
+      throw Error(kNotUtf8);
+    case Found::NotOurs:
+      throw Error("it belongs to another user");
+    case Found::Failed:
+      break;
+  }
+  if (r.err == ENOTDIR) return std::nullopt;
+  throw sys_error(r.err);
 }
 
 }  // namespace bramblekey::envfile

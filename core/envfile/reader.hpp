@@ -24,6 +24,10 @@ struct ReadRules {
   bool ours = false;
   // A file holding more bytes than this is TooLarge; no more is read.
   std::optional<size_t> max_bytes;
+  // A final symbolic link is followed (for a file the person may keep
+  // elsewhere, such as a settings file in a dotfiles checkout) rather than
+  // reported as Symlink.
+  bool follow_link = false;
 };
 
 struct Read {
@@ -50,5 +54,13 @@ std::optional<Secret> read_or_refuse(const std::filesystem::path& path,
                                      const std::string& symlink_message,
                                      const std::string& not_regular_message,
                                      struct stat* opened = nullptr);
+
+// The text of one of the program's own small files (its settings, the
+// plaintext stash), read by `rules` with a bound of 1 MiB: none when it is
+// missing (or a directory on its way is not one); else an error telling what
+// was found instead (a directory, a FIFO, a device, too large a file, a link
+// where none is followed, text that is not UTF-8, or the system's reason).
+// The caller names the file.
+std::optional<Secret> read_small_file(const std::filesystem::path& path, ReadRules rules = {});
 
 }  // namespace bramblekey::envfile

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "core/error.hpp"
@@ -291,7 +294,27 @@ void Child::kill(int sig) {
 }
 
 Output run(const Command& c, std::string_view input) {
+  using Clock = std::chrono::steady_clock;
   Child child = Child::spawn(c);
+  std::optional<Clock::time_point> deadline;
+  if (c.time_limit) deadline = Clock::now() + *c.time_limit;
+  // Milliseconds left before the deadline, rounded up; -1 without one.
+  auto left_ms = [&]() -> int {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+  };
+  auto give_up = [&] {
+    child.kill(SIGKILL);
+    child.close_in();
+    child.close_out();
+    child.close_err();
+    child.wait();
+    std::chrono::milliseconds limit = *c.time_limit;
+    std::string took = limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
+                                                 : fmt::format("{} ms", limit.count());
+    throw TimedOut(fmt::format("{} did not answer within {}", text::lossy_utf8(c.program), took));
+  };
   Output o;
   size_t written = 0;
   if (child.in_fd() >= 0 && input.empty()) child.close_in();
@@ -304,11 +327,12 @@ Output run(const Command& c, std::string_view input) {
     if (child.out_fd() >= 0) fds.push_back({child.out_fd(), POLLIN, 0});
     if (child.err_fd() >= 0) fds.push_back({child.err_fd(), POLLIN, 0});
     if (child.in_fd() >= 0) fds.push_back({child.in_fd(), POLLOUT, 0});
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = ::poll(fds.data(), fds.size(), left_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw sys_error(errno);
     }
+    if (deadline && Clock::now() >= *deadline) give_up();
     for (const pollfd& p : fds) {
       if (!p.revents) continue;
       if (p.fd == child.in_fd()) {
@@ -330,6 +354,18 @@ Output run(const Command& c, std::string_view input) {
         continue;
       }
       (is_out ? o.out : o.err).append(buf, static_cast<size_t>(got));
+    }
+  }
+  if (deadline) {
+    // The streams are done; the child may still be running. Short naps keep
+    // the wait within a few milliseconds of the limit.
+    for (;;) {
+      if (auto st = child.try_wait()) {
+        o.status = *st;
+        return o;
+      }
+      if (Clock::now() >= *deadline) give_up();
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms(), 5)));
     }
   }
   o.status = child.wait();

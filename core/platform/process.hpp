@@ -7,11 +7,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace bramblekey::process {
 
@@ -34,6 +37,9 @@ struct Command {
   // Start the child in a process group of its own (signals sent to ours, such
   // as a terminal's Ctrl-C, then do not reach it).
   bool new_group = false;
+  // How long run() lets the child take. Past it the child (its whole group
+  // when it has one) is killed and run() throws TimedOut. None: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -90,6 +96,12 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
+// run() gave up on a child that outlived its time limit (and killed it).
+class TimedOut : public Error {
+ public:
+  using Error::Error;
+};
+
 struct Output {
   Status status;
   std::string out;
@@ -97,7 +109,8 @@ struct Output {
 };
 
 // Starts `c`, writes `input` to its standard input when that is piped (then
-// closes it), collects the piped output streams and waits for the end.
+// closes it), collects the piped output streams and waits for the end, or
+// until the command's time limit.
 Output run(const Command& c, std::string_view input = {});
 
 // Starts `c` to outlive its caller, not waited for: the caller keeps no

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/sys.hpp"
@@ -67,6 +69,8 @@ TEST_F(ConfigTest, BadValuesFailWithTheParsingContext) {
     const char* says;
   } cases[] = {
       {"inbox_port = 70000\n", "inbox_port"},
+      // 0 would make every command start another inbox on a port of the system's choosing.
+      {"inbox_port = 0\n", "invalid value for `inbox_port`: 0 is not in 1..65535"},
       {"inbox_port = \"7433\"\n", "inbox_port"},
       {"inbox_port = 7433.0\n", "inbox_port"},
       {"task_ttl_hours = -1\n", "task_ttl_hours"},
@@ -92,6 +96,44 @@ TEST_F(ConfigTest, BadValuesFailWithTheParsingContext) {
     EXPECT_NE(load_error().find(key), std::string::npos) << key;
 }
 
+TEST_F(ConfigTest, AnythingButASmallRegularFileIsRefusedByName) {
+  const std::string prefix = "reading " + config_path().string() + ": ";
+  std::filesystem::create_directories(dir / "home");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(config_path()); },
+       "it is a directory, not a regular file"},
+      // Opened without waiting for a writer that never comes.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config_path().c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file"},
+      // Read to its end this would never stop growing.
+      {"a device", [&] { std::filesystem::create_symlink("/dev/zero", config_path()); },
+       "it is a device, not a regular file"},
+      {"a file over 1 MiB",
+       [&] { test::write_file(config_path(), "#" + std::string(1 << 20, 'x') + "\n"); },
+       "it is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(load_error(), prefix + c.says);
+    std::filesystem::remove(config_path());
+  }
+  // Exactly 1 MiB is still a settings file.
+  std::string body = "inbox_port = 8000\n#";
+  body += std::string((1 << 20) - body.size() - 1, 'x') + "\n";
+  write(body);
+  EXPECT_EQ(Config::load().inbox_port, 8000);
+  // So is one behind a link, which save() keeps.
+  std::filesystem::remove(config_path());
+  test::write_file(dir / "dotfiles" / "config.toml", "inbox_port = 8001\n");
+  std::filesystem::create_symlink(dir / "dotfiles" / "config.toml", config_path());
+  EXPECT_EQ(Config::load().inbox_port, 8001);
+}
+
 TEST_F(ConfigTest, DefaultFileIsSevenLinesAndReadsBack) {
   Config{}.save();
   EXPECT_EQ(test::read_file(config_path()),
@@ -110,7 +152,7 @@ TEST_F(ConfigTest, SavedRecordReadsBackWithEveryField) {
   Config c;
   c.trust_roots = {"/a b/c", "/quote\"d"};
   c.env_file = ".env";
-  c.inbox_port = 0;
+  c.inbox_port = 1;
   c.task_ttl_hours = 1;
   c.stash_backend = "keyring";
   c.notifications = false;

@@ -1,6 +1,7 @@
 #include "core/fsutil.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,57 @@ TEST(AtomicWrite, LeftoverFromADeadWriterIsClearedByTheFailedAttempt) {
   write_atomic(d / "f", "x");
   EXPECT_EQ(test::read_file(d / "f"), "x");
   expect_no_temp_files(d.path());
+}
+
+// The write end of the pipe a writer paused before naming its file reports on.
+int paused_fd = -1;
+void report_and_pause() {
+  char c = 'w';
+  if (::write(paused_fd, &c, 1) != 1) ::_exit(3);
+  for (;;)
+    ::pause();
+}
+
+TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
+  TempDir d;
+  const std::string secret = "sk-" + std::string(1 << 16, 'k');
+  struct Case {
+    const char* writer;
+    void (*write)(const fs::path&, std::string_view);
+  } cases[] = {
+      {"private", write_atomic_private_bytes},
+      {"plain", write_atomic},
+      {"keeping the mode", write_atomic_keep_mode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    fs::path target = d / ".env.local";
+    test::write_file(target, "OLD=1\n");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      paused_fd = fds[1];
+      set_before_naming_hook(report_and_pause);
+      try {
+        c.write(target, secret);
+      } catch (...) {
+      }
+      ::_exit(2);
+    }
+    ::close(fds[1]);
+    char got = 0;
+    ASSERT_EQ(::read(fds[0], &got, 1), 1) << "the writer never reached the point before naming";
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(test::read_file(target), "OLD=1\n");
+    expect_no_temp_files(d.path());
+  }
 }
 
 TEST(AtomicWrite, BareFileNameIsWrittenInTheCurrentDirectory) {

@@ -86,6 +86,48 @@ TEST(Process, InputOutputAndEndingsAreReported) {
   EXPECT_EQ(n.out, "");
 }
 
+TEST(Process, AChildPastItsTimeLimitIsKilledWithItsGroup) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    const char* script;
+    Io out;
+  } cases[] = {
+      {"a child that never ends", "sleep 30", Io::Null},
+      // The grandchild keeps the output pipe open after the child is gone.
+      {"a grandchild holding the pipe", "echo started; sleep 30 & exit 0", Io::Pipe},
+      {"a child that stops writing", "echo started; exec sleep 30", Io::Pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd = sh(c.script);
+    cmd.out = c.out;
+    cmd.new_group = true;
+    cmd.time_limit = milliseconds(200);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      run(cmd);
+      ADD_FAILURE() << "no time-out";
+    } catch (const TimedOut& e) {
+      EXPECT_STREQ(e.what(), "/bin/sh did not answer within 200 ms");
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(200));
+    EXPECT_LT(took, milliseconds(3000));
+  }
+  // Within the limit nothing changes, and whole seconds read as seconds.
+  Command quick = sh("echo done");
+  quick.out = Io::Pipe;
+  quick.time_limit = std::chrono::seconds(10);
+  Output o = run(quick);
+  EXPECT_EQ(o.out, "done\n");
+  EXPECT_TRUE(o.status.success());
+  Command slow = sh("sleep 30");
+  slow.new_group = true;
+  slow.time_limit = std::chrono::seconds(1);
+  EXPECT_EQ(test::error_of([&] { run(slow); }), "/bin/sh did not answer within 1 s");
+}
+
 TEST(Process, ProgramThatCannotStartIsAnError) {
   Command c;
   c.program = "bramblekey-no-such-program";

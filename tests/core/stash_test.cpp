@@ -1,11 +1,13 @@
 #include "core/stash.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/error.hpp"
@@ -251,6 +253,40 @@ TEST_F(StashTest, ASymbolicLinkAtThePathIsNotWrittenThrough) {
   fs::create_symlink(dir / "elsewhere.json", stash_file());
   EXPECT_THAT(error_of([&] { s.set("K@d", Secret("v")); }), HasSubstr("symlink"));
   EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "{}");
+}
+
+TEST_F(StashTest, AnythingButASmallRegularFileIsRefusedByNameAndLeftAlone) {
+  FileStash s = FileStash::create();
+  const std::string prefix = "reading " + stash_file().string() + ": ";
+  test::write_file(dir / "elsewhere.json", R"({"K@d":"v"})");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"a directory", [&] { fs::create_directory(stash_file()); },
+       "it is a directory, not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(stash_file().c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file"},
+      {"a file over 1 MiB",
+       [&] { test::write_file(stash_file(), R"({"K@d":")" + std::string(1 << 20, 'x') + "\"}"); },
+       "it is larger than 1 MiB"},
+      // The writer refuses to write through a link; the reader does not read
+      // through one either.
+      {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere.json", stash_file()); },
+       "it is a symlink; refusing to follow it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto before = fs::symlink_status(stash_file()).type();
+    for (auto op : std::vector<std::function<void()>>{
+             [&] { s.get("K@d"); }, [&] { s.set("K@d", Secret("new")); }, [&] { s.remove("K@d"); }})
+      EXPECT_EQ(error_of(op), prefix + c.says);
+    EXPECT_EQ(fs::symlink_status(stash_file()).type(), before);
+    fs::remove(stash_file());
+  }
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), R"({"K@d":"v"})");
 }
 
 TEST_F(StashTest, TwoProcessesWritingAtOnceLoseNothing) {

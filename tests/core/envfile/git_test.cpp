@@ -1,7 +1,10 @@
 #include "core/envfile/git.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "core/envfile/gitignore.hpp"
 #include "fixture.hpp"
@@ -31,7 +34,7 @@ TEST_F(EnvFile, GitVariablesOfTheCallerDoNotChangeTheAnswers) {
   EXPECT_FALSE(is_git_tracked(proj, proj / ".env.local"));
   process::Command c = git_cmd(proj);
   EXPECT_EQ(c.program, "git");
-  EXPECT_EQ(c.args, (std::vector<std::string>{"-C", proj.string()}));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "core.fsmonitor=false", "-C", proj.string()}));
   for (const auto& e : c.env.value())
     EXPECT_NE(e.rfind("GIT_", 0), 0u) << e;
 }
@@ -47,6 +50,48 @@ TEST_F(EnvFile, PathsReachGitLiterally) {
   git(proj, {"add", "prod.env"});
   EXPECT_FALSE(git_trackedness(proj, proj / "*.env"));
   EXPECT_TRUE(git_trackedness(proj, proj / "prod.env"));
+}
+
+TEST_F(EnvFile, TheRepositorysOwnSettingsStartNoProgram) {
+  git_init(proj);
+  // ls-files starts the file-system monitor a repository names, once the
+  // index holds something.
+  write_file(proj / "README", "r\n");
+  git(proj, {"add", "README"});
+  fs::path mark = d / "monitor-ran";
+  fs::path monitor = d / "monitor.sh";
+  write_file(monitor, "#!/bin/sh\ntouch '" + s(mark) + "'\nexit 1\n");
+  fs::permissions(monitor, fs::perms::owner_all);
+  git(proj, {"config", "core.fsmonitor", s(monitor)});
+  put("FOO", "v");
+  EXPECT_EQ(read_file(proj / ".env.local"), "FOO=v\n");
+  EXPECT_FALSE(git_trackedness(proj, proj / ".env.local"));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
+  git_init(proj);
+  // A stand-in git that hangs, as one waiting on a stuck network file system.
+  fs::path bin = d / "bin";
+  fs::create_directories(bin);
+  fs::path pidfile = d / "git-pid";
+  write_file(bin / "git", "#!/bin/sh\necho $$ > '" + s(pidfile) + "'\nexec sleep 30\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
+  std::chrono::milliseconds was = git_time_limit();
+  EXPECT_EQ(was, std::chrono::seconds(10));
+  set_git_time_limit(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  std::string err = error_of([&] { put("FOO", "v"); });
+  auto took = std::chrono::steady_clock::now() - start;
+  set_git_time_limit(was);
+  EXPECT_EQ(err, "cannot run git to determine whether " + s(proj / ".env.local") +
+                     " is tracked; refusing to write a secret that might be committed: git did "
+                     "not answer within 300 ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  // The stand-in was killed and collected, not left running.
+  EXPECT_NE(::kill(std::stoi(read_file(pidfile)), 0), 0);
 }
 
 TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
