@@ -172,4 +172,13 @@ bool is_within(const fs::path& p, const fs::path& dir) {
   }
 }
 
+bool same_path(const fs::path& a, const fs::path& b) {
+  return is_within(a, b) && is_within(b, a);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
 }  // namespace bramblekey::fsutil

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "core/fsutil.hpp"
+#include "core/need/request.hpp"
+#include "core/need/wait.hpp"
 #include "core/project.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::need {
@@ -305,7 +307,8 @@ int ask(AskArgs a) {
   // A card past its deadline must not be found as the open twin of this one.
   app.db.expire_overdue();
   db::Task card = tasks::create_human_task(
-      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
+      ctx, project, agent,
+      tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
 
   notify::InboxState started = notify::ensure_inbox(app.config);
   bool first = true;
