@@ -62,9 +62,9 @@ std::string pretty(const nlohmann::json& j) {
 // The env file as the agent sees it: relative to the project when inside it.
 std::string shown_path(const std::string& written_to, const fs::path& project) {
   fs::path w(written_to);
-  if (!project.empty() && fsutil::is_within(w, project)) {
-    fs::path rel = w.lexically_relative(project);
-    if (!rel.empty() && rel != ".") return text::display(rel);
+  if (!project.empty()) {
+    std::optional<fs::path> rel = fsutil::relative_within(w, project);
+    if (rel && !rel->empty() && *rel != ".") return text::display(*rel);
   }
   return text::lossy_utf8(written_to);
 }

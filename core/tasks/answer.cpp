@@ -22,8 +22,6 @@
 namespace bramblekey::tasks {
 namespace {
 
-constexpr size_t kMinValueChars = 6;
-
 // The answer lost the race for its card.
 Error answered_elsewhere(const db::Task& t) {
   return Error::format(

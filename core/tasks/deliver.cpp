@@ -29,7 +29,6 @@ constexpr Seconds kAfterLiveSeconds = 60;
 constexpr Seconds kAfterUnknownSeconds = 600;
 constexpr Seconds kAfterRateLimitSeconds = 3600;
 constexpr Seconds kMinForbiddenSeconds = 60;
-constexpr size_t kMinValueChars = 6;
 
 std::string stale_reason(const db::SecretMeta& rec) {
   return rec.stale_reason.value_or(std::string(kStaleFallback));

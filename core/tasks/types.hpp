@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,8 @@ enum class ApprovalGroup { Pairing = 0, Sensitive = 1, Once = 2 };
 // Pairing, Sensitive or Once: the card's `expects`.
 db::Expects group_expects(ApprovalGroup g);
 
+// The fewest characters a value needs to stand as a key, pasted or adopted.
+inline constexpr size_t kMinValueChars = 6;
 // How long a provider check may take while an answer or a report waits on it.
 inline constexpr std::chrono::milliseconds kAnswerProbeTimeout = std::chrono::seconds(8);
 
