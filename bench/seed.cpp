@@ -19,7 +19,7 @@
 #include "core/db/transaction.hpp"
 #include "core/secret.hpp"
 #include "core/stash.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/store.hpp"
 
 using namespace bramblekey;
 

@@ -33,12 +33,10 @@ const char* kKeys[] = {"trust_roots",   "env_file",      "inbox_port",  "task_tt
                        "stash_backend", "notifications", "inbox_links", "verify_every"};
 
 std::string expected_keys() {
-  std::string out;
-  for (size_t i = 0; i < std::size(kKeys); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", kKeys[i]);
-  }
-  return out;
+  std::vector<std::string> quoted;
+  for (const char* k : kKeys)
+    quoted.push_back(fmt::format("`{}`", k));
+  return text::join(quoted, ", ");
 }
 
 std::string where(const toml::node& n) {

@@ -198,4 +198,18 @@ bool is_within(const fs::path& p, const fs::path& dir) {
   }
 }
 
+std::optional<fs::path> relative_within(const fs::path& p, const fs::path& dir) {
+  if (!is_within(p, dir)) return std::nullopt;
+  return p.lexically_relative(dir);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return is_within(a, b) && is_within(b, a);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
 }  // namespace bramblekey::fsutil

@@ -125,5 +125,11 @@ fs::path resolve_or_keep(const fs::path& p);
 // is not inside "/a/b"); empty components (repeated or trailing slashes) are
 // ignored. Purely textual.
 bool is_within(const fs::path& p, const fs::path& dir);
+// `p` relative to `dir` (lexically) when it lies within it; else none.
+std::optional<fs::path> relative_within(const fs::path& p, const fs::path& dir);
+// Whether `a` and `b` name the same path by the rules of is_within.
+bool same_path(const fs::path& a, const fs::path& b);
+// Whether `p` is a directory (links followed); false when it cannot be told.
+bool is_dir(const fs::path& p);
 
 }  // namespace bramblekey::fsutil

@@ -8,7 +8,6 @@
 
 #include "envfile/git.hpp"
 #include "fsutil.hpp"
-#include "need.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 
@@ -62,9 +61,21 @@ std::optional<std::string> under(const fs::path& p, const fs::path& home) {
 
 }  // namespace
 
+std::string clean_agent(std::string_view label) {
+  constexpr size_t kMax = 48;
+  std::string kept;
+  for (char c : label) {
+    if (kept.size() == kMax) break;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ' ' || c == '-' || c == '.' || c == '_';
+    if (ok) kept += c;
+  }
+  std::string out(text::trim(kept));
+  return out.empty() ? "agent" : out;
+}
+
 std::string detect_agent() {
-  if (auto v = sys::env("BRAMBLEKEY_AGENT"); v && text::valid_utf8(*v))
-    return need::clean_agent(*v);
+  if (auto v = sys::env("BRAMBLEKEY_AGENT"); v && text::valid_utf8(*v)) return clean_agent(*v);
   for (const Marker& m : kMarkers)
     if (sys::env(m.var)) return m.label;
   return "unknown";

@@ -3,8 +3,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace bramblekey::project {
+
+// An agent label fit for cards and audit rows: only ASCII letters, digits,
+// space, "-", "." and "_", at most 48 of them, trimmed; "agent" when nothing
+// is left.
+std::string clean_agent(std::string_view label);
 
 // The agent tool whose environment we run in: BRAMBLEKEY_AGENT (cleaned)
 // when set, else the first agent tool's marker variable present, else

@@ -158,6 +158,16 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+size_t loose_char_count(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t cp = 0;
+    size_t n = decode_at(s, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
 std::string pad_right(std::string_view s, size_t width) {
   std::string out(s);
   for (size_t n = char_count(s); n < width; ++n)
@@ -170,6 +180,14 @@ std::string to_lower_ascii(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {

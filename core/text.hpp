@@ -28,10 +28,14 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp);
 
 // Number of Unicode scalar values (characters) in valid UTF-8.
 size_t char_count(std::string_view s);
+// Characters, with every byte that is not valid UTF-8 counted as one.
+size_t loose_char_count(std::string_view s);
 // `s` padded with spaces on the right to `width` characters; never cut.
 std::string pad_right(std::string_view s, size_t width);
 
 std::string to_lower_ascii(std::string_view s);
+bool is_ascii_alpha(char c);
+bool is_ascii_digit(char c);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::answer {
@@ -46,7 +46,7 @@ Secret read_all_stdin() {
 bool same_project(const std::string& card_project, const fs::path& here) {
   fs::path a = fs::path(card_project).lexically_normal();
   fs::path b = here.lexically_normal();
-  return fsutil::is_within(a, b) && fsutil::is_within(b, a);
+  return fsutil::same_path(a, b);
 }
 
 db::Task choose(util::App& app, const AnswerArgs& a) {

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::inbox {
@@ -229,19 +229,11 @@ std::string stored_message(std::string_view name,
 
 std::string approved_message(const std::vector<std::string>& injected,
                              const std::vector<std::string>& rejected) {
-  auto join = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& s : v) {
-      if (!out.empty()) out += ", ";
-      out += s;
-    }
-    return out;
-  };
-  std::string out =
-      fmt::format("Approved; injected {}", injected.empty() ? "nothing new" : join(injected));
+  std::string out = fmt::format("Approved; injected {}",
+                                injected.empty() ? "nothing new" : text::join(injected, ", "));
   if (!rejected.empty())
     out += fmt::format(". {} rejected by the provider at delivery — a Replace card is waiting",
-                       join(rejected));
+                       text::join(rejected, ", "));
   return out;
 }
 

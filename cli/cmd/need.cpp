@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "core/fsutil.hpp"
+#include "core/need/request.hpp"
+#include "core/need/wait.hpp"
 #include "core/project.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::need {
@@ -60,9 +62,9 @@ std::string pretty(const nlohmann::json& j) {
 // The env file as the agent sees it: relative to the project when inside it.
 std::string shown_path(const std::string& written_to, const fs::path& project) {
   fs::path w(written_to);
-  if (!project.empty() && fsutil::is_within(w, project)) {
-    fs::path rel = w.lexically_relative(project);
-    if (!rel.empty() && rel != ".") return text::display(rel);
+  if (!project.empty()) {
+    std::optional<fs::path> rel = fsutil::relative_within(w, project);
+    if (rel && !rel->empty() && *rel != ".") return text::display(*rel);
   }
   return text::lossy_utf8(written_to);
 }
@@ -305,7 +307,8 @@ int ask(AskArgs a) {
   // A card past its deadline must not be found as the open twin of this one.
   app.db.expire_overdue();
   db::Task card = tasks::create_human_task(
-      ctx, project, agent, tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
+      ctx, project, agent,
+      tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
 
   notify::InboxState started = notify::ensure_inbox(app.config);
   bool first = true;

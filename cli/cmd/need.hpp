@@ -12,7 +12,7 @@
 
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
-#include "core/need.hpp"
+#include "core/need/types.hpp"
 
 namespace CLI {
 class App;

@@ -7,7 +7,7 @@
 #include "cli/util.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::inbox {

@@ -47,12 +47,11 @@ std::string normalize(std::string_view env_file) {
   if (parts.empty())
     throw Error::format("env_file must name a file inside the project, but is '{}'",
                         text::lossy_utf8(env_file));
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out += '/';
-    out += text::lossy_utf8(p);
-  }
-  return out;
+  // Every part is non-empty, so joining keeps one "/" between each two.
+  std::vector<std::string> shown;
+  for (std::string_view p : parts)
+    shown.push_back(text::lossy_utf8(p));
+  return text::join(shown, "/");
 }
 
 fs::path resolve(const fs::path& project, std::string_view env_file) {

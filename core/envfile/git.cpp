@@ -24,12 +24,6 @@ bool has_git_entry(const fs::path& dir) {
   return ::stat((dir / ".git").c_str(), &st) == 0;
 }
 
-// `file` relative to `root`, when it lies under it.
-std::optional<fs::path> relative_to(const fs::path& file, const fs::path& root) {
-  if (!fsutil::is_within(file, root)) return std::nullopt;
-  return file.lexically_relative(root);
-}
-
 }  // namespace
 
 process::Command git_cmd(const fs::path& dir) {
@@ -104,7 +98,7 @@ std::optional<fs::path> owned_git_root(const fs::path& start) {
 bool git_trackedness(const fs::path& start, const fs::path& file) {
   auto root = git_root(start);
   if (!root) return false;
-  auto rel = relative_to(file, *root);
+  auto rel = fsutil::relative_within(file, *root);
   if (!rel)
     throw Error::format("checking whether {} is tracked in {}", text::display(file),
                         text::display(*root));
@@ -146,7 +140,7 @@ bool is_git_tracked(const fs::path& start, const fs::path& file) {
 }
 
 Ignore git_check_ignore(const fs::path& root, const fs::path& target) {
-  auto rel = relative_to(target, root);
+  auto rel = fsutil::relative_within(target, root);
   if (!rel) return Ignore::CannotTell;
   process::Command c = git_cmd(root);
   for (const char* a : {"check-ignore", "-q", "--no-index", "--"})

@@ -13,11 +13,6 @@
 namespace bramblekey::envfile {
 namespace {
 
-// The same file, compared component by component.
-bool same_path(const fs::path& a, const fs::path& b) {
-  return fsutil::is_within(a, b) && fsutil::is_within(b, a);
-}
-
 std::string rule_lines(std::string_view rel) {
   return fmt::format("{}\n{}\n", kRuleComment, rel);
 }
@@ -145,7 +140,7 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel) {
   // A rule with a slash is anchored at the checkout's top and misses a project
   // below it; the project's own .gitignore matches where the top one did not.
   fs::path own = project / ".gitignore";
-  if (!same_path(own, base / ".gitignore")) {
+  if (!fsutil::same_path(own, base / ".gitignore")) {
     changed = add_rule_if_uncovered(own, rel) || changed;
     auto again = read_regular_file(own);
     std::string_view now = again ? again->view() : std::string_view();

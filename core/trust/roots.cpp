@@ -39,15 +39,11 @@ void add_with_ancestors(std::vector<Entry>& out, const fs::path& dir) {
   }
 }
 
-bool same(const fs::path& a, const fs::path& b) {
-  return fsutil::is_within(a, b) && fsutil::is_within(b, a);
-}
-
 }  // namespace
 
 std::optional<std::string> refused_root(const fs::path& dir) {
   fs::path d = fsutil::resolve_or_keep(dir);
-  if (same(d, "/")) return std::string("the filesystem root");
+  if (fsutil::same_path(d, "/")) return std::string("the filesystem root");
 
   std::vector<Entry> entries = {
       {"/tmp", kShared, false},
@@ -67,7 +63,7 @@ std::optional<std::string> refused_root(const fs::path& dir) {
 
   for (const Entry& e : entries) {
     fs::path p = fsutil::resolve_or_keep(e.path);
-    if (e.subtree ? fsutil::is_within(d, p) : same(d, p)) return std::string(e.reason);
+    if (e.subtree ? fsutil::is_within(d, p) : fsutil::same_path(d, p)) return std::string(e.reason);
   }
   return std::nullopt;
 }

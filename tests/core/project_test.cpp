@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "core/need.hpp"
+#include "core/need/types.hpp"
 #include "core/sys.hpp"
 #include "support/support.hpp"
 

@@ -2,7 +2,7 @@
 // what, the prompts at a terminal, and what it prints for each kind of card.
 #include "core/config.hpp"
 #include "core/stash.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/rotate.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/need.hpp"
+#include "core/need/request.hpp"
 #include "core/stash.hpp"
 #include "support/engine.hpp"
 #include "support/support.hpp"

@@ -1,14 +1,16 @@
 // Answering cards: pastes with their checks and the replacement fan-out,
-// approvals, human steps and denials, answers racing for one card, and the
-// rotation and rejected-key reports.
+// approvals, human steps and denials, and answers racing for one card.
+#include "core/tasks/answer.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/need.hpp"
+#include "core/need/request.hpp"
 #include "core/stash.hpp"
-#include "core/tasks.hpp"
+#include "core/tasks/rotate.hpp"
+#include "support/cards.hpp"
 #include "support/engine.hpp"
 #include "support/support.hpp"
 
@@ -22,53 +24,7 @@ using validate::Liveness;
 using K = AnswerResult::Kind;
 using Split = std::pair<std::string, std::string>;
 
-class Answering : public test::EngineTest {
- protected:
-  std::optional<Liveness> verdict;  // what the provider says
-  int probes = 0;
-  // Every error text the test saw, to search for values.
-  std::vector<std::string> errors;
-
-  Ctx ctx() {
-    return {Probe::Custom{[this](const registry::Check&, const Secret&,
-                                 std::chrono::milliseconds) -> std::optional<Liveness> {
-              ++probes;
-              return verdict;
-            }},
-            cfg, *db, *stash};
-  }
-  std::string error_of(const std::function<void()>& f) {
-    std::string e = test::error_of(f);
-    errors.push_back(e);
-    return e;
-  }
-  fs::path dir(std::string_view name) {
-    fs::path p = d / std::string(name);
-    fs::create_directories(p);
-    return p;
-  }
-  db::Task secret_card(std::string_view name, const fs::path& p,
-                       db::Expects expects = db::Expects::Secret) {
-    return create_secret_task_kind(cfg, *db, p, "agent", name, "default", {}, expects);
-  }
-  AnswerResult paste(const db::Task& t, std::string_view value, bool limited = false,
-                     bool skip = false) {
-    return answer_secret_by(ctx(), limited, t, Secret(value), skip);
-  }
-  void keep(std::string_view name, std::string_view value) {
-    stash->set(stash::stash_key(name, "default"), Secret(value));
-    db::SecretMeta m;
-    m.name = std::string(name);
-    m.created = "2020-01-01T00:00:00Z";
-    db->upsert_secret(m);
-  }
-  db::Task reread(const db::Task& t) { return *db->get_task(t.id); }
-  static HumanRequest dns() {
-    HumanRequest h;
-    h.title = "Add a DNS record";
-    return h;
-  }
-};
+class Answering : public AnsweringFixture {};
 
 // --- Secret cards ---
 
@@ -331,85 +287,6 @@ TEST_F(Answering, TwoProcessesAnsweringOneCardOneWins) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='approve'"), 1);
   std::string winner(stash->get("MY_TOKEN@default")->view());
   EXPECT_THAT(env(proj), HasSubstr("MY_TOKEN=" + winner + "\n"));
-}
-
-// --- Rotation and reports ---
-
-TEST_F(Answering, RotationMarksOnlyThatIdentity) {
-  keep("RESEND_API_KEY", "re_default_value");
-  stash->set("RESEND_API_KEY@work", Secret("re_work_value"));
-  db::SecretMeta m;
-  m.name = "RESEND_API_KEY";
-  m.identity = "work";
-  m.created = "2030-01-01T00:00:00Z";
-  db->upsert_secret(m);
-  db::Task card = rotate(ctx(), proj, "human", "RESEND_API_KEY", "work");
-  EXPECT_EQ(card.identity, "work");
-  EXPECT_EQ(card.why,
-            "Replace RESEND_API_KEY: you asked to rotate it. Paste the new key first, "
-            "then revoke the old one in the dashboard.");
-  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "work")->stale);
-  EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default")->stale);
-  db->set_verified("RESEND_API_KEY", "work");
-  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "work")->stale);
-  EXPECT_EQ(error_of([&] { rotate(ctx(), proj, "human", "NOPE", "default"); }),
-            "NOPE@default is not in the stash; use `bramblekey need NOPE` to add it");
-}
-
-TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
-  Ctx c = ctx();
-  need::Budget budget{0};
-  for (const char* name : {"TAVILY_API_KEY", "RESEND_API_KEY"}) {
-    keep(name, "a-delivered-value");
-    need::deliver(c, proj, "agent", name, "default", Secret("a-delivered-value"), std::nullopt,
-                  "pairing", budget);
-  }
-  fs::path elsewhere = dir("elsewhere");
-  EXPECT_EQ(report_bad(c, elsewhere, "agent", "RESEND_API_KEY", "default", 401), 0);
-
-  // No check for this provider: the report alone marks the key, once.
-  EXPECT_EQ(report_bad(c, proj, "agent", "TAVILY_API_KEY", "default", std::nullopt), 2);
-  db::SecretMeta t = *db->get_secret("TAVILY_API_KEY", "default");
-  EXPECT_THAT(*t.stale_reason, HasSubstr("reported rejected (HTTP ?) on "));
-  EXPECT_THAT(*t.stale_reason, HasSubstr("by agent in ~/proj — unverified (no liveness check"));
-  db->set_verified("TAVILY_API_KEY", "default");
-  EXPECT_EQ(report_bad(c, proj, "agent", "TAVILY_API_KEY", "default", 401), 0);
-
-  verdict = Liveness::unknown("HTTP 429");
-  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='report.unverified' AND "
-                  "detail='HTTP 401'"),
-            1);
-  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 0);  // once per window
-  EXPECT_EQ(probes, 1);
-
-  // A store after the report opens the window again.
-  bramblekey::testing::set_clock(
-      [] { return std::chrono::system_clock::now() + std::chrono::seconds(5); });
-  keep("RESEND_API_KEY", "a-delivered-value");
-  db::SecretMeta fresh = *db->get_secret("RESEND_API_KEY", "default");
-  fresh.created = now();
-  db->upsert_secret(fresh);
-  verdict = Liveness::live();
-  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 1);
-  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "default")->last_verified.has_value());
-  bramblekey::testing::set_clock(
-      [] { return std::chrono::system_clock::now() + std::chrono::seconds(10); });
-  fresh.created = now();
-  db->upsert_secret(fresh);
-  verdict = Liveness::rejected(401);
-  EXPECT_EQ(report_bad(c, proj, "agent", "RESEND_API_KEY", "default", 401), 2);
-  EXPECT_THAT(*db->get_secret("RESEND_API_KEY", "default")->stale_reason,
-              HasSubstr("rejected by Resend (HTTP 401) on "));
-  bramblekey::testing::reset_clock();
-}
-
-TEST_F(Answering, AReportNeverRetiresAGeneratedValue) {
-  std::vector<need::Outcome> out = need::need(ctx(), proj, "agent", {"ENCRYPTION_KEY"}, {});
-  std::string id = out.at(0).identity;
-  EXPECT_EQ(report_bad(ctx(), proj, "agent", "ENCRYPTION_KEY", id, 401), 0);
-  EXPECT_FALSE(db->get_secret("ENCRYPTION_KEY", id)->stale);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action LIKE 'report%'"), 0);
 }
 
 TEST_F(Answering, NoValueReachesTheIndexOrAnErrorText) {

@@ -1,0 +1,82 @@
+// What a request for keys gives back and is given: one outcome per name and
+// the options of the request. The names of delivery, generation and the
+// agent label that callers reach through `need::` are declared here too.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/project.hpp"
+#include "core/tasks/deliver.hpp"
+#include "core/tasks/types.hpp"
+
+namespace bramblekey::need {
+
+namespace fs = std::filesystem;
+
+using project::clean_agent;
+
+using tasks::adoptable;
+using tasks::Budget;
+using tasks::deliver;
+using tasks::Delivery;
+using tasks::generate;
+using tasks::kProbeBudget;
+using tasks::kProbeTimeout;
+using tasks::kStaleFallback;
+
+// How often `wait` reads the cards again.
+inline constexpr std::chrono::milliseconds kPollInterval{500};
+
+// The result of a request for one name.
+struct Outcome {
+  enum class Status { Injected, Pending, Denied, Expired };
+  Status status = Status::Pending;
+  std::string name;
+  std::string identity;            // Injected, Pending
+  std::string written_to;          // Injected: the env file
+  bool generated = false;          // Injected: the value was made by this request
+  bool unverified = false;         // Injected: written without a verdict of the due check
+  std::string task_id;             // Pending, Denied, Expired
+  std::string title;               // Pending: the card's title
+  std::optional<std::string> url;  // Pending: the card's link (none for approvals)
+
+  static Outcome injected(std::string name, std::string identity, std::string written_to,
+                          bool generated, bool unverified);
+  static Outcome pending(std::string name, std::string identity, std::string task_id,
+                         std::string title, std::optional<std::string> url);
+  static Outcome denied(std::string name, std::string task_id);
+  static Outcome expired(std::string name, std::string task_id);
+
+  // "injected", "pending", "denied" or "expired".
+  std::string_view status_text() const;
+  // {"status": ..., and the variant's fields}; printed, its keys come out
+  // sorted.
+  nlohmann::json serialize() const;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// The options of one request.
+struct NeedOpts {
+  // What a new secret card says about getting the key; also the steps, link
+  // and pattern of a replacement card.
+  tasks::SecretRequest request;
+  // An explicit identity; names with a generation rule ignore it.
+  std::optional<std::string> identity;
+  // How long a blocking request waits for the person.
+  std::chrono::milliseconds timeout{0};
+  // Wait for the person while an outcome is pending.
+  bool blocking = false;
+  // Ask again although the person recently declined.
+  bool force = false;
+  // One-time approval: nothing goes out on standing grants, and nothing is
+  // adopted or generated without the person's yes for this run.
+  bool once = false;
+};
+
+}  // namespace bramblekey::need

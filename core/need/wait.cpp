@@ -1,0 +1,136 @@
+#include "wait.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/registry.hpp"
+#include "core/stash.hpp"
+#include "core/tasks/card.hpp"
+#include "core/tasks/deliver.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::need {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::string env_path_text(const tasks::Ctx& ctx, const fs::path& root) {
+  return text::display(root / ctx.config.env_file);
+}
+
+// A new approval card for one key that an answer did not cover here.
+void ask_again(const tasks::Ctx& ctx, const fs::path& root, const db::Task& answered, Outcome& o) {
+  tasks::ApprovalGroup group = answered.expects == db::Expects::Sensitive
+                                   ? tasks::ApprovalGroup::Sensitive
+                                   : tasks::ApprovalGroup::Pairing;
+  db::Task card = tasks::create_approval_task(ctx, root, answered.agent,
+                                              {stash::stash_key(o.name, o.identity)}, group);
+  o = Outcome::pending(o.name, o.identity, card.id, card.title, std::nullopt);
+}
+
+bool covers(const tasks::Ctx& ctx, const fs::path& root, const db::Task& card,
+            const std::string& key, std::string_view name, std::string_view identity) {
+  if (card.expects == db::Expects::Once)
+    return std::find(card.names.begin(), card.names.end(), key) != card.names.end();
+  std::optional<db::Workspace> ws = ctx.db.find_workspace(root);
+  return ws && ctx.db.grant_source(ws->id, name, identity).has_value();
+}
+
+// Acts on the answered card of a pending outcome; true while the outcome
+// keeps the wait going.
+bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task& card, Outcome& o,
+                     Budget& budget) {
+  std::string key = stash::stash_key(o.name, o.identity);
+  bool approval = card.kind == db::TaskKind::Approval;
+  std::optional<Secret> value = ctx.stash.get(key);
+  if (!value) {
+    // An approval answer closes its card before it generates the keys the
+    // card lists that have a generation rule; that value is on its way.
+    const registry::Provider* entry = registry::lookup(o.name);
+    if (approval && entry && entry->generate) return true;
+    throw Error::format("task {} is answered but {}@{} is not in the stash", card.id, o.name,
+                        o.identity);
+  }
+
+  std::string label = "paste";
+  if (approval) {
+    label = card.expects == db::Expects::Sensitive ? "sensitive"
+            : card.expects == db::Expects::Once    ? "once"
+                                                   : "pairing";
+    if (!covers(ctx, root, card, key, o.name, o.identity)) {
+      ask_again(ctx, root, card, o);
+      return true;
+    }
+  }
+
+  Delivery d;
+  try {
+    d = deliver(ctx, root, card.agent, o.name, o.identity, *value, "after-answer", label, budget);
+  } catch (Error& e) {
+    e.context(fmt::format("{} is stored but could not be delivered to {}", o.name,
+                          env_path_text(ctx, root)));
+    throw;
+  }
+  switch (d.kind) {
+    case Delivery::Kind::Written:
+      o = Outcome::injected(o.name, o.identity, text::display(d.path), false, d.unverified);
+      return false;
+    case Delivery::Kind::Stale: {
+      tasks::SecretRequest req;
+      req.why = fmt::format("Replace {}: {}. The new value is written to {}.", o.name, d.reason,
+                            env_path_text(ctx, root));
+      db::Task t = tasks::create_secret_task_kind(ctx.config, ctx.db, root, card.agent, o.name,
+                                                  o.identity, req, db::Expects::Replace);
+      o = Outcome::pending(o.name, o.identity, t.id, t.title, t.url);
+      return true;
+    }
+    case Delivery::Kind::NeedsApproval:
+      ask_again(ctx, root, card, o);
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& outcomes,
+          std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  fs::path root = fs::canonical(project, ec);
+  if (ec) root = project;
+  auto started = steady_clock::now();
+  Budget budget{0};
+  if (outcomes.empty()) return;
+
+  for (;;) {
+    bool going = false;
+    for (Outcome& o : outcomes) {
+      if (o.status != Outcome::Status::Pending) continue;
+      std::optional<db::Task> card = ctx.db.get_task(o.task_id);
+      // A card deleted meanwhile has nothing more to say.
+      if (!card) continue;
+      switch (card->status) {
+        case db::TaskStatus::Pending:
+          going = true;
+          break;
+        case db::TaskStatus::Denied:
+          o = Outcome::denied(o.name, card->id);
+          break;
+        case db::TaskStatus::Expired:
+          o = Outcome::expired(o.name, card->id);
+          break;
+        case db::TaskStatus::Answered:
+          if (settle_answered(ctx, root, *card, o, budget)) going = true;
+          break;
+      }
+    }
+    if (!going) return;
+    if (steady_clock::now() - started >= timeout) return;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace bramblekey::need

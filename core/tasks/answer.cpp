@@ -1,0 +1,309 @@
+#include "answer.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "core/db/audit.hpp"
+#include "core/db/transaction.hpp"
+#include "core/envfile/file.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/project.hpp"
+#include "core/registry.hpp"
+#include "core/stash.hpp"
+#include "core/tasks/card.hpp"
+#include "core/tasks/deliver.hpp"
+#include "core/tasks/rotate.hpp"
+#include "core/tasks/store.hpp"
+#include "core/text.hpp"
+#include "core/validate.hpp"
+
+namespace bramblekey::tasks {
+namespace {
+
+// The answer lost the race for its card.
+Error answered_elsewhere(const db::Task& t) {
+  return Error::format(
+      "task {} was answered somewhere else while this was in flight; nothing was "
+      "stored",
+      t.id);
+}
+
+}  // namespace
+
+AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
+                              bool skip_check) {
+  if (task.kind != db::TaskKind::Secret)
+    throw Error::format("task {} is not a secret task", task.id);
+  if (task.status != db::TaskStatus::Pending)
+    throw Error::format("task {} is already {}", task.id, task.status.text());
+  if (!task.name) throw Error("secret task without name");
+  const std::string& name = *task.name;
+  if (text::loose_char_count(value.view()) < kMinValueChars)
+    throw Error::format(
+        "value is shorter than {} characters; that is not a credential. Not stored.",
+        kMinValueChars);
+  if (task.pattern && !validate::matches_pattern(*task.pattern, value.view()))
+    throw Error::format("value does not match the expected pattern for {} ({}). Not stored.", name,
+                        *task.pattern);
+
+  const registry::Provider* entry = registry::lookup(name);
+  std::optional<validate::Liveness> liveness;
+  if (entry && !skip_check && entry->check) {
+    liveness = ctx.probe.run(*entry->check, value, kAnswerProbeTimeout);
+    if (liveness && liveness->kind == validate::Liveness::Kind::Rejected)
+      throw Error::format(
+          "{} rejected this key (HTTP {}). Not stored. Re-run with --skip-check to store anyway.",
+          entry->provider, liveness->status);
+  }
+  bool sensitive = registry::is_sensitive(entry, value.view());
+  db::OptText provider;
+  if (entry) provider = entry->provider;
+  StoreCheck check = StoreCheck::Unchecked;
+  if (liveness && liveness->kind == validate::Liveness::Kind::Live)
+    check = StoreCheck::Passed;
+  else if (skip_check && entry && entry->check)
+    check = StoreCheck::Skipped;
+
+  // The card is re-read under the write lock, so of two answers racing for
+  // it exactly one stores its value.
+  db::Db& db = ctx.db;
+  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
+  db::Task card;
+  try {
+    std::optional<db::Task> current = db.get_task(task.id);
+    if (!current || current->status != db::TaskStatus::Pending) throw answered_elsewhere(task);
+    card = std::move(*current);
+    if (card.expects != task.expects)
+      throw Error("this card changed since you read it; reload it and try again");
+    if (limited && fans_out(ctx, card))
+      throw Error(
+          "other directories hold this key, so the paste would reach them too: open this card "
+          "from the desktop notification or run `bramblekey open`");
+    if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
+      throw answered_elsewhere(task);
+    with_context("storing the value",
+                 [&] { ctx.stash.set(stash::stash_key(name, card.identity), value); });
+    record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
+                  card.agent, check, "paste");
+    with_context("recording the stored secret", [&] { tx.commit(); });
+  } catch (Error& e) {
+    throw rollback_store(tx, std::move(e));
+  } catch (const std::exception& e) {
+    throw rollback_store(tx, Error(e.what()));
+  }
+
+  fs::path project(card.project);
+  std::optional<fs::path> written;
+  if (fsutil::is_dir(project)) {
+    written = envfile::write(project, ctx.config.env_file, name, value);
+    db.audit_grant(card.project, card.agent, db::action::kInject, name, card.identity, std::nullopt,
+                   "paste");
+  }
+  std::optional<RotationReport> rotation;
+  if (card.expects == db::Expects::Replace)
+    rotation = rewrite_replaced_value(ctx, name, card.identity, value, card.project);
+  return AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness),
+                              sensitive);
+}
+
+bool fans_out(const Ctx& ctx, const db::Task& task) {
+  if (task.expects == db::Expects::Replace) return true;
+  if (!task.name) return false;
+  const registry::Provider* entry = registry::lookup(*task.name);
+  bool broad = entry && !entry->sensitive;
+  for (const db::Workspace& ws : ctx.db.workspaces_granted(*task.name, task.identity, broad))
+    if (ws.root != task.project) return true;
+  return false;
+}
+
+std::pair<std::string, std::string> split_identity(std::string_view t) {
+  size_t at = t.find('@');
+  if (at == std::string_view::npos || at + 1 == t.size()) return {std::string(t), "default"};
+  return {std::string(t.substr(0, at)), std::string(t.substr(at + 1))};
+}
+
+AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDecision decision,
+                             const std::optional<std::vector<std::string>>& seen) {
+  if (passed.kind != db::TaskKind::Approval)
+    throw Error::format("task {} is not an approval task", passed.id);
+  if (passed.status != db::TaskStatus::Pending)
+    throw Error::format("task {} is already {}", passed.id, passed.status.text());
+  db::Db& db = ctx.db;
+  std::optional<db::Task> reread = db.get_task(passed.id);
+  const db::Task& task = reread ? *reread : passed;
+
+  if (seen) {
+    std::vector<std::string> a = task.names, b = *seen;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) {
+      std::vector<std::string> shown;
+      for (const std::string& n : task.names)
+        shown.push_back(display_key(n));
+      throw Error::format(
+          "this card changed since you read it (it now lists {}); reload it and decide again",
+          text::join(shown, ", "));
+    }
+  }
+
+  if (decision == ApprovalDecision::Deny) {
+    if (!db.close_task_if_open(task.id, db::TaskStatus::Denied, std::nullopt))
+      throw Error::format("task {} was already answered somewhere else", task.id);
+    db.audit(task.project, task.agent, db::action::kDeny, std::nullopt, std::nullopt,
+             text::join(task.names, ","));
+    return AnswerResult::denied();
+  }
+
+  bool broadly = decision == ApprovalDecision::AllowBroadly;
+  if (broadly && task.expects != db::Expects::Pairing)
+    throw Error("only a pairing card can grant broadly");
+  std::string scope = task.expects == db::Expects::Sensitive ? "sensitive"
+                      : task.expects == db::Expects::Once    ? "once"
+                                                             : "pairing";
+  bool once = scope == "once";
+  fs::path project(task.project);
+
+  {
+    db::Transaction tx(db);
+    if (!once) {
+      std::optional<db::Workspace> ws = db.find_workspace(project);
+      if (!ws) {
+        if (!fsutil::is_dir(project))
+          throw Error::format("{} no longer exists", project::short_path(project));
+        ws = db.repair_workspace(project);
+      }
+      for (const std::string& entry : task.names) {
+        if (entry == "*") continue;
+        auto [name, identity] = split_identity(entry);
+        db.grant(ws->id, name, identity, "key", scope);
+        if (broadly) db.grant(ws->id, "*", identity, "broad", "pairing");
+      }
+    }
+    if (!db.close_task_if_open(task.id, db::TaskStatus::Answered, std::nullopt))
+      throw Error::format("task {} was already answered somewhere else; nothing was granted",
+                          task.id);
+    db.audit(task.project, task.agent, db::action::kApprove, std::nullopt, std::nullopt,
+             fmt::format("{}{}: {}", task.expects.text(), broadly ? "+broad" : "",
+                         text::join(task.names, ",")));
+    with_context("recording approval", [&] { tx.commit(); });
+  }
+
+  // Committed: the approval stands whatever the deliveries below do.
+  std::vector<std::string> injected, rejected, failures;
+  Budget budget{0};
+  bool here = fsutil::is_dir(project);
+  for (const std::string& entry : task.names) {
+    if (entry == "*") continue;
+    auto [name, identity] = split_identity(entry);
+    std::optional<Secret> value = ctx.stash.get(stash::stash_key(name, identity));
+    if (value) {
+      if (!here) continue;
+      Delivery d;
+      try {
+        d = deliver(ctx, project, task.agent, name, identity, *value, "after-approval", scope,
+                    budget);
+      } catch (const std::exception& e) {
+        failures.push_back(fmt::format("{}: {}", name, e.what()));
+        continue;
+      }
+      switch (d.kind) {
+        case Delivery::Kind::Written:
+          injected.push_back(name);
+          break;
+        case Delivery::Kind::Stale: {
+          SecretRequest req;
+          req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
+                                text::display(project / ctx.config.env_file));
+          create_secret_task_kind(ctx.config, db, project, task.agent, name, identity, req,
+                                  db::Expects::Replace);
+          rejected.push_back(name);
+          break;
+        }
+        case Delivery::Kind::NeedsApproval:
+          failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
+          break;
+      }
+      continue;
+    }
+
+    const registry::Provider* reg = registry::lookup(name);
+    if (!reg || !reg->generate || !here) continue;
+    std::string grant = "on_disk";
+    std::optional<Secret> made = adoptable(project, ctx.config.env_file, name);
+    if (!made) {
+      made = generate(*reg->generate);
+      grant = "generated";
+    }
+    if (!made) {
+      failures.push_back(fmt::format("{}: could not generate a value", name));
+      continue;
+    }
+    try {
+      store_and_inject(ctx, name, identity, *made, reg->provider, std::nullopt, false, project,
+                       task.agent, StoreCheck::Unchecked, grant);
+      injected.push_back(name);
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("{}: {}", name, e.what()));
+    }
+  }
+
+  if (failures.empty()) return AnswerResult::approved(std::move(injected), std::move(rejected));
+  std::string what = text::join(failures, "; ");
+  if (once && injected.empty() && rejected.empty()) {
+    try {
+      db.reopen_task(task.id);
+    } catch (const std::exception&) {
+    }
+    throw Error::format(
+        "approval recorded, but nothing could be delivered: {}. The card is still open — fix that "
+        "and answer it again.",
+        what);
+  }
+  if (once)
+    throw Error::format(
+        "approval recorded, but {} failed. A one-time approval covers only this run, so "
+        "re-running `need` asks again for what did not arrive.",
+        what);
+  throw Error::format(
+      "approval recorded, but injection failed for {}. Re-run `need`; the approval stands, so it "
+      "will not ask again.",
+      what);
+}
+
+AnswerResult answer_human(const Ctx& ctx, const db::Task& task,
+                          const std::optional<std::string>& answer) {
+  if (task.kind != db::TaskKind::Human) throw Error::format("task {} is not a human task", task.id);
+  if (answer && validate::looks_like_secret(*answer))
+    throw Error(
+        "that answer looks like a credential; it would be shown to the agent. Decline this task "
+        "and have the agent request it with `bramblekey need NAME` instead.");
+  db::OptText note;
+  if (answer) note = *answer;
+  if (!ctx.db.close_task_if_open(task.id, db::TaskStatus::Answered, note))
+    throw Error::format("task {} was already answered somewhere else", task.id);
+  ctx.db.audit(task.project, task.agent, db::action::kHumanDone, std::nullopt, std::nullopt,
+               task.title);
+  return AnswerResult::done();
+}
+
+AnswerResult deny(const Ctx& ctx, const db::Task& task, const std::optional<std::string>& note) {
+  if (note && validate::looks_like_secret(*note))
+    throw Error(
+        "that note looks like a credential; it would be shown to the agent. Deny without it.");
+  db::OptText n;
+  if (note) n = *note;
+  if (ctx.db.close_task_if_open(task.id, db::TaskStatus::Denied, n)) {
+    db::OptText name;
+    if (task.name) name = *task.name;
+    ctx.db.audit(task.project, task.agent, db::action::kDeny, name, std::nullopt, std::nullopt);
+    return AnswerResult::denied();
+  }
+  std::optional<db::Task> now_card = ctx.db.get_task(task.id);
+  throw Error::format("task {} is already {}", task.id,
+                      now_card ? std::string(now_card->status.text()) : std::string("gone"));
+}
+
+}  // namespace bramblekey::tasks

@@ -1,0 +1,44 @@
+// The person's answers to cards: a pasted value for a secret card, a yes or
+// no on an approval, a human step done, and declining any card.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "core/secret.hpp"
+#include "core/tasks/types.hpp"
+
+namespace bramblekey::tasks {
+
+// Stores a pasted value for a pending secret card: checked (length, the
+// card's pattern, the provider unless `skip_check`), then stashed, recorded
+// and the card closed in one transaction, then written into the card
+// project's env file, and for a replacement into every other directory with
+// a standing grant. `limited` callers (not the person with full access) may
+// not reach directories other than the card's. `value` is wiped on return.
+AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
+                              bool skip_check);
+// Whether storing a value for this card would also reach directories other
+// than its project.
+bool fans_out(const Ctx& ctx, const db::Task& task);
+
+// Denies or allows an approval card. `seen` is what the person was shown;
+// when given, the card must still list exactly those entries. Allowing
+// records the grants and closes the card in one transaction, then delivers
+// the listed keys.
+AnswerResult answer_approval(const Ctx& ctx, const db::Task& task, ApprovalDecision decision,
+                             const std::optional<std::vector<std::string>>& seen);
+// Marks a human card done, with the person's answer as its note.
+AnswerResult answer_human(const Ctx& ctx, const db::Task& task,
+                          const std::optional<std::string>& answer);
+// Declines a card of any kind, with an optional note for the agent.
+AnswerResult deny(const Ctx& ctx, const db::Task& task, const std::optional<std::string>& note);
+// "NAME@identity" into its name and identity; "default" when there is no
+// "@" or it is the last character.
+std::pair<std::string, std::string> split_identity(std::string_view text);
+
+}  // namespace bramblekey::tasks

@@ -1,0 +1,54 @@
+// Cards: how the program files a question for the person (a missing key, an
+// approval, a step only a person can do), with the cleaning of what an agent
+// wrote on it and the rules for reusing a card already open.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/db/db.hpp"
+#include "core/tasks/types.hpp"
+
+namespace bramblekey::tasks {
+
+// --- Texts an agent supplies ---
+
+// Drops control, zero-width, direction and byte-order characters, keeps the
+// first `limit` characters and trims white space at both ends.
+std::string clean_text(std::string_view text, size_t limit);
+// Each step cleaned to 200 characters; empty ones dropped; at most 8.
+std::vector<std::string> clean_steps(const std::vector<std::string>& steps);
+// The link, trimmed, when it is an http(s) link of at most 300 bytes with no
+// white space or control character in it; else none.
+std::optional<std::string> clean_url(const std::optional<std::string>& url);
+
+// --- Ids and times ---
+
+// The kind letter, "_" and six lower-case hexadecimal digits (never ffffff).
+std::string new_id(char letter);
+// Now plus task_ttl_hours, as time text.
+std::string deadline(const config::Config& config);
+
+// --- Card makers ---
+
+// The open secret card for the key in this directory, or a new one. Asked
+// with `expects` "replace", an open plain card becomes a replacement card.
+db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const fs::path& project,
+                                 std::string_view agent, std::string_view name,
+                                 std::string_view identity, const SecretRequest& request,
+                                 db::Expects expects);
+// The open approval card of this directory and group with the keys merged
+// in (pairing and sensitive), or a new card. `keys` are "NAME@identity".
+db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                              const std::vector<std::string>& keys, ApprovalGroup group);
+// The open human card asking exactly this, or a new one.
+db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                           const HumanRequest& request);
+// "NAME@identity" as a card shows it: without "@default".
+std::string display_key(std::string_view key);
+
+}  // namespace bramblekey::tasks

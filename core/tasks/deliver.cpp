@@ -1,0 +1,204 @@
+#include "deliver.hpp"
+
+#include <fmt/core.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/db/audit.hpp"
+#include "core/envcrawl.hpp"
+#include "core/envfile/file.hpp"
+#include "core/project.hpp"
+#include "core/registry.hpp"
+#include "core/stash.hpp"
+#include "core/text.hpp"
+#include "core/validate.hpp"
+
+namespace bramblekey::tasks {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr Seconds kLeaseSeconds = 600;
+constexpr Seconds kAfterLiveSeconds = 60;
+constexpr Seconds kAfterUnknownSeconds = 600;
+constexpr Seconds kAfterRateLimitSeconds = 3600;
+constexpr Seconds kMinForbiddenSeconds = 60;
+
+std::string stale_reason(const db::SecretMeta& rec) {
+  return rec.stale_reason.value_or(std::string(kStaleFallback));
+}
+
+// What the at-use check decided.
+struct AtUse {
+  enum class Kind { Write, Stale, Changed };
+  Kind kind = Kind::Write;
+  bool unverified = false;
+  std::string reason;  // Stale
+  Secret current;      // Changed: the value now in the stash
+
+  static AtUse write(bool unverified) { return {Kind::Write, unverified, {}, {}}; }
+  static AtUse stale(std::string reason) { return {Kind::Stale, false, std::move(reason), {}}; }
+  static AtUse changed(Secret current) { return {Kind::Changed, true, {}, std::move(current)}; }
+};
+
+Seconds clamp_seconds(std::uint64_t s) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Seconds>::max());
+  return static_cast<Seconds>(std::min(s, kMax));
+}
+
+// How long to leave a key alone after a check without a verdict: a rate
+// limit an hour; a refusal that may only mean "not from here" (403) at least
+// the configured interval; anything else ten minutes.
+Seconds unknown_delay(const config::VerifyEvery& every, std::string_view reason) {
+  if (reason == "HTTP 429") return kAfterRateLimitSeconds;
+  if (reason == "HTTP 403") {
+    if (every.kind != config::VerifyEvery::Kind::Every) return kMinForbiddenSeconds;
+    return std::max(kMinForbiddenSeconds, clamp_seconds(every.seconds));
+  }
+  return kAfterUnknownSeconds;
+}
+
+bool fresh(const config::VerifyEvery& every, const std::optional<std::string>& last_verified) {
+  if (every.kind != config::VerifyEvery::Kind::Every || !last_verified) return false;
+  std::optional<Seconds> at = parse_time(*last_verified);
+  if (!at) return false;
+  Seconds now = now_seconds();
+  if (*at > now) return false;
+  return static_cast<std::uint64_t>(now - *at) < every.seconds;
+}
+
+AtUse verify_at_use(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                    std::string_view name, std::string_view identity,
+                    const registry::Provider& entry, const Secret& value, Budget& budget) {
+  db::Db& db = ctx.db;
+  std::optional<db::SecretMeta> rec = db.get_secret(name, identity);
+  if (!rec || rec->verify_off || rec->stale) return AtUse::write(false);
+  if (fresh(ctx.config.verify_every, rec->last_verified)) return AtUse::write(false);
+  if (budget >= kProbeBudget) return AtUse::write(true);
+  if (!db.claim_probe(name, identity, now_plus(kLeaseSeconds))) return AtUse::write(true);
+
+  Budget limit = std::min(kProbeTimeout, kProbeBudget - budget);
+  auto started = steady_clock::now();
+  std::optional<validate::Liveness> verdict =
+      ctx.probe.run(*entry.check, value, std::chrono::ceil<std::chrono::milliseconds>(limit));
+  budget += std::chrono::duration_cast<Budget>(steady_clock::now() - started);
+  if (!verdict) return AtUse::write(false);
+
+  // The verdict is about the value probed; if the stash holds another one
+  // now (answered or imported meanwhile), it says nothing about that one.
+  std::optional<Secret> current = ctx.stash.get(stash::stash_key(name, identity));
+  if (!current) return AtUse::write(true);
+  if (!current->equals(value.view())) return AtUse::changed(std::move(*current));
+
+  switch (verdict->kind) {
+    case validate::Liveness::Kind::Live:
+      db.set_verified(name, identity);
+      db.set_next_probe(name, identity, now_plus(kAfterLiveSeconds));
+      return AtUse::write(false);
+    case validate::Liveness::Kind::Rejected: {
+      std::string provider = entry.provider.empty() ? "the provider" : entry.provider;
+      std::string reason =
+          fmt::format("rejected by {} (HTTP {}) on {}, found at use by {} in {}", provider,
+                      verdict->status, now(), agent, project::short_path(project));
+      db.mark_stale(name, identity, true, reason, "probe");
+      db.audit(text::display(project), agent, db::action::kProbeRejected, name, identity,
+               fmt::format("HTTP {}", verdict->status));
+      return AtUse::stale(std::move(reason));
+    }
+    case validate::Liveness::Kind::Unknown:
+      db.set_next_probe(name, identity,
+                        now_plus(unknown_delay(ctx.config.verify_every, verdict->reason)));
+      return AtUse::write(true);
+  }
+  return AtUse::write(true);
+}
+
+Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                     std::string_view name, std::string_view identity, const Secret& value,
+                     db::OptText detail, std::string_view grant, bool unverified) {
+  fs::path path = envfile::write(project, ctx.config.env_file, name, value);
+  ctx.db.touch_secret(name, identity);
+  ctx.db.audit_grant(text::display(project), agent, db::action::kInject, name, identity, detail,
+                     grant);
+  return Delivery::written(std::move(path), unverified);
+}
+
+}  // namespace
+
+Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                 std::string_view name, std::string_view identity, const Secret& value,
+                 db::OptText detail, std::string_view grant, Budget& budget) {
+  if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
+    return Delivery::stale(stale_reason(*rec));
+
+  Secret mine = value.clone();
+  const registry::Provider* entry = registry::lookup(name);
+  bool due = !ctx.probe.is_skip() &&
+             ctx.config.verify_every.kind != config::VerifyEvery::Kind::Never && entry &&
+             entry->check && entry->check->at_use;
+  if (!due) return write_value(ctx, project, agent, name, identity, mine, detail, grant, false);
+
+  AtUse r = verify_at_use(ctx, project, agent, name, identity, *entry, mine, budget);
+  switch (r.kind) {
+    case AtUse::Kind::Write:
+      return write_value(ctx, project, agent, name, identity, mine, detail, grant, r.unverified);
+    case AtUse::Kind::Stale:
+      return Delivery::stale(std::move(r.reason));
+    case AtUse::Kind::Changed:
+      if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
+        return Delivery::stale(stale_reason(*rec));
+      if (grant == "on_disk") return Delivery::needs_approval();
+      return write_value(ctx, project, agent, name, identity, r.current, detail, grant, true);
+  }
+  return Delivery::needs_approval();
+}
+
+std::optional<Secret> generate(std::string_view rule) {
+  size_t colon = rule.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view kind = rule.substr(0, colon);
+  std::string_view count = rule.substr(colon + 1);
+  if (count.starts_with('+')) count.remove_prefix(1);
+  if (count.empty() || !std::all_of(count.begin(), count.end(), text::is_ascii_digit))
+    return std::nullopt;
+  if (kind != "hex" && kind != "base64") return std::nullopt;
+  // Far beyond any sensible key: refused rather than exhausting memory.
+  constexpr size_t kMaxBytes = size_t{1} << 20;
+  size_t n = 0;
+  for (char c : count) {
+    n = n * 10 + static_cast<size_t>(c - '0');
+    if (n > kMaxBytes) return std::nullopt;
+  }
+
+  std::string bytes = crypto::random_bytes(n);
+  Secret out;
+  if (kind == "hex") {
+    std::string h = text::hex(bytes);
+    out = Secret::adopt(std::move(h));
+  } else {
+    std::string b(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b.data(), b.size(), reinterpret_cast<const unsigned char*>(bytes.data()), n,
+                      sodium_base64_VARIANT_ORIGINAL);
+    b.resize(std::strlen(b.c_str()));
+    out = Secret::adopt(std::move(b));
+  }
+  wipe(bytes);
+  return out;
+}
+
+std::optional<Secret> adoptable(const fs::path& project, std::string_view env_file,
+                                std::string_view name) {
+  std::optional<Secret> v = envfile::read_value(project, env_file, name);
+  if (!v) return std::nullopt;
+  if (text::loose_char_count(v->view()) < kMinValueChars || envcrawl::is_placeholder(v->view()))
+    return std::nullopt;  // the holder wipes it
+  return v;
+}
+
+}  // namespace bramblekey::tasks

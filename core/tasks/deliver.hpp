@@ -1,0 +1,70 @@
+// Delivering a stored key into a project's env file (re-checked with its
+// provider when that is due), and the two other ways a key reaches a project
+// without the person typing it: a value the env file already holds, and one
+// made by the registry's generation rule.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.hpp"
+#include "core/secret.hpp"
+#include "core/tasks/types.hpp"
+
+namespace bramblekey::tasks {
+
+// The wall-clock time one request has spent on provider checks at delivery.
+// The caller owns it and passes it to every delivery of the request.
+using Budget = std::chrono::nanoseconds;
+// A check is started only while less than this much of the budget is used.
+inline constexpr Budget kProbeBudget = std::chrono::seconds(6);
+// The longest a single check may take.
+inline constexpr Budget kProbeTimeout = std::chrono::seconds(4);
+// The reason shown for a key marked stale without a reason of its own.
+inline constexpr std::string_view kStaleFallback = "the stored key was marked stale";
+
+// The result of delivering one stored key.
+struct Delivery {
+  enum class Kind {
+    // In the env file, with an "inject" row.
+    Written,
+    // Not written: the key is marked stale (before the call, or because the
+    // provider rejected it just now).
+    Stale,
+    // Not written: the stored value changed during the provider check, and
+    // the only grant was the env file holding the old value.
+    NeedsApproval,
+  };
+  Kind kind = Kind::Written;
+  fs::path path;            // Written: the env file
+  bool unverified = false;  // Written: the check was due but gave no verdict
+  std::string reason;       // Stale
+
+  static Delivery written(fs::path path, bool unverified) {
+    return {Kind::Written, std::move(path), unverified, {}};
+  }
+  static Delivery stale(std::string reason) { return {Kind::Stale, {}, false, std::move(reason)}; }
+  static Delivery needs_approval() { return {Kind::NeedsApproval, {}, false, {}}; }
+};
+
+// Writes the stored `value` of NAME@identity into the project's env file,
+// after the at-use provider check when it is due and the budget allows, and
+// records an "inject" row with `detail` and the grant label `grant`. The
+// label "on_disk" (the env file held the value) does not cover a value that
+// changed while it was being checked.
+Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                 std::string_view name, std::string_view identity, const Secret& value,
+                 db::OptText detail, std::string_view grant, Budget& budget);
+
+// A fresh value for a generation rule ("hex:N" or "base64:N", N random
+// bytes); none for a rule that cannot be used.
+std::optional<Secret> generate(std::string_view rule);
+// The project's env-file value for `name` when it can stand as the key: at
+// least 6 characters and no placeholder.
+std::optional<Secret> adoptable(const fs::path& project, std::string_view env_file,
+                                std::string_view name);
+
+}  // namespace bramblekey::tasks

@@ -1,0 +1,88 @@
+#include "store.hpp"
+
+#include <fmt/core.h>
+
+#include "core/clock.hpp"
+#include "core/db/audit.hpp"
+#include "core/envfile/file.hpp"
+#include "core/stash.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::tasks {
+
+std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
+                                         std::string_view identity, const Secret& value,
+                                         db::OptText provider, db::OptText source_url,
+                                         bool sensitive, const fs::path& project,
+                                         std::string_view agent, StoreCheck check,
+                                         std::string_view grant) {
+  db::Db& db = ctx.db;
+  std::string ptext = text::display(project);
+  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
+  try {
+    with_context("storing the value",
+                 [&] { ctx.stash.set(stash::stash_key(name, identity), value); });
+    record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
+                  grant);
+    with_context("recording the stored secret", [&] { tx.commit(); });
+  } catch (Error& e) {
+    throw rollback_store(tx, std::move(e));
+  } catch (const std::exception& e) {
+    throw rollback_store(tx, Error(e.what()));
+  }
+
+  // Committed: from here on the key stays stored, recorded and granted.
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return std::nullopt;
+  fs::path written = envfile::write(project, ctx.config.env_file, name, value);
+  db.audit_grant(ptext, agent, db::action::kInject, name, identity, std::nullopt, grant);
+  return written;
+}
+
+void record_stored(db::Db& db, std::string_view name, std::string_view identity,
+                   db::OptText provider, db::OptText source_url, bool sensitive,
+                   const fs::path& project, std::string_view agent, StoreCheck check,
+                   std::string_view grant) {
+  std::string ptext = text::display(project);
+  std::string at = now();
+  db::SecretMeta m;
+  m.name = std::string(name);
+  m.identity = std::string(identity);
+  if (provider) m.provider = std::string(*provider);
+  m.sensitive = sensitive;
+  if (source_url) m.source_url = std::string(*source_url);
+  m.created = at;
+  m.last_used = at;
+  if (check == StoreCheck::Passed) m.last_verified = at;
+  m.verify_off = check == StoreCheck::Skipped;
+  db.upsert_secret(m);
+  db.audit(ptext, agent, db::action::kStore, name, identity, std::nullopt);
+
+  std::error_code ec;
+  if (!fs::is_directory(project, ec)) return;
+  db::Workspace ws = db.workspace_for(project);
+  if (ws.same_dir) {
+    db.grant(ws.id, name, identity, "key", grant);
+  } else {
+    db.audit(ptext, agent, db::action::kGrantSkipped, name, identity,
+             "directory re-created since it was paired; it will pair again on its next request");
+  }
+}
+
+Error rollback_store(db::Transaction& tx, Error failure) {
+  db::Db& db = tx.db();
+  if (!db.in_transaction()) return failure;
+  try {
+    tx.rollback();
+  } catch (const Error& rb) {
+    if (db.in_transaction())
+      failure.context(fmt::format("rolling back the failed store also failed: {}", rb.what()));
+    return failure;
+  }
+  if (db.in_transaction())
+    failure.context("rolling back the failed store left the index transaction active");
+  return failure;
+}
+
+}  // namespace bramblekey::tasks

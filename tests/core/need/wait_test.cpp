@@ -1,0 +1,244 @@
+// Waiting for the person's answers: answered, denied and expired cards, and
+// keys an answer does not cover.
+#include "core/need/wait.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/stash.hpp"
+#include "core/tasks/card.hpp"
+#include "support/delivering.hpp"
+#include "support/engine.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::need {
+namespace {
+
+using test::error_of;
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using validate::Liveness;
+
+// --- Waiting ---
+
+class Waiting : public tasks::DeliveringFixture {
+ protected:
+  // A pending outcome for a card filed now by "card-agent".
+  Outcome ask_secret(std::string_view name, std::string_view identity = "default") {
+    db::Task t = tasks::create_secret_task_kind(cfg, *db, proj, "card-agent", name, identity, {},
+                                                db::Expects::Secret);
+    return Outcome::pending(std::string(name), std::string(identity), t.id, t.title, t.url);
+  }
+  Outcome ask_approval(std::string_view name, tasks::ApprovalGroup group,
+                       std::vector<std::string> keys = {}) {
+    if (keys.empty()) keys = {std::string(name) + "@default"};
+    tasks::Ctx c = skip_ctx();
+    db::Task t = tasks::create_approval_task(c, proj, "card-agent", keys, group);
+    return Outcome::pending(std::string(name), "default", t.id, t.title, std::nullopt);
+  }
+  void answer(const Outcome& o, db::TaskStatus status = db::TaskStatus::Answered) {
+    ASSERT_TRUE(db->close_task_if_open(o.task_id, status, std::nullopt));
+  }
+  void grant(std::string_view name) {
+    db::Workspace ws = db->workspace_for(proj);
+    db->grant(ws.id, name, "default", "key", "pairing");
+  }
+  // Long enough that a wait which failed to end would run into the test's
+  // own time limit.
+  static constexpr std::chrono::milliseconds kLong = std::chrono::hours(1);
+};
+
+TEST_F(Waiting, EndsAtOnceWhenNothingIsLeftToWaitFor) {
+  std::vector<Outcome> none;
+  wait(ctx(), proj, none, kLong);
+
+  Outcome gone =
+      Outcome::pending("FOO_TOKEN", "default", "t_0a0a0a", "Provide FOO_TOKEN", std::nullopt);
+  Outcome injected = Outcome::injected("BAR_TOKEN", "default", "/x", false, false);
+  Outcome denied = ask_secret("DENIED_TOKEN");
+  Outcome expired = ask_secret("EXPIRED_TOKEN");
+  answer(denied, db::TaskStatus::Denied);
+  answer(expired, db::TaskStatus::Expired);
+  std::vector<Outcome> outcomes = {gone, injected, denied, expired};
+  wait(ctx(), proj, outcomes, kLong);
+  EXPECT_EQ(outcomes[0], gone);
+  EXPECT_EQ(outcomes[1], injected);
+  EXPECT_EQ(outcomes[2], Outcome::denied("DENIED_TOKEN", denied.task_id));
+  EXPECT_EQ(outcomes[3], Outcome::expired("EXPIRED_TOKEN", expired.task_id));
+}
+
+TEST_F(Waiting, AZeroTimeoutReadsTheCardsOnce) {
+  Outcome open = ask_secret("FOO_TOKEN");
+  Outcome done = ask_secret("BAR_TOKEN");
+  keep("BAR_TOKEN", "bar-value-123");
+  answer(done);
+  std::vector<Outcome> outcomes = {open, done};
+  wait(ctx(), proj, outcomes, 0ms);
+  EXPECT_EQ(outcomes[0], open);
+  EXPECT_EQ(outcomes[1].status, Outcome::Status::Injected);
+}
+
+TEST_F(Waiting, AnAnsweredSecretCardDeliversTheValue) {
+  Outcome o = ask_secret("FOO_TOKEN", "work");
+  keep("FOO_TOKEN", "foo-value-123", "work");
+  answer(o);
+  std::vector<Outcome> outcomes = {o};
+  wait(ctx(), proj, outcomes, kLong);
+  EXPECT_EQ(outcomes[0],
+            Outcome::injected("FOO_TOKEN", "work", (proj / ".env.local").string(), false, false));
+  EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
+  db::AuditRow row = db->recent_audit(1)[0];
+  EXPECT_EQ(row.action, "inject");
+  EXPECT_EQ(row.agent, "card-agent");
+  EXPECT_EQ(row.detail, "after-answer");
+  EXPECT_EQ(row.grant_source, "paste");
+}
+
+TEST_F(Waiting, AnAnsweredSecretCardWithoutAStoredValueIsAnError) {
+  Outcome o = ask_secret("FOO_TOKEN");
+  answer(o);
+  std::vector<Outcome> outcomes = {o};
+  EXPECT_EQ(
+      error_of([&] { wait(ctx(), proj, outcomes, kLong); }),
+      fmt::format("task {} is answered but FOO_TOKEN@default is not in the stash", o.task_id));
+}
+
+TEST_F(Waiting, AnApprovalDeliversOnlyWhereItCoversTheKey) {
+  for (const char* name : {"ONCE_TOKEN", "PAIR_TOKEN", "SENS_TOKEN", "OTHER_ONCE", "GRANTED"})
+    keep(name, "value-123456");
+  grant("GRANTED");
+
+  std::vector<Outcome> outcomes;
+  auto asked = [&](Outcome o) {
+    answer(o);
+    outcomes.push_back(o);
+    return o;
+  };
+  Outcome once = asked(ask_approval("ONCE_TOKEN", tasks::ApprovalGroup::Once));
+  Outcome pair = asked(ask_approval("PAIR_TOKEN", tasks::ApprovalGroup::Pairing));
+  Outcome sens = asked(ask_approval("SENS_TOKEN", tasks::ApprovalGroup::Sensitive));
+  // A one-time approval covers only the keys it lists.
+  Outcome other =
+      asked(ask_approval("OTHER_ONCE", tasks::ApprovalGroup::Once, {"OTHER_ONCE@work"}));
+  Outcome granted = asked(ask_approval("GRANTED", tasks::ApprovalGroup::Sensitive));
+  wait(ctx(), proj, outcomes, 0ms);
+
+  std::string env_file = (proj / ".env.local").string();
+  EXPECT_EQ(outcomes[0], Outcome::injected("ONCE_TOKEN", "default", env_file, false, false));
+  EXPECT_EQ(outcomes[4], Outcome::injected("GRANTED", "default", env_file, false, false));
+  EXPECT_EQ(env(), "ONCE_TOKEN=value-123456\nGRANTED=value-123456\n");
+
+  // Not covered: a new card of the answered card's kind, and the wait goes on.
+  struct Want {
+    const Outcome& before;
+    const Outcome& after;
+    db::Expects expects;
+  } wants[] = {{pair, outcomes[1], db::Expects::Pairing},
+               {sens, outcomes[2], db::Expects::Sensitive},
+               {other, outcomes[3], db::Expects::Pairing}};
+  for (const Want& w : wants) {
+    ASSERT_EQ(w.after.status, Outcome::Status::Pending) << w.before.name;
+    EXPECT_NE(w.after.task_id, w.before.task_id);
+    EXPECT_EQ(w.after.url, std::nullopt);
+    db::Task card = *db->get_task(w.after.task_id);
+    EXPECT_EQ(card.expects, w.expects);
+    EXPECT_EQ(card.agent, "card-agent");
+    EXPECT_THAT(card.names, ::testing::Contains(w.before.name + "@default"));
+    EXPECT_EQ(w.after.title, card.title);
+  }
+  // The two pairing misses share the one open pairing card.
+  EXPECT_EQ(outcomes[1].task_id, outcomes[3].task_id);
+
+  std::vector<std::string> labels;
+  for (const db::AuditRow& r : db->recent_audit(100))
+    if (r.action == "inject") labels.insert(labels.begin(), *r.grant_source);
+  EXPECT_THAT(labels, ElementsAre("once", "sensitive"));
+}
+
+TEST_F(Waiting, APairingAnswerForARecreatedDirectoryAsksAgain) {
+  keep("PAIR_TOKEN", "value-123456");
+  grant("PAIR_TOKEN");
+  Outcome pair = ask_approval("PAIR_TOKEN", tasks::ApprovalGroup::Pairing);
+  answer(pair);
+  fs::create_directory(d / "proj.new");
+  fs::remove_all(proj);
+  fs::rename(d / "proj.new", proj);
+  std::vector<Outcome> outcomes = {pair};
+  wait(ctx(), proj, outcomes, 0ms);
+  ASSERT_EQ(outcomes[0].status, Outcome::Status::Pending);
+  EXPECT_NE(outcomes[0].task_id, pair.task_id);
+  EXPECT_EQ(env(), "(none)");
+}
+
+TEST_F(Waiting, AKeyRejectedAtDeliveryGetsAReplacementCard) {
+  Outcome o = ask_secret("OPENAI_API_KEY");
+  keep("OPENAI_API_KEY", "sk-value-123");
+  answer(o);
+  provider.verdict = Liveness::rejected(401);
+  cfg.verify_every = config::VerifyEvery::always();
+  std::vector<Outcome> outcomes = {o};
+  wait(ctx(), proj, outcomes, 0ms);
+  ASSERT_EQ(outcomes[0].status, Outcome::Status::Pending);
+  db::Task card = *db->get_task(outcomes[0].task_id);
+  EXPECT_NE(card.id, o.task_id);
+  EXPECT_EQ(card.expects, db::Expects::Replace);
+  EXPECT_EQ(card.agent, "card-agent");
+  EXPECT_EQ(card.why,
+            fmt::format("Replace OPENAI_API_KEY: rejected by OpenAI (HTTP 401) on {}, found at "
+                        "use by card-agent in ~/proj. The new value is written to {}.",
+                        kT, (proj / ".env.local").string()));
+  EXPECT_EQ(outcomes[0].url, card.url);
+  EXPECT_EQ(outcomes[0].title, "OpenAI API key (OPENAI_API_KEY)");
+  EXPECT_EQ(env(), "(none)");
+}
+
+TEST_F(Waiting, AFailedDeliveryNamesTheKeyAndTheFile) {
+  Outcome o = ask_secret("FOO_TOKEN");
+  keep("FOO_TOKEN", "foo-value-123");
+  answer(o);
+  test::write_file(d / "elsewhere", "");
+  fs::create_symlink(d / "elsewhere", proj / ".env.local");
+  std::vector<Outcome> outcomes = {o};
+  std::string err = error_of([&] { wait(ctx(), proj, outcomes, kLong); });
+  EXPECT_THAT(err, ::testing::StartsWith(
+                       fmt::format("FOO_TOKEN is stored but could not be delivered to {}: ",
+                                   (proj / ".env.local").string())));
+  EXPECT_THAT(err, HasSubstr("symlink"));
+}
+
+TEST_F(Waiting, AOneTimeApprovalWaitsForTheKeyItsAnswerGenerates) {
+  std::string key = "SESSION_SECRET@proj-abc123";
+  Outcome o = ask_approval("SESSION_SECRET", tasks::ApprovalGroup::Once, {key});
+  o.identity = "proj-abc123";
+  answer(o);
+  std::vector<Outcome> outcomes = {o};
+  wait(ctx(), proj, outcomes, 0ms);
+  EXPECT_EQ(outcomes[0], o);
+
+  // The answering process stores the generated value a moment later.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::this_thread::sleep_for(700ms);
+    stash::FileStash(d / "bk" / "insecure-stash.json").set(key, Secret("generated-value-1"));
+    ::_exit(0);
+  }
+  wait(ctx(), proj, outcomes, kLong);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_EQ(outcomes[0], Outcome::injected("SESSION_SECRET", "proj-abc123",
+                                           (proj / ".env.local").string(), false, false));
+  EXPECT_EQ(env(), "SESSION_SECRET=generated-value-1\n");
+}
+
+}  // namespace
+}  // namespace bramblekey::need

@@ -1,0 +1,192 @@
+// The one way the program stores a value it obtained itself: the record, the
+// grant and the env file, and what a failed store leaves behind.
+#include "core/tasks/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/db/transaction.hpp"
+#include "core/error.hpp"
+#include "support/cards.hpp"
+#include "support/engine.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::tasks {
+namespace {
+
+using test::error_of;
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Cards : public CardsFixture {};
+
+// --- Storing a value ---
+
+TEST_F(Cards, AStoreRecordsGrantsAndWritesTheEnvFile) {
+  at("2030-05-06T07:08:09Z");
+  Ctx c = ctx();
+  auto written =
+      store_and_inject(c, "SESSION_SECRET", "proj-abc123", Secret("0123456789abcdef"), "local",
+                       std::nullopt, false, proj, "agent", StoreCheck::Unchecked, "generated");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, proj / ".env.local");
+  EXPECT_EQ(test::read_file(*written), "SESSION_SECRET=0123456789abcdef\n");
+  EXPECT_EQ(stored("SESSION_SECRET@proj-abc123"), "0123456789abcdef");
+
+  db::SecretMeta want;
+  want.name = "SESSION_SECRET";
+  want.identity = "proj-abc123";
+  want.provider = "local";
+  want.created = "2030-05-06T07:08:09Z";
+  want.last_used = "2030-05-06T07:08:09Z";
+  EXPECT_EQ(db->get_secret("SESSION_SECRET", "proj-abc123"), want);
+
+  auto ws = db->find_workspace(proj);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(db->grant_source(ws->id, "SESSION_SECRET", "proj-abc123"), "generated");
+  EXPECT_THAT(actions(), ElementsAre("store", "inject"));
+  db::AuditRow inject = db->recent_audit(1)[0];
+  EXPECT_EQ(inject.grant_source, "generated");
+  EXPECT_EQ(inject.detail, std::nullopt);
+  EXPECT_EQ(inject.agent, "agent");
+}
+
+TEST_F(Cards, StoringOverARecordStartsItFresh) {
+  Ctx c = ctx();
+  db::SecretMeta old;
+  old.name = "OPENAI_API_KEY";
+  old.created = "2020-01-01T00:00:00Z";
+  old.stale = true;
+  old.stale_reason = "rejected";
+  old.stale_source = "probe";
+  old.next_probe = "2999-01-01T00:00:00Z";
+  old.verify_off = true;
+  db->upsert_secret(old);
+  // A grant that already exists keeps its source; the row carries the label.
+  db::Workspace ws = db->workspace_for(proj);
+  db->grant(ws.id, "OPENAI_API_KEY", "default", "key", "pairing");
+
+  at("2031-01-01T00:00:00Z");
+  store_and_inject(c, "OPENAI_API_KEY", "default", Secret("sk-new-value-123"), "OpenAI",
+                   "https://platform.test", true, proj, "agent", StoreCheck::Passed, "on_disk");
+  db::SecretMeta got = *db->get_secret("OPENAI_API_KEY", "default");
+  EXPECT_EQ(got.created, "2031-01-01T00:00:00Z");
+  EXPECT_EQ(got.last_used, "2031-01-01T00:00:00Z");
+  EXPECT_EQ(got.last_verified, "2031-01-01T00:00:00Z");
+  EXPECT_FALSE(got.stale);
+  EXPECT_EQ(got.stale_reason, std::nullopt);
+  EXPECT_EQ(got.stale_source, std::nullopt);
+  EXPECT_EQ(got.next_probe, std::nullopt);
+  EXPECT_FALSE(got.verify_off);
+  EXPECT_TRUE(got.sensitive);
+  EXPECT_EQ(got.source_url, "https://platform.test");
+  EXPECT_EQ(db->grant_source(ws.id, "OPENAI_API_KEY", "default"), "pairing");
+  EXPECT_EQ(db->recent_audit(1)[0].grant_source, "on_disk");
+
+  store_and_inject(c, "OPENAI_API_KEY", "default", Secret("sk-newer-value-1"), "OpenAI",
+                   std::nullopt, false, proj, "agent", StoreCheck::Skipped, "paste");
+  got = *db->get_secret("OPENAI_API_KEY", "default");
+  EXPECT_TRUE(got.verify_off);
+  EXPECT_EQ(got.last_verified, std::nullopt);
+}
+
+TEST_F(Cards, AStoreForAVanishedProjectRecordsTheKeyOnly) {
+  Ctx c = ctx();
+  fs::path gone = d / "gone";
+  auto written =
+      store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                       false, gone, "agent", StoreCheck::Unchecked, "generated");
+  EXPECT_EQ(written, std::nullopt);
+  EXPECT_EQ(stored("JWT_SECRET@default"), "value-123456");
+  EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
+  EXPECT_THAT(actions(), ElementsAre("store"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 0);
+}
+
+TEST_F(Cards, AStoreInARecreatedDirectoryGrantsNothingButStillWrites) {
+  Ctx c = ctx();
+  db->workspace_for(proj);
+  recreate(proj);
+  auto written =
+      store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                       false, proj, "agent", StoreCheck::Unchecked, "generated");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(test::read_file(*written), "JWT_SECRET=value-123456\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 0);
+  EXPECT_THAT(actions(), ElementsAre("store", "grant.skipped", "inject"));
+  EXPECT_EQ(db->recent_audit(2)[1].detail,
+            "directory re-created since it was paired; it will pair again on its next request");
+}
+
+TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
+  Ctx c = ctx();
+  // The stash write fails: nothing reaches the index.
+  fs::create_directories(d / "bk" / "insecure-stash.json");
+  std::string err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, ::testing::StartsWith("storing the value: "));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  fs::remove(d / "bk" / "insecure-stash.json");
+
+  // An index write fails after the stash took the value: the index is rolled
+  // back, the stash keeps the value for the next request to adopt.
+  db->exec(
+      "CREATE TEMP TRIGGER no_grants BEFORE INSERT ON grants "
+      "BEGIN SELECT RAISE(ABORT, 'grants are read-only'); END");
+  err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, HasSubstr("grants are read-only"));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(stored("JWT_SECRET@default"), "value-123456");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  db->exec("DROP TRIGGER no_grants");
+
+  // The "inject" row fails after the commit: reported, but the key stays
+  // stored, recorded, granted and written.
+  db->exec(
+      "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action='inject' "
+      "BEGIN SELECT RAISE(ABORT, 'audit is full'); END");
+  err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-654321"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, HasSubstr("audit is full"));
+  EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 1);
+  EXPECT_EQ(test::read_file(proj / ".env.local"), "JWT_SECRET=value-654321\n");
+}
+
+TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {
+  Ctx c = ctx();
+  db->exec("BEGIN IMMEDIATE");
+  EXPECT_EQ(error_of([&] {
+              store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local",
+                               std::nullopt, false, proj, "agent", StoreCheck::Unchecked,
+                               "generated");
+            }),
+            "store_and_inject called inside a transaction");
+  db->exec("ROLLBACK");
+  EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
+
+  // With no transaction open, a rollback hands the failure back unchanged.
+  db::Transaction ended(*db);
+  ended.commit();
+  EXPECT_EQ(rollback_store(ended, Error("boom")).full(), "boom");
+}
+
+}  // namespace
+}  // namespace bramblekey::tasks
