@@ -258,4 +258,24 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string escape_markup(std::string_view s, bool quotes) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (quotes && c == '"')
+      out += "&quot;";
+    else if (quotes && c == '\'')
+      out += "&#39;";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace bramblekey::text

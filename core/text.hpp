@@ -46,6 +46,10 @@ std::string hex(std::string_view bytes);
 // \u{..}, invalid UTF-8 bytes as \xNN), so any text shows as one token.
 std::string quoted(std::string_view s);
 
+// `s` with &, < and > written as entities for HTML or XML markup, and with
+// `quotes` also " and ', so that it can stand inside an attribute value.
+std::string escape_markup(std::string_view s, bool quotes);
+
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

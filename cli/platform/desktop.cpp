@@ -98,41 +98,15 @@ std::string format_body(const std::string& body, const std::string& link, BodyFo
   if (link.empty()) return out;
   out += '\n';
   if (!format.markup) return out + link;
-  std::string text = escape_markup(link);
-  if (!format.hyperlinks) return out + text;
-  std::string href;
-  for (char c : text) {
-    if (c == '"')
-      href += "&quot;";
-    else if (c == '\'')
-      href += "&apos;";
-    else
-      href += c;
-  }
-  return out + "<a href=\"" + href + "\">" + text + "</a>";
+  std::string shown = escape_markup(link);
+  if (!format.hyperlinks) return out + shown;
+  return out + "<a href=\"" + text::escape_markup(link, true) + "\">" + shown + "</a>";
 }
 
 }  // namespace
 
-std::string escape_markup(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+std::string escape_markup(const std::string& body) {
+  return text::escape_markup(body, false);
 }
 
 bool show_notification(const DesktopNote& note) {

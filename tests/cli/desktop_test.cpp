@@ -72,7 +72,7 @@ TEST_F(Desktop, TheLinkIsAnAnchorWhereTheServerFollowsLinks) {
   const std::string link = "http://127.0.0.1:7433/?t=abc&x=\"'<>";
   const std::string text = "http://127.0.0.1:7433/?t=abc&amp;x=\"'&lt;&gt;";
   const std::string anchor =
-      "<a href=\"http://127.0.0.1:7433/?t=abc&amp;x=&quot;&apos;&lt;&gt;\">" + text + "</a>";
+      "<a href=\"http://127.0.0.1:7433/?t=abc&amp;x=&quot;&#39;&lt;&gt;\">" + text + "</a>";
   struct Case {
     std::optional<std::vector<std::string>> caps;
     std::string shown_link;
