@@ -1,7 +1,16 @@
 #include "notify.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -9,8 +18,10 @@
 #include "cli/inbox/auth.hpp"
 #include "cli/platform/desktop.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/platform/http.hpp"
 #include "core/platform/process.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::notify {
@@ -47,16 +58,96 @@ InboxState probe(std::uint16_t port, const std::string& proof_key) {
              : InboxState::HeldByOther;
 }
 
-}  // namespace
+// The started inbox is told where to report through the environment of
+// that child alone; the descriptor is the one the start passes on.
+constexpr const char* kReadyFdVariable = "BRAMBLEKEY_INBOX_READY_FD";
+constexpr int kReadyFd = 3;
+// A started inbox that neither reports nor ends within this is given up on.
+constexpr milliseconds kReadyWait{10000};
 
-InboxState inbox_state(const config::Config& cfg) {
+enum class Ready { Listening, Ended, Silent };
+
+Ready wait_ready(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kReadyWait;
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Ready::Silent;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Ready::Silent;
+    char byte;
+    ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 ? Ready::Listening : Ready::Ended;
+  }
+}
+
+InboxState fresh_state(const config::Config& cfg) {
   std::string key;
   try {
     key = inbox_auth::ensure_proof_key();
   } catch (const std::exception&) {
     return InboxState::NotRunning;
   }
-  return probe(cfg.inbox_port, key);
+  InboxState state = probe(cfg.inbox_port, key);
+  wipe(key);
+  return state;
+}
+
+// What this command already learned about a port, so that a port held by
+// something silent costs its read time-out once per command, not once per
+// look. A running inbox answers at once and is asked afresh every time. The
+// answer is kept for a while only, as a long-lived command (the tool
+// server) must notice when the port changes hands.
+constexpr std::chrono::seconds kRemembered{30};
+
+struct Seen {
+  struct Entry {
+    InboxState state;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex m;
+  std::map<std::pair<std::uint16_t, std::string>, Entry> states;
+};
+
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+std::pair<std::uint16_t, std::string> seen_key(const config::Config& cfg) {
+  return {cfg.inbox_port, config::config_dir().string()};
+}
+
+void remember(const config::Config& cfg, InboxState state) {
+  std::lock_guard lock(seen().m);
+  if (state == InboxState::Running) {
+    seen().states.erase(seen_key(cfg));
+  } else {
+    seen().states[seen_key(cfg)] = {state, std::chrono::steady_clock::now()};
+  }
+}
+
+void forget(const config::Config& cfg) {
+  std::lock_guard lock(seen().m);
+  seen().states.erase(seen_key(cfg));
+}
+
+}  // namespace
+
+InboxState inbox_state(const config::Config& cfg) {
+  {
+    std::lock_guard lock(seen().m);
+    auto it = seen().states.find(seen_key(cfg));
+    if (it != seen().states.end()) {
+      if (std::chrono::steady_clock::now() - it->second.at < kRemembered) return it->second.state;
+      seen().states.erase(it);
+    }
+  }
+  InboxState state = fresh_state(cfg);
+  remember(cfg, state);
+  return state;
 }
 
 InboxState ensure_inbox(const config::Config& cfg) {
@@ -76,25 +167,67 @@ InboxState ensure_inbox(const config::Config& cfg,
     return state;
   }
   if (!executable) return InboxState::NotRunning;
+  // The started inbox writes one byte on this pipe once it listens; the
+  // pipe closes unwritten when it ends without serving (another start won
+  // the port, or it could not start).
+  fsutil::UniqueFd ready_read, ready_write;
   try {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw sys_error(errno);
+    ready_read.reset(ends[0]);
+    ready_write.reset(ends[1]);
     process::Command c;
     c.program = executable->native();
     c.args = {"inbox"};
     c.in = c.out = c.err = process::Io::Null;
     c.new_group = true;
+    c.pass_fd = ready_write.get();
+    c.env = process::environment();
+    c.env->push_back(fmt::format("{}={}", kReadyFdVariable, kReadyFd));
+    // What was learned before this start no longer holds.
+    forget(cfg);
     process::spawn_detached(c);
   } catch (const std::exception& e) {
     err << fmt::format("bramblekey: could not start the inbox ({})\n", e.what());
     err.flush();
     return InboxState::NotRunning;
   }
-  for (int i = 0; i < kStartPolls; ++i) {
-    if (inbox_state(cfg) == InboxState::Running) return InboxState::Running;
-    std::this_thread::sleep_for(kPollPause);
+  ready_write.reset();
+
+  switch (wait_ready(ready_read.get())) {
+    case Ready::Listening:
+      if (fresh_state(cfg) == InboxState::Running) return InboxState::Running;
+      break;
+    case Ready::Ended:
+      // It lost the port to another start: look for that one.
+      for (int i = 0; i < kStartPolls; ++i) {
+        if (fresh_state(cfg) == InboxState::Running) return InboxState::Running;
+        std::this_thread::sleep_for(kPollPause);
+      }
+      break;
+    case Ready::Silent:
+      break;
   }
   err << fmt::format("bramblekey: the inbox did not come up on port {}\n", cfg.inbox_port);
   err.flush();
-  return inbox_state(cfg);
+  InboxState last = fresh_state(cfg);
+  remember(cfg, last);
+  return last;
+}
+
+void report_listening() {
+  const char* v = std::getenv(kReadyFdVariable);
+  if (!v) return;
+  const std::string fd_text = v;
+  // Not for whatever this process starts in turn.
+  ::unsetenv(kReadyFdVariable);
+  if (fd_text != std::to_string(kReadyFd)) return;
+  struct stat st {};
+  if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const char byte = 1;
+  while (::write(kReadyFd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(kReadyFd);
 }
 
 void desktop(const config::Config& cfg, std::string_view title, std::string_view body,

@@ -35,6 +35,10 @@ InboxState ensure_inbox(const config::Config& cfg);
 InboxState ensure_inbox(const config::Config& cfg,
                         const std::optional<std::filesystem::path>& executable, std::ostream& err);
 
+// Tells the command that started this inbox that it now listens (when one
+// is waiting); does nothing otherwise. Call once the port is served.
+void report_listening();
+
 // One desktop notification (when `notifications` is on): the title, and the
 // body followed by a line and the link when a link is given. Not waited for;
 // every failure is ignored.

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "cli/inbox/pages.hpp"
+#include "cli/notify.hpp"
 #include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"
@@ -238,7 +239,7 @@ std::string approved_message(const std::vector<std::string>& injected,
 }
 
 void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
-  if (answer_verify(req, tokens.proof_key)) return;
+  if (answer_verify(req, tokens.proof_key.view())) return;
   Target target = split_target(req.target);
   Form query = parse_form(target.query);
 
@@ -264,12 +265,28 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   }
 
   Form form;
+  // A posted form may hold a pasted value: wiped on every way out.
+  struct WipeForm {
+    Form& f;
+    explicit WipeForm(Form& held) : f(held) {}
+    WipeForm(const WipeForm&) = delete;
+    WipeForm& operator=(const WipeForm&) = delete;
+    ~WipeForm() {
+      for (auto& [k, v] : f)
+        wipe(v);
+    }
+  } wipe_form{form};
   bool authorized = authenticated;
   if (req.method == "POST") {
-    std::string body = text::lossy_utf8(req.body);
-    form = parse_form(body);
     // The body may carry a pasted value; it is not needed past this point.
-    wipe(body);
+    // A well-formed body is read in place, with no copy left to wipe.
+    if (text::valid_utf8(req.body)) {
+      form = parse_form(req.body);
+    } else {
+      std::string body = text::lossy_utf8(req.body);
+      form = parse_form(body);
+      wipe(body);
+    }
     wipe(req.body);
     auto sent = field(form, "t");
     authorized = authenticated && sent && inbox_auth::ct_eq(*sent, *token);
@@ -326,14 +343,10 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   try {
     done = card_action(app, *card, *routed, *scope, form);
   } catch (const std::exception& e) {
-    for (auto& [k, v] : form)
-      wipe(v);
     return respond(
         req, 200, kHtml,
         page_task(*card, error_text(e), std::nullopt, *token, *scope, app.config.env_file));
   }
-  for (auto& [k, v] : form)
-    wipe(v);
   redirect(req, fmt::format("{}?m={}", page_path, percent_encode(done)));
 }
 
@@ -345,8 +358,20 @@ int serve(const InboxArgs& args) {
   auto listener = Listener::open(port, err);
   if (!listener) {
     if (err == EADDRINUSE) {
-      std::cerr << fmt::format("inbox already running on {}\n", port);
-      return 0;
+      // Only this home's own inbox makes a second start needless; anything
+      // else on the port means no inbox is serving it.
+      config::Config probed = app.config;
+      probed.inbox_port = port;
+      if (notify::inbox_state(probed) == notify::InboxState::Running) {
+        notify::report_listening();
+        std::cerr << fmt::format("inbox already running on {}\n", port);
+        return 0;
+      }
+      std::cerr << fmt::format(
+          "bramblekey: port {} is held by another process — it failed the inbox ownership "
+          "check, so no inbox was started.\nStop that process or set inbox_port in {}.\n",
+          port, text::display(config::config_path()));
+      return 1;
     }
     std::cerr << fmt::format("bramblekey: cannot listen on 127.0.0.1:{}: {}\n", port,
                              sys_error(err).what());
@@ -366,8 +391,12 @@ int serve(const InboxArgs& args) {
 
   // The proof is answered by the reader that read it, so an inbox whose main
   // loop is busy (a provider check can take seconds) still proves itself.
+  // Shared with the readers, which may outlive this call by a little.
+  auto proof = std::make_shared<Secret>(tokens.proof_key.clone());
   Server server(std::move(*listener),
-                [proof = tokens.proof_key](Request& r) { return answer_verify(r, proof); });
+                [proof](Request& r) { return answer_verify(r, proof->view()); });
+
+  notify::report_listening();
 
   LoopOptions opts;
   opts.keep = args.keep;

@@ -136,11 +136,11 @@ std::optional<std::string> read_session() {
 
 Tokens Tokens::start() {
   Tokens t;
-  t.proof_key = ensure_proof_key();
-  t.cap_key = ensure_cap_key();
+  t.proof_key = Secret::adopt(ensure_proof_key());
+  t.cap_key = Secret::adopt(ensure_cap_key());
   create_dir(config::config_dir());
-  t.session = fresh_token();
-  fsutil::write_atomic_private(session_path(), t.session);
+  t.session = Secret::adopt(fresh_token());
+  fsutil::write_atomic_private(session_path(), t.session.view());
   return t;
 }
 

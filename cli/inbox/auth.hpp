@@ -19,6 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/secret.hpp"
+
 namespace bramblekey::inbox_auth {
 
 namespace fs = std::filesystem;
@@ -62,9 +64,9 @@ bool ct_eq(std::string_view a, std::string_view b);
 
 // What a running inbox holds.
 struct Tokens {
-  std::string session;
-  std::string cap_key;
-  std::string proof_key;
+  Secret session;
+  Secret cap_key;
+  Secret proof_key;
 
   // Ensures both keys, then writes a fresh session. Call only once the port
   // is bound: the session file belongs to the inbox that owns the port.
@@ -103,13 +105,13 @@ std::optional<std::string> answer_challenge(std::string_view proof_key,
 
 template <class Lookup>
 std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& lookup) const {
-  if (presented.size() == session.size() && ct_eq(presented, session)) return Scope::full();
+  if (presented.size() == session.size() && ct_eq(presented, session.view())) return Scope::full();
   auto token = parse_card_token(presented);
   if (!token) return std::nullopt;
   try {
     auto card = lookup(std::string(token->id));
     if (!card || card->id != token->id) return std::nullopt;
-    std::string want = task_capability(cap_key, *card);
+    std::string want = task_capability(cap_key.view(), *card);
     if (want.size() == 64 && ct_eq(want, token->capability)) return Scope::card(card->id);
   } catch (...) {
     // A lookup that fails opens nothing; the reason is not the caller's.

@@ -1,5 +1,7 @@
 #include "http_head.hpp"
 
+#include "core/secret.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -179,7 +181,11 @@ std::string form_decode(std::string_view s) {
       out.push_back(c);
     }
   }
-  if (!text::valid_utf8(out)) return {};
+  if (!text::valid_utf8(out)) {
+    // The decoded text may be a pasted value.
+    wipe(out);
+    return {};
+  }
   return out;
 }
 
@@ -188,7 +194,10 @@ std::map<std::string, std::string> parse_form(std::string_view s) {
   for (std::string_view piece : split(s, "&")) {
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    form[form_decode(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
+    std::string& value = form[form_decode(piece.substr(0, eq))];
+    // A repeated field replaces the earlier one, which may hold a value.
+    wipe(value);
+    value = form_decode(piece.substr(eq + 1));
   }
   return form;
 }

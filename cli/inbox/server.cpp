@@ -1,7 +1,9 @@
 #include "server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -27,6 +30,11 @@ constexpr auto kAcceptPause = 50ms;
 constexpr int kReaders = 8;
 constexpr size_t kRequestSlots = 8;
 constexpr int kBacklog = 128;
+// Connections waiting for their first bytes; past this the listener's
+// backlog holds the rest.
+constexpr size_t kMaxPending = 512;
+// The acceptor looks at `stopping` at least this often.
+constexpr auto kAcceptorTick = 250ms;
 
 // A bounded channel; capacity 0 makes every send wait until a receiver has
 // taken the item. Closed for senders when every receiver is gone, and for
@@ -139,8 +147,14 @@ std::optional<std::uint16_t> Listener::local_port() const {
 
 // ---- Threads ----------------------------------------------------------------
 
+// A connection whose first bytes have arrived, with when it was accepted.
+struct Arrived {
+  Stream stream;
+  Clock::time_point at;
+};
+
 struct Server::State {
-  Channel<Stream> connections{0};
+  Channel<Arrived> connections{0};
   Channel<Request> requests{kRequestSlots};
   ReaderAnswer reader_answer;
   std::atomic<Clock::rep> last_reader_answer{Clock::now().time_since_epoch().count()};
@@ -153,10 +167,10 @@ namespace {
 
 void reader_loop(std::shared_ptr<Server::State> st) {
   for (;;) {
-    std::optional<Stream> conn;
-    if (st->connections.receive(conn, std::nullopt) != Channel<Stream>::Got::Item) break;
+    std::optional<Arrived> conn;
+    if (st->connections.receive(conn, std::nullopt) != Channel<Arrived>::Got::Item) break;
     try {
-      std::optional<Request> req = read_request(std::move(*conn));
+      std::optional<Request> req = read_request(std::move(conn->stream), conn->at);
       if (!req) continue;
       if (st->reader_answer && st->reader_answer(*req)) {
         st->last_reader_answer.store(Clock::now().time_since_epoch().count());
@@ -172,26 +186,78 @@ void reader_loop(std::shared_ptr<Server::State> st) {
   st->requests.drop_sender();
 }
 
+// Accepts, and waits for each connection's first bytes itself: a reader is
+// given a connection only once it is readable, so clients that connect and
+// say nothing hold no reader while they wait.
 void acceptor_loop(std::shared_ptr<Server::State> st) {
-  for (;;) {
-    int fd;
+  int listen_fd;
+  {
+    std::lock_guard lock(st->listen_m);
+    listen_fd = st->listen_fd;
+  }
+  if (listen_fd >= 0) ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  std::vector<Arrived> pending;
+  std::vector<pollfd> fds;
+  auto accept_pause_until = Clock::time_point::min();
+  bool no_reader = false;
+  while (!no_reader) {
     {
       std::lock_guard lock(st->listen_m);
       if (st->stopping) break;
-      fd = st->listen_fd;
     }
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR) continue;
-      {
-        std::lock_guard lock(st->listen_m);
-        if (st->stopping) break;
+    const auto now = Clock::now();
+    const bool accepting = pending.size() < kMaxPending && now >= accept_pause_until;
+    fds.clear();
+    fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+    auto wake = now + kAcceptorTick;
+    if (!accepting && accept_pause_until > now) wake = std::min(wake, accept_pause_until);
+    for (const Arrived& a : pending) {
+      fds.push_back({a.stream.fd(), POLLIN, 0});
+      wake = std::min(wake, a.at + first_bytes_limit());
+    }
+    auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+
+    // Ready or overdue connections leave the pending list, in order.
+    std::vector<Arrived> ready;
+    std::vector<Arrived> waiting;
+    const auto after = Clock::now();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Arrived& a = pending[i];
+      if (n > 0 && fds[i + 1].revents != 0) {
+        ready.push_back(std::move(a));
+      } else if (after >= a.at + first_bytes_limit()) {
+        reject(std::move(a.stream), 408);
+      } else {
+        waiting.push_back(std::move(a));
       }
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
     }
-    if (st->connections.send(Stream(conn))) break;  // no reader left
+    pending = std::move(waiting);
+    for (Arrived& a : ready) {
+      if (st->connections.send(std::move(a))) {
+        no_reader = true;
+        break;
+      }
+    }
+    if (no_reader) break;
+
+    if (accepting && n > 0 && fds[0].revents != 0) {
+      while (pending.size() < kMaxPending) {
+        int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+          pending.push_back({Stream(conn), Clock::now()});
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+          accept_pause_until = Clock::now() + kAcceptPause;
+        break;
+      }
+    }
   }
+  pending.clear();
   {
     std::lock_guard lock(st->listen_m);
     if (st->listen_fd >= 0) ::close(st->listen_fd);

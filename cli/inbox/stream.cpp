@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fmt/core.h>
+#include <sodium.h>
 
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -40,6 +41,16 @@ bool set_timeout(int fd, int option, Clock::duration d) {
   timeval tv = to_timeval(d);
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
+
+// Wipes a buffer that may hold a posted value on every way out of a scope
+// (a buffer moved away is left empty and costs nothing).
+struct WipeOnExit {
+  std::string& s;
+  explicit WipeOnExit(std::string& held) : s(held) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(s); }
+};
 
 void write_status_only(Stream& s, std::uint16_t status) {
   Reply r;
@@ -85,6 +96,7 @@ ReadStep read_some(Stream& s, std::string& buf, size_t max, Clock::time_point de
     ssize_t n = ::recv(s.fd(), chunk, std::min(max, sizeof chunk), 0);
     if (n > 0) {
       buf.append(chunk, static_cast<size_t>(n));
+      sodium_memzero(chunk, static_cast<size_t>(n));
       return ReadStep::Appended;
     }
     if (n == 0) return ReadStep::Closed;
@@ -211,13 +223,25 @@ void not_found(Request& req) {
   req.respond(r);
 }
 
+Clock::duration first_bytes_limit() {
+  return kSocketTimeout;
+}
+
 std::optional<Request> read_request(Stream s) {
+  return read_request(std::move(s), Clock::now());
+}
+
+std::optional<Request> read_request(Stream s, Clock::time_point arrived) {
   if (!set_timeout(s.fd(), SO_RCVTIMEO, kSocketTimeout) ||
       !set_timeout(s.fd(), SO_SNDTIMEO, kSocketTimeout))
     return std::nullopt;
-  const auto deadline = Clock::now() + kRequestDeadline;
+  const auto deadline = arrived + kRequestDeadline;
 
+  // Room for the largest head up front: a growing string would leave
+  // copies of what was read (a posted value among it) in freed memory.
   std::string buf;
+  buf.reserve(kMaxHead);
+  WipeOnExit wipe_buf{buf};
   size_t head_end = std::string::npos;
   size_t searched = 0;
   for (;;) {
@@ -251,17 +275,19 @@ std::optional<Request> read_request(Stream s) {
     return std::nullopt;
   }
   Head& head = std::get<Head>(parsed);
-  std::string body = buf.substr(head_end + 4);
+  const bool too_large = head.content_length > kMaxBody;
+  const size_t want = too_large ? 0 : static_cast<size_t>(head.content_length);
+  const std::string_view early = std::string_view(buf).substr(head_end + 4);
+  std::string body;
+  body.reserve(want);
+  WipeOnExit wipe_body{body};
+  body.assign(early.substr(0, want));
+  const bool short_body = early.size() < want;
   wipe(buf);
 
-  bool too_large = head.content_length > kMaxBody;
-  if (too_large) {
-    body.clear();
-  } else {
-    const size_t want = static_cast<size_t>(head.content_length);
-    if (body.size() < want && head.expect)
+  if (!too_large) {
+    if (short_body && head.expect)
       (void)write_bounded(s, "HTTP/1.1 100 Continue\r\n\r\n", deadline);
-    if (body.size() > want) body.resize(want);
     while (body.size() < want) {
       switch (read_some(s, body, want - body.size(), deadline)) {
         case ReadStep::Appended:

@@ -110,6 +110,13 @@ void not_found(Request& req);
 
 // Reads and checks one request. Answers malformed, slow and oversized-head
 // requests itself; gives none then and when the peer went away.
+// `arrived` is when the connection was accepted: the request's deadlines
+// run from then, also while it waited for its first bytes.
 std::optional<Request> read_request(Stream s);
+std::optional<Request> read_request(Stream s, Clock::time_point arrived);
+
+// How long a connection may stay silent before its first bytes before it is
+// answered 408 (the socket read time-out of a reader).
+Clock::duration first_bytes_limit();
 
 }  // namespace bramblekey::cmd::inbox

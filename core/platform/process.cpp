@@ -96,6 +96,8 @@ class Launch {
   Pipe in, out, err;
 
  private:
+  static constexpr int kPassedFd = 3;
+  Pipe passed_;  // only its first slot: a renumbered copy of pass_fd
   Actions actions_;
   Attr attr_;
   std::string prog_;
@@ -130,7 +132,20 @@ Launch::Launch(const Command& c) {
   // Nothing but the three streams reaches the child, whatever the caller left
   // without close-on-exec: an inherited copy of an agent's output pipe would
   // keep that agent waiting for end-of-file for as long as the child lives.
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_.a, 3);
+  int first_closed = 3;
+  if (!rc && c.pass_fd >= 0) {
+    // A descriptor already numbered 3 would keep its close-on-exec flag
+    // through dup2, so it is first given another number.
+    int from = c.pass_fd;
+    if (from == kPassedFd) {
+      passed_.fd[0] = ::fcntl(from, F_DUPFD_CLOEXEC, kPassedFd + 1);
+      if (passed_.fd[0] < 0) rc = errno;
+      from = passed_.fd[0];
+    }
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions_.a, from, kPassedFd);
+    first_closed = kPassedFd + 1;
+  }
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_.a, first_closed);
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this process ignores or blocks for itself.

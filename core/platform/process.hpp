@@ -37,6 +37,9 @@ struct Command {
   // Start the child in a process group of its own (signals sent to ours, such
   // as a terminal's Ctrl-C, then do not reach it).
   bool new_group = false;
+  // A descriptor of ours the child gets as its descriptor 3 (say the write
+  // end of a pipe it reports on); -1: none, nothing but the three streams.
+  int pass_fd = -1;
   // How long run() lets the child take. Past it the child (its whole group
   // when it has one) is killed and run() throws TimedOut. None: no limit.
   std::optional<std::chrono::milliseconds> time_limit;

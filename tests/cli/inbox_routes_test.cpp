@@ -32,7 +32,7 @@ class Routes : public ::testing::Test {
     auto l = Listener::open(0, err);
     ASSERT_TRUE(l);
     port_ = *l->local_port();
-    std::string proof = tokens_.proof_key;
+    std::string proof = std::string(tokens_.proof_key.view());
     server_.emplace(std::move(*l), [proof](Request& r) { return answer_verify(r, proof); });
     loop_ = std::thread([this] {
       LoopOptions opts;
@@ -68,9 +68,11 @@ class Routes : public ::testing::Test {
   }
 
   std::string card_token(const db::Task& t) const {
-    return t.id + "." + inbox_auth::task_capability(tokens_.cap_key, t);
+    return t.id + "." + inbox_auth::task_capability(std::string(tokens_.cap_key.view()), t);
   }
-  std::string session_cookie() const { return "bramblekey_inbox=" + tokens_.session; }
+  std::string session_cookie() const {
+    return "bramblekey_inbox=" + std::string(tokens_.session.view());
+  }
   std::string card_cookie(const db::Task& t) const { return "bramblekey_card=" + card_token(t); }
 
   test::http::Reply get(std::string_view target, std::string_view cookie = {},
@@ -97,7 +99,7 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, TheProofNeedsNoHostNoCookieAndAnyMethod) {
   std::string c128(128, 'c');
-  std::string want = inbox_auth::verify_response(tokens_.proof_key, c128);
+  std::string want = inbox_auth::verify_response(std::string(tokens_.proof_key.view()), c128);
   auto r = parse(roundtrip(port_, "GET /verify?c=" + c128 + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain");
@@ -106,7 +108,7 @@ TEST_F(Routes, TheProofNeedsNoHostNoCookieAndAnyMethod) {
   EXPECT_EQ(r.body, want);
   // The challenge as decoded is what is signed.
   r = get("/verify?c=a%20b");
-  EXPECT_EQ(r.body, inbox_auth::verify_response(tokens_.proof_key, "a b"));
+  EXPECT_EQ(r.body, inbox_auth::verify_response(std::string(tokens_.proof_key.view()), "a b"));
 
   for (std::string bad :
        {"/verify?c=" + std::string(129, 'c'), std::string("/verify?c="), std::string("/verify"),
@@ -141,23 +143,23 @@ TEST_F(Routes, OnlyLoopbackHostNamesAreServed) {
 }
 
 TEST_F(Routes, AFullLinkBecomesASessionCookieAndKeepsTheOtherParameters) {
-  auto r = get("/?x=1&t=" + tokens_.session + "&m=hi+there");
+  auto r = get("/?x=1&t=" + std::string(tokens_.session.view()) + "&m=hi+there");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.head,
             "HTTP/1.1 303 See Other\r\nLocation: /?x=1&m=hi+there\r\nSet-Cookie: "
             "bramblekey_inbox=" +
-                tokens_.session +
+                std::string(tokens_.session.view()) +
                 "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control: no-store\r\n"
                 "Content-Length: 0\r\nConnection: close");
   // Opened again with the cookie: a plain redirect.
-  r = get("/t/abc?t=" + tokens_.session, session_cookie());
+  r = get("/t/abc?t=" + std::string(tokens_.session.view()), session_cookie());
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location"), "/t/abc");
   EXPECT_FALSE(r.header("Set-Cookie"));
   // Every `t` goes, encoded or not; the last one is the link's token.
-  r = get("/?t=x&%74=" + tokens_.session + "&&a=%2F");
+  r = get("/?t=x&%74=" + std::string(tokens_.session.view()) + "&&a=%2F");
   EXPECT_EQ(r.header("Location"), "/?a=%2F");
-  EXPECT_EQ(get("/?%74=" + tokens_.session + "&t=x").status, 404);
+  EXPECT_EQ(get("/?%74=" + std::string(tokens_.session.view()) + "&t=x").status, 404);
 }
 
 TEST_F(Routes, AOneCardLinkBecomesACookieForThatCardsPathOnly) {
@@ -183,11 +185,11 @@ TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
   db::Task b = card("h_0000bb", db::TaskKind::Human);
   std::string other_key_cap(64, 'a');
   std::vector<std::string> stale = {
-      "/p/" + b.id + "?t=" + card_token(a),    // another card's link
-      "/p/" + a.id + "?t=" + tokens_.session,  // the session at a card path
-      "/?t=" + card_token(a),                  // a card token at the index
-      "/t/" + a.id + "?t=" + card_token(a),    // ... or at a task path
-      "/?t=" + std::string(64, 'f'),           // a session of an earlier run
+      "/p/" + b.id + "?t=" + card_token(a),                        // another card's link
+      "/p/" + a.id + "?t=" + std::string(tokens_.session.view()),  // the session at a card path
+      "/?t=" + card_token(a),                                      // a card token at the index
+      "/t/" + a.id + "?t=" + card_token(a),                        // ... or at a task path
+      "/?t=" + std::string(64, 'f'),                               // a session of an earlier run
       "/p/" + a.id + "?t=" + a.id + "." + other_key_cap,
   };
   for (const auto& target : stale) {
@@ -199,7 +201,7 @@ TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
     EXPECT_NE(r.body.find("<div class=err>This link is no longer valid.</div>"), std::string::npos);
   }
   // A wrong Host is refused before any link is looked at.
-  EXPECT_EQ(get("/?t=" + tokens_.session, {}, "evil.example").body, "");
+  EXPECT_EQ(get("/?t=" + std::string(tokens_.session.view()), {}, "evil.example").body, "");
 }
 
 TEST_F(Routes, EveryOtherRefusalIsTheSameBare404) {
@@ -209,12 +211,12 @@ TEST_F(Routes, EveryOtherRefusalIsTheSameBare404) {
       {"/", ""},
       {"/", "bramblekey_inbox=" + std::string(64, '0')},
       // Only the first cookie of the name counts.
-      {"/", "bramblekey_inbox=wrong; bramblekey_inbox=" + tokens_.session},
+      {"/", "bramblekey_inbox=wrong; bramblekey_inbox=" + std::string(tokens_.session.view())},
       {"/", "bramblekey_card=" + card_token(a)},
       {"/", "bramblekey_inbox=" + card_token(a)},
       {"/t/" + a.id, card_cookie(a)},
       {"/p/" + a.id, session_cookie()},
-      {"/p/" + a.id, "bramblekey_card=" + tokens_.session},
+      {"/p/" + a.id, "bramblekey_card=" + std::string(tokens_.session.view())},
       {"/p/" + b.id, "bramblekey_card=" + card_token(a)},
       {"/p/", card_cookie(a)},
       {"/t/", session_cookie()},
@@ -230,7 +232,10 @@ TEST_F(Routes, EveryOtherRefusalIsTheSameBare404) {
         << target << " with " << cookie;
   }
   // Spacing around cookie pieces does not matter; other cookies before it do not either.
-  EXPECT_EQ(get("/", "a=1; x ;  bramblekey_inbox = " + tokens_.session + " ;z=2").status, 200);
+  EXPECT_EQ(
+      get("/", "a=1; x ;  bramblekey_inbox = " + std::string(tokens_.session.view()) + " ;z=2")
+          .status,
+      200);
 }
 
 TEST_F(Routes, TheIndexListsOpenCardsForAnyMethodAndHeadHasNoBody) {
@@ -290,7 +295,8 @@ TEST_F(Routes, APostNeedsTheHiddenTokenAsWellAsTheCookie) {
     EXPECT_EQ(r.status, 404) << body;
     EXPECT_EQ(r.body, "");
   }
-  auto r = post("/p/" + h.id, card_cookie(h), "t=" + tokens_.session + "&action=deny");
+  auto r = post("/p/" + h.id, card_cookie(h),
+                "t=" + std::string(tokens_.session.view()) + "&action=deny");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(fixture_->get_task(h.id)->status, db::TaskStatus::Pending);
 }

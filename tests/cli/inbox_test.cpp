@@ -78,6 +78,22 @@ TEST_F(InboxCommand, ServesOnTheConfiguredPortAndProvesItself) {
   EXPECT_EQ(notify::inbox_state(cfg_), notify::InboxState::Running);
 }
 
+TEST_F(InboxCommand, APortHeldByAForeignProcessIsNotTakenForARunningInbox) {
+  // Something that accepts connections and never answers the proof.
+  int err = 0;
+  auto foreign = cmd::inbox::Listener::open(port_, err);
+  ASSERT_TRUE(foreign) << err;
+  auto r = test::run_program({"inbox"}, opts_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("inbox already running"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("bramblekey: port {} is held by another process — it failed "
+                                   "the inbox ownership check",
+                                   port_)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("bramblekey inbox →"), std::string::npos);
+}
+
 TEST_F(InboxCommand, PortZeroShowsThePortActuallyBound) {
   auto inbox = start({"--port", "0", "--keep"});
   ASSERT_TRUE(inbox->wait_for_output("/\n"));

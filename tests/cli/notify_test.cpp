@@ -235,6 +235,22 @@ TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
   EXPECT_NE(challenge_of(l.requests().at(1)), c);
 }
 
+TEST_F(Probe, ASilentPortCostsOneProbePerCommand) {
+  Listener l([](int fd, const std::string&) {
+    char b;
+    while (recv(fd, &b, 1, 0) > 0) {
+    }
+  });
+  std::ostringstream err;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(inbox_state(at(l.port())), InboxState::HeldByOther);
+  EXPECT_EQ(ensure_inbox(at(l.port()), std::nullopt, err), InboxState::HeldByOther);
+  EXPECT_EQ(inbox_state(at(l.port())), InboxState::HeldByOther);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(l.requests().size(), 1u);
+  EXPECT_NE(err.str().find("failed the inbox ownership check"), std::string::npos);
+}
+
 TEST_F(Probe, NothingListeningOrNoProofKeyMeansNotRunning) {
   EXPECT_EQ(inbox_state(at(free_port())), InboxState::NotRunning);
 
@@ -309,6 +325,19 @@ std::map<std::string, std::string> read_facts(const fs::path& p) {
   return facts;
 }
 
+TEST_F(Ensure, WaitsForAStartedInboxThatIsSlowToComeUp) {
+  std::uint16_t port = free_port();
+  write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
+  ScopedEnv slow("STAND_IN_DELAY_MS", "3000");
+  auto self = process::self_executable();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);
+  EXPECT_EQ(err.str(), "");
+  auto facts = read_facts(home / "stand-in.facts");
+  ASSERT_FALSE(facts["pid"].empty());
+  kill(static_cast<pid_t>(std::stol(facts["pid"])), SIGTERM);
+}
+
 TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   std::uint16_t port = free_port();
   write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
@@ -332,6 +361,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   EXPECT_EQ(facts["other_fds"], "");          // nothing else inherited
   EXPECT_EQ(facts["cwd"], fs::current_path().string());
   EXPECT_EQ(facts["args"], "inbox");
+  EXPECT_EQ(facts["ready_fd"], "3");  // where it tells the start that it listens
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -372,9 +402,12 @@ std::string facts_about_self(const std::vector<std::string>& args) {
   std::vector<int> fds;
   for (auto& e : fs::directory_iterator("/proc/self/fd", ec))
     fds.push_back(std::atoi(e.path().filename().c_str()));
+  // The descriptor the start passes on for the report is expected.
+  const char* ready = std::getenv("BRAMBLEKEY_INBOX_READY_FD");
+  const int ready_fd = ready ? std::atoi(ready) : -1;
   for (int fd : fds) {
     // The listing's own descriptor is gone by now.
-    if (fd >= 3 && fcntl(fd, F_GETFD) >= 0)
+    if (fd >= 3 && fd != ready_fd && fcntl(fd, F_GETFD) >= 0)
       other += (other.empty() ? "" : ",") + std::to_string(fd);
   }
   std::string out;
@@ -384,17 +417,22 @@ std::string facts_about_self(const std::vector<std::string>& args) {
   out += "other_fds=" + other + "\n";
   out += "cwd=" + fs::current_path(ec).string() + "\n";
   out += "args=" + (args.size() > 1 ? args[1] : "") + "\n";
+  out += "ready_fd=" + std::string(ready ? ready : "") + "\n";
   return out;
 }
 
 [[noreturn]] void stand_in_inbox(const std::vector<std::string>& args) {
   alarm(60);  // never outlive a test run
+  // Stands in for an inbox slow to come up, as on a loaded machine.
+  if (const char* delay = std::getenv("STAND_IN_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   std::string facts = facts_about_self(args);
   auto cfg = config::Config::load();
   auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
   int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);
   fsutil::write_atomic_private(config::config_dir() / "stand-in.facts", facts);
+  bramblekey::notify::report_listening();
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;

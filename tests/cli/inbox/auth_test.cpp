@@ -1,8 +1,10 @@
 #include "cli/inbox/auth.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include <type_traits>
 
 #include <map>
 #include <set>
@@ -158,19 +160,23 @@ TEST_F(Home, StartingTheInboxKeepsTheKeysAndReplacesTheSession) {
   EXPECT_EQ(read_session(), std::nullopt);
   EXPECT_FALSE(fs::exists(home / "inbox.session"));  // reading creates nothing
 
+  // Held in wiping holders for as long as the inbox runs.
+  static_assert(std::is_same_v<decltype(Tokens::session), Secret>);
+  static_assert(std::is_same_v<decltype(Tokens::cap_key), Secret>);
+  static_assert(std::is_same_v<decltype(Tokens::proof_key), Secret>);
   Tokens first = Tokens::start();
-  EXPECT_EQ(first.proof_key, read_file(home / "inbox.proof.key"));
-  EXPECT_EQ(first.cap_key, read_file(home / "inbox.cap.key"));
-  EXPECT_EQ(read_file(home / "inbox.session"), first.session);
+  EXPECT_EQ(first.proof_key.view(), read_file(home / "inbox.proof.key"));
+  EXPECT_EQ(first.cap_key.view(), read_file(home / "inbox.cap.key"));
+  EXPECT_EQ(read_file(home / "inbox.session"), first.session.view());
   EXPECT_EQ(mode_of(home / "inbox.session"), 0600u);
-  EXPECT_EQ(read_session(), first.session);
-  EXPECT_TRUE(is_lower_hex(first.session) && first.session.size() == 64);
+  EXPECT_EQ(read_session(), first.session.view());
+  EXPECT_TRUE(is_lower_hex(std::string(first.session.view())) && first.session.size() == 64);
 
   Tokens second = Tokens::start();
-  EXPECT_EQ(second.proof_key, first.proof_key);
-  EXPECT_EQ(second.cap_key, first.cap_key);
-  EXPECT_NE(second.session, first.session);
-  EXPECT_EQ(read_session(), second.session);
+  EXPECT_EQ(second.proof_key.view(), first.proof_key.view());
+  EXPECT_EQ(second.cap_key.view(), first.cap_key.view());
+  EXPECT_NE(second.session.view(), first.session.view());
+  EXPECT_EQ(read_session(), second.session.view());
 }
 
 TEST(Capability, MatchesTheDocumentedConstruction) {
@@ -228,7 +234,7 @@ TEST(Scope, OfEachKindOfPresentedToken) {
     if (it == cards.end()) return std::nullopt;
     return it->second;
   };
-  Tokens t{std::string(64, '5'), kKey, std::string(64, '7')};
+  Tokens t{Secret(std::string(64, '5')), Secret(kKey), Secret(std::string(64, '7'))};
   std::string cap = task_capability(kKey, cards.at("t_1a2b3c"));
   std::string upper_cap = cap;
   for (char& c : upper_cap)
@@ -241,7 +247,7 @@ TEST(Scope, OfEachKindOfPresentedToken) {
     std::string token;
     std::optional<Scope> want;
   } cases[] = {
-      {t.session, Scope::full()},
+      {std::string(t.session.view()), Scope::full()},
       {"t_1a2b3c." + cap, Scope::card("t_1a2b3c")},
       {std::string(64, '5').substr(0, 63), none},
       {"t_1a2b3c" + cap, none},                                        // no dot
@@ -261,7 +267,7 @@ TEST(Scope, OfEachKindOfPresentedToken) {
     EXPECT_EQ(t.scope_of(c.token, lookup), c.want) << "token: " << c.token;
 
   // The session wins even when it would also read as a valid card token.
-  Tokens odd{"t_1a2b3c." + cap, kKey, std::string(64, '7')};
+  Tokens odd{Secret("t_1a2b3c." + cap), Secret(kKey), Secret(std::string(64, '7'))};
   EXPECT_EQ(odd.scope_of("t_1a2b3c." + cap, lookup), Scope::full());
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "cli/inbox_client.hpp"
 
@@ -48,6 +49,40 @@ TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
   }
   auto again = Listener::open(port, err);
   EXPECT_TRUE(again) << std::strerror(err);
+}
+
+TEST(Readers, IdleConnectionsDoNotKeepANormalRequestWaiting) {
+  int err = 0;
+  auto l = Listener::open(0, err);
+  ASSERT_TRUE(l);
+  std::uint16_t port = *l->local_port();
+  Server server(std::move(*l));
+  std::thread loop([&] {
+    LoopOptions opts;
+    opts.keep = true;
+    opts.tick = 20ms;
+    std::ostringstream log;
+    run_loop(
+        server, opts, [](Request& r) { respond(r, 200, "text/plain", "x"); }, [] { return false; },
+        log);
+  });
+  // Far more silent clients than there are readers.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = test::http::connect_to(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A silent client is still answered 408 once its time is up.
+  EXPECT_EQ(status_line(test::http::read_all(idle[0])), "HTTP/1.1 408 Request Timeout");
+  for (int fd : idle)
+    close(fd);
+  server.stop();
+  loop.join();
 }
 
 TEST(MainLoop, StopsWhenTheListenerStops) {
