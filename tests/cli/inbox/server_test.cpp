@@ -21,6 +21,19 @@ using namespace std::chrono_literals;
 using test::http::roundtrip;
 using test::http::status_line;
 
+// The main loop on a thread, answering every request 200 until stopped.
+std::thread answer_every_request(Server& server) {
+  return std::thread([&server] {
+    LoopOptions opts;
+    opts.keep = true;
+    opts.tick = 20ms;
+    std::ostringstream log;
+    run_loop(
+        server, opts, [](Request& r) { respond(r, 200, "text/plain", "x"); }, [] { return false; },
+        log);
+  });
+}
+
 TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
   int err = 0;
   auto first = Listener::open(0, err);
@@ -32,15 +45,7 @@ TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
 
   {
     Server server(std::move(*first));
-    std::thread loop([&] {
-      LoopOptions opts;
-      opts.keep = true;
-      opts.tick = 20ms;
-      std::ostringstream log;
-      run_loop(
-          server, opts, [](Request& r) { respond(r, 200, "text/plain", "x"); },
-          [] { return false; }, log);
-    });
+    std::thread loop = answer_every_request(server);
     // The server closes first, so the port now holds TIME_WAIT connections.
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
@@ -57,15 +62,7 @@ TEST(Readers, IdleConnectionsDoNotKeepANormalRequestWaiting) {
   ASSERT_TRUE(l);
   std::uint16_t port = *l->local_port();
   Server server(std::move(*l));
-  std::thread loop([&] {
-    LoopOptions opts;
-    opts.keep = true;
-    opts.tick = 20ms;
-    std::ostringstream log;
-    run_loop(
-        server, opts, [](Request& r) { respond(r, 200, "text/plain", "x"); }, [] { return false; },
-        log);
-  });
+  std::thread loop = answer_every_request(server);
   // Far more silent clients than there are readers.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
