@@ -149,7 +149,7 @@ namespace {
 Runner declare_answer(CLI::App& sub) {
   auto a = std::make_shared<cmd::answer::AnswerArgs>();
   sub.add_option("ID", a->id,
-                 "Task id (or unique prefix). Omit to answer the oldest open task in this project")
+                 "Task id (or unique prefix). Omit to answer the one open task in this project")
       ->type_name("ID");
   sub.add_flag("--stdin", a->stdin,
                "Read the value from stdin instead of a masked prompt (for scripts/tests)");

@@ -130,6 +130,16 @@ std::optional<Seconds> parse_time(std::string_view s) {
   return t;
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
+                                                     std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  if (wait <= std::chrono::milliseconds::zero()) return start;
+  auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  if (wait >= room) return Clock::time_point::max();
+  return start + wait;
+}
+
 namespace testing {
 void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lk(g_mu);

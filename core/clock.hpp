@@ -29,6 +29,10 @@ std::string format_time(Seconds t);
 std::optional<Seconds> parse_time(std::string_view text);
 // a + b, saturating, and clamped to the representable years.
 Seconds add_clamped(Seconds a, Seconds b);
+// `start` moved by `wait`, or the clock's last point when the sum does not
+// fit: a wait longer than the clock can count never ends early.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
+                                                     std::chrono::milliseconds wait);
 
 namespace testing {
 // Replaces the system clock. Only tests call this.

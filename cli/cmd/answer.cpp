@@ -57,6 +57,14 @@ db::Task choose(util::App& app, const AnswerArgs& a) {
   std::string here = text::display(project::current());
   auto open = app.db.list_tasks(here, true);
   if (open.empty()) throw Error("no open tasks in this project");
+  // A piped value must not land on whichever card happens to be oldest.
+  if (open.size() > 1) {
+    for (const db::Task& t : open)
+      std::cerr << fmt::format("  {}  {}  {}\n", t.id, t.kind.text(), t.title);
+    throw Error::format(
+        "{} cards are open in this project; name the one to answer: `bramblekey answer ID`",
+        open.size());
+  }
   return std::move(open.front());
 }
 

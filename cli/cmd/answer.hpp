@@ -21,7 +21,7 @@ struct AnswerArgs {
   std::optional<std::string> note;
 };
 
-// Answers the card named by `id` (or this project's oldest open card) and
+// Answers the card named by `id` (or this project's one open card) and
 // prints what happened. Returns 0; every failure is an error.
 int answer(AnswerArgs args);
 

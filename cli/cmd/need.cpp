@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
@@ -327,9 +328,8 @@ int ask(AskArgs a) {
   }
 
   if (a.blocking && card.status == db::TaskStatus::Pending) {
-    auto start = std::chrono::steady_clock::now();
-    auto limit = seconds_to_ms(a.timeout);
-    while (std::chrono::steady_clock::now() - start < limit) {
+    auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
+    while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(core::kPollInterval);
       app.db.expire_overdue();
       // A card deleted meanwhile keeps its last known state.

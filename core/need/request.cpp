@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/need/wait.hpp"
 #include "core/registry.hpp"
 #include "core/stash.hpp"
@@ -121,15 +123,27 @@ void Request::missing(const std::string& name, const std::string& identity,
       to_group(tasks::ApprovalGroup::Once, name, identity);
       return;
     }
-    if (std::optional<Secret> found = adoptable(root, ctx.config.env_file, name)) {
-      std::string path = store(name, identity, *entry, *found, "on_disk");
-      ctx.db.audit(ptext, agent, db::action::kAdoptGenerated, name, identity,
-                   "kept the value this project's env file already held instead of generating a "
-                   "new one");
-      outcomes.push_back(Outcome::injected(name, identity, path, false, false));
+    // Racing requests make one value: the first under the key's lock makes
+    // and stores it, the others find it stored.
+    std::string key = stash::stash_key(name, identity);
+    std::optional<Secret> meanwhile;
+    bool made = fsutil::with_lock_elsewhere(config::locks_dir(), fs::path("stash-key:" + key), [&] {
+      if ((meanwhile = ctx.stash.get(key))) return false;
+      if (std::optional<Secret> found = adoptable(root, ctx.config.env_file, name)) {
+        std::string path = store(name, identity, *entry, *found, "on_disk");
+        ctx.db.audit(ptext, agent, db::action::kAdoptGenerated, name, identity,
+                     "kept the value this project's env file already held instead of generating "
+                     "a new one");
+        outcomes.push_back(Outcome::injected(name, identity, path, false, false));
+        return true;
+      }
+      return generate_and_store(name, identity, *entry);
+    });
+    if (meanwhile) {
+      stored(name, identity, entry, *meanwhile);
       return;
     }
-    if (generate_and_store(name, identity, *entry)) return;
+    if (made) return;
     // A rule that cannot be used: the person is asked for the value.
   }
   if (honour_denial(name, identity)) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/registry.hpp"
 #include "core/stash.hpp"
@@ -101,7 +102,7 @@ void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& 
   std::error_code ec;
   fs::path root = fs::canonical(project, ec);
   if (ec) root = project;
-  auto started = steady_clock::now();
+  auto deadline = deadline_after(steady_clock::now(), timeout);
   Budget budget{0};
   if (outcomes.empty()) return;
 
@@ -128,7 +129,7 @@ void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& 
       }
     }
     if (!going) return;
-    if (steady_clock::now() - started >= timeout) return;
+    if (steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(kPollInterval);
   }
 }

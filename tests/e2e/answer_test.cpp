@@ -64,7 +64,7 @@ class Answer : public ::testing::Test {
   fs::path a;
 };
 
-TEST_F(Answer, WithoutAnIdTheOldestOpenCardOfThisProjectIsTaken) {
+TEST_F(Answer, WithoutAnIdOnlyTheOneOpenCardOfThisProjectIsTaken) {
   auto r = world.agent(a, {"answer", "--stdin"}, "x\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kStashWarning + "bramblekey: error: no open tasks in this project\n");
@@ -72,6 +72,20 @@ TEST_F(Answer, WithoutAnIdTheOldestOpenCardOfThisProjectIsTaken) {
   db::Task first = file(a, "FIRST_TOKEN");
   db::Task second = file(a, "SECOND_TOKEN");
   world.stored("first-value-0123");
+  // Two open cards: a piped value lands on neither, and both are listed.
+  r = world.agent(a, {"answer", "--stdin"}, "first-value-0123\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, fmt::format("{}  {}  secret  {}\n  {}  secret  {}\n"
+                               "bramblekey: error: 2 cards are open in this project; name the one "
+                               "to answer: `bramblekey answer ID`\n",
+                               kStashWarning, first.id, first.title, second.id, second.title));
+  EXPECT_EQ(world.card(first.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(env_value(a, "FIRST_TOKEN"), "(no file)");
+
+  // With one card left, that one is answered.
+  ASSERT_EQ(world.agent(a, {"answer", second.id, "--deny"}).status, 0);
   r = world.agent(a, {"answer", "--stdin"}, "  first-value-0123 \n\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("Provide FIRST_TOKEN  [~/projects/a]\n"
@@ -79,14 +93,14 @@ TEST_F(Answer, WithoutAnIdTheOldestOpenCardOfThisProjectIsTaken) {
                                "  injected \u2192 {}\n",
                                (a / ".env.local").string()));
   EXPECT_EQ(env_value(a, "FIRST_TOKEN"), "first-value-0123");
-  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
 
   // Only white space is no value: the card stays open.
+  db::Task third = file(a, "THIRD_TOKEN");
   r = world.agent(a, {"answer", "--stdin"}, " \n\t \n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("bramblekey: error")),
             "bramblekey: error: empty value; nothing stored\n");
-  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.card(third.id)->status, db::TaskStatus::Pending);
   world.expect_no_value_leaked({a / ".env.local"});
 }
 

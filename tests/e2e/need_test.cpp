@@ -3,6 +3,8 @@
 // alone.
 #include <nlohmann/json.hpp>
 
+#include "core/need/request.hpp"
+#include "core/stash.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -86,6 +88,41 @@ TEST_F(Need, InjectedNamesPrintOnlyTheirLinesAndLeaveTheInboxAlone) {
   EXPECT_NE(test::read_file(app / ".gitignore").find("\n.env.local\n"), std::string::npos);
 }
 
+// Racing requests for a key with a generation rule make one value, which the
+// stash and the env file both hold.
+TEST_F(Need, RacingRequestsGenerateAKeyOnce) {
+  // A lost race is a matter of timing: several rounds, each in a project of
+  // its own (the generated key's identity is the project's).
+  std::vector<fs::path> rounds;
+  for (int round = 0; round < 8; ++round) {
+    fs::path project = world.project(fmt::format("race{}", round));
+    rounds.push_back(project);
+    std::vector<int> statuses = test::race(24, [&](int) {
+      return world.agent(project, {"need", "SESSION_SECRET"}).status;
+    });
+    for (int st : statuses)
+      EXPECT_EQ(st, 0);
+  }
+
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  db::Db db = db::Db::open_default();
+  std::vector<db::AuditRow> audit = db.recent_audit(100000);
+  stash::FileStash stash = stash::FileStash::create();
+  for (const fs::path& project : rounds) {
+    int stores = 0;
+    for (const db::AuditRow& row : audit)
+      if (row.action == "store" && row.name == "SESSION_SECRET" && row.project == project.string())
+        ++stores;
+    EXPECT_EQ(stores, 1) << project;
+    std::optional<Secret> value = stash.get(
+        stash::stash_key("SESSION_SECRET", need::project_identity(fs::canonical(project))));
+    ASSERT_TRUE(value);
+    std::string env = test::read_file(project / ".env.local");
+    EXPECT_NE(env.find("SESSION_SECRET=" + std::string(value->view()) + "\n"), std::string::npos)
+        << project << ": the env file does not hold the stored value";
+  }
+}
+
 TEST_F(Need, APendingNameFilesACardLinkedForTheAgentAndStartsTheInbox) {
   auto r = world.agent(app, {"need", "ACME_API_KEY", "--why", "the demo calls Acme", "--step",
                              "Open the dashboard", "--step", "Create a key"});
@@ -141,6 +178,30 @@ TEST_F(Need, BlockingWithAZeroTimeoutReadsTheCardsOnceAndStaysPending) {
   auto r = world.agent(app, {"need", "ACME_API_KEY", "--blocking", "--timeout", "0"});
   EXPECT_EQ(r.status, 10) << r.err;
   EXPECT_FALSE(pending_line("ACME_API_KEY", r.out).empty()) << r.out;
+}
+
+// A wait longer than the clock can count waits; it never returns at once.
+TEST_F(Need, ATimeoutTooLargeForTheClockStillWaits) {
+  for (std::string seconds : {"9300000000", "18446744073709551615"})
+    for (std::vector<std::string> request :
+         {std::vector<std::string>{"need", "ACME_API_KEY"}, {"ask", "Add the DNS record"}}) {
+      test::ProcessOptions o = world.base(app);
+      o.env["CLAUDECODE"] = "1";
+      std::vector<std::string> argv{test::program().string()};
+      argv.insert(argv.end(), request.begin(), request.end());
+      argv.insert(argv.end(), {"--blocking", "--timeout", seconds});
+      test::Background need(argv, o);
+      auto filed = [&] {
+        try {
+          return fs::exists(world.home() / "bramblekey.db") && !world.open_cards().empty();
+        } catch (const std::exception&) {
+          return false;  // the index is still being created
+        }
+      };
+      ASSERT_TRUE(test::eventually(filed)) << need.output();
+      EXPECT_FALSE(need.wait(3).has_value())
+          << request[0] << " " << seconds << ": " << need.output();
+    }
 }
 
 TEST_F(Need, ATimeoutWithoutBlockingOrANegativeOneIsAUsageError) {
