@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/registry.hpp"
 #include "core/stash.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
@@ -24,9 +25,14 @@ std::string env_path_text(const tasks::Ctx& ctx, const fs::path& root) {
 
 // A new approval card for one key that an answer did not cover here.
 void ask_again(const tasks::Ctx& ctx, const fs::path& root, const db::Task& answered, Outcome& o) {
-  tasks::ApprovalGroup group = answered.expects == db::Expects::Sensitive
-                                   ? tasks::ApprovalGroup::Sensitive
-                                   : tasks::ApprovalGroup::Pairing;
+  bool sensitive = answered.expects == db::Expects::Sensitive;
+  if (answered.kind == db::TaskKind::Secret) {
+    const registry::Provider* entry = registry::lookup(o.name);
+    std::optional<db::SecretMeta> rec = ctx.db.get_secret(o.name, o.identity);
+    sensitive = (entry && entry->sensitive) || (rec && rec->sensitive);
+  }
+  tasks::ApprovalGroup group =
+      sensitive ? tasks::ApprovalGroup::Sensitive : tasks::ApprovalGroup::Pairing;
   db::Task card = tasks::create_approval_task(ctx, root, answered.agent,
                                               {stash::stash_key(o.name, o.identity)}, group);
   o = Outcome::pending(o.name, o.identity, card.id, card.title, std::nullopt);
@@ -65,6 +71,11 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
       ask_again(ctx, root, card, o);
       return true;
     }
+  } else if (tasks::closed_by_sibling(card) && !covers(ctx, root, card, key, o.name, o.identity)) {
+    // A secret card closed because another directory's card stored the
+    // value: that value is not this directory's until the person says so.
+    ask_again(ctx, root, card, o);
+    return true;
   }
 
   Delivery d;

@@ -30,7 +30,37 @@ Error answered_elsewhere(const db::Task& t) {
       t.id);
 }
 
+// A plain card asks for a key that was missing when it was filed. Once a
+// value is stored, pasting through another such card would overwrite the
+// key every other holder relies on; a new holder asks for approval instead.
+Error already_stored(db::Db& db, const std::string& name, const std::string& identity) {
+  std::string key = display_key(stash::stash_key(name, identity));
+  std::vector<std::string> holders;
+  for (const db::Workspace& ws : db.workspaces_granted(name, identity, false))
+    holders.push_back(project::short_path(fs::path(ws.root)));
+  std::string used =
+      holders.empty() ? std::string() : fmt::format(" (used by {})", text::join(holders, ", "));
+  return Error::format(
+      "{} is already stored{}; approve this directory's request for it, or replace the key on "
+      "purpose with `bramblekey rotate {}`",
+      key, used, key);
+}
+
 }  // namespace
+
+void close_sibling_secret_cards(db::Db& db, const db::Task& answered) {
+  if (!answered.name) return;
+  for (const db::Task& t : db.list_tasks(std::nullopt, true))
+    if (t.id != answered.id && t.kind == db::TaskKind::Secret && t.expects == db::Expects::Secret &&
+        t.name == answered.name && t.identity == answered.identity)
+      db.close_task_if_open(t.id, db::TaskStatus::Answered,
+                            fmt::format("{}{}", kStoredThroughNote, answered.id));
+}
+
+bool closed_by_sibling(const db::Task& card) {
+  return card.kind == db::TaskKind::Secret && card.status == db::TaskStatus::Answered &&
+         card.note && text::starts_with(*card.note, kStoredThroughNote);
+}
 
 AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
                               bool skip_check) {
@@ -48,9 +78,18 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     throw Error::format("value does not match the expected pattern for {} ({}). Not stored.", name,
                         *task.pattern);
 
+  // A value for a plain card's key that was stored meanwhile is refused
+  // under the lock below; it is not sent to the provider's check first.
+  std::string key = stash::stash_key(name, task.identity);
+  bool seen_stored = false;
+  if (task.expects == db::Expects::Secret) {
+    std::optional<db::Task> now_card = ctx.db.get_task(task.id);
+    seen_stored = now_card && now_card->status == db::TaskStatus::Pending && ctx.stash.get(key);
+  }
+
   const registry::Provider* entry = registry::lookup(name);
   std::optional<validate::Liveness> liveness;
-  if (entry && !skip_check && entry->check) {
+  if (entry && !skip_check && entry->check && !seen_stored) {
     liveness = ctx.probe.run(*entry->check, value, kAnswerProbeTimeout);
     if (liveness && liveness->kind == validate::Liveness::Kind::Rejected)
       throw Error::format(
@@ -82,10 +121,16 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
       throw Error(
           "other directories hold this key, so the paste would reach them too: open this card "
           "from the desktop notification or run `bramblekey open`");
+    if (card.expects == db::Expects::Secret) {
+      bool stored_now = ctx.stash.get(key).has_value();
+      if (stored_now) throw already_stored(db, name, card.identity);
+      // The check was skipped for a value that is gone again: start over.
+      if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
+    }
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
       throw answered_elsewhere(task);
-    with_context("storing the value",
-                 [&] { ctx.stash.set(stash::stash_key(name, card.identity), value); });
+    close_sibling_secret_cards(db, card);
+    with_context("storing the value", [&] { ctx.stash.set(key, value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
                   card.agent, check, "paste");
     with_context("recording the stored secret", [&] { tx.commit(); });

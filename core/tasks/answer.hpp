@@ -22,6 +22,14 @@ namespace bramblekey::tasks {
 // not reach directories other than the card's. `value` is wiped on return.
 AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
                               bool skip_check);
+// Closes, as answered, every other open plain secret card for the key of
+// `answered`, inside the caller's transaction: their requests go on to ask
+// for approval of the stored value instead of overwriting it.
+void close_sibling_secret_cards(db::Db& db, const db::Task& answered);
+// The note a card closed that way carries, followed by the storing card's id.
+inline constexpr std::string_view kStoredThroughNote = "stored through task ";
+// Whether `card` was closed by another card's paste rather than answered itself.
+bool closed_by_sibling(const db::Task& card);
 // Whether storing a value for this card would also reach directories other
 // than its project.
 bool fans_out(const Ctx& ctx, const db::Task& task);

@@ -104,6 +104,55 @@ TEST_F(Answer, WithoutAnIdOnlyTheOneOpenCardOfThisProjectIsTaken) {
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
+// Two directories ask for the same missing key. The first paste stores it;
+// the other directory's card is closed with it, so its waiting request asks
+// for approval, and no later paste through a leftover card overwrites the key.
+TEST_F(Answer, ALeftoverCardNeverOverwritesAnotherDirectorysKey) {
+  const std::string url_a = "postgres://a.example/app";
+  const std::string url_b = "postgres://b.example/app2";
+  fs::path b = world.project("b");
+  db::Task card_a = file(a, "DATABASE_URL");
+  test::ProcessResult waited;
+  std::thread waiter([&] {
+    waited = world.agent(b, {"need", "DATABASE_URL", "--blocking", "--timeout", "8"});
+  });
+  ASSERT_TRUE(test::eventually([&] { return world.open_cards().size() == 2; }));
+
+  world.stored(url_a);
+  auto r = world.agent(a, {"answer", card_a.id, "--stdin"}, url_a + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  waiter.join();
+  // b's card went with the paste, and b waits for approval of a's value.
+  EXPECT_EQ(waited.status, 10) << waited.out << waited.err;
+  EXPECT_EQ(env_value(b, "DATABASE_URL"), "(no file)");
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, db::TaskKind::Approval);
+  EXPECT_EQ(open[0].project, b.string());
+
+  // A plain card that outlived the store (here: a value stored behind its
+  // back) refuses the paste and says where the key is used.
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  stash::FileStash stash = stash::FileStash::create();
+  ASSERT_TRUE(stash.remove("DATABASE_URL@default"));
+  fs::path c = world.project("c");
+  db::Task card_c = file(c, "DATABASE_URL");
+  stash.set("DATABASE_URL@default", Secret(url_a));
+  world.stored(url_b);
+  // The person pastes, since a's grant makes the paste reach beyond c.
+  r = at_terminal(c, {"answer", card_c.id}, "Paste DATABASE_URL (input hidden): ", url_b);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("bramblekey: error: DATABASE_URL is already stored (used by ~/projects/a); "
+                       "approve this directory's request for it, or replace the key on purpose "
+                       "with `bramblekey rotate DATABASE_URL`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(world.card(card_c.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(env_value(a, "DATABASE_URL"), url_a);
+  EXPECT_EQ(env_value(c, "DATABASE_URL"), "(no file)");
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 TEST_F(Answer, IdsAreLookedUpAsTypedAndTheLookupSaysWhatWentWrong) {
   db::Task one = file(a, "ONE_TOKEN");
   db::Task two = file(a, "TWO_TOKEN");

@@ -88,6 +88,8 @@ TEST_F(Answering, PastesThatAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(skipped.liveness, std::nullopt);
   EXPECT_TRUE(db->get_secret("OPENAI_API_KEY", "default")->verify_off);
   verdict = Liveness::unknown("HTTP 429");
+  // The stored value went missing, so a new card takes a paste again.
+  ASSERT_TRUE(stash->remove("OPENAI_API_KEY@default"));
   db::Task again = secret_card("OPENAI_API_KEY", dir("p2"));
   EXPECT_EQ(paste(again, "sk-inconclusive").liveness, Liveness::unknown("HTTP 429"));
   EXPECT_FALSE(db->get_secret("OPENAI_API_KEY", "default")->last_verified.has_value());
