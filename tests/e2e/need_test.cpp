@@ -94,10 +94,12 @@ TEST_F(Need, RacingRequestsGenerateAKeyOnce) {
   // A lost race is a matter of timing: several rounds, each in a project of
   // its own (the generated key's identity is the project's).
   std::vector<fs::path> rounds;
-  for (int round = 0; round < 8; ++round) {
+  const int round_count = test::kSanitized ? 3 : 8;
+  const int racers = test::kSanitized ? 12 : 24;
+  for (int round = 0; round < round_count; ++round) {
     fs::path project = world.project(fmt::format("race{}", round));
     rounds.push_back(project);
-    std::vector<int> statuses = test::race(24, [&](int) {
+    std::vector<int> statuses = test::race(racers, [&](int) {
       return world.agent(project, {"need", "SESSION_SECRET"}).status;
     });
     for (int st : statuses)

@@ -141,6 +141,14 @@ bool holds_in_time(const std::function<bool()>& check, int seconds = 30);
 // sanitizer build on two busy processors can take seconds to start a child.
 bool eventually(const std::function<bool()>& done, int seconds = 60);
 
+// Whether this build runs under AddressSanitizer, whose processes start and
+// run several times slower: tests that start many processes use fewer there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
 // The permission bits of a file (no symlink following).
