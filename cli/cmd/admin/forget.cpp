@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/util.hpp"
+#include "core/db/audit.hpp"
 #include "core/need/request.hpp"
 #include "core/stash.hpp"
 
@@ -22,7 +23,8 @@ int forget(const ForgetArgs& args) {
   // points at nothing, never a value the index no longer knows of.
   bool had_value = app.stash->remove(stash::stash_key(args.name, args.identity));
   bool had_row = app.db.delete_secret(args.name, args.identity);
-  app.db.audit(std::nullopt, std::nullopt, "forget", args.name, args.identity, std::nullopt);
+  app.db.audit(std::nullopt, std::nullopt, db::action::kForget, args.name, args.identity,
+               std::nullopt);
   if (had_value || had_row)
     std::cout << fmt::format("\u2713 forgot {}@{}\n", args.name, args.identity);
   else

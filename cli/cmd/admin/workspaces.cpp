@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/util.hpp"
+#include "core/db/audit.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
@@ -54,7 +55,7 @@ db::Workspace paired_at(db::Db& db, const std::string& path) {
 void revoke(db::Db& db, const std::string& path) {
   db::Workspace ws = paired_at(db, path);
   std::int64_t n = db.revoke_workspace(ws.id);
-  db.audit(ws.root, std::nullopt, "workspace.revoke", std::nullopt, std::nullopt,
+  db.audit(ws.root, std::nullopt, db::action::kWorkspaceRevoke, std::nullopt, std::nullopt,
            fmt::format("{} grants", n));
   std::cout << fmt::format(
       "\u2713 revoked {} grant(s) for {} \u2014 values already in its env file stay there; its "
@@ -65,7 +66,8 @@ void revoke(db::Db& db, const std::string& path) {
 void forget(db::Db& db, const std::string& path) {
   db::Workspace ws = paired_at(db, path);
   db.forget_workspace(ws.id);
-  db.audit(ws.root, std::nullopt, "workspace.forget", std::nullopt, std::nullopt, std::nullopt);
+  db.audit(ws.root, std::nullopt, db::action::kWorkspaceForget, std::nullopt, std::nullopt,
+           std::nullopt);
   std::cout << fmt::format("\u2713 forgot {}\n", project::short_path(ws.root));
 }
 
