@@ -52,6 +52,18 @@ TEST_F(Workspaces, NothingPairedYetSaysHowPairingHappens) {
   }
 }
 
+TEST_F(Workspaces, ALineThatNamesNoDirectoryOrAnUnknownActionIsTheParsersToRefuse) {
+  fs::path app = world.project("app");
+  for (auto args : {std::vector<std::string>{"workspaces", "revoke"},
+                    {"workspaces", "forget"},
+                    {"workspaces", "prune"},
+                    {"workspaces", "list", "revoke", "x"}}) {
+    auto r = world.person(app, args);
+    EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.out;
+  }
+  EXPECT_FALSE(fs::exists(world.home() / "bramblekey.db"));
+}
+
 TEST_F(Workspaces, ListShowsEveryDirectoryWithItsGrantsAndNotes) {
   fs::path app = world.project("app", true);
   fs::path other = world.project("other");
