@@ -79,8 +79,10 @@ TEST_F(Doctor, AFreshHomeIsReportedWithTheHintAndExitsOne) {
   EXPECT_EQ(row(all, "registry").detail, "79 providers");
   EXPECT_EQ(row(all, "agents").detail, "none configured (run `bramblekey init`)");
   EXPECT_EQ(row(all, "binary").detail, fs::canonical(test::program()).string());
+  // Without settings the inbox line is about the default port, which the
+  // machine may be using for something else.
   for (const Row& x : all)
-    if (x.label != "config") {
+    if (x.label != "config" && x.label != "inbox") {
       EXPECT_EQ(x.mark, kGood) << x.label << ": " << x.detail;
     }
   // Opening the index made it; the plaintext stash said what it is.
