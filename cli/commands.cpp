@@ -7,7 +7,11 @@
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/admin/forget.hpp"
+#include "cli/cmd/admin/trust.hpp"
+#include "cli/cmd/admin/workspaces.hpp"
 #include "cli/cmd/answer.hpp"
+#include "cli/cmd/doctor.hpp"
 #include "cli/cmd/inbox.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
@@ -191,6 +195,19 @@ const std::vector<Command>& command_table() {
        }},
       {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
        declare_answer},
+      {"forget", "Delete a secret from the stash", false, cmd::admin::declare_forget},
+      {"bind", "Bind a secret name to an identity for this project (work vs personal)", false,
+       cmd::admin::declare_bind},
+      {"trust",
+       "Deprecated since 0.2 (directories pair once instead); kept so `trust rm` can tidy old "
+       "config",
+       true, cmd::admin::declare_trust},
+      {"workspaces",
+       "Paired directories and what each may receive; revoke or forget one. For a person at a "
+       "terminal",
+       false, cmd::admin::declare_workspaces},
+      {"doctor", "Check that everything works", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::doctor::doctor(); }; }},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,

@@ -300,6 +300,21 @@ void Request::settle_group(tasks::ApprovalGroup g) {
 
 }  // namespace
 
+void check_name(std::string_view name) {
+  if (!valid_name(name))
+    throw Error::format(
+        "{} is not an environment variable name (letters, digits and underscores, not starting "
+        "with a digit)",
+        text::quoted(name));
+}
+
+void check_identity(std::string_view identity) {
+  if (!valid_identity(identity))
+    throw Error::format(
+        "identity {} is not valid: use 1 to 64 ASCII letters, digits, \"-\" or \"_\"",
+        text::quoted(identity));
+}
+
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   if (!text::is_ascii_alpha(name[0]) && name[0] != '_') return false;
@@ -362,16 +377,9 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
   r.outcomes.reserve(names.size());
 
   for (const std::string& name : names) {
-    if (!valid_name(name))
-      throw Error::format(
-          "{} is not an environment variable name (letters, digits and underscores, not starting "
-          "with a digit)",
-          text::quoted(name));
+    check_name(name);
     const registry::Provider* entry = registry::lookup(name);
-    if (opts.identity && !valid_identity(*opts.identity))
-      throw Error::format(
-          "identity {} is not valid: use 1 to 64 ASCII letters, digits, \"-\" or \"_\"",
-          text::quoted(*opts.identity));
+    if (opts.identity) check_identity(*opts.identity);
 
     std::string identity;
     if (entry && entry->generate) {

@@ -26,6 +26,11 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
 
 // 1 to 128 bytes: an ASCII letter or "_", then ASCII letters, digits or "_".
 bool valid_name(std::string_view name);
+// The refusals a request gives for a name that is not an environment
+// variable name, and for an identity outside 1 to 64 ASCII letters, digits,
+// "-" or "_": what may be stored for a later request must pass them too.
+void check_name(std::string_view name);
+void check_identity(std::string_view identity);
 // The identity under which a generated value is kept for one project: a
 // slug of the directory's name, "-" and six hexadecimal digits of the
 // SHA-256 of the path's bytes.

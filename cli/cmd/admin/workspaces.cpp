@@ -1,0 +1,141 @@
+#include "workspaces.hpp"
+
+#include <fmt/core.h>
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+#include <string_view>
+
+#include "cli/util.hpp"
+#include "core/db/audit.hpp"
+#include "core/db/db.hpp"
+#include "core/error.hpp"
+#include "core/need/request.hpp"
+#include "core/project.hpp"
+
+namespace bramblekey::cmd::admin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string grant_text(const db::GrantRow& g) {
+  if (g.scope == "broad") return "any non-sensitive registry key @" + g.identity;
+  if (g.identity == "default") return g.name;
+  return g.name + "@" + g.identity;
+}
+
+void list(db::Db& db) {
+  std::vector<db::Workspace> all = db.list_workspaces();
+  if (all.empty()) {
+    std::cout << "no paired directories yet \u2014 the first stored key a directory asks for "
+                 "pairs it (one card)\n";
+    return;
+  }
+  for (const db::Workspace& ws : all) {
+    std::string_view note;
+    if (!ws.same_dir)
+      note = "  (directory gone or re-created: grants no longer apply until it pairs again)";
+    else if (ws.inode_only)
+      note = "  (inode-only identity: this filesystem reports no birth time)";
+    std::cout << project::short_path(ws.root) << note << "\n";
+    for (const db::GrantRow& g : db.grants_for(ws.id))
+      std::cout << fmt::format("    {:<48} via {}\n", grant_text(g), g.source);
+  }
+}
+
+// Only the directory that was paired, found at the path as given: a
+// subdirectory or a directory re-created there is a stranger.
+db::Workspace paired_at(db::Db& db, const std::string& path) {
+  std::optional<db::Workspace> ws = db.find_workspace(fs::path(path));
+  if (!ws) throw Error::format("{} is not a paired directory", path);
+  return *ws;
+}
+
+void revoke(db::Db& db, const std::string& path) {
+  db::Workspace ws = paired_at(db, path);
+  std::int64_t n = db.revoke_workspace(ws.id);
+  db.audit(ws.root, std::nullopt, db::action::kWorkspaceRevoke, std::nullopt, std::nullopt,
+           fmt::format("{} grants", n));
+  std::cout << fmt::format(
+      "\u2713 revoked {} grant(s) for {} \u2014 values already in its env file stay there; its "
+      "next request asks again\n",
+      n, project::short_path(ws.root));
+}
+
+void forget(db::Db& db, const std::string& path) {
+  db::Workspace ws = paired_at(db, path);
+  db.forget_workspace(ws.id);
+  db.audit(ws.root, std::nullopt, db::action::kWorkspaceForget, std::nullopt, std::nullopt,
+           std::nullopt);
+  std::cout << fmt::format("\u2713 forgot {}\n", project::short_path(ws.root));
+}
+
+}  // namespace
+
+int workspaces(const WorkspacesArgs& args) {
+  util::require_human("workspaces", "it lists and revokes every directory you have paired");
+  util::App app = util::App::open();
+  const WorkspacesCmd cmd = args.cmd.value_or(WorkspacesCmd{WorkspacesCmd::List{}});
+  const auto& action = cmd.action;
+  if (const auto* r = std::get_if<WorkspacesCmd::Revoke>(&action))
+    revoke(app.db, r->path);
+  else if (const auto* f = std::get_if<WorkspacesCmd::Forget>(&action))
+    forget(app.db, f->path);
+  else
+    list(app.db);
+  return 0;
+}
+
+int bind(const BindArgs& args) {
+  util::require_human("bind", "it decides which identity a project's keys come from");
+  // A binding no request could use would only fail later, far from here.
+  need::check_name(args.name);
+  need::check_identity(args.identity);
+  util::App app = util::App::open();
+  fs::path project = args.project ? project::canonical(*args.project) : project::current();
+  std::optional<db::Workspace> ws = app.db.find_workspace(project);
+  if (!ws)
+    throw Error::format(
+        "{} is not a paired directory yet; run `bramblekey need {}` there first (the card pairs "
+        "it), then bind",
+        project::short_path(project), args.name);
+  app.db.set_binding(ws->id, args.name, args.identity);
+  std::cout << fmt::format("\u2713 {} \u2192 {}@{} for {}\n", args.name, args.name, args.identity,
+                           project::short_path(project));
+  return 0;
+}
+
+cli::Runner declare_workspaces(CLI::App& sub) {
+  auto args = std::make_shared<WorkspacesArgs>();
+  auto revoke_path = std::make_shared<std::string>();
+  auto forget_path = std::make_shared<std::string>();
+  sub.require_subcommand(0, 1);
+  CLI::App* list_cmd =
+      sub.add_subcommand("list", "List paired directories and what each may receive");
+  CLI::App* revoke_cmd = sub.add_subcommand(
+      "revoke", "Drop every grant of a directory (values already written stay written)");
+  revoke_cmd->add_option("PATH", *revoke_path)->required()->type_name("PATH");
+  CLI::App* forget_cmd =
+      sub.add_subcommand("forget", "Forget a directory entirely: its next request pairs again");
+  forget_cmd->add_option("PATH", *forget_path)->required()->type_name("PATH");
+  return [args, list_cmd, revoke_cmd, forget_cmd, revoke_path, forget_path] {
+    if (list_cmd->parsed())
+      args->cmd = WorkspacesCmd{WorkspacesCmd::List{}};
+    else if (revoke_cmd->parsed())
+      args->cmd = WorkspacesCmd{WorkspacesCmd::Revoke{*revoke_path}};
+    else if (forget_cmd->parsed())
+      args->cmd = WorkspacesCmd{WorkspacesCmd::Forget{*forget_path}};
+    return workspaces(*args);
+  };
+}
+
+cli::Runner declare_bind(CLI::App& sub) {
+  auto args = std::make_shared<BindArgs>();
+  sub.add_option("NAME", args->name)->required()->type_name("NAME");
+  sub.add_option("--identity", args->identity)->required()->type_name("IDENTITY");
+  sub.add_option("--project", args->project)->type_name("PROJECT");
+  return [args] { return bind(*args); };
+}
+
+}  // namespace bramblekey::cmd::admin

@@ -1,0 +1,209 @@
+#include "doctor.hpp"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/notify.hpp"
+#include "cli/util.hpp"
+#include "core/config.hpp"
+#include "core/db/db.hpp"
+#include "core/error.hpp"
+#include "core/project.hpp"
+#include "core/registry.hpp"
+#include "core/stash.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "core/trust/roots.hpp"
+
+namespace bramblekey::cmd::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+void line(std::ostream& out, bool good, std::string_view label, std::string_view detail) {
+  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, detail);
+}
+
+// A line shows what went wrong, not why that went wrong.
+std::string outer_message(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+  return e.what();
+}
+
+struct Check {
+  bool good = false;
+  std::string detail;
+};
+
+Check stash_check(const config::Config& cfg) {
+  std::unique_ptr<stash::Stash> st;
+  try {
+    st = stash::open(cfg);
+  } catch (const std::exception& e) {
+    return {false, outer_message(e)};
+  }
+  std::string label = st->backend();
+  // The plaintext file has nothing behind it that could be down.
+  if (label == "insecure-file") return {true, label};
+  try {
+    stash::KeyringStash::auto_backend();
+    stash::KeyringStash::probe();
+  } catch (const std::exception& e) {
+    return {false, fmt::format("{}  ({})", label, outer_message(e))};
+  }
+  return {true, label};
+}
+
+Check database_check() {
+  try {
+    db::Db db = db::Db::open_default();
+    size_t keys = 0, open_cards = 0;
+    try {
+      keys = db.list_secrets().size();
+    } catch (const std::exception&) {
+    }
+    try {
+      open_cards = db.list_tasks(std::nullopt, true).size();
+    } catch (const std::exception&) {
+    }
+    return {true, fmt::format("{} secrets indexed, {} open tasks", keys, open_cards)};
+  } catch (const std::exception& e) {
+    return {false, outer_message(e)};
+  }
+}
+
+Check inbox_check(const config::Config& cfg) {
+  notify::InboxState state = notify::inbox_state(cfg);
+  switch (state) {
+    case notify::InboxState::Running: {
+      // The session link opens every card: only a person at a terminal gets it.
+      std::string link = util::looks_human()
+                             ? util::inbox_url_human(cfg, std::nullopt, state)
+                             : util::inbox_url_agent(cfg, nullptr, std::nullopt, state);
+      return {true, "running (ownership verified)  " + link};
+    }
+    case notify::InboxState::HeldByOther:
+      return {false, "PORT HELD BY ANOTHER PROCESS \u2014 it failed the ownership check  " +
+                         util::inbox_notice(cfg, std::nullopt, state)};
+    case notify::InboxState::NotRunning:
+      break;
+  }
+  return {true, "not running (starts on demand)  " + util::inbox_notice(cfg, std::nullopt, state)};
+}
+
+// Whether the file can be read as text and holds `needle`; every failure is
+// a plain no.
+bool mentions(const fs::path& file, std::string_view needle) {
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  return text.find(needle) != std::string::npos;
+}
+
+std::string agents_detail() {
+  std::vector<std::string> found;
+  if (std::optional<fs::path> home = sys::user_home()) {
+    std::error_code ec;
+    // Any entry counts, a dangling link too: the skill is installed as a link.
+    if (fs::exists(fs::symlink_status(*home / ".claude/skills/bramblekey/SKILL.md", ec)))
+      found.emplace_back("claude-code");
+    if (mentions(*home / ".codex/config.toml", "mcp_servers.bramblekey"))
+      found.emplace_back("codex");
+    if (mentions(*home / ".cursor/mcp.json", "bramblekey")) found.emplace_back("cursor");
+    if (mentions(*home / ".gemini/settings.json", "bramblekey")) found.emplace_back("gemini-cli");
+  }
+  if (found.empty()) return "none configured (run `bramblekey init`)";
+  std::string out;
+  for (const std::string& f : found)
+    out += (out.empty() ? "" : ", ") + f;
+  return out;
+}
+
+Check directory_check() {
+  fs::path project = project::current();
+  std::optional<size_t> grants;
+  try {
+    db::Db db = db::Db::open_default();
+    if (std::optional<db::Workspace> ws = db.find_workspace(project)) {
+      try {
+        grants = db.grants_for(ws->id).size();
+      } catch (const std::exception&) {
+        grants = 0;
+      }
+    }
+  } catch (const std::exception&) {
+    // An index that cannot be read has paired nothing here.
+  }
+  std::string shown = project::short_path(project);
+  if (std::optional<std::string> why = trust::refused_root(project))
+    return {false, fmt::format("{}  is {} \u2014 no keys are delivered here", shown, *why)};
+  if (grants) return {true, fmt::format("{}  paired, {} grant(s)", shown, *grants)};
+  return {true, shown + "  not paired yet \u2192 the first stored key asks once"};
+}
+
+fs::path running_program() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error("cannot tell the path of the running program", ec.message());
+  if (p.empty()) throw Error("cannot tell the path of the running program");
+  return p;
+}
+
+}  // namespace
+
+int doctor() {
+  return doctor(std::cout);
+}
+
+int doctor(std::ostream& out) {
+  bool has_config = config::Config::exists();
+  line(out, has_config, "config",
+       has_config ? text::display(config::config_path())
+                  : text::display(config::config_path()) + "  (run `bramblekey init`)");
+  out.flush();
+  config::Config cfg = config::Config::load();
+  bool failed = !has_config;
+
+  Check st = stash_check(cfg);
+  line(out, st.good, "stash backend", st.detail);
+  failed = failed || !st.good;
+
+  Check db = database_check();
+  line(out, db.good, "database", db.detail);
+  failed = failed || !db.good;
+
+  line(out, true, "registry", fmt::format("{} providers", registry::count()));
+  if (!cfg.trust_roots.empty())
+    line(out, true, "trust roots",
+         fmt::format("{} in config, retired in 0.2 \u2014 each directory pairs once instead "
+                     "(`bramblekey workspaces`)",
+                     cfg.trust_roots.size()));
+
+  Check inbox = inbox_check(cfg);
+  line(out, inbox.good, "inbox", inbox.detail);
+  failed = failed || !inbox.good;
+
+  line(out, true, "agents", agents_detail());
+
+  // A refused directory is worth a ✗ but says nothing about the installation.
+  Check here = directory_check();
+  line(out, here.good, "this directory", here.detail);
+
+  fs::path program = running_program();
+  line(out, true, "binary", text::display(program));
+  return failed ? 1 : 0;
+}
+
+}  // namespace bramblekey::cmd::doctor

@@ -1,0 +1,284 @@
+// The health report through the built program: a fresh home, a configured
+// one, the keyring reachable or not, the inbox port held by a stranger or
+// by our own inbox, the agent tools' files, and the directory it runs in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "e2e/world.hpp"
+#include "support/stand_in_inbox.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::World;
+
+struct Row {
+  std::string mark, label, detail;
+};
+
+// "{mark} {label padded to 28} {detail}" per line; the mark is one
+// three-byte character.
+std::vector<Row> rows(const std::string& out) {
+  std::vector<Row> all;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() < 33 || l[3] != ' ' || l[32] != ' ') {
+      ADD_FAILURE() << "not a checklist line: " << l;
+      continue;
+    }
+    std::string label = l.substr(4, 28);
+    label.erase(label.find_last_not_of(' ') + 1);
+    all.push_back({l.substr(0, 3), label, l.substr(33)});
+  }
+  return all;
+}
+
+std::vector<std::string> labels(const std::vector<Row>& all) {
+  std::vector<std::string> out;
+  for (const Row& r : all)
+    out.push_back(r.label);
+  return out;
+}
+
+Row row(const std::vector<Row>& all, const std::string& label) {
+  for (const Row& r : all)
+    if (r.label == label) return r;
+  ADD_FAILURE() << "no line " << label;
+  return {};
+}
+
+const std::string kGood = "\u2713", kBad = "\u2717";
+
+class Doctor : public ::testing::Test {
+ protected:
+  test::ProcessResult doctor(const fs::path& cwd) { return world.agent(cwd, {"doctor"}); }
+  void configure(const std::string& extra) {
+    test::write_file(world.home() / "config.toml",
+                     fmt::format("inbox_port = {}\n{}", world.port(), extra));
+  }
+  World world;
+};
+
+TEST_F(Doctor, AFreshHomeIsReportedWithTheHintAndExitsOne) {
+  fs::remove(world.home() / "config.toml");
+  fs::path app = world.project("app");
+  auto r = doctor(app);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto all = rows(r.out);
+  EXPECT_EQ(labels(all),
+            (std::vector<std::string>{"config", "stash backend", "database", "registry", "inbox",
+                                      "agents", "this directory", "binary"}));
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            fmt::format("\u2717 config                       {}  (run `bramblekey init`)\n",
+                        (world.home() / "config.toml").string()));
+  EXPECT_EQ(row(all, "stash backend").detail, "insecure-file");
+  EXPECT_EQ(row(all, "database").detail, "0 secrets indexed, 0 open tasks");
+  EXPECT_EQ(row(all, "registry").detail, "79 providers");
+  EXPECT_EQ(row(all, "agents").detail, "none configured (run `bramblekey init`)");
+  EXPECT_EQ(row(all, "binary").detail, fs::canonical(test::program()).string());
+  // Without settings the inbox line is about the default port, which the
+  // machine may be using for something else.
+  for (const Row& x : all)
+    if (x.label != "config" && x.label != "inbox") {
+      EXPECT_EQ(x.mark, kGood) << x.label << ": " << x.detail;
+    }
+  // Opening the index made it; the plaintext stash said what it is.
+  EXPECT_TRUE(fs::exists(world.home() / "bramblekey.db"));
+  EXPECT_NE(r.err.find("insecure-file stash"), std::string::npos) << r.err;
+}
+
+TEST_F(Doctor, AConfiguredHomeIsHealthyAndNothingIsStarted) {
+  fs::path app = world.project("app", true);
+  auto r = doctor(app);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto all = rows(r.out);
+  for (const Row& x : all)
+    EXPECT_EQ(x.mark, kGood) << x.label << ": " << x.detail;
+  EXPECT_EQ(row(all, "config").detail, (world.home() / "config.toml").string());
+  EXPECT_EQ(row(all, "inbox").detail,
+            "not running (starts on demand)  bramblekey: the inbox is not running; start it "
+            "with `bramblekey open`.");
+  EXPECT_EQ(row(all, "this directory").detail,
+            "~/projects/app  not paired yet \u2192 the first stored key asks once");
+  EXPECT_EQ(world.inbox_pids().size(), 0u);
+  EXPECT_EQ(labels(all).size(), 8u) << "no trust roots, no trust-roots line";
+}
+
+TEST_F(Doctor, RetiredTrustRootsGetALineOfTheirOwnThatChangesNothing) {
+  configure("trust_roots = [\"/srv/a\", \"/srv/b\"]\n");
+  auto r = doctor(world.project("app"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto all = rows(r.out);
+  auto names = labels(all);
+  ASSERT_EQ(names.size(), 9u) << r.out;
+  EXPECT_EQ(names[4], "trust roots");
+  EXPECT_EQ(all[4].mark, kGood);
+  EXPECT_EQ(all[4].detail,
+            "2 in config, retired in 0.2 \u2014 each directory pairs once instead (`bramblekey "
+            "workspaces`)");
+}
+
+TEST_F(Doctor, SettingsThatCannotBeReadEndTheReportAfterTheConfigLine) {
+  configure("inbox_port = \"not a number\n");
+  auto r = doctor(world.project("app"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rows(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(rows(r.out)[0].mark, kGood);
+  EXPECT_NE(r.err.find("bramblekey: error: "), std::string::npos) << r.err;
+}
+
+TEST_F(Doctor, AgentToolsAreFoundByTheirFilesUnderTheUsersHome) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> make;
+    std::string expected;
+  };
+  auto write = [](const fs::path& p, const std::string& text) { test::write_file(p, text); };
+  std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, "none configured (run `bramblekey init`)"},
+      {"a dangling skill link",
+       [](const fs::path& h) {
+         fs::create_directories(h / ".claude/skills/bramblekey");
+         fs::create_symlink(h / "gone/SKILL.md", h / ".claude/skills/bramblekey/SKILL.md");
+       },
+       "claude-code"},
+      {"codex with our server table",
+       [&](const fs::path& h) {
+         write(h / ".codex/config.toml", "[mcp_servers.bramblekey]\ncommand = \"x\"\n");
+       },
+       "codex"},
+      {"codex merely naming us",
+       [&](const fs::path& h) { write(h / ".codex/config.toml", "# bramblekey was here\n"); },
+       "none configured (run `bramblekey init`)"},
+      {"cursor naming us anywhere",
+       [&](const fs::path& h) { write(h / ".cursor/mcp.json", "{\"note\": \"bramblekey\"}"); },
+       "cursor"},
+      {"gemini settings that are a directory",
+       [](const fs::path& h) { fs::create_directories(h / ".gemini/settings.json"); },
+       "none configured (run `bramblekey init`)"},
+      {"all four",
+       [&](const fs::path& h) {
+         write(h / ".claude/skills/bramblekey/SKILL.md", "skill");
+         write(h / ".codex/config.toml", "[mcp_servers.bramblekey]\n");
+         write(h / ".cursor/mcp.json", "{\"mcpServers\":{\"bramblekey\":{}}}");
+         write(h / ".gemini/settings.json", "{\"mcpServers\":{\"bramblekey\":{}}}");
+       },
+       "claude-code, codex, cursor, gemini-cli"},
+  };
+  fs::path app = world.project("app");
+  for (const Case& c : cases) {
+    for (const char* d : {".claude", ".codex", ".cursor", ".gemini"})
+      fs::remove_all(world.user() / d);
+    c.make(world.user());
+    auto r = doctor(app);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+    Row agents = row(rows(r.out), "agents");
+    EXPECT_EQ(agents.mark, kGood) << c.what;
+    EXPECT_EQ(agents.detail, c.expected) << c.what;
+  }
+}
+
+TEST_F(Doctor, TheUsersRealKeyringPassesTheCheck) {
+  const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
+  if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "needs the test session's keyring";
+  test::ProcessOptions o = world.base(world.project("app"));
+  o.env["BRAMBLEKEY_STASH"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  o.env["CLAUDECODE"] = "1";
+  auto r = test::run_program({"doctor"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Row st = row(rows(r.out), "stash backend");
+  EXPECT_EQ(st.mark, kGood);
+  EXPECT_EQ(st.detail, "os-keychain");
+}
+
+TEST_F(Doctor, NoSecretServiceIsABadStashLineInsteadOfAHang) {
+  struct Case {
+    std::optional<std::string> choice;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "OS keychain unavailable"},
+      {"keyring", "os-keychain  (OS keychain unavailable)"},
+  };
+  test::TempDir runtime;
+  for (const Case& c : cases) {
+    test::ProcessOptions o = world.base(world.project("app"));
+    o.env["BRAMBLEKEY_STASH"] = c.choice;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime / "no-bus").string();
+    o.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["CLAUDECODE"] = "1";
+    // Far longer than the keyring layer's time limit: a hang shows as a kill.
+    o.timeout_seconds = 120;
+    auto r = test::run_program({"doctor"}, o);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto all = rows(r.out);
+    Row st = row(all, "stash backend");
+    EXPECT_EQ(st.mark, kBad);
+    EXPECT_EQ(st.detail, c.detail);
+    EXPECT_EQ(all.back().label, "binary") << "the report goes on";
+  }
+}
+
+TEST_F(Doctor, APortHeldByAStrangerIsBadAndSaysWhatToDo) {
+  test::StandInInbox stranger(world.home(), test::StandInInbox::Kind::Foreign);
+  test::write_file(world.home() / "config.toml", fmt::format("inbox_port = {}\n", stranger.port()));
+  auto r = doctor(world.project("app"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  Row inbox = row(rows(r.out), "inbox");
+  EXPECT_EQ(inbox.mark, kBad);
+  EXPECT_EQ(inbox.detail,
+            fmt::format("PORT HELD BY ANOTHER PROCESS \u2014 it failed the ownership check  "
+                        "bramblekey: port {} is held by another process (often a bramblekey inbox "
+                        "started under a different BRAMBLEKEY_HOME); not sending you there. Stop "
+                        "it, free the port, or change inbox_port in {}.",
+                        stranger.port(), (world.home() / "config.toml").string()));
+  EXPECT_GE(stranger.probes(), 1);
+}
+
+TEST_F(Doctor, TheHomeDirectoryIsRefusedWithoutFailingTheReport) {
+  auto r = doctor(world.user());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Row here = row(rows(r.out), "this directory");
+  EXPECT_EQ(here.mark, kBad);
+  EXPECT_EQ(here.detail, "~/  is your home directory \u2014 no keys are delivered here");
+}
+
+// A paired directory with its grant, and the running inbox: the session
+// link goes to the person at the terminal only.
+TEST_F(Doctor, APairedDirectoryAndARunningInboxAsAnAgentAndAsAPersonSeeThem) {
+  const std::string value = "acme-live-0a1b2c3d4e5f";
+  world.stored(value);
+  fs::path app = world.project("app", true);
+  ASSERT_EQ(world.agent(app, {"need", "ACME_API_KEY"}).status, 10);
+  auto cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  auto answered = world.agent(app, {"answer", "--stdin", cards[0].id}, value + "\n");
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  ASSERT_EQ(world.inbox_pids().size(), 1u);
+
+  auto r = doctor(app);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto all = rows(r.out);
+  EXPECT_EQ(row(all, "database").detail, "1 secrets indexed, 0 open tasks");
+  EXPECT_EQ(row(all, "this directory").detail, "~/projects/app  paired, 1 grant(s)");
+  EXPECT_EQ(row(all, "inbox").detail,
+            fmt::format("running (ownership verified)  http://127.0.0.1:{}/", world.port()));
+
+  auto p = world.person(app, {"doctor"});
+  EXPECT_EQ(p.status, 0) << p.out;
+  std::string session = test::read_file(world.home() / "inbox.session");
+  session.erase(session.find_last_not_of("\n") + 1);
+  EXPECT_NE(p.out.find(fmt::format("running (ownership verified)  http://127.0.0.1:{}/?t={}\n",
+                                   world.port(), session)),
+            std::string::npos)
+      << p.out;
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+}  // namespace
+}  // namespace bramblekey
