@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/db/audit.hpp"
-#include "core/envcrawl.hpp"
+#include "core/envcrawl/placeholder.hpp"
 #include "core/envfile/file.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"

@@ -1,4 +1,4 @@
-#include "core/envcrawl.hpp"
+#include "core/envcrawl/placeholder.hpp"
 
 #include <gtest/gtest.h>
 

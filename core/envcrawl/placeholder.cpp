@@ -1,4 +1,4 @@
-#include "envcrawl.hpp"
+#include "placeholder.hpp"
 
 #include <algorithm>
 #include <array>

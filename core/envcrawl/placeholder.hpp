@@ -1,4 +1,5 @@
-// What the crawl of env files makes of the values it finds.
+// The test for filler values ("changeme", "xxx") that the crawl of env
+// files and delivery both apply.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,296 @@
+#include "from_env.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "cli/util.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/project.hpp"
+#include "core/registry.hpp"
+#include "core/stash.hpp"
+#include "core/text.hpp"
+#include "core/validate.hpp"
+
+namespace bramblekey::cmd::bundle {
+
+namespace fs = std::filesystem;
+using envcrawl::Candidate;
+
+namespace onboarding {
+
+RowStatus row_status(const std::vector<Candidate>& rows, size_t index, Stored stored) {
+  const Candidate& c = rows[index];
+  std::string provider = c.provider.value_or("");
+  if (stored == Stored::Same) return {"already in the stash", false, false};
+  if (stored == Stored::Different)
+    return {"DIFFERS from the stash \u2014 you will be asked before it replaces anything", false,
+            true};
+  if (c.cls == envcrawl::Class::Unregistered) return {"unregistered; looks like a secret"};
+  if (c.cls == envcrawl::Class::Placeholder)
+    return {provider + " \u2014 does not look like a real key (placeholder?)"};
+  if (envcrawl::is_ambiguous(rows, index))
+    return {provider + " \u2014 several different values under this name; pick the real one"};
+  return {provider, true, false};
+}
+
+std::string row_text(const std::vector<Candidate>& rows, size_t index, bool ticked,
+                     std::string_view status) {
+  const Candidate& c = rows[index];
+  std::string which;
+  if (envcrawl::is_ambiguous(rows, index)) {
+    auto same = [&](const Candidate& o) { return o.name == c.name; };
+    size_t before = std::count_if(rows.begin(), rows.begin() + static_cast<long>(index), same);
+    size_t all = std::count_if(rows.begin(), rows.end(), same);
+    which = fmt::format(" (value #{} of the {} found under this name)", before + 1, all);
+  }
+  std::string also =
+      c.also_as.empty() ? std::string() : fmt::format(" (also as {})", text::join(c.also_as, ", "));
+  std::string line =
+      fmt::format("{:>3}. [{}] {}{}{}{}  {}\n", index + 1, ticked ? "x" : " ", c.name, which, also,
+                  c.sensitive ? "  SENSITIVE (asks once per project)" : "", status);
+  std::vector<std::string> where;
+  for (size_t i = 0; i < c.paths.size() && i < 3; ++i)
+    where.push_back(envcrawl::display_path(project::short_path(c.paths[i])));
+  std::string more =
+      c.paths.size() > 3 ? fmt::format(" +{} more", c.paths.size() - 3) : std::string();
+  return line + fmt::format("       in {}{}\n", text::join(where, ", "), more);
+}
+
+std::string ticked_numbers(const std::vector<bool>& ticked) {
+  std::vector<std::string> numbers;
+  for (size_t i = 0; i < ticked.size(); ++i)
+    if (ticked[i]) numbers.push_back(std::to_string(i + 1));
+  return numbers.empty() ? "none" : text::join(numbers, " ");
+}
+
+std::optional<size_t> parse_count(std::string_view token) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  size_t n = 0;
+  for (char ch : token) {
+    if (!text::is_ascii_digit(ch)) return std::nullopt;
+    size_t digit = static_cast<size_t>(ch - '0');
+    if (n > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+Choice select_line(std::string_view raw, Selection& sel, std::string& shown) {
+  std::string_view line = text::trim(raw);
+  size_t rows = sel.ticked.size();
+  if (line.empty()) return Choice::Done;
+  if (line == "q") {
+    shown += "nothing imported\n";
+    return Choice::Quit;
+  }
+  if (line == "all") {
+    // A value that would replace a stored one is ticked only by its number.
+    for (size_t i = 0; i < rows; ++i)
+      if (!sel.differs[i]) sel.ticked[i] = true;
+  } else if (line == "none") {
+    std::fill(sel.ticked.begin(), sel.ticked.end(), false);
+  } else {
+    auto toggle = [&](size_t number) { sel.ticked[number - 1] = !sel.ticked[number - 1]; };
+    for (std::string_view token : text::split_ws(line)) {
+      if (size_t dash = token.find('-'); dash != std::string_view::npos) {
+        auto from = parse_count(token.substr(0, dash));
+        auto to = parse_count(token.substr(dash + 1));
+        if (from && to) {
+          for (size_t k = std::max<size_t>(*from, 1); k <= std::min(*to, rows); ++k)
+            toggle(k);
+          continue;
+        }
+      }
+      if (auto k = parse_count(token); k && *k >= 1 && *k <= rows) {
+        toggle(*k);
+        continue;
+      }
+      shown += fmt::format("  ? {}\n", token);
+    }
+  }
+  shown += fmt::format("  ticked: {}\n", ticked_numbers(sel.ticked));
+  return Choice::Again;
+}
+
+bool confirmed(std::string_view line) {
+  std::string_view t = text::trim(line);
+  return t == "y" || t == "Y";
+}
+
+}  // namespace onboarding
+
+namespace {
+
+using namespace onboarding;
+
+void flush(std::ostream& out) {
+  out.flush();
+  if (!out) throw Error("writing standard output failed");
+}
+
+// One line of input; end of input reads as an empty line.
+std::string read_line(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line) && in.bad()) throw Error("reading standard input failed");
+  return line;
+}
+
+Stored stored_as(util::App& app, const std::string& name, const std::string& identity,
+                 const Secret& value) {
+  std::optional<Secret> held = app.stash->get(stash::stash_key(name, identity));
+  if (!held) return Stored::None;
+  return held->equals(value.view()) ? Stored::Same : Stored::Different;
+}
+
+}  // namespace
+
+int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostream& out,
+            std::ostream& err, const FromEnvParts& parts) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(args.dir, ec);
+  if (ec) throw Error(fmt::format("{} does not exist", text::display(args.dir)), ec.message());
+
+  out << fmt::format("scanning {} \u2026\n", envcrawl::display_path(dir));
+  flush(out);
+  envcrawl::Crawl crawl = envcrawl::crawl(dir);
+  for (const std::string& note : crawl.notes)
+    err << "  note: " << note << "\n";
+  const std::vector<Candidate>& rows = crawl.candidates;
+  if (rows.empty()) {
+    out << fmt::format("scanned {} env files; nothing that looks like a key\n", crawl.files);
+    return 0;
+  }
+  out << fmt::format("scanned {} env files; {} distinct values found\n\n", crawl.files,
+                     rows.size());
+
+  Selection sel{std::vector<bool>(rows.size()), std::vector<bool>(rows.size())};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string identity = envcrawl::identity_for(rows, i, args.identity);
+    RowStatus st = row_status(rows, i, stored_as(app, rows[i].name, identity, rows[i].value));
+    sel.ticked[i] = st.ticked;
+    sel.differs[i] = st.differs;
+    out << row_text(rows, i, st.ticked, st.text);
+  }
+  out << "\nticked by default: " << ticked_numbers(sel.ticked) << "\n";
+
+  out << "Type numbers to toggle (e.g. `3 7`, `1-5`), `all`, `none`; Enter when done; `q` to "
+         "quit.\n";
+  for (;;) {
+    out << "> ";
+    flush(out);
+    std::string shown;
+    Choice choice = select_line(read_line(in), sel, shown);
+    out << shown;
+    if (choice == Choice::Quit) return 0;
+    if (choice == Choice::Done) break;
+  }
+
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (sel.ticked[i]) chosen.push_back(i);
+  if (chosen.empty()) {
+    out << "nothing ticked; nothing imported\n";
+    return 0;
+  }
+  // Numbered among the chosen rows only: the first chosen value of a name
+  // gets the base identity, whichever row it was.
+  std::vector<std::string> identities(rows.size());
+  out << fmt::format("\nabout to import {} key(s):\n", chosen.size());
+  for (size_t i : chosen) {
+    identities[i] = envcrawl::identity_among(rows, i, args.identity,
+                                             [&](size_t j) { return bool(sel.ticked[j]); });
+    bool replaces = stored_as(app, rows[i].name, identities[i], rows[i].value) == Stored::Different;
+    out << fmt::format(
+        "  {}@{}{}\n", rows[i].name, identities[i],
+        replaces ? "  (REPLACES the value in the stash \u2014 you will be asked)" : "");
+  }
+  out << "proceed? [y/N] ";
+  flush(out);
+  if (!confirmed(read_line(in))) {
+    out << "nothing imported\n";
+    return 0;
+  }
+
+  // Every chosen value is checked before anything is stored.
+  std::vector<std::pair<size_t, NewKey>> keys;
+  std::string created = now();
+  for (size_t i : chosen) {
+    const Candidate& c = rows[i];
+    NewKey key{c.name, identities[i], c.value.clone(), c.provider, c.sensitive, created};
+    with_context(fmt::format("row {} ({}@{})", i + 1, key.name, key.identity),
+                 [&] { parts.validate_entry(key); });
+    const registry::Provider* entry = registry::lookup(key.name);
+    if (entry && entry->pattern && !validate::matches_pattern(*entry->pattern, key.value.view())) {
+      out << fmt::format(
+          "  {}@{}: skipped \u2014 the value does not look like a {} key (a paste would be "
+          "refused too)\n",
+          key.name, key.identity, entry->provider);
+      continue;
+    }
+    keys.emplace_back(i, std::move(key));
+  }
+
+  size_t imported = 0;
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (auto& [i, key] : keys) {
+    const fs::path& first = rows[i].paths.front();
+    switch (stored_as(app, key.name, key.identity, key.value)) {
+      case Stored::None:
+        break;
+      case Stored::Same:
+        out << fmt::format("  {}@{}: already in the stash\n", key.name, key.identity);
+        continue;
+      case Stored::Different: {
+        std::optional<db::SecretMeta> meta = app.db.get_secret(key.name, key.identity);
+        // A key the person asked to rotate is replaced only by a new value,
+        // never by an old copy lying in an env file.
+        if (meta && meta->stale && meta->stale_source == "rotate") {
+          out << fmt::format(
+              "  {}@{}: skipped \u2014 you asked to rotate this key; paste the NEW one via "
+              "`bramblekey rotate`, not an old env file\n",
+              key.name, key.identity);
+          continue;
+        }
+        out << fmt::format(
+            "  {}@{} differs from the stash (stored {}); replace it with the value from {}? "
+            "[y/N] ",
+            key.name, key.identity, meta ? meta->created : std::string(),
+            envcrawl::display_path(project::short_path(first)));
+        flush(out);
+        if (!confirmed(read_line(in))) {
+          out << "  kept the stash value\n";
+          continue;
+        }
+        break;
+      }
+    }
+    parts.apply_entry(app, key, fmt::format("from {}", envcrawl::display_path(first)),
+                      args.no_verify);
+    ++imported;
+    stored.emplace_back(key.name, key.identity);
+  }
+  out << fmt::format(
+      "\u2713 {} imported. Each directory asks once (a pairing card) before it receives any of "
+      "them.\n",
+      imported);
+  if (!args.no_verify && imported > 0) {
+    out << "verifying against providers (--no-verify to skip)\u2026\n";
+    flush(out);
+    parts.sweep_pairs(app, stored, true);
+  }
+  flush(out);
+  return 0;
+}
+
+int from_env(FromEnvArgs args, const FromEnvParts& parts) {
+  util::require_human("export --from-env", "it handles every value in the stash");
+  util::App app = util::App::open();
+  return onboard(app, args, std::cin, std::cout, std::cerr, parts);
+}
+
+}  // namespace bramblekey::cmd::bundle

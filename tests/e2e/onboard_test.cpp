@@ -1,0 +1,104 @@
+// `export --from-env DIR` through the built program at a terminal: the
+// person's scripted selections, then what the index, the audit log and the
+// stash hold, and that no value found in the tree is ever shown.
+#include "core/db/db.hpp"
+#include "core/stash.hpp"
+#include "support/support.hpp"
+#include "world.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+const std::string kOpenAi = "sk-proj-A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6";
+const std::string kAnthropic = "sk-ant-api03-Q1w2E3r4T5y6U7i8O9p0A1s2D3f4";
+const std::string kLoose = "u7Kp2Qx9Lm4Rt6Vw8Yz1Ab3Cd5Ef7Gh";
+const std::string kCommitted = "sk-proj-C0mm1tt3dC0mm1tt3dC0mm1tt3dC0mm";
+
+class Onboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto help = test::run_program({"export", "--help"});
+    if (help.status != 0 || help.out.find("--from-env") == std::string::npos)
+      GTEST_SKIP() << "export --from-env is not part of this build";
+    fs::path app = world.project("app");
+    fs::path web = world.project("web");
+    fs::path repo = world.project("repo", true);
+    tree = app.parent_path();
+    test::write_file(app / ".env",
+                     "OPENAI_API_KEY=" + kOpenAi + "\nMY_SECRET_TOKEN=" + kLoose + "\nPORT=3000\n");
+    test::write_file(web / ".env.local", "ANTHROPIC_API_KEY=" + kAnthropic + "\n");
+    test::write_file(repo / ".env", "OPENAI_API_KEY=" + kCommitted + "\n");
+    auto add = test::run_process({"git", "-C", repo.string(), "add", ".env"});
+    ASSERT_EQ(add.status, 0) << add.err;
+    env_files = {app / ".env", web / ".env.local", repo / ".env"};
+    for (const std::string& v : {kOpenAi, kAnthropic, kLoose, kCommitted})
+      world.stored(v);
+  }
+
+  test::ProcessResult onboard(const std::string& typed) {
+    return world.person(world.user(), {"export", "--from-env", tree.string(), "--no-verify"},
+                        typed);
+  }
+  std::optional<std::string> stashed(const std::string& key) {
+    stash::FileStash s(world.home() / "insecure-stash.json");
+    auto v = s.get(key);
+    return v ? std::optional<std::string>(std::string(v->view())) : std::nullopt;
+  }
+  std::vector<db::AuditRow> imports() {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    std::vector<db::AuditRow> rows;
+    for (db::AuditRow& r : db.recent_audit(100))
+      if (r.action == "import") rows.push_back(std::move(r));
+    return rows;
+  }
+
+  World world;
+  fs::path tree;
+  std::vector<fs::path> env_files;
+};
+
+TEST_F(Onboard, QuitStoresNothing) {
+  auto r = onboard("q\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("ticked by default: 1 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tracked by git, skipped"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("nothing imported\n")) << r.out;
+  EXPECT_FALSE(stashed("ANTHROPIC_API_KEY@default"));
+  EXPECT_FALSE(stashed("OPENAI_API_KEY@default"));
+  EXPECT_TRUE(imports().empty());
+  world.expect_no_value_leaked(env_files);
+}
+
+TEST_F(Onboard, TheChosenRowsAreStoredIndexedAndAudited) {
+  // Rows: 1 ANTHROPIC_API_KEY, 2 OPENAI_API_KEY (both ticked), 3
+  // MY_SECRET_TOKEN. A reversed range and unknown tokens change nothing;
+  // "1" unticks the first row and "3" ticks the loose one.
+  auto r = onboard("3-1 x 99\n1 3\n\ny\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  ? x\n  ? 99\n  ticked: 1 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ticked: 2 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2713 2 imported."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("verifying against providers"), std::string::npos) << r.out;
+  EXPECT_EQ(stashed("OPENAI_API_KEY@default"), kOpenAi);
+  EXPECT_EQ(stashed("MY_SECRET_TOKEN@default"), kLoose);
+  EXPECT_FALSE(stashed("ANTHROPIC_API_KEY@default"));
+
+  db::Db db = db::Db::open(world.home() / "bramblekey.db");
+  auto openai = db.get_secret("OPENAI_API_KEY", "default");
+  ASSERT_TRUE(openai);
+  EXPECT_EQ(openai->provider, "OpenAI");
+  EXPECT_TRUE(openai->verify_off);
+  EXPECT_FALSE(openai->stale);
+  ASSERT_TRUE(db.get_secret("MY_SECRET_TOKEN", "default"));
+  EXPECT_FALSE(db.get_secret("ANTHROPIC_API_KEY", "default"));
+  std::vector<std::string> details;
+  for (const db::AuditRow& a : imports())
+    details.push_back(a.name.value_or("") + " " + a.detail.value_or(""));
+  std::string from = "from " + (tree / "app/.env").string();
+  EXPECT_EQ(details,
+            (std::vector<std::string>{"MY_SECRET_TOKEN " + from, "OPENAI_API_KEY " + from}));
+  world.expect_no_value_leaked(env_files);
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e
