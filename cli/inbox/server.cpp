@@ -16,6 +16,7 @@
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -148,13 +149,23 @@ std::optional<std::uint16_t> Listener::local_port() const {
 // ---- Threads ----------------------------------------------------------------
 
 // A connection whose first bytes have arrived, with when it was accepted.
+// A connection the acceptor is gathering a request from.
 struct Arrived {
   Stream stream;
   Clock::time_point at;
+  RequestAssembler assembler;
 };
 
+// What a reader is handed: a whole request, or a connection to answer with
+// an error status.
+struct Rejected {
+  Stream stream;
+  std::uint16_t status;
+};
+using Job = std::variant<Request, Rejected>;
+
 struct Server::State {
-  Channel<Arrived> connections{0};
+  Channel<Job> connections{0};
   Channel<Request> requests{kRequestSlots};
   ReaderAnswer reader_answer;
   std::atomic<Clock::rep> last_reader_answer{Clock::now().time_since_epoch().count()};
@@ -167,17 +178,21 @@ namespace {
 
 void reader_loop(std::shared_ptr<Server::State> st) {
   for (;;) {
-    std::optional<Arrived> conn;
-    if (st->connections.receive(conn, std::nullopt) != Channel<Arrived>::Got::Item) break;
+    std::optional<Job> job;
+    if (st->connections.receive(job, std::nullopt) != Channel<Job>::Got::Item) break;
     try {
-      std::optional<Request> req = read_request(std::move(conn->stream), conn->at);
-      if (!req) continue;
-      if (st->reader_answer && st->reader_answer(*req)) {
+      if (auto* r = std::get_if<Rejected>(&*job)) {
+        reject(std::move(r->stream), r->status);
+        continue;
+      }
+      Request req = std::move(std::get<Request>(*job));
+      job.reset();
+      if (st->reader_answer && st->reader_answer(req)) {
         st->last_reader_answer.store(Clock::now().time_since_epoch().count());
         continue;
       }
       // Given back: the main loop is gone; releasing it answers 500.
-      if (st->requests.send(std::move(*req))) break;
+      if (st->requests.send(std::move(req))) break;
     } catch (...) {
       // One bad connection must not take a reader down with it.
     }
@@ -186,9 +201,10 @@ void reader_loop(std::shared_ptr<Server::State> st) {
   st->requests.drop_sender();
 }
 
-// Accepts, and waits for each connection's first bytes itself: a reader is
-// given a connection only once it is readable, so clients that connect and
-// say nothing hold no reader while they wait.
+// Accepts, and gathers each connection's request itself: a reader is given a
+// connection only once its whole request has arrived (or it is to be
+// refused), so clients that say nothing, or trickle their bytes, hold no
+// reader while they take their time.
 void acceptor_loop(std::shared_ptr<Server::State> st) {
   int listen_fd;
   {
@@ -199,6 +215,10 @@ void acceptor_loop(std::shared_ptr<Server::State> st) {
   std::vector<Arrived> pending;
   std::vector<pollfd> fds;
   auto accept_pause_until = Clock::time_point::min();
+  // A silent connection is refused sooner than one that is still arriving.
+  auto limit_of = [](const Arrived& a) {
+    return a.at + (a.assembler.started() ? request_limit() : first_bytes_limit());
+  };
   bool no_reader = false;
   while (!no_reader) {
     {
@@ -213,30 +233,41 @@ void acceptor_loop(std::shared_ptr<Server::State> st) {
     if (!accepting && accept_pause_until > now) wake = std::min(wake, accept_pause_until);
     for (const Arrived& a : pending) {
       fds.push_back({a.stream.fd(), POLLIN, 0});
-      wake = std::min(wake, a.at + first_bytes_limit());
+      wake = std::min(wake, limit_of(a));
     }
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
 
-    // Ready or overdue connections leave the pending list, in order.
-    std::vector<Arrived> ready;
+    // Whole, refused or overdue requests leave the pending list, in order.
+    std::vector<Job> ready;
     std::vector<Arrived> waiting;
     const auto after = Clock::now();
     for (size_t i = 0; i < pending.size(); ++i) {
       Arrived& a = pending[i];
       if (n > 0 && fds[i + 1].revents != 0) {
-        ready.push_back(std::move(a));
-      } else if (after >= a.at + first_bytes_limit()) {
-        reject(std::move(a.stream), 408);
-      } else {
-        waiting.push_back(std::move(a));
+        switch (a.assembler.read_available(a.stream)) {
+          case RequestAssembler::Step::More:
+            break;
+          case RequestAssembler::Step::Complete:
+            ready.emplace_back(a.assembler.take(std::move(a.stream)));
+            continue;
+          case RequestAssembler::Step::Reject:
+            ready.emplace_back(Rejected{std::move(a.stream), a.assembler.status()});
+            continue;
+          case RequestAssembler::Step::Closed:
+            continue;
+        }
       }
+      if (after >= limit_of(a))
+        ready.emplace_back(Rejected{std::move(a.stream), 408});
+      else
+        waiting.push_back(std::move(a));
     }
     pending = std::move(waiting);
-    for (Arrived& a : ready) {
-      if (st->connections.send(std::move(a))) {
+    for (Job& job : ready) {
+      if (st->connections.send(std::move(job))) {
         no_reader = true;
         break;
       }
@@ -247,7 +278,8 @@ void acceptor_loop(std::shared_ptr<Server::State> st) {
       while (pending.size() < kMaxPending) {
         int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) {
-          pending.push_back({Stream(conn), Clock::now()});
+          Stream stream(conn);
+          if (set_stream_timeouts(stream)) pending.push_back({std::move(stream), Clock::now(), {}});
           continue;
         }
         if (errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #include "stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -42,16 +43,6 @@ bool set_timeout(int fd, int option, Clock::duration d) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Wipes a buffer that may hold a posted value on every way out of a scope
-// (a buffer moved away is left empty and costs nothing).
-struct WipeOnExit {
-  std::string& s;
-  explicit WipeOnExit(std::string& held) : s(held) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { wipe(s); }
-};
-
 void write_status_only(Stream& s, std::uint16_t status) {
   Reply r;
   r.status = status;
@@ -87,23 +78,6 @@ std::string serialize(const Reply& reply, bool head_only) {
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
   if (!head_only) out += reply.body;
   return out;
-}
-
-ReadStep read_some(Stream& s, std::string& buf, size_t max, Clock::time_point deadline) {
-  char chunk[kReadStep];
-  for (;;) {
-    if (Clock::now() >= deadline) return ReadStep::TimedOut;
-    ssize_t n = ::recv(s.fd(), chunk, std::min(max, sizeof chunk), 0);
-    if (n > 0) {
-      buf.append(chunk, static_cast<size_t>(n));
-      sodium_memzero(chunk, static_cast<size_t>(n));
-      return ReadStep::Appended;
-    }
-    if (n == 0) return ReadStep::Closed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return ReadStep::TimedOut;
-    return ReadStep::Closed;
-  }
 }
 
 IoResult write_bounded(Stream& s, std::string_view bytes, Clock::time_point deadline) {
@@ -227,89 +201,138 @@ Clock::duration first_bytes_limit() {
   return kSocketTimeout;
 }
 
+Clock::duration request_limit() {
+  return kRequestDeadline;
+}
+
+bool set_stream_timeouts(Stream& s) {
+  return set_timeout(s.fd(), SO_RCVTIMEO, kSocketTimeout) &&
+         set_timeout(s.fd(), SO_SNDTIMEO, kSocketTimeout);
+}
+
+RequestAssembler::RequestAssembler(RequestAssembler&& o) noexcept
+    : started_(o.started_),
+      buf_(std::move(o.buf_)),
+      searched_(o.searched_),
+      head_(std::move(o.head_)),
+      body_(std::move(o.body_)),
+      want_(o.want_),
+      too_large_(o.too_large_),
+      status_(o.status_) {
+  o.buf_.clear();
+  o.body_.clear();
+}
+
+RequestAssembler::~RequestAssembler() {
+  wipe(buf_);
+  wipe(body_);
+}
+
+RequestAssembler::Step RequestAssembler::read_available(Stream& s) {
+  char chunk[kReadStep];
+  for (;;) {
+    // Until the head is complete everything goes to the head buffer, whose
+    // room is reserved once: a growing string would leave copies of a posted
+    // value in freed memory.
+    size_t room = head_ ? want_ - body_.size() : kMaxHead - buf_.size();
+    if (head_ && room == 0) return Step::Complete;
+    if (!head_ && room == 0) {
+      status_ = 431;
+      return Step::Reject;
+    }
+    ssize_t n = ::recv(s.fd(), chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+    if (n == 0) return Step::Closed;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::More;
+      return Step::Closed;
+    }
+    started_ = true;
+    if (head_) {
+      body_.append(chunk, static_cast<size_t>(n));
+      sodium_memzero(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (buf_.capacity() < kMaxHead) buf_.reserve(kMaxHead);
+    buf_.append(chunk, static_cast<size_t>(n));
+    sodium_memzero(chunk, static_cast<size_t>(n));
+    if (buf_.size() < 4) continue;
+    // Resume the search where a terminator could first begin.
+    size_t at = buf_.find("\r\n\r\n", searched_);
+    if (at == std::string::npos) {
+      searched_ = buf_.size() - 3;
+      continue;
+    }
+    Step step = head_complete(s, at);
+    if (step != Step::More) return step;
+  }
+}
+
+RequestAssembler::Step RequestAssembler::head_complete(Stream& s, size_t head_end) {
+  auto parsed = parse_head(std::string_view(buf_).substr(0, head_end));
+  if (auto* status = std::get_if<std::uint16_t>(&parsed)) {
+    status_ = *status;
+    return Step::Reject;
+  }
+  head_ = std::move(std::get<Head>(parsed));
+  too_large_ = head_->content_length > kMaxBody;
+  want_ = too_large_ ? 0 : static_cast<size_t>(head_->content_length);
+  const std::string_view early = std::string_view(buf_).substr(head_end + 4);
+  body_.reserve(want_);
+  body_.assign(early.substr(0, want_));
+  const bool short_body = early.size() < want_;
+  wipe(buf_);
+  if (body_.size() == want_) return Step::Complete;
+  // A client that waits for leave to send its body gets it at once; one
+  // that cannot take these few bytes now sends the body after its own wait.
+  if (short_body && head_->expect) {
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)::send(s.fd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  return Step::More;
+}
+
+Request RequestAssembler::take(Stream s) {
+  Request req(std::move(s));
+  req.method = std::move(head_->method);
+  req.target = std::move(head_->target);
+  req.headers = std::move(head_->headers);
+  req.body = std::move(body_);
+  body_.clear();
+  req.too_large = too_large_;
+  return req;
+}
+
 std::optional<Request> read_request(Stream s) {
   return read_request(std::move(s), Clock::now());
 }
 
 std::optional<Request> read_request(Stream s, Clock::time_point arrived) {
-  if (!set_timeout(s.fd(), SO_RCVTIMEO, kSocketTimeout) ||
-      !set_timeout(s.fd(), SO_SNDTIMEO, kSocketTimeout))
-    return std::nullopt;
+  if (!set_stream_timeouts(s)) return std::nullopt;
   const auto deadline = arrived + kRequestDeadline;
-
-  // Room for the largest head up front: a growing string would leave
-  // copies of what was read (a posted value among it) in freed memory.
-  std::string buf;
-  buf.reserve(kMaxHead);
-  WipeOnExit wipe_buf{buf};
-  size_t head_end = std::string::npos;
-  size_t searched = 0;
+  RequestAssembler assembler;
   for (;;) {
-    if (buf.size() >= 4) {
-      // Resume the search where a terminator could first begin.
-      size_t at = buf.find("\r\n\r\n", searched);
-      if (at != std::string::npos) {
-        head_end = at;
-        break;
-      }
-      searched = buf.size() - 3;
-    }
-    if (buf.size() >= kMaxHead) {
-      reject(std::move(s), 431);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      reject(std::move(s), 408);
       return std::nullopt;
     }
-    switch (read_some(s, buf, kMaxHead - buf.size(), deadline)) {
-      case ReadStep::Appended:
+    pollfd p{s.fd(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n <= 0) continue;
+    switch (assembler.read_available(s)) {
+      case RequestAssembler::Step::More:
         break;
-      case ReadStep::TimedOut:
-        reject(std::move(s), 408);
+      case RequestAssembler::Step::Complete:
+        return assembler.take(std::move(s));
+      case RequestAssembler::Step::Reject:
+        reject(std::move(s), assembler.status());
         return std::nullopt;
-      case ReadStep::Closed:
+      case RequestAssembler::Step::Closed:
         return std::nullopt;
     }
   }
-
-  auto parsed = parse_head(std::string_view(buf).substr(0, head_end));
-  if (auto* status = std::get_if<std::uint16_t>(&parsed)) {
-    reject(std::move(s), *status);
-    return std::nullopt;
-  }
-  Head& head = std::get<Head>(parsed);
-  const bool too_large = head.content_length > kMaxBody;
-  const size_t want = too_large ? 0 : static_cast<size_t>(head.content_length);
-  const std::string_view early = std::string_view(buf).substr(head_end + 4);
-  std::string body;
-  body.reserve(want);
-  WipeOnExit wipe_body{body};
-  body.assign(early.substr(0, want));
-  const bool short_body = early.size() < want;
-  wipe(buf);
-
-  if (!too_large) {
-    if (short_body && head.expect)
-      (void)write_bounded(s, "HTTP/1.1 100 Continue\r\n\r\n", deadline);
-    while (body.size() < want) {
-      switch (read_some(s, body, want - body.size(), deadline)) {
-        case ReadStep::Appended:
-          break;
-        case ReadStep::TimedOut:
-          wipe(body);
-          reject(std::move(s), 408);
-          return std::nullopt;
-        case ReadStep::Closed:
-          wipe(body);
-          return std::nullopt;
-      }
-    }
-  }
-
-  Request req(std::move(s));
-  req.method = std::move(head.method);
-  req.target = std::move(head.target);
-  req.headers = std::move(head.headers);
-  req.body = std::move(body);
-  req.too_large = too_large;
-  return req;
 }
 
 }  // namespace bramblekey::cmd::inbox

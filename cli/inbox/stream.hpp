@@ -62,9 +62,6 @@ struct Reply {
 // `head_only`.
 std::string serialize(const Reply& reply, bool head_only);
 
-enum class ReadStep { Appended, Closed, TimedOut };
-// One bounded read of at most min(max, 4096) bytes, appended to `buf`.
-ReadStep read_some(Stream& s, std::string& buf, size_t max, Clock::time_point deadline);
 // Writes every byte before `deadline`.
 IoResult write_bounded(Stream& s, std::string_view bytes, Clock::time_point deadline);
 IoResult write_reply(Stream& s, const Reply& reply, bool head_only, Clock::time_point deadline);
@@ -108,15 +105,62 @@ void redirect(Request& req, std::string_view location);
 // 404, "Cache-Control: no-store", empty body.
 void not_found(Request& req);
 
-// Reads and checks one request. Answers malformed, slow and oversized-head
-// requests itself; gives none then and when the peer went away.
-// `arrived` is when the connection was accepted: the request's deadlines
-// run from then, also while it waited for its first bytes.
+// Gathers one request from whatever bytes a connection has delivered so far,
+// never waiting on it, so that one thread can gather many requests at once
+// and slow clients hold nothing but their buffer. Buffers are wiped on every
+// way out: a posted body may hold a pasted value.
+class RequestAssembler {
+ public:
+  enum class Step {
+    More,      // nothing complete yet: call again once the connection is readable
+    Complete,  // `take` gives the request
+    Reject,    // answer `status()` and drop the connection
+    Closed,    // the peer went away
+  };
+  RequestAssembler() = default;
+  RequestAssembler(RequestAssembler&& o) noexcept;
+  RequestAssembler& operator=(RequestAssembler&&) = delete;
+  RequestAssembler(const RequestAssembler&) = delete;
+  RequestAssembler& operator=(const RequestAssembler&) = delete;
+  ~RequestAssembler();
+
+  // Reads what `s` holds now.
+  Step read_available(Stream& s);
+  // Whether any byte arrived yet.
+  bool started() const { return started_; }
+  std::uint16_t status() const { return status_; }
+  // The request, once complete, answered through `s`.
+  Request take(Stream s);
+
+ private:
+  Step head_complete(Stream& s, size_t head_end);
+
+  bool started_ = false;
+  std::string buf_;
+  size_t searched_ = 0;
+  std::optional<Head> head_;
+  std::string body_;
+  size_t want_ = 0;
+  bool too_large_ = false;
+  std::uint16_t status_ = 0;
+};
+
+// Sets the send and receive time-outs of an accepted connection; false when
+// the socket refuses them.
+bool set_stream_timeouts(Stream& s);
+
+// How long a request may take to arrive whole from its acceptance.
+Clock::duration request_limit();
+
+// Reads and checks one request, waiting on the connection. Answers malformed,
+// slow and oversized-head requests itself; gives none then and when the peer
+// went away. `arrived` is when the connection was accepted: the request's
+// deadlines run from then, also while it waited for its first bytes.
 std::optional<Request> read_request(Stream s);
 std::optional<Request> read_request(Stream s, Clock::time_point arrived);
 
 // How long a connection may stay silent before its first bytes before it is
-// answered 408 (the socket read time-out of a reader).
+// answered 408.
 Clock::duration first_bytes_limit();
 
 }  // namespace bramblekey::cmd::inbox

@@ -82,6 +82,44 @@ TEST(Readers, IdleConnectionsDoNotKeepANormalRequestWaiting) {
   loop.join();
 }
 
+// Clients that send their request a byte at a time take no reader either:
+// the acceptor gathers each request whole before handing it on.
+TEST(Readers, TricklingClientsDoNotKeepANormalRequestWaiting) {
+  int err = 0;
+  auto l = Listener::open(0, err);
+  ASSERT_TRUE(l);
+  std::uint16_t port = *l->local_port();
+  Server server(std::move(*l));
+  std::thread loop = answer_every_request(server);
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    int fd = test::http::connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::write(fd, "GET / HTTP/1.1\r\nX-Slow: ", 24), 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow)
+        (void)::write(fd, "a", 1);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  done = true;
+  trickle.join();
+  // A request that never completes is still answered 408 once its time is up.
+  EXPECT_EQ(status_line(test::http::read_all(slow[0])), "HTTP/1.1 408 Request Timeout");
+  for (int fd : slow)
+    close(fd);
+  server.stop();
+  loop.join();
+}
+
 TEST(MainLoop, StopsWhenTheListenerStops) {
   int err = 0;
   auto l = Listener::open(0, err);
