@@ -229,8 +229,18 @@ cli::Runner declare(CLI::App& sub) {
   sub.prefix_command();
   CLI::App* s = &sub;
   return [a, s] {
-    for (const std::string& w : s->remaining())
+    // The parser keeps a "--" it read as its own marker (one that came
+    // before the program) among the words it did not take; it is not the
+    // program's.
+    std::vector<std::string> rest = s->remaining();
+    size_t marks = rest.size() - s->remaining_size();
+    for (const std::string& w : rest) {
+      if (marks > 0 && w == "--") {
+        --marks;
+        continue;
+      }
       a->command.push_back(w);
+    }
     return run(*a);
   };
 }
