@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
-#include <limits>
 #include <memory>
 
 #include "cli/cmd/need.hpp"
@@ -54,10 +53,12 @@ CLI::Validator whole_number(int bits) {
       "");
 }
 
+// Seconds as the wait takes them; a count past what milliseconds hold waits
+// as long as they can.
 std::chrono::milliseconds to_ms(std::uint64_t seconds) {
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMax)) * 1000);
+  using ms = std::chrono::milliseconds;
+  const std::uint64_t most = static_cast<std::uint64_t>(ms::max().count() / 1000);
+  return std::chrono::duration_cast<ms>(std::chrono::seconds(std::min(seconds, most)));
 }
 
 // The program in messages: the last component of its path.
