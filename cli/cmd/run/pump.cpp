@@ -1,5 +1,6 @@
 #include "pump.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -16,7 +17,10 @@ namespace bramblekey::cmd::run {
 namespace {
 
 // How much one read asks for.
-constexpr size_t kRead = size_t{64} << 10;
+constexpr size_t kRead = size_t{1} << 20;
+// How much a pipe from the program holds: a chatty program then waits for us
+// less often, and each read brings more lines.
+constexpr int kPipeBytes = 1 << 20;
 
 bool upper_or_digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -49,7 +53,8 @@ class Copier {
   void lines(std::string_view region) {
     if (!r_.holds_any(region) && !std::memchr(region.data(), '\r', region.size())) {
       // Nothing to hide and nothing to rewrite: the lines go out as they came.
-      out_.append(region);
+      flush();
+      write_all(to_, region);
       names_in(region);
       return;
     }
@@ -212,6 +217,9 @@ void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redacto
   } wiped{c};
   s.child.emplace(process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
+  // Best effort: the system may cap a pipe's size lower.
+  ::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(err, F_SETPIPE_SZ, kPipeBytes);
   s.out = std::thread([&s, out, r] { s.out_names = tee(out, false, r); });
   s.err = std::thread([&s, err, r] { s.err_names = tee(err, true, r); });
 }
