@@ -15,6 +15,7 @@
 #include "cli/cmd/inbox.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
+#include "cli/cmd/run/run.hpp"
 #include "core/error.hpp"
 
 namespace bramblekey::cli {
@@ -208,6 +209,10 @@ const std::vector<Command>& command_table() {
        false, cmd::admin::declare_workspaces},
       {"doctor", "Check that everything works", false,
        [](CLI::App&) -> Runner { return [] { return cmd::doctor::doctor(); }; }},
+      {"run",
+       "Run a command with the project's env file loaded; if it dies on a missing key, file the "
+       "task, wait, inject, restart",
+       false, cmd::run::declare},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,

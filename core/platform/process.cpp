@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -84,6 +85,11 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
 class Launch {
  public:
   explicit Launch(const Command& c);
+  // The environment may hold secret values handed to the child.
+  ~Launch() {
+    for (std::string& e : envs_)
+      wipe(e);
+  }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
 
@@ -289,6 +295,14 @@ Status Child::wait() {
   }
   reaped_ = true;
   return decode(st);
+}
+
+void Child::wait_ended() {
+  if (reaped_) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) throw sys_error(errno, fmt::format("waiting for process {}", pid_));
+  }
 }
 
 std::optional<Status> Child::try_wait() {

@@ -85,6 +85,9 @@ class Child {
 
   // Waits for the child to end.
   Status wait();
+  // Waits for the child to end but leaves it unreaped, so its pid stays its
+  // own (and kill() stays safe) until wait() collects the status.
+  void wait_ended();
   // The status when the child has ended, without waiting.
   std::optional<Status> try_wait();
   // Sends `sig` to the child (to its whole group when it has its own).

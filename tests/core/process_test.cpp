@@ -141,6 +141,20 @@ TEST(Process, ProgramThatCannotStartIsAnError) {
   EXPECT_THROW(run(c), Error);
 }
 
+TEST(Process, AnEndedChildIsKeptUnreapedUntilItsStatusIsTaken) {
+  Command c = sh("exit 3");
+  c.out = Io::Null;
+  c.err = Io::Null;
+  Child child = Child::spawn(c);
+  child.wait_ended();
+  // Still ours: the pid names the ended child, not some newer process.
+  EXPECT_EQ(::kill(child.pid(), 0), 0);
+  Status s = child.wait();
+  EXPECT_FALSE(s.signaled);
+  EXPECT_EQ(s.code, 3);
+  child.wait_ended();  // a reaped child is not waited for again
+}
+
 TEST(Process, SignalsReachAChildInItsOwnGroup) {
   Command c = sh("echo $$ $(cut -d' ' -f5 /proc/$$/stat); exec sleep 60");
   c.err = Io::Null;

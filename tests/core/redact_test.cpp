@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 namespace bramblekey::redact {
@@ -95,6 +96,56 @@ TEST(Redactor, SeveralThreadsMayRedactAtOnce) {
     t.join();
   for (const std::string& o : out)
     EXPECT_EQ(o, "key [redacted] port [redacted]");
+}
+
+// The one-pass search must find exactly what a search for each value finds:
+// values of many lengths (the probe stride follows the shortest), in random
+// text over a small alphabet where partial matches are everywhere.
+TEST(Redactor, TheOnePassSearchFindsWhatSearchingEachValueFinds) {
+  std::mt19937 rng(7);
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+      s += "abc"[rng() % 3];
+    return s;
+  };
+  for (int round = 0; round < 400; ++round) {
+    Redactor r;
+    std::vector<std::string> values;
+    for (size_t k = 0, n = 1 + rng() % 6; k < n; ++k) {
+      values.push_back(word(1 + rng() % 12));
+      r.add(values.back());
+    }
+    for (int t = 0; t < 20; ++t) {
+      std::string text = word(rng() % 40);
+      bool want = false;
+      for (const std::string& v : values)
+        want = want || text.find(v) != std::string::npos;
+      ASSERT_EQ(r.holds_any(text), want) << text;
+      if (!want) {
+        EXPECT_EQ(r.redact(text), text);
+      }
+    }
+  }
+}
+
+TEST(Redactor, ACutIsNeverMadeInsideAnOccurrence) {
+  Redactor r;
+  r.add("0123456789");
+  r.add("6789xy");
+  struct Case {
+    std::string text;
+    size_t at, want;
+  } cases[] = {
+      {"aaaa0123456789bbbb", 8, 4},    // inside the longer value
+      {"aaaa0123456789xybb", 15, 4},   // inside the shorter, which overlaps the longer
+      {"aaaa0123456789bbbb", 14, 14},  // right after it
+      {"aaaa0123456789bbbb", 4, 4},   {"nothing here", 5, 5}, {"short", 99, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(r.cut_before(c.text, c.at), c.want);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,302 @@
+#include "run.hpp"
+
+#include <fmt/core.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include "cli/cmd/need.hpp"
+#include "cli/cmd/run/pump.hpp"
+#include "cli/cmd/run/secrets.hpp"
+#include "cli/notify.hpp"
+#include "cli/util.hpp"
+#include "core/error.hpp"
+#include "core/need/request.hpp"
+#include "core/need/wait.hpp"
+#include "core/platform/process.hpp"
+#include "core/project.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::run {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = ::bramblekey::need;
+using core::Outcome;
+using Status = Outcome::Status;
+
+// A whole number in plain decimal that fits in `bits` bits. CLI11 alone
+// would read "-1" into an unsigned option as its two's complement and a
+// leading 0 as octal.
+CLI::Validator whole_number(int bits) {
+  return CLI::Validator(
+      [bits](std::string& s) -> std::string {
+        bool digits = !s.empty() &&
+                      std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) return "Value " + s + " is not a whole number";
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+        bool fits = ec == std::errc() && end == s.data() + s.size() &&
+                    (bits >= 64 || n < (std::uint64_t{1} << bits));
+        if (!fits) return fmt::format("Value {} does not fit in {} bits", s, bits);
+        s = std::to_string(n);
+        return {};
+      },
+      "");
+}
+
+// Seconds as the wait takes them; a count past what milliseconds hold waits
+// as long as they can.
+std::chrono::milliseconds to_ms(std::uint64_t seconds) {
+  using ms = std::chrono::milliseconds;
+  const std::uint64_t most = static_cast<std::uint64_t>(ms::max().count() / 1000);
+  return std::chrono::duration_cast<ms>(std::chrono::seconds(std::min(seconds, most)));
+}
+
+// The program in messages: the last component of its path.
+std::string program_label(const std::string& program) {
+  std::string name = fs::path(program).filename().string();
+  return text::lossy_utf8(name.empty() ? program : name);
+}
+
+// The child's environment: ours with every env-file pair set on top.
+std::vector<std::string> child_environment(const EnvMap& env_file) {
+  std::vector<std::string> out;
+  for (std::string& entry : process::environment()) {
+    std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
+    if (env_file.find(name) != env_file.end()) {
+      wipe(entry);
+      continue;
+    }
+    out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env_file) {
+    std::string e = name + "=";
+    e.append(value.view());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// While a program runs, the terminal's Ctrl-C and Ctrl-\ reach it directly
+// (it shares our process group) and are no reason for us to go before it;
+// SIGTERM and SIGHUP, which are meant for us, are passed on to it. Once it
+// has ended they act on us as usual again.
+std::atomic<pid_t> g_child{-1};  // -1 not started yet, 0 ended
+std::atomic<int> g_early{0};     // a signal that came before the start
+
+void forward(int sig) {
+  pid_t pid = g_child.load();
+  if (pid > 0) {
+    ::kill(pid, sig);
+  } else if (pid < 0) {
+    g_early.store(sig);
+  } else {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+}
+
+class Supervision {
+ public:
+  Supervision() {
+    g_child.store(-1);
+    g_early.store(0);
+    struct sigaction ignore {
+    }, pass{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    pass.sa_handler = forward;
+    sigemptyset(&pass.sa_mask);
+    pass.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &ignore, &old_[0]);
+    ::sigaction(SIGQUIT, &ignore, &old_[1]);
+    ::sigaction(SIGTERM, &pass, &old_[2]);
+    ::sigaction(SIGHUP, &pass, &old_[3]);
+  }
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
+  ~Supervision() {
+    ::sigaction(SIGINT, &old_[0], nullptr);
+    ::sigaction(SIGQUIT, &old_[1], nullptr);
+    ::sigaction(SIGTERM, &old_[2], nullptr);
+    ::sigaction(SIGHUP, &old_[3], nullptr);
+    g_child.store(-1);
+  }
+  void started(pid_t pid) {
+    g_child.store(pid);
+    if (int sig = g_early.exchange(0)) ::kill(pid, sig);
+  }
+  void ended() { g_child.store(0); }
+
+ private:
+  struct sigaction old_[4]{};
+};
+
+struct Attempt {
+  int code = 0;
+  Names names;                     // registry names the output mentioned, standard output's first
+  std::vector<std::string> given;  // the env file's names
+};
+
+Attempt attempt(const RunArgs& a, const fs::path& env_path) {
+  EnvMap env_file = read_env_file(env_path);
+  auto r = std::make_shared<redact::Redactor>();
+  fill(*r, env_file, process::environment(), sys::user_home());
+
+  process::Command c;
+  c.program = a.command.front();
+  c.args.assign(a.command.begin() + 1, a.command.end());
+  c.env = child_environment(env_file);
+
+  Supervision guard;
+  Spawned s;
+  try {
+    spawn(s, std::move(c), std::move(r));
+  } catch (...) {
+    if (s.out.joinable()) s.out.join();
+    if (s.err.joinable()) s.err.join();
+    throw;
+  }
+  guard.started(s.child->pid());
+  auto join = [&] {
+    if (s.out.joinable()) s.out.join();
+    if (s.err.joinable()) s.err.join();
+  };
+  process::Status st;
+  try {
+    s.child->wait_ended();
+    guard.ended();
+    st = s.child->wait();
+  } catch (...) {
+    guard.ended();
+    join();
+    throw;
+  }
+  join();
+
+  Attempt out;
+  for (const auto& [name, value] : env_file)
+    out.given.push_back(name);
+  out.code = st.signaled ? 1 : st.code;
+  out.names = std::move(s.out_names);
+  for (std::string& n : s.err_names)
+    if (std::find(out.names.begin(), out.names.end(), n) == out.names.end())
+      out.names.push_back(std::move(n));
+  return out;
+}
+
+// The link printed beside "waiting for you": the full session only to a
+// person at a terminal, since it can approve cards and `run` is usually an
+// agent's.
+std::string waiting_link(util::App& app) {
+  notify::InboxState state = notify::inbox_state(app.config);
+  if (state != notify::InboxState::Running)
+    return util::inbox_notice(app.config, std::nullopt, state);
+  if (util::looks_human() && ::isatty(STDERR_FILENO))
+    return util::inbox_url_human(app.config, std::nullopt, state);
+  return util::inbox_url_agent(app.config, &app.db, std::nullopt, state);
+}
+
+}  // namespace
+
+cli::Runner declare(CLI::App& sub) {
+  auto a = std::make_shared<RunArgs>();
+  sub.add_option("COMMAND", a->command, "Command to run (use `--` before it)")
+      ->required()
+      ->expected(1, -1)
+      // The parser takes the program alone; every later word comes through
+      // untouched as the prefix command's rest (a list option would read
+      // "[a,b]" as two values).
+      ->allow_extra_args(false)
+      ->type_name("COMMAND");
+  sub.add_option("--retries", a->retries, "Max restarts after injecting a missing key")
+      ->type_name("RETRIES")
+      ->transform(whole_number(32))
+      ->capture_default_str();
+  sub.add_option("--timeout", a->timeout, "Seconds to wait for the human each time")
+      ->type_name("TIMEOUT")
+      ->transform(whole_number(64))
+      ->capture_default_str();
+  // Once the command has begun, every word is its own, hyphenated or not.
+  sub.prefix_command();
+  CLI::App* s = &sub;
+  return [a, s] {
+    // The parser keeps a "--" it read as its own marker (one that came
+    // before the program) among the words it did not take; it is not the
+    // program's.
+    std::vector<std::string> rest = s->remaining();
+    size_t marks = rest.size() - s->remaining_size();
+    for (const std::string& w : rest) {
+      if (marks > 0 && w == "--") {
+        --marks;
+        continue;
+      }
+      a->command.push_back(w);
+    }
+    return run(*a);
+  };
+}
+
+int run(RunArgs a) {
+  if (a.command.empty()) throw Error("no command to run");
+  util::App app = util::App::open();
+  fs::path project = project::current();
+  std::string agent = core::clean_agent(project::detect_agent());
+  fs::path env_path = project / app.config.env_file;
+
+  for (std::uint32_t done = 0;;) {
+    Attempt at = attempt(a, env_path);
+    if (at.code == 0) return 0;
+    if (done >= a.retries) return at.code;
+
+    std::vector<std::string> missing;
+    for (const std::string& name : at.names)
+      if (std::find(at.given.begin(), at.given.end(), name) == at.given.end() &&
+          !sys::env(name.c_str()))
+        missing.push_back(name);
+    if (missing.empty()) return at.code;
+
+    std::cerr << fmt::format(
+        "\nbramblekey: command failed and mentioned {} \u2014 asking you to "
+        "approve it\n",
+        text::join(missing, ", "));
+    std::cerr.flush();
+    core::NeedOpts opts;
+    opts.request.why = fmt::format("`{}` exited {} and its output named this variable",
+                                   program_label(a.command.front()), at.code);
+    opts.timeout = to_ms(a.timeout);
+    opts.blocking = false;
+    opts.force = false;
+    opts.once = true;
+    tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+    std::vector<Outcome> outcomes = core::need(ctx, project, agent, missing, opts);
+    ++done;
+
+    bool pending = std::any_of(outcomes.begin(), outcomes.end(),
+                               [](const Outcome& o) { return o.status == Status::Pending; });
+    if (pending) {
+      need::notify_pending(app, project, agent, outcomes);
+      std::cerr << "bramblekey: waiting for you \u2192 " << waiting_link(app) << "\n";
+      std::cerr.flush();
+      core::wait(ctx, project, outcomes, to_ms(a.timeout));
+    }
+    auto left = std::find_if(outcomes.begin(), outcomes.end(),
+                             [](const Outcome& o) { return o.status != Status::Injected; });
+    if (left != outcomes.end())
+      throw Error(
+          fmt::format("{} was not provided ({}); not restarting", left->name, left->status_text()));
+    std::cerr << "bramblekey: approved and injected, restarting\n\n";
+    std::cerr.flush();
+  }
+}
+
+}  // namespace bramblekey::cmd::run

@@ -1,0 +1,40 @@
+// Which values `run` hides in a program's output: every value of the
+// project's env file, and the inherited values that look like credentials.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/redact.hpp"
+#include "core/secret.hpp"
+
+namespace bramblekey::cmd::run {
+
+// The env file's variables; a later line for a name replaces an earlier one.
+using EnvMap = std::map<std::string, Secret, std::less<>>;
+
+// The variables of the env file at `path`; empty when it is missing, not a
+// regular file, a symbolic link or unreadable.
+EnvMap read_env_file(const std::filesystem::path& path);
+
+// Whether an inherited variable's value is treated as a secret: any value of
+// a name the registry knows; otherwise a value of 6 characters or more,
+// unless the name is an ordinary one (PATH, LANG, LC_*, ...) or the value
+// starts with an existing directory (search-path-like values stay readable).
+// Relative directories are taken against the working directory, "~/" against
+// `home`.
+bool inherited_is_secret(std::string_view name, std::string_view value,
+                         const std::optional<std::filesystem::path>& home);
+
+// Fills `r` with the env file's values, then with the inherited values of
+// `environment` ("NAME=value" entries, in their order) that the rule above
+// keeps. A value that spans lines is also added line by line, so that no
+// line of it is shown on its own.
+void fill(redact::Redactor& r, const EnvMap& env_file, const std::vector<std::string>& environment,
+          const std::optional<std::filesystem::path>& home);
+
+}  // namespace bramblekey::cmd::run

@@ -1,0 +1,155 @@
+// `run` through the built program, as an agent runs it: what the program's
+// output shows, the request for a key it names, the restart, and how `run`
+// ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "e2e/world.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+// Fails naming OPENAI_API_KEY until it is given one, then shows its length.
+const std::string kNeedsKey =
+    "if [ -n \"$OPENAI_API_KEY\" ]; then echo \"got $OPENAI_API_KEY (${#OPENAI_API_KEY})\"; "
+    "exit 0; fi; echo \"Error: OPENAI_API_KEY is not set\" >&2; exit 4";
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override { p = world.project("app"); }
+
+  // As an agent tool runs it, with `env` on top.
+  test::ProcessOptions as_agent(std::map<std::string, std::optional<std::string>> env = {}) {
+    test::ProcessOptions o = world.base(p);
+    o.env["CLAUDECODE"] = "1";
+    o.env["OPENAI_API_KEY"] = std::nullopt;
+    for (auto& [k, v] : env)
+      o.env[k] = v;
+    return o;
+  }
+  test::ProcessResult run(const std::vector<std::string>& args,
+                          std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> all{"run"};
+    all.insert(all.end(), args.begin(), args.end());
+    return world.keep(test::run_program(all, as_agent(std::move(env))));
+  }
+  std::unique_ptr<test::Background> start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{test::program().string(), "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<test::Background>(argv, as_agent());
+  }
+
+  World world;
+  fs::path p;
+};
+
+TEST_F(Run, StoredValuesNeverReachTheOutput) {
+  world.stored("env-file-secret-123");
+  world.stored("ghp_inheritedtoken456");
+  test::write_file(p / ".env.local", "APP_SECRET=env-file-secret-123\n");
+  auto r = run({"--", "sh", "-c",
+                "echo \"out $APP_SECRET and $GITHUB_TOKEN\"; "
+                "echo \"err ${APP_SECRET}x $GITHUB_TOKEN\" >&2; "
+                "printf 'dos\\r\\nlast %s' \"$APP_SECRET\"; exit 3"},
+               {{"GITHUB_TOKEN", "ghp_inheritedtoken456"}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "out [redacted] and [redacted]\ndos\nlast [redacted]\n");
+  EXPECT_NE(r.err.find("err [redacted]x [redacted]\n"), std::string::npos) << r.err;
+  // Nothing was requested: no name the output gave is missing.
+  EXPECT_TRUE(world.open_cards().empty());
+  world.expect_no_value_leaked({p / ".env.local"});
+}
+
+TEST_F(Run, EveryWordAfterTheDashesReachesTheProgram) {
+  auto r = run({"--", "printf", "[%s]", "--port", "3000", "-x", "--retries", "[a,b]", "--"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[--port][3000][-x][--retries][[a,b]][--]\n");
+}
+
+TEST_F(Run, AKeyTheProgramNamesIsRequestedAndTheProgramRestartedWithIt) {
+  const std::string value = "sk-test-0123456789abcdef";
+  world.stored(value);
+  auto bg = start({"--", "sh", "-c", kNeedsKey});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
+  ASSERT_EQ(world.open_cards().size(), 1u);
+  EXPECT_EQ(world.open_cards().front().why, "`sh` exited 4 and its output named this variable");
+  auto a = world.agent(p, {"answer", "--stdin", "--skip-check"}, value + "\n");
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  ASSERT_EQ(bg->wait(60), 0) << bg->output();
+  std::string out = bg->output();
+  world.keep_output(out);
+  EXPECT_NE(out.find("Error: OPENAI_API_KEY is not set\n\nbramblekey: command failed and "
+                     "mentioned OPENAI_API_KEY \u2014 asking you to approve it\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("bramblekey: approved and injected, restarting\n\ngot [redacted] (24)\n"),
+            std::string::npos)
+      << out;
+  // An agent never gets the session that can approve cards.
+  EXPECT_EQ(out.find("?t="), std::string::npos) << out;
+  world.expect_no_value_leaked({p / ".env.local"});
+}
+
+TEST_F(Run, AKeyThePersonDeclinesEndsRunWithoutARestart) {
+  auto bg = start({"--", "sh", "-c", kNeedsKey});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you")) << bg->output();
+  auto d = world.agent(p, {"answer", "--deny"});
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(bg->wait(60), 1);
+  std::string out = bg->output();
+  EXPECT_NE(out.find("bramblekey: error: OPENAI_API_KEY was not provided (denied); not "
+                     "restarting\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("restarting\n\n"), std::string::npos) << out;
+}
+
+TEST_F(Run, AnUnansweredCardEndsRunOnceTheWaitIsOver) {
+  auto r = run({"--timeout", "0", "--", "sh", "-c", kNeedsKey});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "bramblekey: error: OPENAI_API_KEY was not provided (pending); not restarting\n"))
+      << r.err;
+}
+
+TEST_F(Run, TheProgramsOwnStatusIsReturnedWhenNothingIsRequested) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+  } cases[] = {
+      {{"--retries", "0", "--", "sh", "-c", kNeedsKey}, {}, 4},
+      // Present, though empty: not missing.
+      {{"--", "sh", "-c", "echo OPENAI_API_KEY missing; exit 5"}, {{"OPENAI_API_KEY", ""}}, 5},
+      {{"--", "sh", "-c", "echo MY_APP_SETTING APIKEY missing >&2; exit 6"}, {}, 6},
+      // Killed by a signal.
+      {{"--", "sh", "-c", "kill -9 $$"}, {}, 1},
+      {{"--", "true"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("asking you"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(world.open_cards().empty());
+}
+
+TEST_F(Run, AProgramThatIsNotFoundIsAnError) {
+  auto r = run({"--", "no-such-program-here"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("bramblekey: error: No such file or directory (os error 2)\n"))
+      << r.err;
+}
+
+TEST_F(Run, TerminationSentToRunReachesTheProgram) {
+  auto bg = start({"--", "sh", "-c",
+                   "trap 'echo got TERM; exit 7' TERM; echo ready; while :; do sleep 0.1; done"});
+  ASSERT_TRUE(bg->wait_for_output("ready\n")) << bg->output();
+  EXPECT_EQ(bg->stop(), 7) << bg->output();
+  EXPECT_NE(bg->output().find("got TERM\n"), std::string::npos) << bg->output();
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e
