@@ -26,6 +26,9 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
 
 // 1 to 128 bytes: an ASCII letter or "_", then ASCII letters, digits or "_".
 bool valid_name(std::string_view name);
+// Throws the refusal for a directory that is never served as a project
+// (the home, the filesystem root, ...); returns otherwise.
+void refuse_unserved(const fs::path& root);
 // The identity under which a generated value is kept for one project: a
 // slug of the directory's name, "-" and six hexadecimal digits of the
 // SHA-256 of the path's bytes.
