@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 constexpr const char* kIdentityHelp =
     "Which identity (defaults to this project's binding, else `default`)";
 
-std::string_view mark(db::TaskStatus s) {
-  switch (s) {
-    case db::TaskStatus::Pending:
-      return "\u23f3";
-    case db::TaskStatus::Answered:
-      return "\u2713";
-    case db::TaskStatus::Denied:
-      return "\u2717";
-    case db::TaskStatus::Expired:
-      break;
-  }
-  return "\u231b";
-}
-
 std::string what(const db::Task& t) {
   switch (t.kind) {
     case db::TaskKind::Secret:
@@ -59,7 +45,7 @@ void declare_tasks(CLI::App& sub, TasksArgs& args) {
 std::string task_lines(const std::vector<db::Task>& cards) {
   std::string out;
   for (const db::Task& t : cards)
-    out += fmt::format("{} {} {} {} {}\n", mark(t.status), text::pad_right(t.id, 10),
+    out += fmt::format("{} {} {} {} {}\n", util::status_mark(t.status), text::pad_right(t.id, 10),
                        text::pad_right(what(t), 40),
                        text::pad_right(project::short_path(t.project), 24), t.agent);
   return out;

@@ -51,6 +51,22 @@ class AdminTest : public ::testing::Test {
     ASSERT_EQ(a.status, 0) << a.out << a.err;
   }
 
+  // Runs `args` from `project` as an agent under a terminal and as a person
+  // whose streams are pipes: both are refused with exactly `error` (the
+  // error line's text) and status 1, and nothing reaches standard output.
+  void expect_refused(const fs::path& project, const std::vector<std::string>& args,
+                      const std::string& error) {
+    auto o = world.base(project);
+    o.env["CLAUDECODE"] = "1";
+    auto agent = world.keep(run_program_on_pty(args, o));
+    EXPECT_EQ(agent.status, 1) << args[0];
+    EXPECT_EQ(agent.out, "bramblekey: error: " + error + "\n");
+    auto piped = world.keep(run_program(args, world.base(project)));
+    EXPECT_EQ(piped.status, 1) << args[0];
+    EXPECT_EQ(piped.err, "bramblekey: error: " + error + "\n");
+    EXPECT_EQ(piped.out, "");
+  }
+
   db::Db index() { return db::Db::open(world.home() / "bramblekey.db"); }
   db::SecretMeta meta(const std::string& name, const std::string& identity = "default") {
     auto m = index().get_secret(name, identity);

@@ -120,18 +120,8 @@ TEST_F(Keys, AgentsAndPipesAreRefused) {
        "`bramblekey audit` is for a person at a terminal, not an agent: it "
        "lists every directory and key. Run it yourself."},
   };
-  for (const Case& c : cases) {
-    // An agent under a terminal, and a person whose output is piped.
-    auto o = world.base(app_dir);
-    o.env["CLAUDECODE"] = "1";
-    auto agent = test::run_program_on_pty(c.args, o);
-    EXPECT_EQ(agent.status, 1) << c.args[0];
-    EXPECT_EQ(agent.out, "bramblekey: error: " + c.text + "\n");
-    auto piped = test::run_program(c.args, world.base(app_dir));
-    EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(piped.err, "bramblekey: error: " + c.text + "\n");
-    EXPECT_EQ(piped.out, "");
-  }
+  for (const Case& c : cases)
+    expect_refused(app_dir, c.args, c.text);
   // Nothing was opened for them: no home was created.
   EXPECT_FALSE(std::filesystem::exists(world.home() / "bramblekey.db"));
 }

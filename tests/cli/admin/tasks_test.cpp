@@ -122,13 +122,9 @@ TEST_F(Cards, AnOverdueCardHasExpiredBeforeItIsListed) {
 }
 
 TEST_F(Cards, EveryProjectsCardsAreForAPerson) {
-  const std::string refusal =
-      "bramblekey: error: `bramblekey tasks --all` is for a person at a terminal, not an agent: "
-      "it lists every directory's cards. Run it yourself.\n";
-  EXPECT_EQ(agent_on_pty({"tasks", "--all"}).out, refusal);
-  auto piped = test::run_program({"tasks", "--all"}, world.base(app_dir));
-  EXPECT_EQ(piped.status, 1);
-  EXPECT_EQ(piped.err, refusal);
+  expect_refused(app_dir, {"tasks", "--all"},
+                 "`bramblekey tasks --all` is for a person at a terminal, not an agent: it lists "
+                 "every directory's cards. Run it yourself.");
   // A settings file it cannot read is an error like any other.
   test::write_file(world.home() / "config.toml", "no_such_setting = 1\n");
   EXPECT_EQ(world.agent(app_dir, {"tasks"}).status, 1);
@@ -217,13 +213,9 @@ TEST_F(Cards, RotateRefusesWhatItCannotReplace) {
   EXPECT_FALSE(meta("ACME_API_KEY").stale);
 
   // Only a person asks for a rotation.
-  const std::string refusal =
-      "bramblekey: error: `bramblekey rotate` is for a person at a terminal, not an agent: it "
-      "asserts your intent on the card (\"you asked to rotate it\"). Run it yourself.\n";
-  EXPECT_EQ(agent_on_pty({"rotate", "ACME_API_KEY"}).out, refusal);
-  auto piped = test::run_program({"rotate", "ACME_API_KEY"}, world.base(app_dir));
-  EXPECT_EQ(piped.status, 1);
-  EXPECT_EQ(piped.err, refusal);
+  expect_refused(app_dir, {"rotate", "ACME_API_KEY"},
+                 "`bramblekey rotate` is for a person at a terminal, not an agent: it asserts your "
+                 "intent on the card (\"you asked to rotate it\"). Run it yourself.");
   EXPECT_EQ(world.agent(app_dir, {"rotate"}).status, 2);
   EXPECT_TRUE(world.open_cards().empty());
 }
