@@ -10,6 +10,9 @@
 #include "cli/cmd/admin/forget.hpp"
 #include "cli/cmd/admin/trust.hpp"
 #include "cli/cmd/admin/workspaces.hpp"
+#include "cli/cmd/admin/check.hpp"
+#include "cli/cmd/admin/keys.hpp"
+#include "cli/cmd/admin/tasks.hpp"
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/doctor.hpp"
 #include "cli/cmd/inbox.hpp"
@@ -171,6 +174,17 @@ Runner declare_answer(CLI::App& sub) {
   return [a] { return cmd::answer::answer(*a); };
 }
 
+// A row's declaration for a command whose options record is declared by
+// `declare` and carried out by `run`.
+template <typename Args>
+std::function<Runner(CLI::App&)> with_args(void (*declare)(CLI::App&, Args&), int (*run)(Args)) {
+  return [declare, run](CLI::App& sub) -> Runner {
+    auto args = std::make_shared<Args>();
+    declare(sub, *args);
+    return [args, run] { return run(*args); };
+  };
+}
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -213,6 +227,22 @@ const std::vector<Command>& command_table() {
        "Run a command with the project's env file loaded; if it dies on a missing key, file the "
        "task, wait, inject, restart",
        false, cmd::run::declare},
+      {"tasks", "List open tasks for this project (--all for every project)", false,
+       with_args(cmd::admin::declare_tasks, cmd::admin::tasks)},
+      {"list", "List stashed secret names and identities. Never values", false,
+       with_args(cmd::admin::declare_list, cmd::admin::list)},
+      {"rotate", "Replace a key: marks it stale and asks you for the new value now", false,
+       with_args(cmd::admin::declare_rotate, cmd::admin::rotate)},
+      {"report-bad",
+       "Agent-facing: a provider rejected a key bramblekey injected (401/403). Never ask the user "
+       "in chat; call this, then `need` again",
+       false, with_args(cmd::admin::declare_report_bad, cmd::admin::report_bad)},
+      {"check",
+       "Test every stored key against its provider and mark dead ones stale. For a person at a "
+       "terminal",
+       false, with_args(cmd::admin::declare_check, cmd::admin::check)},
+      {"audit", "Show recent audit events (never values)", false,
+       with_args(cmd::admin::declare_audit, cmd::admin::audit)},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,

@@ -97,6 +97,20 @@ std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::
   return "the inbox is not running; start it with `bramblekey open`.";
 }
 
+const char* status_mark(db::TaskStatus s) {
+  switch (s) {
+    case db::TaskStatus::Pending:
+      return "\u23f3";
+    case db::TaskStatus::Answered:
+      return "\u2713";
+    case db::TaskStatus::Denied:
+      return "\u2717";
+    case db::TaskStatus::Expired:
+      break;
+  }
+  return "\u231b";
+}
+
 std::vector<std::string> approval_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& n : names) {

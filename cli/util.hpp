@@ -43,6 +43,9 @@ std::string inbox_notice(const config::Config& cfg, std::optional<std::string_vi
 // Why the inbox cannot be used, or none when it runs.
 std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::InboxState state);
 
+// A card's state as one mark: ⏳ pending, ✓ answered, ✗ denied, ⌛ expired.
+const char* status_mark(db::TaskStatus s);
+
 // Display names of an approval card's entries: "*" dropped, "@default" cut.
 std::vector<std::string> approval_names(const std::vector<std::string>& names);
 

@@ -151,20 +151,6 @@ void print_json(util::App& app, const fs::path& project, const std::vector<Outco
   std::cout.flush();
 }
 
-const char* mark(db::TaskStatus s) {
-  switch (s) {
-    case db::TaskStatus::Pending:
-      return "\u23f3";
-    case db::TaskStatus::Answered:
-      return "\u2713";
-    case db::TaskStatus::Denied:
-      return "\u2717";
-    case db::TaskStatus::Expired:
-      break;
-  }
-  return "\u231b";
-}
-
 int status_code(db::TaskStatus s) {
   switch (s) {
     case db::TaskStatus::Pending:
@@ -344,8 +330,8 @@ int ask(AskArgs a) {
     nlohmann::json task = card;
     std::cout << pretty(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
   } else {
-    std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", mark(card.status), card.title,
-                             card.id, link);
+    std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", util::status_mark(card.status),
+                             card.title, card.id, link);
     if (card.note) std::cout << fmt::format("  note: {}\n", *card.note);
   }
   std::cout.flush();

@@ -323,6 +323,14 @@ bool valid_name(std::string_view name) {
   });
 }
 
+void refuse_unserved(const fs::path& root) {
+  if (std::optional<std::string> why = trust::refused_root(root))
+    throw Error::format(
+        "{} is {}; bramblekey does not deliver keys there. Run the agent (or this command) in the "
+        "project directory.",
+        text::display(root), *why);
+}
+
 std::string project_identity(const fs::path& project) {
   std::string last = text::lossy_utf8(project.filename().native());
   std::string slug;
@@ -364,11 +372,7 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
   if (ec)
     throw Error(fmt::format("project directory {} does not exist", text::display(project)),
                 ec.message());
-  if (std::optional<std::string> why = trust::refused_root(root))
-    throw Error::format(
-        "{} is {}; bramblekey does not deliver keys there. Run the agent (or this command) in the "
-        "project directory.",
-        text::display(root), *why);
+  refuse_unserved(root);
   db::Workspace ws = db.workspace_for(root);
 
   Request r{

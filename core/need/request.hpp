@@ -31,6 +31,9 @@ bool valid_name(std::string_view name);
 // "-" or "_": what may be stored for a later request must pass them too.
 void check_name(std::string_view name);
 void check_identity(std::string_view identity);
+// Throws the refusal for a directory that is never served as a project
+// (the home, the filesystem root, ...); returns otherwise.
+void refuse_unserved(const fs::path& root);
 // The identity under which a generated value is kept for one project: a
 // slug of the directory's name, "-" and six hexadecimal digits of the
 // SHA-256 of the path's bytes.

@@ -1,0 +1,51 @@
+#include "check.hpp"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/platform/terminal.hpp"
+#include "core/error.hpp"
+#include "core/project.hpp"
+
+namespace bramblekey::cmd::admin {
+
+void declare_check(CLI::App& sub, CheckArgs& args) {
+  sub.add_option("NAMES", args.names,
+                 "Only these names (default: every key with a registry liveness check)")
+      ->type_name("NAMES");
+  sub.add_flag("--stale-only", args.stale_only,
+               "Only re-test keys currently marked stale (and un-mark them if the provider "
+               "accepts)");
+  sub.add_flag("--json", args.json);
+}
+
+std::string sweep_json(const std::vector<SweepRow>& rows) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const SweepRow& r : rows)
+    j.push_back(
+        {{"name", r.name}, {"identity", r.identity}, {"result", r.result}, {"stale", r.stale}});
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+int check_with(util::App& app, const CheckArgs& args, const tasks::Probe& probe) {
+  std::vector<SweepRow> rows = sweep(app, args.names, args.stale_only, !args.json, probe);
+  if (args.json) std::cout << sweep_json(rows);
+  return 0;
+}
+
+int check(CheckArgs args) {
+  // The JSON may go into a pipe, but the one who asked must still be a
+  // person at a terminal.
+  if (args.json) {
+    if (!terminal::is_tty(0) || project::detect_agent() != "unknown")
+      throw Error(
+          "`bramblekey check` is for a person at a terminal, not an agent. Run it yourself.");
+  } else {
+    util::require_human("check", "it sends every key to its provider and lists what you have");
+  }
+  util::App app = util::App::open();
+  return check_with(app, args, tasks::Probe::Live{});
+}
+
+}  // namespace bramblekey::cmd::admin

@@ -1,0 +1,138 @@
+#include "keys.hpp"
+
+#include <fmt/core.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/util.hpp"
+#include "core/config.hpp"
+#include "core/project.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::admin {
+namespace {
+
+template <typename Json>
+std::string pretty(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string flags_of(const db::SecretMeta& k) {
+  std::vector<std::string> flags;
+  if (k.sensitive) flags.emplace_back("sensitive");
+  if (k.stale) flags.emplace_back("STALE");
+  if (k.verify_off) flags.emplace_back("no-verify");
+  return text::join(flags, ",");
+}
+
+std::string who(const db::AuditRow& r) {
+  if (!r.name) return {};
+  if (!r.identity || *r.identity == "default") return *r.name;
+  return *r.name + "@" + *r.identity;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// A count of rows is decimal digits; CLI11 on its own would take "-1" into an
+// unsigned option as its two's complement.
+const CLI::Validator kWholeNumber(
+    [](std::string& s) -> std::string {
+      bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+      return digits ? std::string() : "Value " + s + " is not a non-negative whole number";
+    },
+    "");
+
+}  // namespace
+
+void declare_list(CLI::App& sub, ListArgs& args) {
+  sub.add_flag("--json", args.json);
+}
+
+std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend) {
+  std::string out = fmt::format("{} {} {} {} LAST USED\n", text::pad_right("NAME", 36),
+                                text::pad_right("IDENTITY", 10), text::pad_right("PROVIDER", 18),
+                                text::pad_right("FLAGS", 24));
+  for (const db::SecretMeta& k : keys)
+    out +=
+        fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
+                    text::pad_right(k.identity, 10), text::pad_right(k.provider.value_or(""), 18),
+                    text::pad_right(flags_of(k), 24), k.last_used.value_or(""));
+  bool any_unverified = false;
+  for (const db::SecretMeta& k : keys) {
+    if (k.stale)
+      out += fmt::format("  {}@{}: {}\n", k.name, k.identity, k.stale_reason.value_or("stale"));
+    any_unverified = any_unverified || k.verify_off;
+  }
+  if (any_unverified)
+    out +=
+        "  no-verify: stored with --skip-check / --no-verify, so it is not re-checked before use; "
+        "`bramblekey check NAME` turns that back on once the provider accepts it\n";
+  out += fmt::format("\n{} secrets in the {} stash (values never shown)\n", keys.size(), backend);
+  return out;
+}
+
+int list(ListArgs args) {
+  util::require_human("list", "it is an inventory of every key you hold");
+  util::App app = util::App::open();
+  std::vector<db::SecretMeta> keys = app.db.list_secrets();
+  if (args.json) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const db::SecretMeta& k : keys)
+      j.push_back(k);
+    std::cout << pretty(j);
+  } else if (keys.empty()) {
+    std::cout << fmt::format(
+        "no secrets indexed in {}. Run `bramblekey need SOME_KEY` from a project to start.\n"
+        "(the {} stash itself is per-user; a key stored under another BRAMBLEKEY_HOME is adopted "
+        "here, and listed, the first time a project needs it)\n",
+        text::display(config::config_dir()), app.stash->backend());
+  } else {
+    std::cout << list_table(keys, app.stash->backend());
+  }
+  return 0;
+}
+
+void declare_audit(CLI::App& sub, AuditArgs& args) {
+  sub.add_option("--limit", args.limit)->type_name("LIMIT")->check(kWholeNumber)->default_str("30");
+  sub.add_flag("--json", args.json,
+               "One JSON object per row (ts, project, agent, action, name, identity, detail)");
+}
+
+std::string audit_lines(const std::vector<db::AuditRow>& rows) {
+  std::string out;
+  for (const db::AuditRow& r : rows)
+    out += fmt::format("{}  {} {} {} {} {}{}\n", r.ts, text::pad_right(r.action, 14),
+                       text::pad_right(who(r), 30),
+                       text::pad_right(r.project ? project::short_path(*r.project) : "", 24),
+                       text::pad_right(r.agent.value_or(""), 12), r.detail.value_or(""),
+                       r.grant_source ? fmt::format(" [via {}]", *r.grant_source) : "");
+  return out;
+}
+
+std::string audit_json(const std::vector<db::AuditRow>& rows) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const db::AuditRow& r : rows)
+    j.push_back({{"ts", r.ts},
+                 {"project", text_or_null(r.project)},
+                 {"agent", text_or_null(r.agent)},
+                 {"action", r.action},
+                 {"name", text_or_null(r.name)},
+                 {"identity", text_or_null(r.identity)},
+                 {"detail", text_or_null(r.detail)},
+                 {"grant_source", text_or_null(r.grant_source)}});
+  return pretty(j);
+}
+
+int audit(AuditArgs args) {
+  util::require_human("audit", "it lists every directory and key");
+  util::App app = util::App::open();
+  std::vector<db::AuditRow> rows = app.db.recent_audit(args.limit);
+  std::cout << (args.json ? audit_json(rows) : audit_lines(rows));
+  return 0;
+}
+
+}  // namespace bramblekey::cmd::admin

@@ -1,0 +1,37 @@
+// The person's inventory: every stored key the index knows (`list`) and the
+// newest rows of the audit log (`audit`). Neither ever reads a value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/db/types.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace bramblekey::cmd::admin {
+
+struct ListArgs {
+  bool json = false;
+};
+void declare_list(CLI::App& sub, ListArgs& args);
+int list(ListArgs args);
+// The person's table of keys, with the stale reasons, the no-verify note and
+// the count; `backend` is the stash's label.
+std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend);
+
+struct AuditArgs {
+  std::uint64_t limit = 30;
+  bool json = false;
+};
+void declare_audit(CLI::App& sub, AuditArgs& args);
+int audit(AuditArgs args);
+// One line per row, as shown to the person.
+std::string audit_lines(const std::vector<db::AuditRow>& rows);
+// The rows as one JSON document, every key present and sorted.
+std::string audit_json(const std::vector<db::AuditRow>& rows);
+
+}  // namespace bramblekey::cmd::admin

@@ -1,0 +1,95 @@
+// A person's machine for the admin commands' tests (the end-to-end World:
+// a user home with projects, the program's home with the plaintext stash),
+// with keys stored the way they really are stored: an agent's `need` files
+// the card and `answer --stdin` pastes the value. The test process itself
+// points at the same homes, so a handler can also run in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/util.hpp"
+#include "core/db/db.hpp"
+#include "e2e/world.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::test {
+
+class AdminTest : public ::testing::Test {
+ protected:
+  e2e::World world;
+  ScopedEnv home_env{"BRAMBLEKEY_HOME", world.home().string()};
+  ScopedEnv stash_env{"BRAMBLEKEY_STASH", "insecure-file"};
+  ScopedEnv user_env{"HOME", world.user().string()};
+  ScopedEnv xdg_env{"XDG_CONFIG_HOME", std::nullopt};
+  std::vector<std::unique_ptr<ScopedEnv>> no_agent = [] {
+    std::vector<std::unique_ptr<ScopedEnv>> v;
+    for (const char* m : e2e::kAgentMarkers)
+      v.push_back(std::make_unique<ScopedEnv>(m, std::nullopt));
+    return v;
+  }();
+
+  // Stores `value` for NAME@identity through the agent's request and the
+  // answer to its card, from `project`. The provider is not asked.
+  void store(const fs::path& project, const std::string& name, const std::string& value,
+             const std::string& identity = "default") {
+    world.stored(value);
+    std::vector<std::string> args{"need", name};
+    if (identity != "default") args.insert(args.end(), {"--identity", identity});
+    auto r = world.agent(project, args);
+    ASSERT_EQ(r.status, 10) << r.out << r.err;
+    std::optional<std::string> id;
+    for (const db::Task& c : world.open_cards())
+      if (c.name == name && c.identity == identity) id = c.id;
+    ASSERT_TRUE(id) << r.out;
+    auto a = world.agent(project, {"answer", "--stdin", "--skip-check", *id}, value + "\n");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+  }
+
+  // Runs `args` from `project` as an agent under a terminal and as a person
+  // whose streams are pipes: both are refused with exactly `error` (the
+  // error line's text) and status 1, and nothing reaches standard output.
+  void expect_refused(const fs::path& project, const std::vector<std::string>& args,
+                      const std::string& error) {
+    auto o = world.base(project);
+    o.env["CLAUDECODE"] = "1";
+    auto agent = world.keep(run_program_on_pty(args, o));
+    EXPECT_EQ(agent.status, 1) << args[0];
+    EXPECT_EQ(agent.out, "bramblekey: error: " + error + "\n");
+    auto piped = world.keep(run_program(args, world.base(project)));
+    EXPECT_EQ(piped.status, 1) << args[0];
+    EXPECT_EQ(piped.err, "bramblekey: error: " + error + "\n");
+    EXPECT_EQ(piped.out, "");
+  }
+
+  db::Db index() { return db::Db::open(world.home() / "bramblekey.db"); }
+  db::SecretMeta meta(const std::string& name, const std::string& identity = "default") {
+    auto m = index().get_secret(name, identity);
+    EXPECT_TRUE(m) << name << "@" << identity;
+    return m.value_or(db::SecretMeta{});
+  }
+  // The audit rows, oldest first.
+  std::vector<db::AuditRow> audit_rows() {
+    auto rows = index().recent_audit(1000);
+    return {rows.rbegin(), rows.rend()};
+  }
+};
+
+// Everything written to standard output while it lives.
+class CaptureOut {
+ public:
+  CaptureOut() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+  ~CaptureOut() { std::cout.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+
+ private:
+  std::ostringstream buf_;
+  std::streambuf* old_;
+};
+
+}  // namespace bramblekey::test

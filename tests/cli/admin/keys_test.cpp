@@ -1,0 +1,184 @@
+// `list` and `audit`: the person's inventory of keys and the audit log,
+// through the built program at a terminal, and refused to agents.
+#include "cli/cmd/admin/keys.hpp"
+
+#include <gmock/gmock.h>
+
+#include "admin.hpp"
+
+namespace bramblekey::cmd::admin {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Keys : public test::AdminTest {
+ protected:
+  std::filesystem::path app_dir = world.project("app", true);
+  // What a run showed after the plaintext stash's warning.
+  static std::string after_warning(const std::string& shown) {
+    const std::string w = "For CI/tests only.\n";
+    size_t at = shown.find(w);
+    return at == std::string::npos ? shown : shown.substr(at + w.size());
+  }
+};
+
+TEST(ListTable, FlagsReasonsAndTheNoVerifyNote) {
+  db::SecretMeta all;
+  all.name = "STRIPE_SECRET_KEY";
+  all.identity = "work";
+  all.provider = "Stripe";
+  all.sensitive = all.stale = all.verify_off = true;
+  all.stale_reason = "rejected by the provider (HTTP 401)";
+  db::SecretMeta bare;
+  bare.name = "ACME_API_KEY";
+  bare.stale = true;  // no stored reason
+  bare.last_used = "2026-01-02T03:04:05Z";
+  db::SecretMeta plain;
+  plain.name = "A_VERY_LONG_NAME_THAT_IS_WIDER_THAN_ITS_COLUMN_X";
+  EXPECT_EQ(
+      list_table({bare, all, plain}, "insecure-file"),
+      "NAME                                 IDENTITY   PROVIDER           FLAGS                    "
+      "LAST USED\n"
+      "ACME_API_KEY                         default                       STALE                    "
+      "2026-01-02T03:04:05Z\n"
+      "STRIPE_SECRET_KEY                    work       Stripe             "
+      "sensitive,STALE,no-verify "
+      "\n"
+      "A_VERY_LONG_NAME_THAT_IS_WIDER_THAN_ITS_COLUMN_X default" +
+          std::string(48, ' ') +
+          "\n"
+          "  ACME_API_KEY@default: stale\n"
+          "  STRIPE_SECRET_KEY@work: rejected by the provider (HTTP 401)\n"
+          "  no-verify: stored with --skip-check / --no-verify, so it is not re-checked before "
+          "use; "
+          "`bramblekey check NAME` turns that back on once the provider accepts it\n"
+          "\n3 secrets in the insecure-file stash (values never shown)\n");
+  // One key is still "secrets"; no note without a no-verify key.
+  EXPECT_THAT(list_table({bare}, "os-keychain"),
+              ::testing::EndsWith("\n1 secrets in the os-keychain stash (values never shown)\n"));
+  EXPECT_THAT(list_table({bare}, "x"), ::testing::Not(HasSubstr("no-verify:")));
+}
+
+TEST_F(Keys, ListAtATerminalShowsTheStoredKeysAndNeverAValue) {
+  auto empty = world.person(app_dir, {"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(
+      after_warning(empty.out),
+      "no secrets indexed in " + world.home().string() +
+          ". Run `bramblekey need SOME_KEY` from a project to start.\n"
+          "(the insecure-file stash itself is per-user; a key stored under another "
+          "BRAMBLEKEY_HOME is adopted here, and listed, the first time a project needs it)\n");
+  auto json = world.person(app_dir, {"list", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(after_warning(json.out), "[]\n");
+
+  store(app_dir, "OPENAI_API_KEY", "sk-listed-0a1b2c3d4e");
+  store(app_dir, "TWILIO_AUTH_TOKEN", "twilio-listed-55667788", "work");
+  auto r = world.person(app_dir, {"list"});
+  EXPECT_EQ(r.status, 0);
+  std::string shown = after_warning(r.out);
+  EXPECT_THAT(shown, ::testing::StartsWith("NAME                                 IDENTITY   "
+                                           "PROVIDER           FLAGS                    LAST USED\n"
+                                           "OPENAI_API_KEY                       default    "
+                                           "OpenAI             no-verify                2"));
+  EXPECT_THAT(shown, HasSubstr("\nTWILIO_AUTH_TOKEN                    work       Twilio "));
+  EXPECT_THAT(shown, HasSubstr("sensitive "));
+  EXPECT_THAT(shown, ::testing::EndsWith("\n2 secrets in the insecure-file stash (values never "
+                                         "shown)\n"));
+
+  // The record form keeps its field order.
+  json = world.person(app_dir, {"list", "--json"});
+  auto doc = nlohmann::ordered_json::parse(after_warning(json.out));
+  ASSERT_EQ(doc.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc[0].items())
+    keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "identity", "provider", "sensitive", "source_url",
+                                      "created", "last_used", "stale", "last_verified",
+                                      "stale_reason", "stale_source", "next_probe", "verify_off"}));
+  EXPECT_EQ(doc[1]["identity"], "work");
+  EXPECT_EQ(doc[1]["sensitive"], true);
+  world.expect_no_value_leaked({app_dir / ".env.local"});
+}
+
+TEST_F(Keys, AgentsAndPipesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"list"},
+       "`bramblekey list` is for a person at a terminal, not an agent: it is an "
+       "inventory of every key you hold. Run it yourself."},
+      {{"list", "--json"},
+       "`bramblekey list` is for a person at a terminal, not an agent: it is "
+       "an inventory of every key you hold. Run it yourself."},
+      {{"audit"},
+       "`bramblekey audit` is for a person at a terminal, not an agent: it lists every "
+       "directory and key. Run it yourself."},
+      {{"audit", "--json"},
+       "`bramblekey audit` is for a person at a terminal, not an agent: it "
+       "lists every directory and key. Run it yourself."},
+  };
+  for (const Case& c : cases)
+    expect_refused(app_dir, c.args, c.text);
+  // Nothing was opened for them: no home was created.
+  EXPECT_FALSE(std::filesystem::exists(world.home() / "bramblekey.db"));
+}
+
+TEST(AuditLines, WhoColumnProjectAgentDetailAndGrantSource) {
+  std::string home = std::getenv("HOME");
+  std::vector<db::AuditRow> rows = {
+      {"2026-01-02T03:04:05Z", home + "/projects/app", "claude-code", "inject", "OPENAI_API_KEY",
+       "default", std::nullopt, "pairing"},
+      {"2026-01-02T03:04:04Z", std::nullopt, std::nullopt, "check.rejected", "GROQ_API_KEY", "work",
+       "HTTP 401", std::nullopt},
+      {"2026-01-02T03:04:03Z", "/srv/app", std::nullopt, "workspace.forget", std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(audit_lines(rows),
+            "2026-01-02T03:04:05Z  inject         OPENAI_API_KEY                 ~/projects/app    "
+            "       claude-code   [via pairing]\n"
+            "2026-01-02T03:04:04Z  check.rejected GROQ_API_KEY@work                                "
+            "                    HTTP 401\n"
+            "2026-01-02T03:04:03Z  workspace.forget                                /srv/app        "
+            "                      \n");
+  EXPECT_EQ(audit_lines({}), "");
+  EXPECT_EQ(audit_json({}), "[]\n");
+  // Every key, sorted, absent ones null, the project in full.
+  EXPECT_EQ(audit_json({rows[0]}),
+            "[\n  {\n    \"action\": \"inject\",\n    \"agent\": \"claude-code\",\n    \"detail\": "
+            "null,\n    \"grant_source\": \"pairing\",\n    \"identity\": \"default\",\n    "
+            "\"name\": \"OPENAI_API_KEY\",\n    \"project\": \"" +
+                home + "/projects/app\",\n    \"ts\": \"2026-01-02T03:04:05Z\"\n  }\n]\n");
+}
+
+TEST_F(Keys, AuditAtATerminalShowsTheNewestRowsFirst) {
+  store(app_dir, "OPENAI_API_KEY", "sk-audited-99887766");
+  auto r = world.person(app_dir, {"audit", "--limit", "2"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<db::AuditRow> newest = audit_rows();
+  ASSERT_GE(newest.size(), 2u);
+  std::reverse(newest.begin(), newest.end());
+  newest.resize(2);
+  EXPECT_EQ(after_warning(r.out), audit_lines(newest));
+  EXPECT_THAT(r.out, HasSubstr("~/projects/app"));
+
+  EXPECT_EQ(after_warning(world.person(app_dir, {"audit", "--limit", "0"}).out), "");
+  auto json = world.person(app_dir, {"audit", "--json", "--limit", "0"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(after_warning(json.out), "[]\n");
+  json = world.person(app_dir, {"audit", "--json"});
+  auto doc = nlohmann::json::parse(after_warning(json.out));
+  EXPECT_EQ(doc.size(), audit_rows().size());
+
+  // A count that is not a whole number is the command line's fault.
+  for (const char* bad : {"-1", "x", "1.5"}) {
+    auto p = world.person(app_dir, {"audit", "--limit", bad});
+    EXPECT_EQ(p.status, 2) << bad;
+  }
+  world.expect_no_value_leaked({app_dir / ".env.local"});
+}
+
+}  // namespace
+}  // namespace bramblekey::cmd::admin
