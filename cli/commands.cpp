@@ -16,6 +16,7 @@
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/doctor.hpp"
 #include "cli/cmd/inbox.hpp"
+#include "cli/cmd/mcp/serve.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
 #include "cli/cmd/run/run.hpp"
@@ -210,27 +211,11 @@ const std::vector<Command>& command_table() {
        }},
       {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
        declare_answer},
-      {"forget", "Delete a secret from the stash", false, cmd::admin::declare_forget},
-      {"bind", "Bind a secret name to an identity for this project (work vs personal)", false,
-       cmd::admin::declare_bind},
-      {"trust",
-       "Deprecated since 0.2 (directories pair once instead); kept so `trust rm` can tidy old "
-       "config",
-       true, cmd::admin::declare_trust},
-      {"workspaces",
-       "Paired directories and what each may receive; revoke or forget one. For a person at a "
-       "terminal",
-       false, cmd::admin::declare_workspaces},
-      {"doctor", "Check that everything works", false,
-       [](CLI::App&) -> Runner { return [] { return cmd::doctor::doctor(); }; }},
-      {"run",
-       "Run a command with the project's env file loaded; if it dies on a missing key, file the "
-       "task, wait, inject, restart",
-       false, cmd::run::declare},
       {"tasks", "List open tasks for this project (--all for every project)", false,
        with_args(cmd::admin::declare_tasks, cmd::admin::tasks)},
       {"list", "List stashed secret names and identities. Never values", false,
        with_args(cmd::admin::declare_list, cmd::admin::list)},
+      {"forget", "Delete a secret from the stash", false, cmd::admin::declare_forget},
       {"rotate", "Replace a key: marks it stale and asks you for the new value now", false,
        with_args(cmd::admin::declare_rotate, cmd::admin::rotate)},
       {"report-bad",
@@ -241,8 +226,26 @@ const std::vector<Command>& command_table() {
        "Test every stored key against its provider and mark dead ones stale. For a person at a "
        "terminal",
        false, with_args(cmd::admin::declare_check, cmd::admin::check)},
+      {"bind", "Bind a secret name to an identity for this project (work vs personal)", false,
+       cmd::admin::declare_bind},
+      {"trust",
+       "Deprecated since 0.2 (directories pair once instead); kept so `trust rm` can tidy old "
+       "config",
+       true, cmd::admin::declare_trust},
+      {"workspaces",
+       "Paired directories and what each may receive; revoke or forget one. For a person at a "
+       "terminal",
+       false, cmd::admin::declare_workspaces},
       {"audit", "Show recent audit events (never values)", false,
        with_args(cmd::admin::declare_audit, cmd::admin::audit)},
+      {"doctor", "Check that everything works", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::doctor::doctor(); }; }},
+      {"run",
+       "Run a command with the project's env file loaded; if it dies on a missing key, file the "
+       "task, wait, inject, restart",
+       false, cmd::run::declare},
+      {"mcp", "Serve the MCP server over stdio (used by agents; configured by `init`)", false,
+       [](CLI::App&) -> Runner { return [] { return cmd::mcp::serve(); }; }},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,

@@ -1,0 +1,184 @@
+#include "binding.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/project.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "core/trust/roots.hpp"
+
+namespace bramblekey::cmd::mcp {
+
+json roots_request() {
+  return json{{"id", kRootsRequestId}, {"jsonrpc", "2.0"}, {"method", "roots/list"}};
+}
+
+bool is_roots_answer(const json& m) {
+  if (!m.is_object() || m.contains("method")) return false;
+  auto id = m.find("id");
+  if (id == m.end() || !id->is_string() || id->get_ref<const std::string&>() != kRootsRequestId)
+    return false;
+  return m.contains("result") || m.contains("error");
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Depth in components; "/" has one.
+std::size_t depth(const fs::path& p) {
+  return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+}
+
+// `inner` is `outer` or lies below it, component by component.
+bool contains(const fs::path& outer, const fs::path& inner) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i ? ", " : "") + text::quoted(items[i]);
+  return out + "]";
+}
+
+fs::path working_directory() {
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (!ec) {
+    fs::path canon = fs::canonical(here, ec);
+    if (!ec) return canon;
+  }
+  return project::current();
+}
+
+void write_log(const std::string& line) {
+  std::optional<std::string> path = sys::env("BRAMBLEKEY_MCP_LOG");
+  if (!path || !text::valid_utf8(*path)) return;
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // One write, so that servers sharing the file never interleave.
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> uri_to_path(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://", kLocal = "localhost";
+  if (!text::starts_with(uri, kScheme)) return std::nullopt;
+  std::string_view rest = uri.substr(kScheme.size());
+  if (text::starts_with(rest, kLocal)) rest.remove_prefix(kLocal.size());
+  if (!text::starts_with(rest, "/")) return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
+        hex_value(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  if (path.find('\0') != std::string::npos || !text::valid_utf8(path)) return std::nullopt;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+void Binding::take_roots(const json& message) {
+  if (!asked || !undecided()) return;
+  asked = false;
+  if (message.contains("error")) return;
+  roots_raw.clear();
+  const json* list = member_at(message, {"result", "roots"});
+  if (list && list->is_array())
+    for (const json& root : *list)
+      if (const json* uri = member_at(root, {"uri"}); uri && uri->is_string())
+        roots_raw.push_back(uri->get<std::string>());
+  std::vector<fs::path> usable;
+  for (const std::string& uri : roots_raw) {
+    std::optional<std::string> path = uri_to_path(uri);
+    std::error_code ec;
+    if (!path || !fs::is_directory(*path, ec)) continue;
+    usable.push_back(project::canonical(*path));
+  }
+  std::sort(usable.begin(), usable.end());
+  usable.erase(std::unique(usable.begin(), usable.end()), usable.end());
+  roots = std::move(usable);
+}
+
+std::string log_fields(const fs::path& cwd, const Binding& b) {
+  std::string roots = "None";
+  if (b.roots) {
+    std::vector<std::string> shown;
+    for (const fs::path& p : *b.roots)
+      shown.push_back(p.string());
+    roots = "Some(" + quoted_list(shown) + ")";
+  }
+  std::string bound;
+  if (const fs::path* dir = std::get_if<fs::path>(&b.decision))
+    bound = "ok:" + text::display(*dir);
+  else if (const Binding::Refused* r = std::get_if<Binding::Refused>(&b.decision))
+    bound = "err:" + r->text;
+  return fmt::format("cwd={} roots_supported={} roots_raw={} roots={} bound={}", text::display(cwd),
+                     b.roots_supported, quoted_list(b.roots_raw), roots, bound);
+}
+
+std::variant<fs::path, Binding::Refused> Binding::decide() {
+  if (undecided()) {
+    asked = false;
+    fs::path cwd = working_directory();
+    std::optional<fs::path> chosen;
+    if (roots && roots->size() == 1) {
+      chosen = roots->front();
+    } else if (roots && roots->size() > 1) {
+      const fs::path* best = nullptr;
+      std::vector<const fs::path*> below;
+      for (const fs::path& r : *roots) {
+        if (contains(r, cwd) && (!best || depth(r) > depth(*best))) best = &r;
+        if (contains(cwd, r) && r != cwd) below.push_back(&r);
+      }
+      if (best)
+        chosen = *best;
+      else if (below.size() == 1)
+        chosen = *below.front();
+      else
+        decision = Refused{fmt::format(
+            "no project bound: the client lists {} roots and none is this directory ({}). Restart "
+            "your agent in the project directory.",
+            roots->size(), text::display(cwd))};
+    } else {
+      chosen = cwd;
+    }
+    if (chosen) {
+      fs::path dir = project::canonical(*chosen);
+      // A directory that cannot be named absolutely is never one to serve.
+      std::optional<std::string> reason = dir.empty() || !dir.is_absolute()
+                                              ? std::optional<std::string>("not an absolute path")
+                                              : trust::refused_root(dir);
+      if (reason)
+        decision = Refused{
+            fmt::format("no project bound: {} is {}. Restart your agent in the project directory.",
+                        text::display(dir), *reason)};
+      else
+        decision = dir;
+    }
+    write_log(fmt::format("{} {}\n", now(), log_fields(cwd, *this)));
+  }
+  if (const fs::path* dir = std::get_if<fs::path>(&decision)) return *dir;
+  return std::get<Refused>(decision);
+}
+
+}  // namespace bramblekey::cmd::mcp

@@ -1,0 +1,316 @@
+#include "call.hpp"
+
+#include <fmt/core.h>
+
+#include <set>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/need/types.hpp"
+#include "core/project.hpp"
+#include "core/tasks/answer.hpp"
+#include "core/tasks/card.hpp"
+#include "core/tasks/rotate.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::mcp {
+
+std::int64_t Call::waited_s() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::optional<std::string> text_member(const json& args, const char* key) {
+  const json* v = member_at(args, {key});
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+int timeout_of(const json& args) {
+  const json* v = member_at(args, {"timeout_s"});
+  if (v && v->is_number_unsigned())
+    return static_cast<int>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kMaxTimeout));
+  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<int>(std::min<std::int64_t>(v->get<std::int64_t>(), kMaxTimeout));
+  return kMaxTimeout;
+}
+
+CallResult call(const json& params, std::string_view agent, const fs::path& project) {
+  std::string name = text_member(params, "name").value_or("");
+  const json* given = member_at(params, {"arguments"});
+  json args = given ? *given : json::object();
+
+  util::App app = util::App::open();
+  if (std::optional<std::string> p = text_member(args, "project")) {
+    fs::path asked(*p);
+    if (!asked.is_absolute())
+      throw Error::format("project must be an absolute path (this server is bound to {})",
+                          text::display(project));
+    fs::path canon = project::canonical(asked);
+    if (canon != project)
+      throw Error::format(
+          "this server is bound to {}; it does not act for {}. Start an agent in that directory "
+          "instead.",
+          text::display(project), text::display(canon));
+  }
+  const json* blocking = member_at(args, {"blocking"});
+  Call c{app,
+         project,
+         text::display(project),
+         agent,
+         args,
+         blocking && blocking->is_boolean() && blocking->get<bool>(),
+         std::chrono::steady_clock::now(),
+         timeout_of(args)};
+
+  if (name == "secrets_request") return {secrets_request(c), false};
+  if (name == "human_request") return {human_request(c), false};
+  if (name == "task_check") return task_check(c);
+  if (name == "task_list") return {task_list(c), false};
+  if (name == "secrets_list") return {secrets_list(c), false};
+  if (name == "secrets_report_invalid") return {secrets_report_invalid(c), false};
+  throw Error::format("unknown tool {}", name);
+}
+
+json task_list(const Call& c) {
+  c.app.db.expire_overdue();
+  json tasks = json::array();
+  for (const db::Task& t : c.app.db.list_tasks(c.project_text, true))
+    tasks.push_back(t);
+  return json{{"tasks", std::move(tasks)},
+              {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt,
+                                              notify::inbox_state(c.app.config))}};
+}
+
+namespace {
+
+const char* status_next(db::TaskStatus s) {
+  switch (s) {
+    case db::TaskStatus::Pending:
+      return "Still pending. Keep working on other things and check again later; do not loop on "
+             "this call.";
+    case db::TaskStatus::Answered:
+      return "Answered. Secret task: the value is stored \u2014 call secrets_request for it once "
+             "more, which writes it to the env file without asking again, then load it with your "
+             "runtime (never read or print the file). Approval card: the keys were delivered when "
+             "it was approved \u2014 call secrets_request again to confirm each is in the env "
+             "file. Human task: the note (if any) is the user's answer.";
+    case db::TaskStatus::Denied:
+      return "The user declined. Do not ask again; do not supply a stand-in value by any route; "
+             "make the feature optional or report it blocked.";
+    case db::TaskStatus::Expired:
+      break;
+  }
+  return "Expired unanswered. Summarise what is blocked and stop.";
+}
+
+json optional_text(const std::optional<std::string>& s) {
+  return s ? json(*s) : json(nullptr);
+}
+
+}  // namespace
+
+CallResult task_check(const Call& c) {
+  std::string id = text_member(c.args, "task_id").value_or("");
+  c.app.db.expire_overdue();
+  std::optional<db::Task> card = c.app.db.find_task_in(c.project_text, id);
+  if (!card) return {json{{"error", fmt::format("no task {} in this project", id)}}, true};
+
+  json out{{"task_id", card->id},
+           {"kind", card->kind.text()},
+           {"status", card->status.text()},
+           {"name", optional_text(card->name)},
+           {"title", card->title},
+           {"note", optional_text(card->note)},
+           {"env_file", text::display(fs::path(card->project) / c.app.config.env_file)},
+           {"next", status_next(card->status)}};
+
+  if (card->kind == db::TaskKind::Approval && card->status == db::TaskStatus::Answered &&
+      !card->names.empty()) {
+    json replacements = json::array(), pending = json::array();
+    for (const std::string& entry : card->names) {
+      if (entry == "*") continue;
+      auto [name, identity] = tasks::split_identity(entry);
+      std::optional<db::Task> open = c.app.db.open_secret_task(c.project_text, name, identity);
+      if (open && open->expects == db::Expects::Replace) {
+        replacements.push_back({{"name", name},
+                                {"task_id", open->id},
+                                {"url", util::inbox_url_agent(c.app.config, &c.app.db, open->id,
+                                                              notify::inbox_state(c.app.config))}});
+      } else if (!c.app.db.injected_after_approval_since(c.project_text, name, identity,
+                                                         card->created)) {
+        pending.push_back({{"name", name}, {"identity", identity}});
+      }
+    }
+    if (!replacements.empty()) {
+      out["replacements"] = std::move(replacements);
+      out["note"] =
+          "approved, but the provider rejected the stored key at delivery; nothing was written. "
+          "Poll the Replace task(s) listed in `replacements` instead.";
+      out["next"] =
+          "Nothing was written: the stored key was rejected at delivery. Show the user the link in "
+          "`replacements` and call task_check on that task instead.";
+    } else if (!pending.empty()) {
+      out["pending_delivery"] = std::move(pending);
+      out["note"] =
+          "approved; delivery is still running for the names in `pending_delivery`. Check again "
+          "before using them.";
+      out["next"] =
+          "Approved; the entries in `pending_delivery` are not in the env file yet (delivery "
+          "still running, or it failed). Call secrets_request for each again with the same name "
+          "and identity \u2014 after a standing approval that is a plain hit and injects from the "
+          "stash without asking; if the approval was one-time (a `run` card) it asks once more "
+          "\u2014 then load them with your runtime.";
+    }
+  }
+  return {std::move(out), false};
+}
+
+json secrets_list(const Call& c) {
+  std::set<std::pair<std::string, std::string>> keys;
+  if (std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project)) {
+    for (const db::GrantRow& g : c.app.db.grants_for(ws->id))
+      if (g.name != "*") keys.emplace(g.name, g.identity);
+    for (auto& key : c.app.db.delivered_names(c.project_text, ws->created))
+      keys.insert(std::move(key));
+  }
+  json secrets = json::array();
+  for (const db::SecretMeta& s : c.app.db.list_secrets()) {
+    if (!keys.count({s.name, s.identity})) continue;
+    secrets.push_back({{"name", s.name},
+                       {"identity", s.identity},
+                       {"provider", optional_text(s.provider)},
+                       {"sensitive", s.sensitive},
+                       {"stale", s.stale}});
+  }
+  return json{{"secrets", std::move(secrets)},
+              {"note",
+               "only keys this directory already received or was granted; ask for anything else "
+               "with secrets_request (the registry knows the common names)"}};
+}
+
+std::string link_sentence(const std::string& link, bool approval_like) {
+  if (!text::starts_with(link, "http"))
+    return fmt::format("The inbox is unavailable ({}); tell the user to run `bramblekey open`.",
+                       link);
+  if (approval_like)
+    return fmt::format(
+        "The user answers it from the desktop notification, or by running `bramblekey open` in a "
+        "terminal (this link shows the card but cannot approve it: {}).",
+        link);
+  return fmt::format("Show the user this link: {}.", link);
+}
+
+json human_request(const Call& c) {
+  tasks::HumanRequest req;
+  req.title = text_member(c.args, "title").value_or("");
+  if (req.title.empty()) throw Error("title is required");
+  req.why = text_member(c.args, "why");
+  req.url = text_member(c.args, "url");
+  if (const json* steps = member_at(c.args, {"steps"}); steps && steps->is_array()) {
+    bool all_text =
+        std::all_of(steps->begin(), steps->end(), [](const json& s) { return s.is_string(); });
+    if (all_text)
+      for (const json& s : *steps)
+        req.steps.push_back(s.get<std::string>());
+  }
+  if (std::optional<std::string> expects = text_member(c.args, "expects")) {
+    if (*expects == "text")
+      req.expects = db::Expects::Text;
+    else if (*expects != "confirm")
+      throw Error::format("expects must be \"confirm\" or \"text\", not {}",
+                          text::quoted(*expects));
+  }
+
+  tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
+  db::Task card = tasks::create_human_task(ctx, c.project, c.agent, req);
+  notify::InboxState started = notify::ensure_inbox(c.app.config);
+  bool first = true;
+  try {
+    first = c.app.db.mark_notified(card.id);
+  } catch (const std::exception&) {
+    // Better a second notice than none.
+  }
+  if (first) {
+    try {
+      notify::desktop(c.app.config, card.title,
+                      fmt::format("{} \u00b7 {}", project::short_path(c.project), c.agent),
+                      util::inbox_notice(c.app.config, card.id, started));
+    } catch (const std::exception&) {
+    }
+  }
+
+  if (c.blocking && card.status == db::TaskStatus::Pending) {
+    using namespace std::chrono;
+    const auto limit = seconds(c.timeout_s) - seconds(3);
+    for (;;) {
+      auto elapsed = steady_clock::now() - c.start;
+      if (duration_cast<seconds>(elapsed).count() + 3 >= c.timeout_s) break;
+      auto left = std::max<steady_clock::duration>(limit - elapsed, steady_clock::duration::zero());
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(500), left));
+      c.app.db.expire_overdue();
+      if (std::optional<db::Task> fresh = c.app.db.get_task(card.id)) card = std::move(*fresh);
+      if (card.status != db::TaskStatus::Pending) break;
+    }
+  }
+
+  std::string link =
+      util::inbox_url_agent(c.app.config, &c.app.db, card.id, notify::inbox_state(c.app.config));
+  std::string next;
+  switch (card.status) {
+    case db::TaskStatus::Pending:
+      next = fmt::format(
+          "The user has been asked ({}). {} Keep working on what does not depend on it and call "
+          "task_check(\"{}\") later; do not call human_request again for the same step \u2014 the "
+          "same title returns this same task.",
+          card.id, link_sentence(link, false), card.id);
+      break;
+    case db::TaskStatus::Answered:
+      next = "Done: the user confirmed (their note, if any, is in `note`).";
+      break;
+    case db::TaskStatus::Denied:
+      next = "The user declined this step. Do not ask again; report what is blocked.";
+      break;
+    case db::TaskStatus::Expired:
+      next = "Expired unanswered. Summarise what is blocked and stop.";
+      break;
+  }
+  json out{{"task_id", card.id},
+           {"status", card.status.text()},
+           {"note", optional_text(card.note)},
+           {"inbox", link},
+           {"next", next}};
+  if (c.blocking) {
+    out["waited_s"] = c.waited_s();
+    out["timed_out"] = card.status == db::TaskStatus::Pending;
+  }
+  return out;
+}
+
+json secrets_report_invalid(const Call& c) {
+  std::string name = text_member(c.args, "name").value_or("");
+  std::optional<std::string> identity = text_member(c.args, "identity");
+  std::optional<std::uint16_t> status;
+  if (const json* s = member_at(c.args, {"status"});
+      s && (s->is_number_unsigned() || s->is_number_integer()) && !s->is_number_float()) {
+    bool in_range = s->is_number_unsigned()
+                        ? s->get<std::uint64_t>() <= 65535
+                        : s->get<std::int64_t>() >= 0 && s->get<std::int64_t>() <= 65535;
+    if (in_range) status = static_cast<std::uint16_t>(s->get<std::int64_t>());
+  }
+  std::optional<std::string> bound;
+  if (std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project))
+    bound = c.app.db.binding(ws->id, name);
+  std::string chosen = identity ? *identity : bound ? *bound : "default";
+  if (!name.empty()) {
+    tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
+    tasks::report_bad(ctx, c.project, c.agent, name, chosen, status);
+  }
+  return json{{"ok", true},
+              {"next", fmt::format("Call secrets_request for {} again. If the key is dead the user "
+                                   "will be asked for a replacement; if it injects the same key, "
+                                   "the provider accepted it \u2014 check your request.",
+                                   name)}};
+}
+
+}  // namespace bramblekey::cmd::mcp

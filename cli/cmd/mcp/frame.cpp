@@ -1,0 +1,203 @@
+#include "frame.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::mcp {
+
+bool Channel::send(Incoming item) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+Incoming Channel::recv() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ready_.wait(lock, [this] { return !items_.empty(); });
+  Incoming item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+std::optional<Incoming> Channel::recv_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!ready_.wait_until(lock, deadline, [this] { return !items_.empty(); })) return std::nullopt;
+  Incoming item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void Channel::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  items_.clear();
+}
+
+namespace {
+
+// Standard input through one 8192-byte buffer.
+class Input {
+ public:
+  explicit Input(int fd) : fd_(fd) {}
+
+  // Replaces `out` with the bytes up to and including the next "\n", at most
+  // `limit` of them; empty once input has ended or failed.
+  void piece(std::string& out, std::size_t limit) {
+    out.clear();
+    while (out.size() < limit) {
+      if (pos_ == len_ && !refill()) break;
+      std::size_t room = std::min(limit - out.size(), len_ - pos_);
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', room);
+      std::size_t take =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : room;
+      out.append(start, take);
+      pos_ += take;
+      if (nl) break;
+    }
+  }
+
+ private:
+  bool refill() {
+    if (ended_) return false;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n > 0) {
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // A read failure counts as the end of input.
+      ended_ = true;
+      return false;
+    }
+  }
+
+  int fd_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void read_lines(int fd, Channel& channel) {
+  Input in(fd);
+  std::string line;
+  for (;;) {
+    in.piece(line, kMaxLine + 1);
+    if (line.empty()) break;
+    if (line.back() == '\n' || line.size() <= kMaxLine) {
+      if (!channel.send({Incoming::Kind::Line, text::lossy_utf8(line)})) return;
+      continue;
+    }
+    // Thrown away piece by piece, never held whole.
+    do {
+      in.piece(line, kMaxLine);
+    } while (!line.empty() && line.back() != '\n');
+    if (!channel.send({Incoming::Kind::TooLarge, {}})) return;
+  }
+  channel.send({Incoming::Kind::End, {}});
+}
+
+void start_reader(const std::shared_ptr<Channel>& channel) {
+  try {
+    std::thread([channel] { read_lines(STDIN_FILENO, *channel); }).detach();
+  } catch (const std::system_error& e) {
+    throw Error("starting the standard-input reader", e.what());
+  }
+}
+
+std::string compact(const json& message) {
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void write_msg(int fd, const json& message) {
+  std::string bytes = compact(message);
+  bytes += '\n';
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw sys_error(n < 0 ? errno : EIO, "writing standard output");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+json result(const json& id, json value) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(value)}};
+}
+
+json error(const json& id, long code, std::string_view message) {
+  return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+bool blank(std::string_view line) {
+  return text::trim(line).empty();
+}
+
+namespace {
+
+// How deep arrays and objects nest, strings skipped.
+std::size_t depth_of(std::string_view s) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Parsed parse(std::string_view line) {
+  if (depth_of(line) > kMaxDepth)
+    return {std::nullopt, fmt::format("values nest deeper than {} levels", kMaxDepth)};
+  try {
+    return {json::parse(line), {}};
+  } catch (const json::parse_error& e) {
+    // The library's own prefix names its exception class, not the fault.
+    std::string_view what = e.what();
+    if (std::size_t end = what.find("] ");
+        what.rfind("[json.exception.", 0) == 0 && end != what.npos)
+      what.remove_prefix(end + 2);
+    return {std::nullopt, std::string(what)};
+  }
+}
+
+const json* member_at(const json& root, std::initializer_list<std::string_view> path) {
+  const json* at = &root;
+  for (std::string_view key : path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(std::string(key));
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+}  // namespace bramblekey::cmd::mcp

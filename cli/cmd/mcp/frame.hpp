@@ -1,0 +1,85 @@
+// The wire of the tool server: lines in from standard input, one compact
+// JSON message per line out, and the two envelopes every answer uses.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bramblekey::cmd::mcp {
+
+using json = nlohmann::json;
+
+// The longest line taken, its line end not counted.
+inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+// Deeper input is refused as unparsable: copying or writing such a value
+// recurses once per level.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// What the reader hands to the loop.
+struct Incoming {
+  enum class Kind { Line, TooLarge, End };
+  Kind kind = Kind::End;
+  // Line: the line with its line end, invalid UTF-8 replaced by U+FFFD.
+  std::string text;
+};
+
+// The reader-to-loop queue: unbounded, first in first out, one sender and
+// one receiver.
+class Channel {
+ public:
+  // False once the receiver has closed the channel.
+  bool send(Incoming item);
+  // The next item; blocks.
+  Incoming recv();
+  // The next item, or none when `deadline` passes first.
+  std::optional<Incoming> recv_until(std::chrono::steady_clock::time_point deadline);
+  // The receiver is gone: later sends fail.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Incoming> items_;
+  bool closed_ = false;
+};
+
+// Reads `fd` until its end or a read failure, sending each line, a
+// TooLarge for each line over kMaxLine, and finally End. Stops early when a
+// send fails.
+void read_lines(int fd, Channel& channel);
+// Starts read_lines on standard input in a thread of its own, never joined.
+// The channel is shared so that the thread never outlives it.
+void start_reader(const std::shared_ptr<Channel>& channel);
+
+// The compact form every message is written in: keys sorted, UTF-8 kept,
+// invalid UTF-8 replaced.
+std::string compact(const json& message);
+// Writes the message, "\n", in one piece to `fd`; throws on failure.
+void write_msg(int fd, const json& message);
+
+// {"id", "jsonrpc": "2.0", "result"}
+json result(const json& id, json value);
+// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
+json error(const json& id, long code, std::string_view message);
+
+// Empty, or only Unicode white space.
+bool blank(std::string_view line);
+// The line as one JSON value, or the reason it is not one.
+struct Parsed {
+  std::optional<json> value;
+  std::string fault;
+};
+Parsed parse(std::string_view line);
+
+// The value at a path of object members, none at any other type on the way.
+const json* member_at(const json& root, std::initializer_list<std::string_view> path);
+
+}  // namespace bramblekey::cmd::mcp

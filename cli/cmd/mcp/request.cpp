@@ -1,0 +1,222 @@
+// The key request tool: one request decision per named key, the person told
+// once about new cards, and an optional bounded wait for the answers.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <map>
+
+#include "cli/cmd/mcp/call.hpp"
+#include "cli/cmd/mcp/request.hpp"
+#include "cli/cmd/need.hpp"
+#include "core/error.hpp"
+#include "core/need/request.hpp"
+#include "core/need/wait.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::mcp {
+namespace {
+
+using ::bramblekey::need::Outcome;
+
+constexpr const char* kNoStandIn =
+    "do not supply a stand-in value by any route (env file, environment variable, shim, shadowed "
+    "module, default in code).";
+
+// How the reader names a value of the wrong type.
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", compact(v));
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+Error type_error(const json& v, std::string_view expected) {
+  return Error::format("invalid type: {}, expected {}", unexpected(v), expected);
+}
+
+std::string read_text(const json& v) {
+  if (!v.is_string()) throw type_error(v, "a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> read_opt_text(const json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  return read_text(*v);
+}
+
+std::vector<std::string> read_steps(const json* v) {
+  std::vector<std::string> steps;
+  if (!v) return steps;
+  if (!v->is_array()) throw type_error(*v, "a sequence");
+  for (const json& s : *v)
+    steps.push_back(read_text(s));
+  return steps;
+}
+
+}  // namespace
+
+std::vector<SecretSpec> read_specs(const json& args) {
+  const json* list = member_at(args, {"secrets"});
+  std::vector<SecretSpec> specs;
+  if (!list) return specs;
+  if (!list->is_array()) throw type_error(*list, "a sequence");
+  for (const json& e : *list) {
+    SecretSpec s;
+    if (e.is_object()) {
+      const json* name = member_at(e, {"name"});
+      if (!name) throw Error("missing field `name`");
+      s.name = read_text(*name);
+      s.why = read_opt_text(member_at(e, {"why"}));
+      s.url = read_opt_text(member_at(e, {"url"}));
+      s.steps = read_steps(member_at(e, {"steps"}));
+      s.pattern = read_opt_text(member_at(e, {"pattern"}));
+      s.identity = read_opt_text(member_at(e, {"identity"}));
+    } else if (e.is_array()) {
+      // The fields in order: name, why and url at least.
+      if (e.size() < 3 || e.size() > 6)
+        throw Error::format("invalid length {}, expected struct SecretSpec with {} elements",
+                            e.size(), e.size() < 3 ? "at least 3" : "at most 6");
+      s.name = read_text(e[0]);
+      s.why = read_opt_text(&e[1]);
+      s.url = read_opt_text(&e[2]);
+      if (e.size() > 3) s.steps = read_steps(&e[3]);
+      if (e.size() > 4) s.pattern = read_opt_text(&e[4]);
+      if (e.size() > 5) s.identity = read_opt_text(&e[5]);
+    } else {
+      throw type_error(e, "struct SecretSpec");
+    }
+    specs.push_back(std::move(s));
+  }
+  return specs;
+}
+
+json secrets_request(const Call& c) {
+  std::vector<SecretSpec> specs = read_specs(c.args);
+  if (specs.empty()) throw Error("secrets must not be empty");
+
+  std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project);
+  std::map<std::string, std::string> identities;
+  for (const SecretSpec& s : specs) {
+    std::optional<std::string> bound;
+    if (ws) bound = c.app.db.binding(ws->id, s.name);
+    std::string identity = s.identity ? *s.identity : bound ? *bound : "default";
+    auto [it, fresh] = identities.emplace(s.name, identity);
+    if (!fresh && it->second != identity)
+      throw Error::format(
+          "{} requested under two identities ({} and {}); a project env file can hold only one",
+          s.name, it->second, identity);
+  }
+
+  tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
+  ::bramblekey::need::Budget budget{0};
+  std::vector<Outcome> outcomes;
+  for (const SecretSpec& s : specs) {
+    ::bramblekey::need::NeedOpts opts;
+    opts.request = tasks::SecretRequest{s.why, s.url, s.steps, s.pattern};
+    opts.identity = s.identity;
+    opts.timeout = std::chrono::seconds(c.timeout_s);
+    std::vector<Outcome> got =
+        ::bramblekey::need::need_with_budget(ctx, c.project, c.agent, {s.name}, opts, budget);
+    outcomes.insert(outcomes.end(), got.begin(), got.end());
+  }
+
+  auto any_pending = [&] {
+    return std::any_of(outcomes.begin(), outcomes.end(),
+                       [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
+  };
+  if (any_pending()) {
+    cmd::need::notify_pending(c.app, c.project, c.agent, outcomes);
+    if (c.blocking) {
+      using namespace std::chrono;
+      auto left = seconds(c.timeout_s) - (steady_clock::now() - c.start) - seconds(6);
+      ::bramblekey::need::wait(ctx, c.project, outcomes,
+                 duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
+    }
+  }
+  bool has_pending = any_pending();
+  notify::InboxState state =
+      has_pending ? notify::inbox_state(c.app.config) : notify::InboxState::NotRunning;
+  std::int64_t waited_s = c.waited_s();
+  std::string env_file = text::display(c.project / c.app.config.env_file);
+
+  json results = json::array();
+  for (const Outcome& o : outcomes) {
+    json r = o.serialize();
+    switch (o.status) {
+      case Outcome::Status::Injected:
+        r["next"] = fmt::format(
+            "{} is in {}. Load it with your runtime (dotenv, process.env, os.environ); never read, "
+            "print or quote that file.{}",
+            o.name, env_file,
+            o.unverified ? " (Could not re-check it with the provider just now.)" : "");
+        break;
+      case Outcome::Status::Denied:
+        r["next"] = fmt::format(
+            "The user declined {} for this project. Do not ask again, and {} Make the feature "
+            "optional or report the work blocked on it.",
+            o.name, kNoStandIn);
+        break;
+      case Outcome::Status::Expired:
+        r["next"] = fmt::format(
+            "The request for {} expired unanswered. Summarise what is blocked and stop; {}", o.name,
+            kNoStandIn);
+        break;
+      case Outcome::Status::Pending: {
+        std::string link = util::inbox_url_agent(c.app.config, &c.app.db, o.task_id, state);
+        std::optional<db::Task> card = c.app.db.get_task(o.task_id);
+        bool approval = card && card->kind == db::TaskKind::Approval;
+        bool replace = card && !approval && card->expects == db::Expects::Replace;
+        std::string reason =
+            approval ? fmt::format(
+                           "{} is stored, but this project needs the user's approval to receive it",
+                           o.name)
+            : replace
+                ? fmt::format(
+                      "the stored {} was rejected by its provider on re-check; the "
+                      "user has been asked for a replacement",
+                      o.name)
+                : fmt::format("{} is not in the stash; the user has been asked to add it", o.name);
+        std::string wait_note =
+            c.blocking
+                ? fmt::format(" Still pending after waiting {} s (calls are capped at {} s).",
+                              waited_s, kMaxTimeout)
+                : "";
+        r["inbox"] = link;
+        r["next"] = fmt::format(
+            "{} ({}).{} {} Keep working on everything that does not need it and call "
+            "task_check(\"{}\") later. Do not wait in a loop, and {}",
+            reason, o.task_id, wait_note, link_sentence(link, approval || replace), o.task_id,
+            kNoStandIn);
+        break;
+      }
+    }
+    results.push_back(std::move(r));
+  }
+
+  json out{{"results", std::move(results)},
+           {"env_file", env_file},
+           {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)},
+           {"next", has_pending ? "One or more keys are pending: follow each result's `next`. Show "
+                                  "the user the link, keep working, call task_check later."
+                                : "Done \u2014 follow each result's `next`."}};
+  if (c.blocking) {
+    out["waited_s"] = waited_s;
+    out["timed_out"] = has_pending;
+  }
+  return out;
+}
+
+}  // namespace bramblekey::cmd::mcp

@@ -1,0 +1,27 @@
+// Reading the entries of a key request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cmd/mcp/frame.hpp"
+
+namespace bramblekey::cmd::mcp {
+
+// One requested key, as an object or as an array of the fields in order
+// (name, why and url at least).
+struct SecretSpec {
+  std::string name;
+  std::optional<std::string> why;
+  std::optional<std::string> url;
+  std::vector<std::string> steps;
+  std::optional<std::string> pattern;
+  std::optional<std::string> identity;
+};
+
+// The arguments' `secrets` (none when absent); throws the reader's message
+// for any other form.
+std::vector<SecretSpec> read_specs(const json& args);
+
+}  // namespace bramblekey::cmd::mcp

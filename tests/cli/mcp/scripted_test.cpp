@@ -1,0 +1,258 @@
+// The built program fed whole conversations on standard input, its answers
+// compared line by line: the framing, the JSON-RPC errors and the messages a
+// real client never sends.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/db/db.hpp"
+#include "e2e/world.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::cmd::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
+  return out;
+}
+
+class Scripted : public ::testing::Test {
+ protected:
+  // The program's whole output for `input`, given as is, run in `cwd`.
+  test::ProcessResult feed(const std::string& input, std::optional<fs::path> cwd = {}) {
+    test::ProcessOptions o = world.base(cwd ? *cwd : project);
+    o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+    o.input = input;
+    return world.keep(test::run_program({"mcp"}, o));
+  }
+  std::vector<std::string> answers(const std::vector<std::string>& lines) {
+    std::string input;
+    for (const std::string& l : lines)
+      input += l + "\n";
+    test::ProcessResult r = feed(input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return lines_of(r.out);
+  }
+
+  // Stops the inboxes its calls started when it goes.
+  e2e::World world;
+  fs::path home = world.home();
+  fs::path project = world.project("app", true);
+};
+
+const std::string kTooLarge =
+    R"({"error":{"code":-32600,"message":"request too large"},"id":null,"jsonrpc":"2.0"})";
+const std::string kBatch =
+    "{\"error\":{\"code\":-32600,\"message\":\"invalid request: expected a JSON-RPC object "
+    "(batches are not supported)\"},\"id\":null,\"jsonrpc\":\"2.0\"}";
+
+TEST_F(Scripted, EachMessageGetsItsOwnAnswerOrNone) {
+  struct Case {
+    std::string line;
+    std::string answer;  // empty: no answer at all
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", ""},
+      {R"({"method":"ping"})", ""},
+      {R"([{"id":1,"method":"ping"}])", kBatch},
+      {R"("ping")", kBatch},
+      {R"({"id":2,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"method":"PING"})",
+       R"({"error":{"code":-32601,"message":"method not found: PING"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"notifications/initialized"})",
+       R"({"error":{"code":-32601,"message":"method not found: notifications/initialized"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":5})",
+       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":""})",
+       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":12})",
+       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":8,"jsonrpc":"2.0"})"},
+      {R"({"params":{}})", ""},
+      {R"({"id":9,"method":"ping","result":{}})", ""},
+      {R"({"id":10,"result":{}})", ""},
+      {R"({"id":"bramblekey-roots-1","result":{"roots":[]}})", ""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":1}})", ""},
+      {"", ""},
+      {" \t ", ""},
+      {"\u00a0\u2003", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = answers({c.line, R"({"id":"end","method":"ping"})"});
+    std::vector<std::string> want;
+    if (!c.answer.empty()) want.push_back(c.answer);
+    want.push_back(R"({"id":"end","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(got, want) << c.line;
+  }
+}
+
+TEST_F(Scripted, IdsOfEveryTypeComeBackUnchanged) {
+  for (const char* id : {"0", "-3", "18446744073709551615", "1.5", "\"a\\\"b\"", "true", "false",
+                         "{\"z\":1,\"a\":[2]}", "[]"}) {
+    std::vector<std::string> got = answers({fmt::format(R"({{"id":{},"method":"ping"}})", id)});
+    ASSERT_EQ(got.size(), 1u) << id;
+    EXPECT_EQ(json::parse(got[0])["id"], json::parse(id)) << got[0];
+    // Keys sorted at every depth, no spaces.
+    if (std::string(id) == "{\"z\":1,\"a\":[2]}") {
+      EXPECT_EQ(got[0], R"({"id":{"a":[2],"z":1},"jsonrpc":"2.0","result":{}})");
+    }
+  }
+}
+
+TEST_F(Scripted, MalformedJsonIsAParseErrorAndTheLoopGoesOn) {
+  for (const char* bad : {"{", "{\"id\":1,}", "nul", "{\"id\":1} x", "\xff\xfe{"}) {
+    std::vector<std::string> got = answers({bad, R"({"id":1,"method":"ping"})"});
+    ASSERT_EQ(got.size(), 2u) << bad;
+    json e = json::parse(got[0]);
+    EXPECT_EQ(e["id"], nullptr);
+    EXPECT_EQ(e["error"]["code"], -32700);
+    EXPECT_EQ(e["error"]["message"].get<std::string>().rfind("parse error: ", 0), 0u);
+    EXPECT_EQ(got[1], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+  // Nesting that would exhaust the stack when echoed is refused, not run.
+  std::string deep =
+      R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"method":"ping"})";
+  std::vector<std::string> got = answers({deep, R"({"id":1,"method":"ping"})"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json::parse(got[0])["error"]["code"], -32700);
+}
+
+TEST_F(Scripted, InitializeEchoesTheVersionAndTakesTheClientName) {
+  std::vector<std::string> got = answers({
+      R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01","clientInfo":{"name":"Zed <dev>!"}}})",
+      R"({"id":2,"method":"initialize","params":{"protocolVersion":5}})",
+      R"({"id":3,"method":"initialize"})",
+      R"({"id":4,"method":"tools/call","params":{"name":"human_request","arguments":{"title":"Accept the terms"}}})",
+  });
+  ASSERT_EQ(got.size(), 4u);
+  json first = json::parse(got[0])["result"];
+  EXPECT_EQ(first["protocolVersion"], "1999-01-01");
+  EXPECT_EQ(first["serverInfo"], json({{"name", "bramblekey"}, {"version", "0.2.0"}}));
+  EXPECT_EQ(first["capabilities"], json::parse(R"({"tools":{"listChanged":false}})"));
+  EXPECT_EQ(first["instructions"].get<std::string>().size(), 792u);
+  EXPECT_EQ(json::parse(got[1])["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(json::parse(got[2])["result"]["protocolVersion"], "2025-06-18");
+  // The label survives an initialize without a name, cleaned of what cards
+  // cannot show.
+  json call = json::parse(got[3])["result"];
+  ASSERT_EQ(call["isError"], false) << got[3];
+  db::Db db = db::Db::open(home / "bramblekey.db");
+  std::optional<db::Task> card =
+      db.get_task(call["structuredContent"]["task_id"].get<std::string>());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->agent, "Zed dev");
+}
+
+TEST_F(Scripted, TheLineLimitHoldsOnBothSides) {
+  // A ping padded so that the line has exactly `size` bytes before its end.
+  auto ping = [](size_t size, int id) {
+    std::string head = fmt::format(R"({{"id":{},"method":"ping","pad":")", id);
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const size_t kLimit = 4 * 1024 * 1024;
+  std::vector<std::string> got =
+      answers({ping(kLimit, 1), ping(kLimit + 1, 2), R"({"id":3,"method":"ping"})"});
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})", kTooLarge,
+                                           R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
+  // Without a final line end: the last line counts up to the limit.
+  test::ProcessResult r = feed(ping(kLimit, 4));
+  EXPECT_EQ(r.out, "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  r = feed(ping(kLimit + 1, 5));
+  EXPECT_EQ(r.out, kTooLarge + "\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Scripted, ToolFailuresAreResultsNotProtocolErrors) {
+  std::vector<std::string> got = answers({
+      R"({"id":1,"method":"tools/call","params":{}})",
+      R"({"id":2,"method":"tools/call","params":{"name":"task_list","arguments":{"project":"rel"}}})",
+      R"({"id":3,"method":"tools/call","params":{"name":"task_list","arguments":{"project":42}}})",
+      R"({"id":4,"method":"tools/call","params":{"name":"human_request","arguments":{"title":"x","expects":"TEXT"}}})",
+      R"({"id":5,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"why":"w"}]}}})",
+      R"({"id":6,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"A","identity":"work"},{"name":"A"}]}}})",
+      R"({"id":7,"method":"tools/call","params":{"name":"task_check","arguments":{"task_id":" s_1"}}})",
+  });
+  ASSERT_EQ(got.size(), 7u);
+  std::string dir = fs::canonical(project).string();
+  auto text_of = [](const std::string& line) {
+    return json::parse(line)["result"]["content"][0]["text"].get<std::string>();
+  };
+  EXPECT_EQ(
+      got[0],
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: unknown tool ","type":"text"}],"isError":true}})");
+  EXPECT_EQ(text_of(got[1]),
+            "error: project must be an absolute path (this server is bound to " + dir + ")");
+  EXPECT_EQ(json::parse(got[2])["result"]["isError"], false);
+  EXPECT_EQ(text_of(got[3]), R"(error: expects must be "confirm" or "text", not "TEXT")");
+  EXPECT_NE(text_of(got[4]).find("missing field `name`"), std::string::npos);
+  EXPECT_EQ(text_of(got[5]),
+            "error: A requested under two identities (work and default); a project env file can "
+            "hold only one");
+  EXPECT_EQ(
+      got[6],
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"no task  s_1 in this project\"}","type":"text"}],"isError":true,"structuredContent":{"error":"no task  s_1 in this project"}}})");
+  // Nothing was filed by the refused calls.
+  db::Db db = db::Db::open(home / "bramblekey.db");
+  EXPECT_TRUE(db.list_tasks(std::nullopt, false).empty());
+}
+
+TEST_F(Scripted, ARootsAnswerBeforeTheCallBindsTheServerThere) {
+  fs::path other = world.project("other");
+  std::string uri = "file://" + other.string();
+  std::vector<std::string> got = answers({
+      R"({"id":1,"method":"initialize","params":{"capabilities":{"roots":{}}}})",
+      // Unasked: dropped.
+      R"({"id":"bramblekey-roots-1","result":{"roots":[{"uri":"file:///"}]}})",
+      R"({"method":"notifications/initialized"})",
+      fmt::format(R"({{"id":"bramblekey-roots-1","result":{{"roots":[{{"uri":"{}"}}]}}}})", uri),
+      R"({"method":"notifications/initialized"})",
+      R"({"id":2,"method":"tools/call","params":{"name":"task_list","arguments":{"project":"x"}}})",
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], R"({"id":"bramblekey-roots-1","jsonrpc":"2.0","method":"roots/list"})");
+  EXPECT_NE(got[2].find("(this server is bound to " + fs::canonical(other).string() + ")"),
+            std::string::npos)
+      << got[2];
+}
+
+TEST_F(Scripted, EndOfInputDuringABlockingCallStillGetsItsAnswer) {
+  // Input closes at once; the call polls until three seconds before its limit.
+  std::vector<std::string> got = answers({
+      R"({"id":1,"method":"tools/call","params":{"name":"human_request","arguments":{"title":"Flip the switch","blocking":true,"timeout_s":5}}})",
+      R"({"id":2,"method":"ping"})",
+  });
+  ASSERT_EQ(got.size(), 2u);
+  json r = json::parse(got[0])["result"]["structuredContent"];
+  EXPECT_EQ(r["status"], "pending");
+  EXPECT_EQ(r["timed_out"], true);
+  EXPECT_GE(r["waited_s"].get<int>(), 2);
+  EXPECT_EQ(got[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(Scripted, AHomeDirectoryIsNeverServed) {
+  test::ProcessResult r = feed(R"({"id":1,"method":"tools/call","params":{"name":"task_list"}})"
+                               "\n"
+                               R"({"id":2,"method":"tools/call","params":{"name":"secrets_list"}})"
+                               "\n",
+                               world.user());
+  std::string refusal = fmt::format(
+      "no project bound: {} is your home directory. Restart your agent in the project directory.",
+      fs::canonical(world.user()).string());
+  std::vector<std::string> got = lines_of(r.out);
+  ASSERT_EQ(got.size(), 2u) << r.err;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(json::parse(got[i])["result"],
+              json({{"content", {{{"text", refusal}, {"type", "text"}}}}, {"isError", true}}));
+}
+
+}  // namespace
+}  // namespace bramblekey::cmd::mcp
