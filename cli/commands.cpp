@@ -9,6 +9,7 @@
 
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/inbox.hpp"
+#include "cli/cmd/init/init.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
 #include "core/error.hpp"
@@ -191,6 +192,8 @@ const std::vector<Command>& command_table() {
        }},
       {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
        declare_answer},
+      {"init", "Detect agents, write MCP config + skill file, choose a stash backend", false,
+       cmd::init::declare},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,
