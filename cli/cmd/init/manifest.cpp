@@ -222,20 +222,25 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
     throw;
   }
 
+  std::optional<Error> failed;
   try {
     change();
-  } catch (Error& failed) {
-    files.pop_back();
-    try {
-      save();
-    } catch (const Error& e) {
-      failed.context(fmt::format(
-          "{} was NOT changed, but its undo record could not be withdrawn from {} ({}); remove "
-          "that entry before running init --undo",
-          text::display(path), text::display(manifest_path()), e.full()));
-    }
-    throw;
+  } catch (const Error& e) {
+    failed = e;
+  } catch (const std::exception& e) {
+    failed = Error(e.what());
   }
+  if (!failed) return;
+  files.pop_back();
+  try {
+    save();
+  } catch (const Error& e) {
+    failed->context(fmt::format(
+        "{} was NOT changed, but its undo record could not be withdrawn from {} ({}); remove "
+        "that entry before running init --undo",
+        text::display(path), text::display(manifest_path()), e.full()));
+  }
+  throw *failed;
 }
 
 }  // namespace bramblekey::cmd::init
