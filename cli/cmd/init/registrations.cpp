@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
@@ -135,12 +136,12 @@ void merge_codex_toml(const fs::path& path, const std::string& program,
   if (toml::node* servers = meant.get("mcp_servers"); servers && !servers->is_table())
     throw Error::format("{}: mcp_servers is not a table; add the MCP server by hand", where);
 
-  std::vector<toml_edit::Entry> entries{{"command", toml_edit::quote(program)},
+  std::vector<toml_edit::Entry> entries{{"command", config::toml_string(program)},
                                         {"args", "[\"mcp\"]"}};
   toml::table server{{"command", program}, {"args", toml::array{"mcp"}}};
   if (home_var) {
     entries.push_back(
-        {"env", fmt::format("{{ BRAMBLEKEY_HOME = {} }}", toml_edit::quote(*home_var))});
+        {"env", fmt::format("{{ BRAMBLEKEY_HOME = {} }}", config::toml_string(*home_var))});
     server.insert("env", toml::table{{"BRAMBLEKEY_HOME", *home_var}});
   }
   // What the file must mean afterwards: everything it meant, with our table.

@@ -334,42 +334,6 @@ class Scanner {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F)
-          out += fmt::format("\\u{:04X}", u);
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string set_table(std::string_view doc, std::string_view parent, std::string_view name,
                       const std::vector<Entry>& entries) {
   const Path ours{std::string(parent), std::string(name)};

@@ -14,9 +14,6 @@ namespace bramblekey::cmd::init::toml_edit {
 // One key of the table being set, with its value already written as TOML.
 using Entry = std::pair<std::string, std::string>;
 
-// `s` as a TOML basic string, in double quotes with escapes.
-std::string quote(std::string_view s);
-
 // The document with the table `parent`.`name` (both top-level bare keys)
 // holding exactly `entries`, in their order. Whatever defined that table
 // before goes: a [parent.name] table (replaced where it stood) with its

@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 
 namespace bramblekey::cmd::init {
@@ -78,9 +79,9 @@ TEST(TomlEdit, ReplacesEachSpellingOfTheDefinitionAndKeepsTheRest) {
   }
 }
 
-TEST(TomlEdit, QuotesAnyTextAsOneBasicString) {
+TEST(TomlEdit, ValuesAreQuotedAsOneBasicString) {
   std::string nasty = "C:\\dir \"x\"\n\ttab\x01\x7f é";
-  std::string q = toml_edit::quote(nasty);
+  std::string q = config::toml_string(nasty);
   EXPECT_EQ(q, "\"C:\\\\dir \\\"x\\\"\\n\\ttab\\u0001\\u007F é\"");
   auto doc = toml::parse("v = " + q);
   EXPECT_EQ(doc["v"].value<std::string>(), nasty);
