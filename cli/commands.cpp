@@ -7,15 +7,16 @@
 #include <map>
 #include <ostream>
 
-#include "cli/cmd/admin/forget.hpp"
-#include "cli/cmd/admin/trust.hpp"
-#include "cli/cmd/admin/workspaces.hpp"
 #include "cli/cmd/admin/check.hpp"
+#include "cli/cmd/admin/forget.hpp"
 #include "cli/cmd/admin/keys.hpp"
 #include "cli/cmd/admin/tasks.hpp"
+#include "cli/cmd/admin/trust.hpp"
+#include "cli/cmd/admin/workspaces.hpp"
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/doctor.hpp"
 #include "cli/cmd/inbox.hpp"
+#include "cli/cmd/init/init.hpp"
 #include "cli/cmd/mcp/serve.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
@@ -238,6 +239,8 @@ const std::vector<Command>& command_table() {
        false, cmd::admin::declare_workspaces},
       {"audit", "Show recent audit events (never values)", false,
        with_args(cmd::admin::declare_audit, cmd::admin::audit)},
+      {"init", "Detect agents, write MCP config + skill file, choose a stash backend", false,
+       cmd::init::declare},
       {"doctor", "Check that everything works", false,
        [](CLI::App&) -> Runner { return [] { return cmd::doctor::doctor(); }; }},
       {"run",

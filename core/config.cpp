@@ -60,7 +60,8 @@ std::int64_t read_integer(std::string_view key, const toml::node& n) {
   return *n.value<std::int64_t>();
 }
 
-// A TOML basic string: double quotes, with every special character escaped.
+}  // namespace
+
 std::string toml_string(std::string_view s) {
   if (!text::valid_utf8(s)) throw Error::format("{} is not valid UTF-8", text::lossy_utf8(s));
   std::string out = "\"";
@@ -97,8 +98,6 @@ std::string toml_string(std::string_view s) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 fs::path default_config_dir() {
   if (auto d = user_config_dir()) return *d / "bramblekey";

@@ -43,6 +43,10 @@ struct VerifyEvery {
   bool operator==(const VerifyEvery&) const = default;
 };
 
+// `s` as a TOML basic string: double quotes, every special character
+// escaped. Throws for text that is not valid UTF-8.
+std::string toml_string(std::string_view s);
+
 struct Config {
   std::vector<fs::path> trust_roots;
   std::string env_file = default_env_file();

@@ -121,19 +121,48 @@ void write_atomic_private_bytes(const fs::path& path, std::string_view bytes) {
   replace(path, bytes, 0600, mode_t{0600});
 }
 
-void write_atomic_keep_mode(const fs::path& path, std::string_view bytes) {
-  fs::path target = path;
+namespace {
+// Follows a symbolic link (and any chain of links) to the file it names, so
+// that a replacement keeps the link itself.
+fs::path link_target(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    // Follow the link (and any chain of links) to the file it names, so the
-    // link itself survives the replacement.
-    target = fs::weakly_canonical(path, ec);
-    if (ec) throw sys_error(ec.value(), fmt::format("resolving {}", text::display(path)));
-  }
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  fs::path target = fs::weakly_canonical(path, ec);
+  if (ec) throw sys_error(ec.value(), fmt::format("resolving {}", text::display(path)));
+  return target;
+}
+}  // namespace
+
+void write_atomic_keep_mode(const fs::path& path, std::string_view bytes) {
+  fs::path target = link_target(path);
   struct stat st {};
   std::optional<mode_t> keep;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
   replace(target, bytes, 0666, keep);
+}
+
+void write_atomic_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+  replace(link_target(path), bytes, 0600, mode & 07777);
+}
+
+std::optional<std::string> read_if_exists(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw sys_error(errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 fs::path lock_path(const fs::path& path) {

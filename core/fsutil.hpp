@@ -79,6 +79,12 @@ void write_atomic_private_bytes(const fs::path& path, std::string_view bytes);
 // gets 0666 less the umask, and a symbolic link is kept by writing beside
 // the file it resolves to.
 void write_atomic_keep_mode(const fs::path& path, std::string_view bytes);
+// The same, with the result given exactly `mode` (say a restored copy's).
+void write_atomic_with_mode(const fs::path& path, std::string_view bytes, mode_t mode);
+
+// The whole file, or none when nothing is at `path`; any other failure
+// (a directory, no permission) throws the system's reason.
+std::optional<std::string> read_if_exists(const fs::path& path);
 
 // The sibling lock file: the extension replaced by "lock".
 fs::path lock_path(const fs::path& path);

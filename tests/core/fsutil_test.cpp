@@ -97,6 +97,40 @@ TEST(AtomicWrite, RefusesSymlinksAndNonRegularTargets) {
   expect_no_temp_files(d.path());
 }
 
+TEST(AtomicWrite, ReplacementsOfAnotherProgramsFileWriteThroughItsLinks) {
+  TempDir d;
+  Umask u(077);
+  test::write_file(d / "dotfiles/real.json", "old");
+  ::chmod((d / "dotfiles/real.json").c_str(), 0640);
+  fs::create_symlink(d / "dotfiles/real.json", d / "middle");
+  fs::create_symlink(d / "middle", d / "link");
+
+  write_atomic_keep_mode(d / "link", "kept");
+  EXPECT_EQ(test::read_file(d / "dotfiles/real.json"), "kept");
+  EXPECT_EQ(test::mode_of(d / "dotfiles/real.json"), 0640u);
+
+  write_atomic_with_mode(d / "link", "given", 0604);
+  EXPECT_EQ(test::read_file(d / "dotfiles/real.json"), "given");
+  EXPECT_EQ(test::mode_of(d / "dotfiles/real.json"), 0604u);
+  EXPECT_TRUE(fs::is_symlink(d / "link"));
+  EXPECT_TRUE(fs::is_symlink(d / "middle"));
+
+  write_atomic_with_mode(d / "new", "n", 0755);
+  EXPECT_EQ(test::mode_of(d / "new"), 0755u);
+  expect_no_temp_files(d.path());
+  expect_no_temp_files(d / "dotfiles");
+}
+
+TEST(ReadIfExists, TellsAMissingFileFromOneThatCannotBeRead) {
+  TempDir d;
+  test::write_file(d / "f", std::string("a\0b", 3));
+  EXPECT_EQ(read_if_exists(d / "f"), std::string("a\0b", 3));
+  EXPECT_EQ(read_if_exists(d / "missing"), std::nullopt);
+  fs::create_directory(d / "dir");
+  EXPECT_THROW(read_if_exists(d / "dir"), Error);
+  EXPECT_THROW(read_if_exists(d / "f/below"), Error);
+}
+
 TEST(AtomicWrite, LeftoverFromADeadWriterIsClearedByTheFailedAttempt) {
   TempDir d;
   test::write_file(temp_path_for(d / "f"), "stale");
@@ -125,6 +159,8 @@ TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
       {"private", write_atomic_private_bytes},
       {"plain", write_atomic},
       {"keeping the mode", write_atomic_keep_mode},
+      {"with a given mode",
+       [](const fs::path& p, std::string_view b) { write_atomic_with_mode(p, b, 0640); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);

@@ -1,0 +1,242 @@
+#include "init.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <iostream>
+
+#include "cli/util.hpp"
+#include "core/config.hpp"
+#include "core/db/db.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/platform/process.hpp"
+#include "core/project.hpp"
+#include "core/stash.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "manifest.hpp"
+#include "registrations.hpp"
+#include "texts.hpp"
+
+namespace bramblekey::cmd::init {
+
+namespace {
+
+std::string shown(const fs::path& p) {
+  return text::display(p);
+}
+
+// Puts the copy taken before the first change back, contents and mode, in
+// one step (through a link the person put there since).
+void restore(const fs::path& path, const fs::path& backup) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0) throw Error::format("backup missing at {}", shown(backup));
+  if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
+  std::optional<std::string> bytes = fsutil::read_if_exists(backup);
+  if (!bytes) throw Error::format("backup missing at {}", shown(backup));
+  fsutil::write_atomic_with_mode(path, *bytes, st.st_mode & 07777);
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw sys_error(ec.value());
+}
+
+// Only an empty directory goes: anything in it now was put there by someone
+// else after init wrote its files.
+void remove_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw sys_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error("no longer a directory");
+  if (::rmdir(dir.c_str()) == 0) return;
+  if (errno == ENOTEMPTY || errno == EEXIST)
+    throw Error("not empty: it holds files that init did not write");
+  throw sys_error(errno);
+}
+
+int undo() {
+  Manifest record = Manifest::load();
+  std::ostream& out = std::cout;
+  if (record.empty()) {
+    out << fmt::format("nothing to undo: no init manifest at {}\n", shown(manifest_path()));
+    out << "(if that init ran with a custom BRAMBLEKEY_HOME under an older version, run --undo "
+           "with the same BRAMBLEKEY_HOME set: the record is adopted from there)\n";
+    return 0;
+  }
+
+  for (const FileEntry& entry : std::vector<FileEntry>(record.files)) {
+    try {
+      if (entry.backup)
+        restore(entry.path, *entry.backup);
+      else
+        remove_file(entry.path);
+    } catch (const Error& e) {
+      out << fmt::format("! {}: {} (kept in the manifest; re-run --undo to retry)\n",
+                         shown(entry.path), e.full());
+      continue;
+    }
+    out << fmt::format("\u2713 {} {}\n", entry.backup ? "restored" : "removed", shown(entry.path));
+    std::erase(record.files, entry);
+    record.save();
+  }
+
+  for (const fs::path& dir : std::vector<fs::path>(record.dirs)) {
+    try {
+      remove_dir(dir);
+    } catch (const Error& e) {
+      out << fmt::format("! {}: {} (kept in the manifest)\n", shown(dir), e.full());
+      continue;
+    }
+    out << fmt::format("\u2713 removed {}\n", shown(dir));
+    std::erase(record.dirs, dir);
+    record.save();
+  }
+
+  if (record.claude_mcp_registered) {
+    if (which() && claude_remove()) {
+      out << "\u2713 claude mcp remove bramblekey\n";
+      record.claude_mcp_registered = false;
+      record.save();
+    } else {
+      out << "! could not run `claude mcp remove -s user bramblekey` (kept in the manifest; run "
+             "it by hand or re-run --undo with `claude` on PATH)\n";
+    }
+  }
+
+  int code = 1;
+  if (record.empty()) {
+    std::error_code ec;
+    fs::remove(manifest_path(), ec);
+    code = 0;
+  }
+  out << "\nThe stash, config and database were not touched (`bramblekey forget NAME` removes "
+         "secrets).\n";
+  return code;
+}
+
+// The agent step, after the person test passed.
+std::vector<fs::path> agents(Manifest& record) {
+  std::optional<fs::path> exe = process::self_executable();
+  if (!exe) throw Error("cannot tell the path of this program, so agents cannot be pointed at it");
+  AgentInputs in;
+  in.program = text::lossy_utf8(exe->native());
+  in.home_var = sys::env_text("BRAMBLEKEY_HOME");
+  std::optional<fs::path> home = sys::user_home();
+  if (!home || home->empty()) {
+    // Looking for the tools' directories anywhere else would register into
+    // whatever project the shell stands in.
+    std::cout << "! no home directory for this user: agent tools were not looked for or "
+                 "registered\n";
+    return {};
+  }
+  in.home = *home;
+  return register_agents(record, in);
+}
+
+int run(const InitArgs& args) {
+  std::ostream& out = std::cout;
+  config::Config cfg = config::Config::load();
+  const bool existed = config::Config::exists();
+  Manifest record = Manifest::load();
+  std::string label;
+  {
+    std::unique_ptr<stash::Stash> stash = stash::open(cfg);
+    label = stash->backend();
+  }
+  if (!cfg.stash_backend && label == "os-keychain") cfg.stash_backend = "keyring";
+  out << fmt::format("\u2713 stash backend: {}\n", label);
+  cfg.save();
+  { db::Db db = db::Db::open_default(); }
+
+  if (!args.trust.empty())
+    out << "! --trust is retired: directories are not trusted by folder any more. The first "
+           "stored key a directory asks for shows you one card; approve it and those keys are "
+           "silent there.\n";
+  if (!cfg.trust_roots.empty())
+    out << "! trust_roots in config.toml no longer apply (retired in 0.2); `bramblekey trust rm "
+           "<dir>` tidies them\n";
+  out << "\u2713 trust: each directory pairs once (`bramblekey workspaces` lists them)\n";
+
+  std::vector<fs::path> written;
+  if (!args.no_agents) {
+    bool person = true;
+    try {
+      util::require_human("init", "it registers this binary as every agent's MCP server");
+    } catch (const Error& e) {
+      person = false;
+      out << "! " << e.full() << "\n";
+      out << "  Agents were not registered; the stash and config are ready. (--no-agents "
+             "silences this.)\n";
+    }
+    if (person) written = agents(record);
+  }
+
+  if (args.project) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) throw sys_error(ec.value(), "cannot tell the current directory");
+    fs::path agents_md = cwd / "AGENTS.md";
+    record.mutate(agents_md, [&] { append_snippet(agents_md); });
+    written.push_back(agents_md);
+    out << fmt::format("\u2713 wrote bramblekey section to {}\n", shown(agents_md));
+  }
+
+  if (!written.empty()) {
+    out << fmt::format("\nFiles outside {} that init wrote (undo with `bramblekey init --undo`):\n",
+                       shown(config::config_dir()));
+    for (const fs::path& p : written)
+      out << "    " << shown(p) << "\n";
+    if (project::detect_agent() == "unknown")
+      out << "\nIf an agent session is already open, restart it \u2014 MCP tools are loaded when "
+             "a session starts.\n";
+    else
+      out << "\n\u26a0 You are running inside an agent session. Restart it: MCP tools are loaded "
+             "when a session starts, so this one cannot see bramblekey yet.\n";
+  }
+
+  out << "\nKeys are re-checked with their provider before an agent gets them (once a day, one "
+         "free read-only request, verify_every in config.toml) so a revoked key becomes a "
+         "Replace card instead of a 401.\n";
+  if (!existed) out << "\nNext: from any project, run   bramblekey need OPENAI_API_KEY\n";
+  return 0;
+}
+
+}  // namespace
+
+cli::Runner declare(CLI::App& sub) {
+  auto a = std::make_shared<InitArgs>();
+  sub.add_flag("--project", a->project, "Also write an AGENTS.md snippet into the current project");
+  sub.add_flag("--print-snippet", a->print_snippet,
+               "Print the AGENTS.md snippet and exit (no files touched)");
+  sub.add_flag("--no-agents", a->no_agents, "Don't touch any agent config; just set up the stash");
+  sub.add_option("--trust", a->trust,
+                 "Retired (0.2): directories pair once instead; accepted and ignored with a notice")
+      ->type_name("TRUST")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  sub.add_flag("--undo", a->undo,
+               "Undo a previous `init`: restore every agent config file it changed (from the "
+               "backups it took), remove the skill file and the MCP registrations. Leaves the "
+               "stash alone");
+  return [a] { return init(*a); };
+}
+
+int init(InitArgs args) {
+  if (args.print_snippet) {
+    std::cout << snippet();
+    return 0;
+  }
+  if (args.undo) return undo();
+  return run(args);
+}
+
+}  // namespace bramblekey::cmd::init

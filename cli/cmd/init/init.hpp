@@ -1,0 +1,31 @@
+// `init`: settles the stash backend, writes config.toml, makes sure the
+// index database exists and, for a person at a terminal, registers the
+// program with every agent tool found; `--undo` reverses what earlier runs
+// recorded.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "cli/runner.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace bramblekey::cmd::init {
+
+struct InitArgs {
+  bool project = false;
+  bool print_snippet = false;
+  bool no_agents = false;
+  std::vector<std::filesystem::path> trust;
+  bool undo = false;
+};
+
+cli::Runner declare(CLI::App& sub);
+
+// The exit code: 0, or 1 for an undo that left entries in the record.
+int init(InitArgs args);
+
+}  // namespace bramblekey::cmd::init

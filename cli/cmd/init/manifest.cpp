@@ -1,0 +1,246 @@
+#include "manifest.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::init {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+constexpr const char* kRecordName = "init.manifest.json";
+
+bool is_there(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The file's contents and permission bits, copied to `to` in one step.
+void copy_with_mode(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0)
+    throw sys_error(errno, fmt::format("reading {}", text::display(from)));
+  std::optional<std::string> bytes = with_context(fmt::format("reading {}", text::display(from)),
+                                                  [&] { return fsutil::read_if_exists(from); });
+  if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
+  with_context(fmt::format("writing {}", text::display(to)),
+               [&] { fsutil::write_atomic_with_mode(to, *bytes, st.st_mode & 07777); });
+}
+
+// The record's move from the configured home, where older versions kept it.
+void adopt_old_record(const fs::path& record) {
+  if (is_there(record)) return;
+  fs::path old = config::config_dir() / kRecordName;
+  if (fsutil::same_path(old, record)) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(old, ec)) return;
+  fs::create_directories(record.parent_path(), ec);
+  if (ec)
+    throw sys_error(ec.value(), fmt::format("creating {}", text::display(record.parent_path())));
+  if (::rename(old.c_str(), record.c_str()) != 0) {
+    // Another file system: copy, then delete; a failed delete leaves both.
+    copy_with_mode(old, record);
+    if (!fs::remove(old, ec) || ec)
+      throw sys_error(ec.value(), fmt::format("removing {}", text::display(old)));
+  }
+  std::cout << fmt::format("(moved the init undo record from {} to {})\n", text::display(old),
+                           text::display(record));
+}
+
+const nlohmann::json& member(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) throw Error::format("missing field `{}`", key);
+  return *it;
+}
+
+fs::path path_of(const nlohmann::json& v, const std::string& where) {
+  if (!v.is_string()) throw Error::format("{}: expected a path string", where);
+  return fs::path(v.get<std::string>());
+}
+
+}  // namespace
+
+fs::path manifest_path() {
+  return config::default_config_dir() / kRecordName;
+}
+
+fs::path backups_dir() {
+  return config::default_config_dir() / "init-backups";
+}
+
+std::string backup_name(const fs::path& path) {
+  std::string name = text::lossy_utf8(path.native());
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  return name;
+}
+
+Manifest Manifest::parse(std::string_view json) {
+  // The reader keeps the last of two equal keys without a word; a record
+  // with one is not one this program wrote, so it is refused.
+  std::vector<std::set<std::string>> open_objects;
+  auto check = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (ev == E::object_start) open_objects.emplace_back();
+    if (ev == E::object_end) open_objects.pop_back();
+    if (ev == E::key && !open_objects.back().insert(parsed.get<std::string>()).second)
+      throw Error::format("duplicate field `{}`", parsed.get<std::string>());
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json.begin(), json.end(), check);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  if (!doc.is_object()) throw Error("expected an object");
+  Manifest m;
+  const nlohmann::json& files = member(doc, "files");
+  const nlohmann::json& dirs = member(doc, "dirs");
+  const nlohmann::json& flag = member(doc, "claude_mcp_registered");
+  if (!files.is_array()) throw Error("files: expected an array");
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string where = fmt::format("files[{}]", i);
+    const nlohmann::json& pair = files[i];
+    if (!pair.is_array() || pair.size() != 2)
+      throw Error::format("{}: expected [path, backup or null]", where);
+    FileEntry e{path_of(pair[0], where), std::nullopt};
+    if (!pair[1].is_null()) e.backup = path_of(pair[1], where);
+    m.files.push_back(std::move(e));
+  }
+  if (!dirs.is_array()) throw Error("dirs: expected an array");
+  for (size_t i = 0; i < dirs.size(); ++i)
+    m.dirs.push_back(path_of(dirs[i], fmt::format("dirs[{}]", i)));
+  if (!flag.is_boolean()) throw Error("claude_mcp_registered: expected true or false");
+  m.claude_mcp_registered = flag.get<bool>();
+  return m;
+}
+
+std::string Manifest::render() const {
+  ordered doc = ordered::object();
+  doc["files"] = ordered::array();
+  for (const FileEntry& e : files) {
+    ordered pair = ordered::array();
+    pair.push_back(e.path.native());
+    pair.push_back(e.backup ? ordered(e.backup->native()) : ordered(nullptr));
+    doc["files"].push_back(std::move(pair));
+  }
+  doc["dirs"] = ordered::array();
+  for (const fs::path& d : dirs)
+    doc["dirs"].push_back(d.native());
+  doc["claude_mcp_registered"] = claude_mcp_registered;
+  try {
+    return doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+Manifest Manifest::load() {
+  fs::path record = manifest_path();
+  adopt_old_record(record);
+  std::optional<std::string> textual;
+  try {
+    textual = fsutil::read_if_exists(record);
+  } catch (const Error& e) {
+    throw Error::format("reading {}: {}", text::display(record), e.full());
+  }
+  if (!textual) return Manifest{};
+  try {
+    return parse(*textual);
+  } catch (const Error& e) {
+    throw Error::format(
+        "{} is unreadable ({}). It records what a previous init changed so --undo can restore it; "
+        "fix or move it, do not delete it, before running init again",
+        text::display(record), e.full());
+  }
+}
+
+void Manifest::save() const {
+  std::string body = render();
+  fs::path home = config::default_config_dir();
+  std::error_code ec;
+  // The copies beside the record can hold other programs' tokens: a new
+  // home is private, as the program's home always is.
+  if (fs::create_directories(home, ec)) ::chmod(home.c_str(), 0700);
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(home)));
+  fsutil::write_atomic_private(manifest_path(), body);
+}
+
+void Manifest::record_dir(const fs::path& dir) {
+  for (const fs::path& d : dirs)
+    if (d == dir) return;
+  dirs.push_back(dir);
+  try {
+    save();
+  } catch (...) {
+    dirs.pop_back();
+    throw;
+  }
+}
+
+void Manifest::mutate(const fs::path& path, const std::function<void()>& change) {
+  for (const FileEntry& e : files)
+    if (e.path == path) return change();
+
+  std::optional<fs::path> backup;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::path dir = backups_dir();
+    fs::create_directories(dir, ec);
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+    // Two paths can share a name ("a/b" and "a_b"): the later one gets a
+    // numbered name, so no recorded copy is ever replaced.
+    std::string name = backup_name(path);
+    fs::path candidate = dir / name;
+    for (int n = 2;; ++n) {
+      bool taken = false;
+      for (const FileEntry& e : files)
+        taken = taken || (e.backup && *e.backup == candidate);
+      if (!taken) break;
+      candidate = dir / fmt::format("{}.{}", name, n);
+    }
+    copy_with_mode(path, candidate);
+    backup = candidate;
+  }
+
+  files.push_back({path, backup});
+  try {
+    save();
+  } catch (...) {
+    files.pop_back();
+    throw;
+  }
+
+  std::optional<Error> failed;
+  try {
+    change();
+  } catch (const Error& e) {
+    failed = e;
+  } catch (const std::exception& e) {
+    failed = Error(e.what());
+  }
+  if (!failed) return;
+  files.pop_back();
+  try {
+    save();
+  } catch (const Error& e) {
+    failed->context(fmt::format(
+        "{} was NOT changed, but its undo record could not be withdrawn from {} ({}); remove "
+        "that entry before running init --undo",
+        text::display(path), text::display(manifest_path()), e.full()));
+  }
+  throw *failed;
+}
+
+}  // namespace bramblekey::cmd::init

@@ -1,0 +1,62 @@
+// The undo record of `init`: every file of another program it changed (with
+// the copy it took before the first change), every directory it created, and
+// whether it owns the Claude Code registration. Kept, with the copies, in the
+// default home whatever BRAMBLEKEY_HOME says, so an undo always finds it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bramblekey::cmd::init {
+
+namespace fs = std::filesystem;
+
+// The record file in the default home.
+fs::path manifest_path();
+// The directory of the copies taken before the first change of each file.
+fs::path backups_dir();
+
+struct FileEntry {
+  fs::path path;
+  // None when the file did not exist before init first wrote it.
+  std::optional<fs::path> backup;
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  std::vector<FileEntry> files;
+  std::vector<fs::path> dirs;
+  bool claude_mcp_registered = false;
+
+  // The record, or an empty one when there is none. A record left by an
+  // older version in the configured home is moved to the default home first
+  // (and the move announced on standard output).
+  static Manifest load();
+  // Parses the record file's text; throws the reader's message.
+  static Manifest parse(std::string_view json);
+  // The record file's text.
+  std::string render() const;
+  void save() const;
+
+  bool empty() const { return files.empty() && dirs.empty() && !claude_mcp_registered; }
+
+  // Notes a directory init has just created (saved at once; nothing happens
+  // for one already noted).
+  void record_dir(const fs::path& dir);
+  // Backs the file up (first change only), records and saves it, then runs
+  // `change`. When `change` fails the entry is withdrawn again, so the record
+  // never names a file it did not change.
+  void mutate(const fs::path& path, const std::function<void()>& change);
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The file name of the copy of `path`: its text with every "/" and "\" as
+// "_".
+std::string backup_name(const fs::path& path);
+
+}  // namespace bramblekey::cmd::init

@@ -1,0 +1,285 @@
+#include "registrations.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/platform/process.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+#include "texts.hpp"
+#include "toml_edit.hpp"
+
+namespace bramblekey::cmd::init {
+
+namespace {
+
+// The one-line form of an error in a "!" line: the outermost message.
+std::string outermost(const std::exception& e) {
+  if (auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+  return e.what();
+}
+
+bool run_claude(std::vector<std::string> args) {
+  process::Command c;
+  c.program = "claude";
+  c.args = std::move(args);
+  c.out = process::Io::Null;
+  c.err = process::Io::Null;
+  try {
+    return process::Child::spawn(c).wait().success();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+void make_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+}
+
+std::string read_or_empty(const fs::path& path) {
+  return fsutil::read_if_exists(path).value_or("");
+}
+
+}  // namespace
+
+bool which() {
+  std::optional<std::string> path = sys::env("PATH");
+  if (!path) return false;
+  size_t from = 0;
+  for (;;) {
+    size_t colon = path->find(':', from);
+    std::string dir = path->substr(from, colon == std::string::npos ? colon : colon - from);
+    // An empty entry is the current directory.
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / "claude";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (colon == std::string::npos) return false;
+    from = colon + 1;
+  }
+}
+
+bool claude_get() {
+  return run_claude({"mcp", "get", "bramblekey"});
+}
+
+bool claude_add(const std::string& program, const std::optional<std::string>& home_var) {
+  std::vector<std::string> args{"mcp", "add", "-s", "user"};
+  if (home_var) {
+    args.push_back("-e");
+    args.push_back("BRAMBLEKEY_HOME=" + *home_var);
+  }
+  for (const char* a : {"bramblekey", "--"})
+    args.push_back(a);
+  args.push_back(program);
+  args.push_back("mcp");
+  return run_claude(std::move(args));
+}
+
+bool claude_remove() {
+  return run_claude({"mcp", "remove", "-s", "user", "bramblekey"});
+}
+
+void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool typed,
+                          const std::optional<std::string>& home_var) {
+  std::string body = read_or_empty(path);
+  nlohmann::json doc = nlohmann::json::object();
+  if (!text::trim_ascii(body).empty()) {
+    try {
+      doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      throw Error::format("{} is not valid JSON ({}); fix it or add the MCP server by hand",
+                          text::display(path), e.what());
+    }
+  }
+  if (!doc.is_object()) throw Error::format("{} root is not a JSON object", text::display(path));
+  if (!doc.contains("mcpServers")) doc["mcpServers"] = nlohmann::json::object();
+  if (!doc["mcpServers"].is_object())
+    throw Error::format("{} has a non-object mcpServers", text::display(path));
+  nlohmann::json entry = {{"args", {"mcp"}}, {"command", program}};
+  if (home_var) entry["env"] = {{"BRAMBLEKEY_HOME", *home_var}};
+  if (typed) entry["type"] = "stdio";
+  doc["mcpServers"]["bramblekey"] = std::move(entry);
+  std::string out;
+  try {
+    out = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  make_parent(path);
+  fsutil::write_atomic_keep_mode(path, out);
+}
+
+void merge_codex_toml(const fs::path& path, const std::string& program,
+                      const std::optional<std::string>& home_var) {
+  const std::string where = text::display(path);
+  std::string body = read_or_empty(path);
+  toml::table meant;
+  try {
+    meant = toml::parse(body);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    throw Error::format(
+        "{} is not valid TOML ({} (line {}, column {})); fix it or add the MCP server by hand",
+        where, e.description(), b.line, b.column);
+  }
+  if (toml::node* servers = meant.get("mcp_servers"); servers && !servers->is_table())
+    throw Error::format("{}: mcp_servers is not a table; add the MCP server by hand", where);
+
+  std::vector<toml_edit::Entry> entries{{"command", config::toml_string(program)},
+                                        {"args", "[\"mcp\"]"}};
+  toml::table server{{"command", program}, {"args", toml::array{"mcp"}}};
+  if (home_var) {
+    entries.push_back(
+        {"env", fmt::format("{{ BRAMBLEKEY_HOME = {} }}", config::toml_string(*home_var))});
+    server.insert("env", toml::table{{"BRAMBLEKEY_HOME", *home_var}});
+  }
+  // What the file must mean afterwards: everything it meant, with our table.
+  if (!meant.contains("mcp_servers")) meant.insert("mcp_servers", toml::table{});
+  meant["mcp_servers"].as_table()->insert_or_assign("bramblekey", std::move(server));
+
+  const std::string unclean = fmt::format(
+      "refusing to write {}: could not set the bramblekey entry cleanly; edit it by hand", where);
+  std::string edited;
+  try {
+    edited = toml_edit::set_table(body, "mcp_servers", "bramblekey", entries);
+  } catch (const Error& e) {
+    throw Error(unclean, e.full());
+  }
+  toml::table got;
+  try {
+    got = toml::parse(edited);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    throw Error::format("refusing to write {}: result would not parse ({} (line {}, column {}))",
+                        where, e.description(), b.line, b.column);
+  }
+  std::optional<std::string> command =
+      got["mcp_servers"]["bramblekey"]["command"].value<std::string>();
+  if (command != program || got != meant) throw Error(unclean);
+  make_parent(path);
+  fsutil::write_atomic_keep_mode(path, edited);
+}
+
+std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
+  std::vector<fs::path> written;
+  std::ostream& out = std::cout;
+  const fs::path& home = in.home;
+  if (in.home_var)
+    out << fmt::format(
+        "  (registrations carry BRAMBLEKEY_HOME={} so agents use the same home as this shell)\n",
+        *in.home_var);
+
+  // A merge of another tool's file: written and listed, or reported and
+  // skipped (the file is then as it was).
+  auto merge = [&](const fs::path& path, const std::function<void()>& change,
+                   std::string* failure) {
+    try {
+      record.mutate(path, change);
+      written.push_back(path);
+      return true;
+    } catch (const std::exception& e) {
+      *failure = outermost(e);
+      return false;
+    }
+  };
+
+  if (fsutil::is_dir(home / ".claude")) {
+    fs::path skill_dir = home / ".claude" / "skills" / "bramblekey";
+    std::error_code ec;
+    if (!fs::exists(skill_dir, ec)) {
+      fs::create_directories(skill_dir, ec);
+      if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(skill_dir)));
+      record.record_dir(skill_dir);
+    }
+    fs::path skill = skill_dir / "SKILL.md";
+    record.mutate(skill, [&] { write_skill(skill); });
+    written.push_back(skill);
+
+    bool registered = false;
+    const bool on_path = which();
+    const bool exists = on_path && claude_get();
+    if (exists && !record.claude_mcp_registered) {
+      // Someone else's registration: theirs to change.
+      registered = true;
+      if (in.home_var)
+        out << fmt::format(
+            "! Claude Code: an existing bramblekey MCP registration was left as is; it may not "
+            "use BRAMBLEKEY_HOME={}. To re-register: claude mcp remove -s user bramblekey && "
+            "bramblekey init\n",
+            *in.home_var);
+    } else if (!on_path) {
+      fs::path json = home / ".claude.json";
+      std::string failure;
+      registered = merge(
+          json, [&] { merge_mcp_json_typed(json, in.program, true, in.home_var); }, &failure);
+      if (!registered)
+        out << fmt::format("! Claude Code: left {} untouched \u2014 {}\n", text::display(json),
+                           failure);
+    } else {
+      // Ours already: the tool refuses to add a name twice, so it goes first
+      // and the record keeps owning what is there.
+      record.claude_mcp_registered = true;
+      record.save();
+      if (exists) claude_remove();
+      registered = claude_add(in.program, in.home_var);
+      if (!registered) {
+        record.claude_mcp_registered = exists && claude_get();
+        record.save();
+      }
+    }
+    if (registered)
+      out << "\u2713 Claude Code: skill installed, MCP server registered\n";
+    else
+      out << fmt::format(
+          "\u2713 Claude Code: skill installed; register MCP with: claude mcp add -s user "
+          "bramblekey -- {} mcp\n",
+          in.program);
+  }
+
+  if (fsutil::is_dir(home / ".codex")) {
+    fs::path toml_path = home / ".codex" / "config.toml";
+    std::string failure;
+    if (merge(
+            toml_path, [&] { merge_codex_toml(toml_path, in.program, in.home_var); }, &failure)) {
+      fs::path agents = home / ".codex" / "AGENTS.md";
+      record.mutate(agents, [&] { append_snippet(agents); });
+      written.push_back(agents);
+      out << fmt::format("\u2713 Codex: MCP server ({}) + usage snippet ({})\n",
+                         text::display(toml_path), text::display(agents));
+    } else {
+      out << fmt::format("! Codex: left ~/.codex/config.toml untouched \u2014 {}\n", failure);
+    }
+  }
+
+  struct Plain {
+    const char* dir;
+    const char* file;
+    const char* tool;
+  };
+  for (const Plain& p :
+       {Plain{".cursor", "mcp.json", "Cursor"}, Plain{".gemini", "settings.json", "Gemini CLI"}}) {
+    if (!fsutil::is_dir(home / p.dir)) continue;
+    fs::path json = home / p.dir / p.file;
+    std::string failure;
+    if (merge(
+            json, [&] { merge_mcp_json_typed(json, in.program, false, in.home_var); }, &failure))
+      out << fmt::format("\u2713 {}: MCP server registered ({})\n", p.tool, text::display(json));
+    else
+      out << fmt::format("! {}: left ~/{}/{} untouched \u2014 {}\n", p.tool, p.dir, p.file,
+                         failure);
+  }
+  return written;
+}
+
+}  // namespace bramblekey::cmd::init

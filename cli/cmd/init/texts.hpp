@@ -1,0 +1,24 @@
+// The two texts that teach an agent to use the program, compiled in: the
+// Claude Code skill and the block appended to AGENTS.md files.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace bramblekey::cmd::init {
+
+// The whole SKILL.md.
+std::string_view skill_text();
+// The AGENTS.md block, from its begin marker line to its end marker line.
+std::string_view snippet();
+// The line that says a file already has the block.
+inline constexpr std::string_view kSnippetBegin = "<!-- bramblekey -->";
+
+// Replaces the file's contents with the skill text.
+void write_skill(const std::filesystem::path& path);
+// Appends the block to an AGENTS.md file (created when missing; its
+// directory must exist), after an empty line; a file that already holds the
+// begin marker anywhere is left as it is.
+void append_snippet(const std::filesystem::path& path);
+
+}  // namespace bramblekey::cmd::init
