@@ -232,6 +232,16 @@ class Op {
     return !wait.dismissed;
   }
 
+  // Answers the prompt that a reply names at `index`, if any; `refused` is
+  // the error when it is dismissed.
+  void settle(GVariant* reply, gsize index, const char* refused) {
+    const gchar* p = nullptr;
+    g_variant_get_child(reply, index, "&o", &p);
+    if (std::string_view(p) == kNoPrompt) return;
+    std::string path = p;
+    if (!prompt(path.c_str(), nullptr)) throw Error(refused);
+  }
+
   // Unlocks `objects`, through a prompt when the Secret Service asks for one.
   // The paths that are unlocked afterwards.
   std::vector<std::string> unlock(const std::vector<std::string>& objects) {
@@ -244,13 +254,8 @@ class Op {
       std::string prompt_path = p;
       VariantPtr result;
       if (prompt(prompt_path.c_str(), &result) && result &&
-          g_variant_is_of_type(result.get(), G_VARIANT_TYPE("ao"))) {
-        GVariantIter it;
-        g_variant_iter_init(&it, result.get());
-        const gchar* o = nullptr;
-        while (g_variant_iter_next(&it, "&o", &o))
-          done.emplace_back(o);
-      }
+          g_variant_is_of_type(result.get(), G_VARIANT_TYPE("ao")))
+        append_paths(result.get(), done);
     }
     return done;
   }
@@ -273,15 +278,19 @@ class Op {
     throw Error(std::move(message));
   }
 
+  // The object paths of the "ao" at `index` of a reply.
   static std::vector<std::string> paths(GVariant* tuple, gsize index) {
     std::vector<std::string> out;
     VariantPtr list(g_variant_get_child_value(tuple, index));
+    append_paths(list.get(), out);
+    return out;
+  }
+  static void append_paths(GVariant* list, std::vector<std::string>& out) {
     GVariantIter it;
-    g_variant_iter_init(&it, list.get());
+    g_variant_iter_init(&it, list);
     const gchar* o = nullptr;
     while (g_variant_iter_next(&it, "&o", &o))
       out.emplace_back(o);
-    return out;
   }
 
   static std::vector<const gchar*> as_strv(const std::vector<std::string>& v) {
@@ -451,13 +460,7 @@ void store(std::string_view service, std::string_view account, std::string_view 
     if (!unlock_default(op)) throw Error("the keyring is locked and was not unlocked");
     r = create();
   }
-  const gchar* p = nullptr;
-  g_variant_get_child(r.get(), 1, "&o", &p);
-  if (std::string_view(p) != kNoPrompt) {
-    std::string prompt_path = p;
-    if (!op.prompt(prompt_path.c_str(), nullptr))
-      throw Error("the keyring did not allow the item to be stored");
-  }
+  op.settle(r.get(), 1, "the keyring did not allow the item to be stored");
 }
 
 bool remove(std::string_view service, std::string_view account, Bound bound) {
@@ -469,13 +472,7 @@ bool remove(std::string_view service, std::string_view account, Bound bound) {
   if (!f.locked.empty()) throw Error(kLocked);
   for (const std::string& item : f.unlocked) {
     VariantPtr r = op.call(item.c_str(), kItemIface, "Delete", nullptr, "(o)");
-    const gchar* p = nullptr;
-    g_variant_get_child(r.get(), 0, "&o", &p);
-    if (std::string_view(p) != kNoPrompt) {
-      std::string prompt_path = p;
-      if (!op.prompt(prompt_path.c_str(), nullptr))
-        throw Error("the keyring did not allow the item to be deleted");
-    }
+    op.settle(r.get(), 0, "the keyring did not allow the item to be deleted");
   }
   return true;
 }

@@ -148,6 +148,20 @@ TEST(KeyringHungSecretService, ACallThatIsNotAnsweredGivesUpAfterItsBound) {
   EXPECT_EQ(error_of([] { keyring::remove("bramblekey-test", "A@default", 300ms); }), want);
 }
 
+// Whether the Secret Service's name has an owner on the bus; none when the
+// bus does not say.
+std::optional<bool> secret_service_named(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  gboolean has = FALSE;
+  g_variant_get(reply, "(b)", &has);
+  g_variant_unref(reply);
+  return has == TRUE;
+}
+
 // Starts a gnome-keyring of this process's own (on its own bus), unlocked.
 void start_private_keyring(const TempDir& dir) {
   fs::create_directories(dir / "home");
@@ -171,18 +185,7 @@ void start_private_keyring(const TempDir& dir) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   ASSERT_NE(bus, nullptr) << (err ? err->message : "");
-  bool owned = test::eventually([&] {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean has = FALSE;
-    if (reply) {
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-    }
-    return has == TRUE;
-  });
+  bool owned = test::eventually([&] { return secret_service_named(bus) == true; });
   ASSERT_TRUE(owned) << "gnome-keyring-daemon did not take its name on the bus";
 }
 
@@ -279,18 +282,7 @@ void stop_private_keyring() {
   g_variant_unref(reply);
   ASSERT_GT(pid, 0u);
   ::kill(static_cast<pid_t>(pid), SIGTERM);
-  bool gone = test::eventually([&] {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean has = TRUE;
-    if (reply) {
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-    }
-    return has == FALSE;
-  });
+  bool gone = test::eventually([&] { return secret_service_named(bus) == false; });
   ASSERT_TRUE(gone) << "gnome-keyring-daemon kept its name on the bus";
 }
 
