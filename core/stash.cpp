@@ -275,20 +275,101 @@ auto keyring_call(const char* what, F&& call) -> std::invoke_result_t<F> {
 
 // ---- keyring ----
 
+namespace {
+
+// The record that the keyring of this login session was proven to store and
+// return a value: the service, the bus and the Secret Service's unique name on
+// it. While all three still hold (one call tells), a command skips the probe,
+// whose three writes are most of the keyring's cost. A keyring restarted or
+// replaced has another unique name, another bus has another id, and a
+// locked one fails the check; each is proven afresh.
+std::optional<fs::path> proof_path(std::string_view svc) {
+  std::optional<std::string> run = sys::env("XDG_RUNTIME_DIR");
+  if (!run || run->empty() || run->front() != '/') return std::nullopt;
+  return fs::path(*run) / fmt::format("bramblekey-keyring-{}", svc);
+}
+
+std::string proof_text(std::string_view svc, const keyring::Presence& p) {
+  return fmt::format("service={}\nbus={}\nowner={}\n", svc, p.bus, p.owner);
+}
+
+bool proven(std::string_view svc) {
+  auto path = proof_path(svc);
+  if (!path) return false;
+  envfile::Read r = envfile::read_trusted(*path, {.ours = true, .max_bytes = 4096});
+  if (r.found != envfile::Found::Ok || (r.st.st_mode & 0777) != 0600) return false;
+  try {
+    std::optional<keyring::Presence> now = keyring::presence();
+    return now && r.content.view() == proof_text(svc, *now);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+void record_proof(std::string_view svc) {
+  auto path = proof_path(svc);
+  if (!path) return;
+  try {
+    // Taken after the probe: the owner that just stored and returned a value.
+    if (std::optional<keyring::Presence> now = keyring::presence())
+      fsutil::write_atomic_private_bytes(*path, proof_text(svc, *now));
+  } catch (const Error&) {
+    // Without a record the next command probes again; nothing is lost.
+  }
+}
+
+void forget_proof(std::string_view svc) {
+  if (auto path = proof_path(svc)) ::unlink(path->c_str());
+}
+
+// A failed keyring operation also withdraws the proof, so that the next
+// command does not take the keyring for working.
+template <typename F>
+auto proven_call(const std::string& svc, const char* what, F&& call) -> std::invoke_result_t<F> {
+  try {
+    return keyring_call(what, std::forward<F>(call));
+  } catch (const keyring::Unaddressable&) {
+    throw;
+  } catch (const Error&) {
+    forget_proof(svc);
+    throw;
+  }
+}
+
+}  // namespace
+
 std::optional<Secret> KeyringStash::get(std::string_view key) {
-  std::string svc = service();
-  return keyring_call("keyring read failed", [&] { return keyring::lookup(svc, key); });
+  return get_within(key, keyring::kDefaultBound);
 }
 
 void KeyringStash::set(std::string_view key, const Secret& value) {
-  std::string svc = service();
-  keyring_call("keyring write failed",
-               [&] { keyring::store(svc, key, label_for(svc, key), value); });
+  set_within(key, value, keyring::kDefaultBound);
 }
 
 bool KeyringStash::remove(std::string_view key) {
+  return remove_within(key, keyring::kDefaultBound);
+}
+
+void KeyringStash::ready() {
   std::string svc = service();
-  return keyring_call("keyring delete failed", [&] { return keyring::remove(svc, key); });
+  proven_call(svc, "keyring unavailable", [] { keyring::ready(); });
+}
+
+std::optional<Secret> KeyringStash::get_within(std::string_view key, Bound bound) {
+  std::string svc = service();
+  return proven_call(svc, "keyring read failed", [&] { return keyring::lookup(svc, key, bound); });
+}
+
+void KeyringStash::set_within(std::string_view key, const Secret& value, Bound bound) {
+  std::string svc = service();
+  proven_call(svc, "keyring write failed",
+              [&] { keyring::store(svc, key, label_for(svc, key), value, bound); });
+}
+
+bool KeyringStash::remove_within(std::string_view key, Bound bound) {
+  std::string svc = service();
+  return proven_call(svc, "keyring delete failed",
+                     [&] { return keyring::remove(svc, key, bound); });
 }
 
 void KeyringStash::probe() {
@@ -317,12 +398,19 @@ void KeyringStash::probe() {
 }
 
 std::string KeyringStash::auto_backend() {
+  std::string svc = service();
   try {
     probe();
   } catch (const Error&) {
+    forget_proof(svc);
     throw Error("OS keychain unavailable");
   }
+  record_proof(svc);
   return "os-keychain";
+}
+
+void KeyringStash::open_proven() {
+  if (!proven(service())) auto_backend();
 }
 
 // ---- plaintext file ----
@@ -414,7 +502,7 @@ std::unique_ptr<Stash> open(const config::Config& cfg, std::ostream& warnings) {
   if (choice == "auto") {
     // Never a fall-back to the plaintext file: that would store secrets in
     // the clear without the person having chosen it.
-    KeyringStash::auto_backend();
+    KeyringStash::open_proven();
     return std::make_unique<KeyringStash>();
   }
   throw Error::format("unknown stash backend '{}'", choice);

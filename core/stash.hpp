@@ -3,6 +3,7 @@
 // Everything else the program keeps knows a key only by its stash key.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <map>
@@ -18,6 +19,12 @@ namespace bramblekey::stash {
 
 namespace fs = std::filesystem;
 
+using Bound = std::chrono::milliseconds;
+// The limit of a stash call made while the index's write lock is held: below
+// the index's busy time-out, so that another process's index write waits for
+// the lock rather than failing.
+inline constexpr Bound kLockedBound{4000};
+
 // The value store behind one interface, addressed by the stash key. An opened
 // stash is used from one thread at a time.
 class Stash {
@@ -31,6 +38,14 @@ class Stash {
   virtual void set(std::string_view key, const Secret& value) = 0;
   // Removes the value; true when one was there.
   virtual bool remove(std::string_view key) = 0;
+
+  // Reaches the backend and has it unlocked, asking the person where it
+  // must, so that the calls after it need not wait on anyone.
+  virtual void ready() = 0;
+  // get, set and remove, each given up after `bound`.
+  virtual std::optional<Secret> get_within(std::string_view key, Bound bound) = 0;
+  virtual void set_within(std::string_view key, const Secret& value, Bound bound) = 0;
+  virtual bool remove_within(std::string_view key, Bound bound) = 0;
 };
 
 class KeyringStash final : public Stash {
@@ -41,12 +56,20 @@ class KeyringStash final : public Stash {
   std::optional<Secret> get(std::string_view key) override;
   void set(std::string_view key, const Secret& value) override;
   bool remove(std::string_view key) override;
+  void ready() override;
+  std::optional<Secret> get_within(std::string_view key, Bound bound) override;
+  void set_within(std::string_view key, const Secret& value, Bound bound) override;
+  bool remove_within(std::string_view key, Bound bound) override;
 
   // Proves that the keyring can store and return a value: stores "ok" under
   // the probe account, reads it back and deletes it.
   static void probe();
   // "os-keychain" when the probe succeeds, else "OS keychain unavailable".
+  // Always probes; a success is recorded for open_proven.
   static std::string auto_backend();
+  // auto_backend, unless this login session's keyring was proven already and
+  // is still the same one, unlocked.
+  static void open_proven();
 };
 
 class FileStash final : public Stash {
@@ -70,6 +93,11 @@ class FileStash final : public Stash {
   std::optional<Secret> get(std::string_view key) override;
   void set(std::string_view key, const Secret& value) override;
   bool remove(std::string_view key) override;
+  // A file needs no unlocking, and its calls wait only on one another.
+  void ready() override {}
+  std::optional<Secret> get_within(std::string_view key, Bound) override { return get(key); }
+  void set_within(std::string_view key, const Secret& value, Bound) override { set(key, value); }
+  bool remove_within(std::string_view key, Bound) override { return remove(key); }
 
  private:
   fs::path path_;

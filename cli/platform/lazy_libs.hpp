@@ -1,5 +1,5 @@
 // Libraries loaded on first use. Starting the program used to mean mapping
-// and relocating libcurl, libsecret and the GLib stack with some forty
+// and relocating libcurl and the GIO/GLib stack with some forty
 // dependencies, on every run, although most runs (an agent's `need` above
 // all) call none of them. The program is linked without them; a trampoline
 // per function (generated at build time by cmake/lazy_stubs.cmake) loads the

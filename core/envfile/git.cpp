@@ -24,7 +24,22 @@ bool has_git_entry(const fs::path& dir) {
   return ::stat((dir / ".git").c_str(), &st) == 0;
 }
 
+thread_local GitAnswers* answers = nullptr;
+
 }  // namespace
+
+struct GitAnswersAccess {
+  static std::set<std::string>* untracked() { return answers ? &answers->untracked_ : nullptr; }
+  static std::set<std::string>* ignored() { return answers ? &answers->ignored_ : nullptr; }
+};
+
+GitAnswers::GitAnswers() : outer_(answers) {
+  answers = this;
+}
+
+GitAnswers::~GitAnswers() {
+  answers = outer_;
+}
 
 process::Command git_cmd(const fs::path& dir) {
   process::Command c;
@@ -102,6 +117,9 @@ bool git_trackedness(const fs::path& start, const fs::path& file) {
   if (!rel)
     throw Error::format("checking whether {} is tracked in {}", text::display(file),
                         text::display(*root));
+  std::set<std::string>* known = GitAnswersAccess::untracked();
+  std::string key = (*root / *rel).native();
+  if (known && known->count(key)) return false;
   process::Command c = git_cmd(*root);
   for (const char* a : {"--literal-pathspecs", "ls-files", "--error-unmatch", "--"})
     c.arg(a);
@@ -124,7 +142,10 @@ bool git_trackedness(const fs::path& start, const fs::path& file) {
         "re-run; refusing to write a secret that might be committed",
         text::display(file));
   if (s.code == 0) return true;
-  if (s.code == 1) return false;
+  if (s.code == 1) {
+    if (known) known->insert(key);
+    return false;
+  }
   throw Error::format(
       "cannot ask git whether {} is tracked: `git ls-files` exited with status {}; fix the repo "
       "and re-run; refusing to write a secret that might be committed",
@@ -142,6 +163,9 @@ bool is_git_tracked(const fs::path& start, const fs::path& file) {
 Ignore git_check_ignore(const fs::path& root, const fs::path& target) {
   auto rel = fsutil::relative_within(target, root);
   if (!rel) return Ignore::CannotTell;
+  std::set<std::string>* known = GitAnswersAccess::ignored();
+  std::string key = (root / *rel).native();
+  if (known && known->count(key)) return Ignore::Ignored;
   process::Command c = git_cmd(root);
   for (const char* a : {"check-ignore", "-q", "--no-index", "--"})
     c.arg(a);
@@ -153,7 +177,10 @@ Ignore git_check_ignore(const fs::path& root, const fs::path& target) {
   try {
     process::Status s = process::run(c).status;
     if (s.signaled) return Ignore::CannotTell;
-    if (s.code == 0) return Ignore::Ignored;
+    if (s.code == 0) {
+      if (known) known->insert(key);
+      return Ignore::Ignored;
+    }
     if (s.code == 1) return Ignore::NotIgnored;
     return Ignore::CannotTell;
   } catch (const Error&) {

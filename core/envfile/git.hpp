@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "core/error.hpp"
 #include "core/platform/process.hpp"
@@ -38,5 +40,25 @@ bool is_git_tracked(const fs::path& start, const fs::path& file);
 enum class Ignore { Ignored, NotIgnored, CannotTell };
 // git's own answer from its ignore rules alone (the index is not asked).
 Ignore git_check_ignore(const fs::path& root, const fs::path& target);
+
+// While one is alive on this thread, the answers "not tracked" and "ignored"
+// that git gave about a file are kept and given again without asking git:
+// one request that writes several keys into one env file asks each question
+// once. Nothing the request itself does makes a file tracked or un-ignored,
+// and the other answers (tracked, not ignored, cannot tell) are always asked
+// again, so a rule the request adds is seen.
+class GitAnswers {
+ public:
+  GitAnswers();
+  ~GitAnswers();
+  GitAnswers(const GitAnswers&) = delete;
+  GitAnswers& operator=(const GitAnswers&) = delete;
+
+ private:
+  friend struct GitAnswersAccess;
+  GitAnswers* outer_;
+  std::set<std::string> untracked_;
+  std::set<std::string> ignored_;
+};
 
 }  // namespace bramblekey::envfile

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
+#include "core/envfile/git.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/wait.hpp"
@@ -380,29 +381,34 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
       {},  {}};
   r.outcomes.reserve(names.size());
 
-  for (const std::string& name : names) {
-    check_name(name);
-    const registry::Provider* entry = registry::lookup(name);
-    if (opts.identity) check_identity(*opts.identity);
+  {
+    // git's answers about the env file hold for the keys of this request, not
+    // across the blocking wait, during which the person may change the tree.
+    envfile::GitAnswers git_answers;
+    for (const std::string& name : names) {
+      check_name(name);
+      const registry::Provider* entry = registry::lookup(name);
+      if (opts.identity) check_identity(*opts.identity);
 
-    std::string identity;
-    if (entry && entry->generate) {
-      identity = project_identity(root);
-    } else {
-      std::optional<std::string> bound = db.binding(ws.id, name);
-      identity = opts.identity ? *opts.identity : bound ? *bound : "default";
+      std::string identity;
+      if (entry && entry->generate) {
+        identity = project_identity(root);
+      } else {
+        std::optional<std::string> bound = db.binding(ws.id, name);
+        identity = opts.identity ? *opts.identity : bound ? *bound : "default";
+      }
+
+      std::optional<Secret> value = ctx.stash.get(stash::stash_key(name, identity));
+      if (!value)
+        r.missing(name, identity, entry);
+      else
+        r.stored(name, identity, entry, *value);
     }
 
-    std::optional<Secret> value = ctx.stash.get(stash::stash_key(name, identity));
-    if (!value)
-      r.missing(name, identity, entry);
-    else
-      r.stored(name, identity, entry, *value);
+    r.settle_group(tasks::ApprovalGroup::Pairing);
+    r.settle_group(tasks::ApprovalGroup::Sensitive);
+    r.settle_group(tasks::ApprovalGroup::Once);
   }
-
-  r.settle_group(tasks::ApprovalGroup::Pairing);
-  r.settle_group(tasks::ApprovalGroup::Sensitive);
-  r.settle_group(tasks::ApprovalGroup::Once);
 
   bool pending = std::any_of(r.outcomes.begin(), r.outcomes.end(),
                              [](const Outcome& o) { return o.status == Outcome::Status::Pending; });

@@ -1,15 +1,18 @@
 // The user's session keyring: the freedesktop Secret Service over D-Bus,
-// reached through libsecret. This is the only code that calls libsecret.
+// spoken directly with GDBus in a plain session. This is the only code that
+// talks to the Secret Service.
 //
 // Items live in the default collection and are addressed by two string
-// attributes, "service" and "account", under one fixed schema name of ours.
-// Every call talks to the Secret Service itself (never libsecret's
-// file-backed stand-in), and each one gives up after `bound`, so an unlock
-// prompt that nobody answers cannot hang a command that holds the index.
+// attributes, "service" and "account", under one fixed schema name of ours
+// (the attributes and label libsecret clients such as secret-tool read).
+// Every operation, and every wait for an unlock prompt inside it, ends by
+// `bound`; a prompt nobody answers is dismissed, so it cannot hang a command
+// that holds the index.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -29,6 +32,12 @@ class Unaddressable : public Error {
   using Error::Error;
 };
 
+// Reaches the Secret Service and has the default collection unlocked,
+// waiting on the person's answer to an unlock prompt within `bound`, so that
+// the calls after it need not wait on anyone. A collection that stays locked
+// is an error; a missing one is created by the first store.
+void ready(Bound bound = kDefaultBound);
+
 // The value stored under (service, account), or none when there is no such
 // item. A locked item that stays locked, or a value that is not UTF-8, is an
 // error, never "none".
@@ -43,5 +52,17 @@ void store(std::string_view service, std::string_view account, std::string_view 
 // Deletes every item under (service, account); false when there was none. A
 // matching item that stays locked is an error.
 bool remove(std::string_view service, std::string_view account, Bound bound = kDefaultBound);
+
+// Who answers for the keyring right now: the bus (its server's id) and the
+// Secret Service's unique name on it.
+struct Presence {
+  std::string bus;
+  std::string owner;
+  bool operator==(const Presence&) const = default;
+};
+// One call: the Presence when the default collection is there and unlocked,
+// none when it is locked or missing. Throws when the Secret Service cannot be
+// reached.
+std::optional<Presence> presence(Bound bound = kDefaultBound);
 
 }  // namespace bramblekey::keyring

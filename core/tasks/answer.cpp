@@ -109,6 +109,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
   // it exactly one stores its value.
   db::Db& db = ctx.db;
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  StashWrite sw = with_context("storing the value", [&] { return StashWrite(ctx.stash, key); });
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   db::Task card;
   try {
@@ -122,7 +123,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
           "other directories hold this key, so the paste would reach them too: open this card "
           "from the desktop notification or run `bramblekey open`");
     if (card.expects == db::Expects::Secret) {
-      bool stored_now = ctx.stash.get(key).has_value();
+      bool stored_now = ctx.stash.get_within(key, stash::kLockedBound).has_value();
       if (stored_now) throw already_stored(db, name, card.identity);
       // The check was skipped for a value that is gone again: start over.
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
@@ -130,14 +131,14 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
       throw answered_elsewhere(task);
     close_sibling_secret_cards(db, card);
-    with_context("storing the value", [&] { ctx.stash.set(key, value); });
+    with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
                   card.agent, check, "paste");
     with_context("recording the stored secret", [&] { tx.commit(); });
   } catch (Error& e) {
-    throw rollback_store(tx, std::move(e));
+    throw rollback_store(tx, std::move(e), sw);
   } catch (const std::exception& e) {
-    throw rollback_store(tx, Error(e.what()));
+    throw rollback_store(tx, Error(e.what()), sw);
   }
 
   fs::path project(card.project);

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
@@ -19,17 +21,18 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
   db::Db& db = ctx.db;
   std::string ptext = text::display(project);
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  StashWrite sw = with_context(
+      "storing the value", [&] { return StashWrite(ctx.stash, stash::stash_key(name, identity)); });
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   try {
-    with_context("storing the value",
-                 [&] { ctx.stash.set(stash::stash_key(name, identity), value); });
+    with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
                   grant);
     with_context("recording the stored secret", [&] { tx.commit(); });
   } catch (Error& e) {
-    throw rollback_store(tx, std::move(e));
+    throw rollback_store(tx, std::move(e), sw);
   } catch (const std::exception& e) {
-    throw rollback_store(tx, Error(e.what()));
+    throw rollback_store(tx, Error(e.what()), sw);
   }
 
   // Committed: from here on the key stays stored, recorded and granted.
@@ -68,6 +71,45 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
     db.audit(ptext, agent, db::action::kGrantSkipped, name, identity,
              "directory re-created since it was paired; it will pair again on its next request");
   }
+}
+
+StashWrite::StashWrite(stash::Stash& stash, std::string key) : stash_(stash), key_(std::move(key)) {
+  stash_.ready();
+}
+
+stash::Bound StashWrite::left() const {
+  // A call past the shared limit still gets a moment, to put back what a
+  // write that timed out may have stored after all.
+  constexpr stash::Bound kAtLeast{250};
+  auto rest =
+      std::chrono::duration_cast<stash::Bound>(deadline_ - std::chrono::steady_clock::now());
+  return std::max(rest, kAtLeast);
+}
+
+void StashWrite::write(const Secret& value) {
+  deadline_ = std::chrono::steady_clock::now() + stash::kLockedBound;
+  before_ = stash_.get_within(key_, left());
+  written_ = true;
+  stash_.set_within(key_, value, left());
+}
+
+void StashWrite::undo(Error& failure) {
+  if (!written_) return;
+  written_ = false;
+  try {
+    if (before_)
+      stash_.set_within(key_, *before_, left());
+    else
+      stash_.remove_within(key_, left());
+  } catch (const std::exception& e) {
+    failure.context(fmt::format("putting the stash back also failed: {}", e.what()));
+  }
+  before_.reset();
+}
+
+Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written) {
+  written.undo(failure);
+  return rollback_store(tx, std::move(failure));
 }
 
 Error rollback_store(db::Transaction& tx, Error failure) {

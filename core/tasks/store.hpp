@@ -2,14 +2,17 @@
 // with its index record, and the writes a store makes inside a transaction.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/db/db.hpp"
 #include "core/db/transaction.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "core/stash.hpp"
 #include "core/tasks/types.hpp"
 
 namespace bramblekey::tasks {
@@ -30,8 +33,34 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
                    db::OptText provider, db::OptText source_url, bool sensitive,
                    const fs::path& project, std::string_view agent, StoreCheck check,
                    std::string_view grant);
+// The stash side of a store. An unlock prompt must never be waited on while
+// the index's write lock is held, so the stash is made ready first; inside the
+// lock the stash calls share one limit below the index's busy time-out; and a
+// store whose index writes do not commit leaves the stash as it was.
+class StashWrite {
+ public:
+  // Readies the stash; call it before the index's write lock is taken.
+  StashWrite(stash::Stash& stash, std::string key);
+  // Inside the transaction: notes the value stored now, then stores `value`.
+  void write(const Secret& value);
+  // Puts back the noted value (or removes the key when there was none), once
+  // and only after a write; a failure becomes the outer context of `failure`.
+  void undo(Error& failure);
+
+ private:
+  stash::Bound left() const;
+
+  stash::Stash& stash_;
+  std::string key_;
+  bool written_ = false;
+  std::optional<Secret> before_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // Ends a failed store's transaction and gives back the error to throw,
-// annotated when the transaction could not be ended.
+// annotated when the transaction could not be ended. With `written`, the
+// stash is put back first, while the lock still keeps other stores out.
 Error rollback_store(db::Transaction& tx, Error failure);
+Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written);
 
 }  // namespace bramblekey::tasks

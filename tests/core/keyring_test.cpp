@@ -9,12 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/db/db.hpp"
 #include "core/stash.hpp"
+#include "core/tasks/store.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::keyring {
@@ -98,16 +101,15 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   EXPECT_THAT(error_of([&] { k->remove("A@default"); }), StartsWith("keyring delete failed: "));
 }
 
-// Owns the Secret Service's name on the bus and never answers a call, as a
-// service stuck behind an unlock prompt would.
-void become_a_hung_secret_service() {
+// Owns `name` on the bus and never answers a call made to it.
+void become_a_hung_service(const char* name) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   ASSERT_NE(bus, nullptr) << (err ? err->message : "");
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &err);
   ASSERT_NE(reply, nullptr) << (err ? err->message : "");
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);
@@ -126,6 +128,11 @@ void become_a_hung_secret_service() {
       nullptr, nullptr);
 }
 
+// As a Secret Service stuck behind an unlock prompt would.
+void become_a_hung_secret_service() {
+  become_a_hung_service("org.freedesktop.secrets");
+}
+
 TEST(KeyringHungSecretService, ACallThatIsNotAnsweredGivesUpAfterItsBound) {
   if (!in_child()) {
     REQUIRE_TOOLS("dbus-run-session");
@@ -139,6 +146,20 @@ TEST(KeyringHungSecretService, ACallThatIsNotAnsweredGivesUpAfterItsBound) {
       error_of([] { keyring::store("bramblekey-test", "A@default", "l", Secret("v"), 300ms); }),
       want);
   EXPECT_EQ(error_of([] { keyring::remove("bramblekey-test", "A@default", 300ms); }), want);
+}
+
+// Whether the Secret Service's name has an owner on the bus; none when the
+// bus does not say.
+std::optional<bool> secret_service_named(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  gboolean has = FALSE;
+  g_variant_get(reply, "(b)", &has);
+  g_variant_unref(reply);
+  return has == TRUE;
 }
 
 // Starts a gnome-keyring of this process's own (on its own bus), unlocked.
@@ -164,19 +185,21 @@ void start_private_keyring(const TempDir& dir) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   ASSERT_NE(bus, nullptr) << (err ? err->message : "");
-  bool owned = test::eventually([&] {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean has = FALSE;
-    if (reply) {
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-    }
-    return has == TRUE;
-  });
+  bool owned = test::eventually([&] { return secret_service_named(bus) == true; });
   ASSERT_TRUE(owned) << "gnome-keyring-daemon did not take its name on the bus";
+}
+
+// Locks the keyring's collection the way a screen locker would.
+void lock_the_collection() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr);
+  const gchar* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new("(^ao)", login), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(reply, nullptr) << (err ? err->message : "");
+  g_variant_unref(reply);
 }
 
 TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
@@ -192,20 +215,144 @@ TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
   k.set("A@default", Secret("value"));
   ASSERT_EQ(k.get("A@default")->view(), "value");
 
-  // Lock the collection the way a screen locker would.
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  ASSERT_NE(bus, nullptr);
-  const gchar* login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "Lock", g_variant_new("(^ao)", login), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-  ASSERT_NE(reply, nullptr) << (err ? err->message : "");
-  g_variant_unref(reply);
+  lock_the_collection();
   // Nobody can answer the unlock prompt here.
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
   EXPECT_THAT(error_of([&] { k.remove("A@default"); }), StartsWith("keyring delete failed: "));
   EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+}
+
+// An unlock prompt that nobody answers is waited on before the index's write
+// lock is taken, so other processes' index writes go on meanwhile.
+TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
+  if (!in_child()) {
+    REQUIRE_TOOLS("dbus-run-session", "gnome-keyring-daemon");
+    run_in_child({"dbus-run-session", "--"}, {{"DISPLAY", std::nullopt}});
+    return;
+  }
+  TempDir dir;
+  start_private_keyring(dir);
+  // The unlock prompt goes to a prompter that never answers.
+  become_a_hung_service("org.gnome.keyring.SystemPrompter");
+  become_a_hung_service("org.gnome.keyring.PrivatePrompter");
+  ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
+  fs::create_directories(dir / "bk");
+  fs::create_directories(dir / "proj");
+  lock_the_collection();
+
+  config::Config cfg;
+  db::Db db = db::Db::open(config::db_path());
+  stash::KeyringStash k;
+  tasks::Ctx c{tasks::Probe::Skip{}, cfg, db, k};
+  std::string store_error;
+  std::thread store([&] {
+    store_error = error_of([&] {
+      tasks::store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local",
+                              std::nullopt, false, dir / "proj", "agent",
+                              tasks::StoreCheck::Unchecked, "generated");
+    });
+  });
+  std::this_thread::sleep_for(500ms);
+  // Another process's write, within the index's busy time-out.
+  db::Db other = db::Db::open(config::db_path());
+  std::string other_error = error_of([&] {
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("COMMIT");
+  });
+  store.join();
+  EXPECT_EQ(other_error, "(no error)");
+  EXPECT_THAT(store_error, StartsWith("storing the value: keyring unavailable: "));
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_FALSE(db.get_secret("JWT_SECRET", "default"));
+}
+
+// Stops the private keyring and waits until its name on the bus is free, so
+// that the next one cannot be mistaken for it.
+void stop_private_keyring() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(reply, nullptr) << (err ? err->message : "");
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  ASSERT_GT(pid, 0u);
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  bool gone = test::eventually([&] { return secret_service_named(bus) == false; });
+  ASSERT_TRUE(gone) << "gnome-keyring-daemon kept its name on the bus";
+}
+
+std::string proof_of(const fs::path& record) {
+  return fs::exists(record) ? test::read_file(record) : "(none)";
+}
+
+// A command trusts an earlier probe only while the same keyring, unlocked,
+// still answers for it; any change is noticed by the next command.
+TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNextOpen) {
+  if (!in_child()) {
+    REQUIRE_TOOLS("dbus-run-session", "gnome-keyring-daemon");
+    run_in_child({"dbus-run-session", "--"}, {{"DISPLAY", std::nullopt}});
+    return;
+  }
+  TempDir dir;
+  start_private_keyring(dir);
+  ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
+  ScopedEnv backend("BRAMBLEKEY_STASH", std::nullopt);
+  config::Config cfg;
+  const fs::path record = dir / "run" / ("bramblekey-keyring-" + stash::service());
+  auto open = [&] { return error_of([&] { stash::open(cfg)->get("A@default"); }); };
+
+  ASSERT_EQ(open(), "(no error)");
+  const std::string first = proof_of(record);
+  EXPECT_THAT(first, StartsWith("service=" + stash::service() + "\n"));
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Proven: the next command neither probes nor rewrites the record.
+  const auto inode = test::run_process({"stat", "-c", "%i", record.string()}).out;
+  ASSERT_EQ(open(), "(no error)");
+  EXPECT_EQ(test::run_process({"stat", "-c", "%i", record.string()}).out, inode);
+
+  // Locked (nobody can answer the unlock prompt here).
+  lock_the_collection();
+  EXPECT_EQ(open(), "OS keychain unavailable");
+  EXPECT_EQ(proof_of(record), "(none)");
+
+  // Restarted: a new daemon, unlocked again, has another name on the bus.
+  stop_private_keyring();
+  start_private_keyring(dir);
+  ASSERT_EQ(open(), "(no error)");
+  const std::string second = proof_of(record);
+  EXPECT_THAT(second, StartsWith("service="));
+  EXPECT_NE(second, first);
+
+  // Replaced by one that is locked: the record of the one before is not
+  // taken for it.
+  stop_private_keyring();
+  test::ProcessResult r = test::run_process({"gnome-keyring-daemon", "--components=secrets"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
+  }
+  EXPECT_EQ(open(), "OS keychain unavailable");
+  EXPECT_EQ(proof_of(record), "(none)");
+
+  // A failed operation withdraws the proof as well.
+  stop_private_keyring();
+  start_private_keyring(dir);
+  ASSERT_EQ(open(), "(no error)");
+  stash::KeyringStash k;
+  k.set("A@default", Secret("value"));
+  ASSERT_NE(proof_of(record), "(none)");
+  lock_the_collection();
+  EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
+  EXPECT_EQ(proof_of(record), "(none)");
+  stop_private_keyring();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The program's lazily loaded libraries, reached the way the program reaches
-// them: this test is linked like the program (without libcurl, libsecret and
+// them: this test is linked like the program (without libcurl, GIO and
 // GLib, through the generated trampolines), and each library's calls are
 // made for real: a provider check against a loopback server, a desktop
 // notification on the session bus, a value in the session's keyring.
@@ -41,7 +41,7 @@ TEST(LazyLibraries, ANotificationIsHandedToTheSessionBusThroughGio) {
   EXPECT_TRUE(platform::show_notification({"bramblekey", "lazy", "a <body> & more", 1000, ""}));
 }
 
-TEST(LazyLibraries, AValueGoesIntoTheKeyringThroughLibsecret) {
+TEST(LazyLibraries, AValueGoesIntoTheKeyringThroughGio) {
   const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
   if (!keyring || std::string(keyring) == "missing") GTEST_SKIP() << "needs a Secret Service";
   ASSERT_STREQ(keyring, "1");

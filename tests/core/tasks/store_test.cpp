@@ -137,8 +137,7 @@ TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
   EXPECT_FALSE(fs::exists(proj / ".env.local"));
   fs::remove(d / "bk" / "insecure-stash.json");
 
-  // An index write fails after the stash took the value: the index is rolled
-  // back, the stash keeps the value for the next request to adopt.
+  // An index write fails after the stash took the value: both are put back.
   db->exec(
       "CREATE TEMP TRIGGER no_grants BEFORE INSERT ON grants "
       "BEGIN SELECT RAISE(ABORT, 'grants are read-only'); END");
@@ -148,7 +147,7 @@ TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
   });
   EXPECT_THAT(err, HasSubstr("grants are read-only"));
   EXPECT_FALSE(db->in_transaction());
-  EXPECT_EQ(stored("JWT_SECRET@default"), "value-123456");
+  EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces"), 0);
@@ -168,6 +167,34 @@ TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
   EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 1);
   EXPECT_EQ(test::read_file(proj / ".env.local"), "JWT_SECRET=value-654321\n");
+}
+
+TEST_F(Cards, AStoreWhoseCommitFailsLeavesTheStashAsItWas) {
+  Ctx c = ctx();
+  // A deferred constraint is checked only at COMMIT, so the commit itself
+  // fails after every write of the store went through.
+  db->exec("PRAGMA foreign_keys=ON");
+  db->exec("CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY)");
+  db->exec(
+      "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  db->exec(
+      "CREATE TEMP TRIGGER dangling AFTER INSERT ON audit BEGIN INSERT INTO child VALUES (1); "
+      "END");
+  for (std::optional<std::string> before :
+       {std::optional<std::string>(), std::optional<std::string>("value-before-1")}) {
+    SCOPED_TRACE(before.value_or("(none)"));
+    if (before) stash->set("JWT_SECRET@default", Secret(*before));
+    std::string err = error_of([&] {
+      store_and_inject(c, "JWT_SECRET", "default", Secret("value-after-2"), "local", std::nullopt,
+                       false, proj, "agent", StoreCheck::Unchecked, "generated");
+    });
+    EXPECT_THAT(err, ::testing::StartsWith("recording the stored secret: "));
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(stored("JWT_SECRET@default"), before.value_or("(none)"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
+    EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  }
 }
 
 TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {
