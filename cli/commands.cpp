@@ -8,6 +8,8 @@
 #include <ostream>
 
 #include "cli/cmd/answer.hpp"
+#include "cli/cmd/bundle/export.hpp"
+#include "cli/cmd/bundle/import.hpp"
 #include "cli/cmd/inbox.hpp"
 #include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
@@ -191,6 +193,23 @@ const std::vector<Command>& command_table() {
        }},
       {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
        declare_answer},
+      {"export",
+       "Write every secret to one passphrase-encrypted file, to move to another machine. For a "
+       "person at a terminal (an agent with a shell can still run it under a pty; keep that in "
+       "mind)",
+       false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::bundle::ExportArgs>();
+         cmd::bundle::declare_export(sub, *args);
+         return [args] { return cmd::bundle::export_bundle(std::move(*args)); };
+       }},
+      {"import",
+       "Merge a bundle from `export` into this machine's stash. For a person at a terminal", false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::bundle::ImportArgs>();
+         cmd::bundle::declare_import(sub, *args);
+         return [args] { return cmd::bundle::import_bundle(std::move(*args)); };
+       }},
       {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
        cmd::inbox::declare},
       {"open", "Open the inbox in your browser", false,
