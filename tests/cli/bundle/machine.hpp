@@ -52,17 +52,20 @@ class Machine : public e2e::World {
     return s;
   }
 
-  // `import` (or anything) at a terminal: the passphrase typed at its prompt,
-  // then `answers` as lines once it has been read.
+  // `import` at a terminal: the passphrase typed at its prompt, then, once
+  // the bundle is open (the hidden prompt discards what was typed ahead of
+  // it), `answers` and, with `close_input`, the end of input.
   ProcessResult at_terminal(const std::vector<std::string>& args, const std::string& passphrase,
                             const std::string& answers = {}, bool close_input = false) {
     auto t = terminal(user(), args);
-    ProcessResult r;
     if (t->wait_for("passphrase: ")) {
       t->type(passphrase + "\n");
-      if (!answers.empty()) t->type(answers);
-      if (close_input) t->end_input();
+      if ((!answers.empty() || close_input) && t->wait_for("bundle from ")) {
+        t->type(answers);
+        if (close_input) t->end_input();
+      }
     }
+    ProcessResult r;
     r.status = t->wait();
     r.out = t->output();
     keep_output(r.out);
