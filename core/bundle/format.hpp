@@ -33,13 +33,14 @@ struct Costs {
 // What every bundle is sealed with.
 inline constexpr Costs kSealCosts{};
 // The range a header's costs must lie in before any work is spent on it.
-// The fuzz build lowers the floor so that each run derives in microseconds.
+// The fuzz build lowers both ends so that each run derives in microseconds.
 #ifdef BRAMBLEKEY_BUNDLE_LOW_COSTS
 inline constexpr Costs kFloor{8, 1, 1};
+inline constexpr Costs kCeiling{256, 2, 16};
 #else
 inline constexpr Costs kFloor{19456, 2, 1};
-#endif
 inline constexpr Costs kCeiling{1048576, 16, 16};
+#endif
 
 // Argon2id (version 0x13) of `passphrase` with `salt` and the costs: the
 // 32-byte key, or "argon2: {why}".

@@ -82,10 +82,35 @@ Plan ask_about_conflict(util::App& app, const Entry& e) {
   return answer == "y" || answer == "Y" ? Plan::Replace : Plan::Keep;
 }
 
-Plan plan_for(util::App& app, const Entry& e, const ImportArgs& args) {
-  std::optional<Secret> held = app.stash->get(stash::stash_key(e.name, e.identity));
-  if (!held) return Plan::Add;
-  if (!held->equals(e.value.view())) {
+// The stash as planning reads it. The plaintext file is read once for the
+// whole plan rather than once per entry (each read parses the whole file);
+// planning writes nothing, so one reading is what every entry would see.
+class StashView {
+ public:
+  explicit StashView(stash::Stash& stash) : stash_(stash) {
+    if (auto* file = dynamic_cast<stash::FileStash*>(&stash)) snapshot_ = file->read();
+  }
+  // Whether a value is stored under the key, and whether it equals `value`.
+  std::optional<bool> holds_same(const std::string& key, const Secret& value) {
+    if (snapshot_) {
+      auto it = snapshot_->find(key);
+      if (it == snapshot_->end()) return std::nullopt;
+      return it->second == value;
+    }
+    std::optional<Secret> held = stash_.get(key);
+    if (!held) return std::nullopt;
+    return *held == value;
+  }
+
+ private:
+  stash::Stash& stash_;
+  std::optional<stash::FileStash::Map> snapshot_;
+};
+
+Plan plan_for(util::App& app, StashView& stash, const Entry& e, const ImportArgs& args) {
+  std::optional<bool> same = stash.holds_same(stash::stash_key(e.name, e.identity), e.value);
+  if (!same) return Plan::Add;
+  if (!*same) {
     if (args.keep_existing) return Plan::Keep;
     if (args.replace) return Plan::Replace;
     return ask_about_conflict(app, e);
@@ -196,8 +221,11 @@ int import_bundle(ImportArgs args) {
 
   std::vector<Plan> plans;
   plans.reserve(payload.entries.size());
-  for (const Entry& e : payload.entries)
-    plans.push_back(plan_for(app, e, args));
+  {
+    StashView view(*app.stash);
+    for (const Entry& e : payload.entries)
+      plans.push_back(plan_for(app, view, e, args));
+  }
 
   size_t added = 0, replaced = 0, unchanged = 0;
   const std::string source = fmt::format("from {}", path_text);
