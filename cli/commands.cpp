@@ -14,6 +14,8 @@
 #include "cli/cmd/admin/trust.hpp"
 #include "cli/cmd/admin/workspaces.hpp"
 #include "cli/cmd/answer.hpp"
+#include "cli/cmd/bundle/export.hpp"
+#include "cli/cmd/bundle/import.hpp"
 #include "cli/cmd/doctor.hpp"
 #include "cli/cmd/inbox.hpp"
 #include "cli/cmd/init/init.hpp"
@@ -227,6 +229,23 @@ const std::vector<Command>& command_table() {
        "Test every stored key against its provider and mark dead ones stale. For a person at a "
        "terminal",
        false, with_args(cmd::admin::declare_check, cmd::admin::check)},
+      {"export",
+       "Write every secret to one passphrase-encrypted file, to move to another machine. For a "
+       "person at a terminal (an agent with a shell can still run it under a pty; keep that in "
+       "mind)",
+       false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::bundle::ExportArgs>();
+         cmd::bundle::declare_export(sub, *args);
+         return [args] { return cmd::bundle::export_bundle(std::move(*args)); };
+       }},
+      {"import",
+       "Merge a bundle from `export` into this machine's stash. For a person at a terminal", false,
+       [](CLI::App& sub) -> Runner {
+         auto args = std::make_shared<cmd::bundle::ImportArgs>();
+         cmd::bundle::declare_import(sub, *args);
+         return [args] { return cmd::bundle::import_bundle(std::move(*args)); };
+       }},
       {"bind", "Bind a secret name to an identity for this project (work vs personal)", false,
        cmd::admin::declare_bind},
       {"trust",

@@ -1,0 +1,51 @@
+#include "entry.hpp"
+
+#include "core/db/audit.hpp"
+#include "core/registry.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::bundle {
+
+// The reason text of a rotation the person asked for.
+constexpr std::string_view kRotationReason = "you asked to rotate it";
+
+std::string stale_source_of(const bramblekey::bundle::Entry& entry) {
+  if (entry.stale_source) {
+    if (*entry.stale_source == "probe" || *entry.stale_source == "rotate")
+      return *entry.stale_source;
+    return "report";
+  }
+  if (entry.stale_reason && text::starts_with(*entry.stale_reason, kRotationReason))
+    return "rotate";
+  return "report";
+}
+
+void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::string_view source,
+                 bool no_verify) {
+  app.stash->set(stash::stash_key(entry.name, entry.identity), entry.value);
+
+  const registry::Provider* known = registry::lookup(entry.name);
+  bool sensitive = registry::is_sensitive(known, entry.value.view());
+
+  db::SecretMeta row;
+  row.name = entry.name;
+  row.identity = entry.identity;
+  row.provider = entry.provider;
+  if (!row.provider && known) row.provider = known->provider;
+  row.sensitive = entry.sensitive || sensitive;
+  row.source_url = entry.source_url;
+  if (!row.source_url && known) row.source_url = known->url;
+  row.created = entry.created;
+  row.last_used = entry.last_used;
+  row.stale = entry.stale;
+  if (entry.stale) {
+    row.stale_reason = entry.stale_reason.value_or("stale at the source");
+    row.stale_source = stale_source_of(entry);
+  }
+  row.verify_off = no_verify || entry.verify_off;
+  app.db.upsert_secret(row);
+
+  app.db.audit(std::nullopt, std::nullopt, db::action::kImport, entry.name, entry.identity, source);
+}
+
+}  // namespace bramblekey::cmd::bundle

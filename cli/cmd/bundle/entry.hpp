@@ -1,0 +1,25 @@
+// Storing one bundle entry on this machine: its value in the stash, its
+// metadata in the index and one "import" audit row. Used by `import` and by
+// onboarding from env files, both after every entry has passed
+// bundle::validate_entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/util.hpp"
+#include "core/bundle/payload.hpp"
+
+namespace bramblekey::cmd::bundle {
+
+// Stores the entry, then indexes it, then audits it with `source` as the
+// detail. Each step's error ends it there: nothing is retried or undone, so
+// an index error leaves the value stored without an index row.
+void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::string_view source,
+                 bool no_verify);
+
+// Who marked a foreign stale key stale, in this system's three words:
+// "probe", "rotate" or "report".
+std::string stale_source_of(const bramblekey::bundle::Entry& entry);
+
+}  // namespace bramblekey::cmd::bundle

@@ -1,0 +1,149 @@
+#include "export.hpp"
+
+#include <fmt/core.h>
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <system_error>
+
+#include "cli/platform/terminal.hpp"
+#include "cli/util.hpp"
+#include "core/bundle/format.hpp"
+#include "core/clock.hpp"
+#include "core/db/audit.hpp"
+#include "core/envfile/git.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::cmd::bundle {
+namespace fs = std::filesystem;
+namespace {
+
+// handed to onboarding from env files when it lands
+int onboard_from_env(const ExportArgs&) {
+  throw Error("`export --from-env` is not available in this build");
+}
+
+}  // namespace
+
+void declare_export(CLI::App& sub, ExportArgs& a) {
+  CLI::Option* out =
+      sub.add_option("-o,--out", a.out, "Where to write the bundle (default: ./bramblekey.bundle)")
+          ->type_name("OUT");
+  CLI::Option* from_env =
+      sub.add_option("--from-env", a.from_env,
+                     "Instead of writing a bundle: scan a directory tree for env files and import "
+                     "the keys found there into the stash (onboarding). Interactive, for a person "
+                     "at a terminal \u2014 the table is an inventory of what you have, and a pty "
+                     "defeats the terminal check")
+          ->type_name("DIR");
+  out->excludes(from_env);
+  from_env->excludes(out);
+  sub.add_option("--identity", a.identity, "With --from-env: identity for everything imported")
+      ->type_name("IDENTITY")
+      ->needs(from_env);
+  sub.add_flag("--no-verify", a.no_verify,
+               "With --from-env: skip the liveness sweep afterwards (see import --no-verify)")
+      ->needs(from_env);
+}
+
+fs::path bundle_target(const std::optional<fs::path>& out, const std::string& env_file) {
+  fs::path target = out.value_or("bramblekey.bundle");
+  if (target.is_relative()) target = fs::current_path() / target;
+  fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..")
+    throw Error(fmt::format("{} is not a file path", text::display(target)));
+  if (text::lossy_utf8(name.string()) == env_file)
+    throw Error(
+        fmt::format("refusing to write the bundle as {}: that is the env-file name agents "
+                    "read",
+                    text::display(target)));
+  fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::path real_parent = fs::canonical(parent, ec);
+  if (ec) throw Error(fmt::format("{} does not exist", text::display(parent)), ec.message());
+  target = real_parent / name;
+  for (const char* system : {"/dev", "/proc", "/sys"})
+    if (fsutil::is_within(target, system))
+      throw Error(fmt::format("refusing to write the bundle to {}", text::display(target)));
+  if (std::optional<fs::path> checkout = envfile::owned_git_root(real_parent)) {
+    if (envfile::is_git_tracked(*checkout, target))
+      throw Error(fmt::format("{} is tracked by git; refusing to write a bundle there",
+                              text::display(target)));
+    std::cerr << fmt::format(
+        "note: {} is inside a git repo \u2014 make sure the bundle is never committed\n",
+        text::display(target));
+  }
+  return target;
+}
+
+int export_bundle(ExportArgs args) {
+  if (args.from_env) return onboard_from_env(args);
+  util::require_human("export", "it handles every value in the stash");
+  util::App app = util::App::open();
+  fs::path target = bundle_target(args.out, app.config.env_file);
+
+  std::vector<db::SecretMeta> rows = app.db.list_secrets();
+  if (rows.empty()) {
+    std::cout << "nothing indexed in this home; nothing to export\n";
+    return 0;
+  }
+  bramblekey::bundle::Payload_ payload;
+  payload.created = now();
+  payload.tool_version = BRAMBLEKEY_VERSION;
+  size_t skipped = 0;
+  for (db::SecretMeta& row : rows) {
+    std::optional<Secret> value = app.stash->get(stash::stash_key(row.name, row.identity));
+    if (!value) {
+      ++skipped;
+      continue;
+    }
+    bramblekey::bundle::Entry e;
+    e.name = std::move(row.name);
+    e.identity = std::move(row.identity);
+    e.value = std::move(*value);
+    e.provider = std::move(row.provider);
+    e.sensitive = row.sensitive;
+    e.source_url = std::move(row.source_url);
+    e.created = std::move(row.created);
+    e.last_used = std::move(row.last_used);
+    e.stale = row.stale;
+    e.stale_reason = std::move(row.stale_reason);
+    e.stale_source = std::move(row.stale_source);
+    e.verify_off = row.verify_off;
+    payload.entries.push_back(std::move(e));
+  }
+  for (db::BindingRow& b : app.db.list_bindings())
+    payload.bindings.push_back({std::move(b.root), std::move(b.name), std::move(b.identity)});
+
+  std::string skipped_note =
+      skipped ? fmt::format(" ({} indexed but not in the stash, skipped)", skipped) : "";
+  std::cout << fmt::format("\nExporting {} of {} indexed secrets{} to {}\n", payload.entries.size(),
+                           rows.size(), skipped_note, text::display(target));
+  std::cout << "Choose a passphrase (12+ characters), or press Enter to generate one.\n"
+            << std::flush;
+  Secret passphrase = terminal::read_hidden("passphrase: ");
+  if (passphrase.empty()) {
+    passphrase = bramblekey::bundle::generate_passphrase();
+    std::cout << "\nGenerated passphrase \u2014 write it down now, it is shown once:\n\n    ";
+    std::cout.write(passphrase.view().data(), static_cast<std::streamsize>(passphrase.size()));
+    std::cout << "\n\n" << std::flush;
+  } else {
+    Secret again = terminal::read_hidden("again: ");
+    if (!(again == passphrase)) throw Error("passphrases do not match; nothing written");
+  }
+
+  std::string sealed = bramblekey::bundle::seal(payload, passphrase);
+  with_context(fmt::format("writing {}", text::display(target)),
+               [&] { fsutil::write_atomic_private_bytes(target, sealed); });
+  app.db.audit(std::nullopt, std::nullopt, db::action::kExport, std::nullopt, std::nullopt,
+               fmt::format("{} entries to {}", payload.entries.size(), text::display(target)));
+  std::cout << fmt::format(
+      "\u2713 wrote {} ({} bytes, 0600). Move it with your own channel; delete it when the import "
+      "is done.\n",
+      text::display(target), sealed.size());
+  return 0;
+}
+
+}  // namespace bramblekey::cmd::bundle

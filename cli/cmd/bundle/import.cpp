@@ -1,0 +1,279 @@
+#include "import.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "cli/cmd/bundle/entry.hpp"
+#include "cli/platform/terminal.hpp"
+#include "cli/util.hpp"
+#include "core/bundle/format.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/project.hpp"
+#include "core/registry.hpp"
+#include "core/text.hpp"
+#include "core/validate.hpp"
+
+namespace bramblekey::cmd::bundle {
+namespace fs = std::filesystem;
+using bramblekey::bundle::Entry;
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Text from the bundle shown on the terminal, without the control
+// characters that could drive it.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = text::decode_at(s, i, cp);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// wired to the liveness sweep when it lands
+void sweep_imported(util::App&, const Pairs&) {}
+
+void validate_all(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    with_context("refusing the whole import", [&] { bramblekey::bundle::validate_entry(e); });
+    const registry::Provider* known = registry::lookup(e.name);
+    if (known && known->pattern && !validate::matches_pattern(*known->pattern, e.value.view()))
+      throw Error(fmt::format(
+          "entry {}@{} does not match the expected shape for {}; refusing the whole import", e.name,
+          e.identity, e.name));
+  }
+}
+
+bool rotation_asked(const Entry& e) {
+  return e.stale && e.stale_reason && text::starts_with(*e.stale_reason, "you asked to rotate it");
+}
+
+Plan ask_about_conflict(util::App& app, const Entry& e) {
+  std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
+  std::cout << fmt::format(
+      "{}@{} differs from what this machine has (here: stored {}{}; bundle: stored {}{}) \u2014 "
+      "replace it? [y/N] ",
+      e.name, e.identity, here ? here->created : "", here && here->stale ? ", STALE" : "",
+      shown(e.created), e.stale ? ", stale" : "");
+  std::cout.flush();
+  if (!std::cout) throw Error("writing standard output failed");
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    if (std::cin.bad()) throw Error("reading standard input failed");
+    return Plan::Keep;
+  }
+  std::string_view answer = text::trim(line);
+  return answer == "y" || answer == "Y" ? Plan::Replace : Plan::Keep;
+}
+
+// The stash as planning reads it. The plaintext file is read once for the
+// whole plan rather than once per entry (each read parses the whole file);
+// planning writes nothing, so one reading is what every entry would see.
+class StashView {
+ public:
+  explicit StashView(stash::Stash& stash) : stash_(stash) {
+    if (auto* file = dynamic_cast<stash::FileStash*>(&stash)) snapshot_ = file->read();
+  }
+  // Whether a value is stored under the key, and whether it equals `value`.
+  std::optional<bool> holds_same(const std::string& key, const Secret& value) {
+    if (snapshot_) {
+      auto it = snapshot_->find(key);
+      if (it == snapshot_->end()) return std::nullopt;
+      return it->second == value;
+    }
+    std::optional<Secret> held = stash_.get(key);
+    if (!held) return std::nullopt;
+    return *held == value;
+  }
+
+ private:
+  stash::Stash& stash_;
+  std::optional<stash::FileStash::Map> snapshot_;
+};
+
+Plan plan_for(util::App& app, StashView& stash, const Entry& e, const ImportArgs& args) {
+  std::optional<bool> same = stash.holds_same(stash::stash_key(e.name, e.identity), e.value);
+  if (!same) return Plan::Add;
+  if (!*same) {
+    if (args.keep_existing) return Plan::Keep;
+    if (args.replace) return Plan::Replace;
+    return ask_about_conflict(app, e);
+  }
+  if (!rotation_asked(e)) return Plan::Keep;
+  std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
+  return here && here->stale ? Plan::Keep : Plan::MarkStale;
+}
+
+size_t apply_bindings(util::App& app, const std::vector<bramblekey::bundle::Binding>& bindings,
+                      bool apply) {
+  size_t applied = 0;
+  for (const auto& b : bindings) {
+    fs::path project = b.project;
+    if (!project.is_absolute() || !fsutil::is_dir(project)) continue;
+    std::string where = shown(project::short_path(project));
+    if (!apply) {
+      std::cout << fmt::format("  binding NOT applied (use --apply-bindings): {} \u2192 {}@{}\n",
+                               where, shown(b.name), shown(b.identity));
+      continue;
+    }
+    std::optional<db::Workspace> ws = app.db.find_workspace(project);
+    if (!ws) {
+      std::cout << fmt::format(
+          "  binding NOT applied (directory not paired on this machine yet): {} \u2192 {}@{}\n",
+          where, shown(b.name), shown(b.identity));
+      continue;
+    }
+    app.db.set_binding(ws->id, b.name, b.identity);
+    ++applied;
+    std::cout << fmt::format("  binding applied: {} \u2192 {}@{}\n", where, shown(b.name),
+                             shown(b.identity));
+  }
+  return applied;
+}
+
+}  // namespace
+
+void declare_import(CLI::App& sub, ImportArgs& a) {
+  sub.add_option("BUNDLE", a.bundle)->required()->type_name("BUNDLE");
+  CLI::Option* keep =
+      sub.add_flag("--keep-existing", a.keep_existing,
+                   "On a conflict (same name, different value) keep what this machine has");
+  CLI::Option* replace =
+      sub.add_flag("--replace", a.replace, "On a conflict, take the bundle's value");
+  keep->excludes(replace);
+  replace->excludes(keep);
+  sub.add_flag("--no-verify", a.no_verify,
+               "Skip the liveness sweep after import. Imported keys are then not re-checked "
+               "before use either, until `bramblekey check` accepts them");
+  sub.add_flag("--apply-bindings", a.apply_bindings,
+               "Also apply the bundle's project bindings (which identity a project uses). Off by "
+               "default: a binding changes which value a project receives, so it is listed, not "
+               "applied");
+}
+
+std::string read_bundle_file(const fs::path& path) {
+  const std::string context = fmt::format("reading {}", text::display(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw sys_error(errno, context);
+  if (!S_ISREG(st.st_mode)) throw Error(context, "not a regular file");
+  auto too_large = [&](std::string size) {
+    return Error(
+        fmt::format("{} is {} bytes; a bundle is never that large", text::display(path), size));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBundleBytes)
+    throw too_large(std::to_string(st.st_size));
+  // Opened without blocking and checked again: what was stat'ed may have
+  // been swapped for a FIFO or a device since.
+  fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw sys_error(errno, context);
+  if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, context);
+  if (!S_ISREG(st.st_mode)) throw Error(context, "not a regular file");
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno, context);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    // A file that grew after the check is never read past the limit.
+    if (bytes.size() > kMaxBundleBytes)
+      throw too_large(fmt::format("more than {}", kMaxBundleBytes));
+  }
+  return bytes;
+}
+
+int import_bundle(ImportArgs args) {
+  util::require_human("import", "it handles every value in the stash");
+  util::App app = util::App::open();
+  const std::string path_text = text::display(args.bundle);
+  std::string bytes = read_bundle_file(args.bundle);
+  bramblekey::bundle::Payload_ payload;
+  {
+    Secret passphrase = terminal::read_hidden("passphrase: ");
+    payload = bramblekey::bundle::open(bytes, passphrase);
+  }
+  std::cout << fmt::format("bundle from {} ({} entries, {} bindings)\n", shown(payload.created),
+                           payload.entries.size(), payload.bindings.size());
+  if (payload.entries.size() > kMaxEntries)
+    throw Error(fmt::format("bundle has {} entries; refusing more than {}", payload.entries.size(),
+                            kMaxEntries));
+  validate_all(payload.entries);
+
+  std::vector<Plan> plans;
+  plans.reserve(payload.entries.size());
+  {
+    StashView view(*app.stash);
+    for (const Entry& e : payload.entries)
+      plans.push_back(plan_for(app, view, e, args));
+  }
+
+  size_t added = 0, replaced = 0, unchanged = 0;
+  const std::string source = fmt::format("from {}", path_text);
+  for (size_t k = 0; k < plans.size(); ++k) {
+    const Entry& e = payload.entries[k];
+    switch (plans[k]) {
+      case Plan::Add:
+      case Plan::Replace:
+        ++(plans[k] == Plan::Add ? added : replaced);
+        with_context(fmt::format("importing {}@{}", e.name, e.identity),
+                     [&] { apply_entry(app, e, source, args.no_verify); });
+        break;
+      case Plan::MarkStale:
+        app.db.mark_stale(e.name, e.identity, true, e.stale_reason, stale_source_of(e));
+        std::cout << fmt::format(
+            "  {}@{}: same value, marked for rotation as on the exporting machine\n", e.name,
+            e.identity);
+        ++unchanged;
+        break;
+      case Plan::Keep:
+        ++unchanged;
+        break;
+    }
+  }
+
+  size_t applied = apply_bindings(app, payload.bindings, args.apply_bindings);
+  std::cout << fmt::format(
+      "\u2713 {} added, {} replaced, {} unchanged; {} of {} bindings applied\n", added, replaced,
+      unchanged, applied, payload.bindings.size());
+
+  Pairs sweep;
+  for (size_t k = 0; k < plans.size(); ++k) {
+    const Entry& e = payload.entries[k];
+    if (plans[k] != Plan::Keep && !e.stale) sweep.emplace_back(e.name, e.identity);
+  }
+  for (size_t k = 0; k < plans.size(); ++k) {
+    const Entry& e = payload.entries[k];
+    if (plans[k] != Plan::Keep || e.stale) continue;
+    std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
+    if (here && here->stale && here->stale_source != "rotate")
+      sweep.emplace_back(e.name, e.identity);
+  }
+  if (!args.no_verify && !sweep.empty()) {
+    std::cout << "verifying imported keys against their providers (--no-verify to skip)\u2026\n";
+    sweep_imported(app, sweep);
+  }
+  std::cout << fmt::format("delete {} when you are done with it\n", path_text);
+  return 0;
+}
+
+}  // namespace bramblekey::cmd::bundle

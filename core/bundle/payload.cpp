@@ -1,0 +1,543 @@
+#include "payload.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "core/error.hpp"
+#include "core/need/request.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::bundle {
+namespace {
+
+// --- Writing
+
+template <typename Sink>
+void put_string(Sink& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(std::string_view(esc, 6));
+      }
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void put_key(Secret& out, std::string_view key, bool first) {
+  if (!first) out.push_back(',');
+  put_string(out, key);
+  out.push_back(':');
+}
+
+void put_opt(Secret& out, const std::optional<std::string>& v) {
+  if (v)
+    put_string(out, *v);
+  else
+    out.append("null");
+}
+
+void put_bool(Secret& out, bool b) {
+  out.append(b ? "true" : "false");
+}
+
+void put_entry(Secret& out, const Entry& e) {
+  out.push_back('{');
+  put_key(out, "name", true);
+  put_string(out, e.name);
+  put_key(out, "identity", false);
+  put_string(out, e.identity);
+  put_key(out, "value", false);
+  put_string(out, e.value.view());
+  put_key(out, "provider", false);
+  put_opt(out, e.provider);
+  put_key(out, "sensitive", false);
+  put_bool(out, e.sensitive);
+  put_key(out, "source_url", false);
+  put_opt(out, e.source_url);
+  put_key(out, "created", false);
+  put_string(out, e.created);
+  put_key(out, "last_used", false);
+  put_opt(out, e.last_used);
+  put_key(out, "stale", false);
+  put_bool(out, e.stale);
+  put_key(out, "stale_reason", false);
+  put_opt(out, e.stale_reason);
+  put_key(out, "stale_source", false);
+  put_opt(out, e.stale_source);
+  put_key(out, "verify_off", false);
+  put_bool(out, e.verify_off);
+  out.push_back('}');
+}
+
+// --- Reading
+
+// Nesting beyond this in skipped values is refused rather than recursed into.
+constexpr int kMaxDepth = 128;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  [[noreturn]] void fail(std::string_view what) const {
+    size_t line = 1, col = 1;
+    for (size_t k = 0; k < pos_ && k < s_.size(); ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    throw Error(fmt::format("{} at line {} column {}", what, line, col));
+  }
+
+  void ws() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+  // The next significant byte, or 0 at the end.
+  char peek() {
+    ws();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
+  bool at_end() {
+    ws();
+    return pos_ >= s_.size();
+  }
+  void expect(char c) {
+    if (peek() != c)
+      fail(at_end() ? fmt::format("expected `{}`, found the end", c)
+                    : fmt::format("expected `{}`", c));
+    ++pos_;
+  }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool take_word(std::string_view w) {
+    ws();
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  // A JSON string into `out` (a std::string or a Secret).
+  template <typename Sink>
+  void string(Sink& out) {
+    expect('"');
+    for (;;) {
+      if (pos_ >= s_.size()) fail("unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c < 0x20) fail("control character in a string");
+      if (c == '\\') {
+        ++pos_;
+        escape(out);
+        continue;
+      }
+      char32_t cp = 0;
+      size_t n = text::decode_at(s_, pos_, cp);
+      if (n == 0) fail("invalid UTF-8 in a string");
+      out.append(s_.substr(pos_, n));
+      pos_ += n;
+    }
+  }
+
+  // Skips one value of any kind.
+  void skip(int depth = 0) {
+    if (depth > kMaxDepth) fail("nested too deeply");
+    char c = peek();
+    if (c == '"') {
+      std::string ignored;
+      string(ignored);
+    } else if (c == '{') {
+      ++pos_;
+      if (take('}')) return;
+      do {
+        std::string key;
+        if (peek() != '"') fail("expected a key");
+        string(key);
+        expect(':');
+        skip(depth + 1);
+      } while (take(','));
+      expect('}');
+    } else if (c == '[') {
+      ++pos_;
+      if (take(']')) return;
+      do
+        skip(depth + 1);
+      while (take(','));
+      expect(']');
+    } else if (c == '-' || text::is_ascii_digit(c)) {
+      number();
+    } else if (!take_word("true") && !take_word("false") && !take_word("null")) {
+      fail(at_end() ? "expected a value, found the end" : "expected a value");
+    }
+  }
+
+  bool null() { return take_word("null"); }
+  std::optional<bool> boolean() {
+    if (take_word("true")) return true;
+    if (take_word("false")) return false;
+    return std::nullopt;
+  }
+
+ private:
+  template <typename Sink>
+  void escape(Sink& out) {
+    if (pos_ >= s_.size()) fail("unterminated string");
+    char e = s_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return;
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'u':
+        break;
+      default:
+        fail("invalid escape in a string");
+    }
+    char32_t cp = hex4();
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (s_.substr(pos_, 2) != "\\u") fail("unpaired surrogate in a string");
+      pos_ += 2;
+      char32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate in a string");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      fail("unpaired surrogate in a string");
+    }
+    char buf[4];
+    size_t n = 0;
+    if (cp < 0x80) {
+      buf[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    out.append(std::string_view(buf, n));
+    // The escape's decoded bytes may be part of a secret.
+    for (char& b : buf)
+      b = 0;
+  }
+
+  char32_t hex4() {
+    if (pos_ + 4 > s_.size()) fail("unterminated string");
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<char32_t>(c - 'A' + 10);
+      else
+        fail("invalid \\u escape in a string");
+    }
+    return v;
+  }
+
+  void digits() {
+    if (pos_ >= s_.size() || !text::is_ascii_digit(s_[pos_])) fail("invalid number");
+    while (pos_ < s_.size() && text::is_ascii_digit(s_[pos_]))
+      ++pos_;
+  }
+  void number() {
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0')
+      ++pos_;
+    else
+      digits();
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      digits();
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      digits();
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// One field of a record: its key, whether it may be left out, and how its
+// value is read.
+struct Field {
+  const char* key;
+  bool required;
+  std::function<void(Reader&)> read;
+};
+
+// Reads one record given as an object or as an array of its field values.
+void read_record(Reader& r, const char* record, const std::vector<Field>& fields) {
+  std::vector<bool> seen(fields.size(), false);
+  auto read_field = [&](size_t k) {
+    with_context(fmt::format("field `{}` of {}", fields[k].key, record),
+                 [&] { fields[k].read(r); });
+    seen[k] = true;
+  };
+  char c = r.peek();
+  if (c == '{') {
+    r.expect('{');
+    if (!r.take('}')) {
+      do {
+        if (r.peek() != '"') r.fail(fmt::format("expected a key in {}", record));
+        std::string key;
+        r.string(key);
+        r.expect(':');
+        size_t k = 0;
+        while (k < fields.size() && key != fields[k].key)
+          ++k;
+        if (k == fields.size()) {
+          r.skip();
+          continue;
+        }
+        if (seen[k]) r.fail(fmt::format("duplicate field `{}` in {}", key, record));
+        read_field(k);
+      } while (r.take(','));
+      r.expect('}');
+    }
+  } else if (c == '[') {
+    r.expect('[');
+    size_t k = 0;
+    if (!r.take(']')) {
+      do {
+        if (k == fields.size())
+          r.fail(fmt::format("{} given as an array has more than its {} fields", record,
+                             fields.size()));
+        read_field(k++);
+      } while (r.take(','));
+      r.expect(']');
+    }
+  } else {
+    r.fail(fmt::format("expected {} (an object or an array)", record));
+  }
+  for (size_t k = 0; k < fields.size(); ++k)
+    if (fields[k].required && !seen[k])
+      throw Error(fmt::format("missing field `{}` in {}", fields[k].key, record));
+}
+
+auto text_field(std::string& out) {
+  return [&out](Reader& r) {
+    if (r.peek() != '"') r.fail("expected a string");
+    out.clear();
+    r.string(out);
+  };
+}
+auto opt_field(std::optional<std::string>& out) {
+  return [&out](Reader& r) {
+    if (r.null()) {
+      out.reset();
+      return;
+    }
+    if (r.peek() != '"') r.fail("expected a string or null");
+    std::string v;
+    r.string(v);
+    out = std::move(v);
+  };
+}
+auto bool_field(bool& out) {
+  return [&out](Reader& r) {
+    std::optional<bool> b = r.boolean();
+    if (!b) r.fail("expected a boolean");
+    out = *b;
+  };
+}
+template <typename T, typename ReadOne>
+auto list_field(std::vector<T>& out, ReadOne read_one) {
+  return [&out, read_one](Reader& r) {
+    r.expect('[');
+    out.clear();
+    if (r.take(']')) return;
+    do {
+      with_context(fmt::format("element {}", out.size()), [&] { out.push_back(read_one(r)); });
+    } while (r.take(','));
+    r.expect(']');
+  };
+}
+
+Entry read_entry(Reader& r) {
+  Entry e;
+  read_record(r, "struct Entry",
+              {{"name", true, text_field(e.name)},
+               {"identity", true, text_field(e.identity)},
+               {"value", true,
+                [&e](Reader& r) {
+                  if (r.peek() != '"') r.fail("expected a string");
+                  e.value.clear();
+                  r.string(e.value);
+                }},
+               {"provider", false, opt_field(e.provider)},
+               {"sensitive", true, bool_field(e.sensitive)},
+               {"source_url", false, opt_field(e.source_url)},
+               {"created", true, text_field(e.created)},
+               {"last_used", false, opt_field(e.last_used)},
+               {"stale", true, bool_field(e.stale)},
+               {"stale_reason", false, opt_field(e.stale_reason)},
+               {"stale_source", false, opt_field(e.stale_source)},
+               {"verify_off", false, bool_field(e.verify_off)}});
+  return e;
+}
+
+Binding read_binding(Reader& r) {
+  Binding b;
+  read_record(r, "struct Binding",
+              {{"project", true, text_field(b.project)},
+               {"name", true, text_field(b.name)},
+               {"identity", true, text_field(b.identity)}});
+  return b;
+}
+
+bool is_identity_char(char c) {
+  return text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '-' || c == '_';
+}
+
+}  // namespace
+
+Secret write_payload(const Payload_& payload) {
+  size_t size = 256 + payload.bindings.size() * 128;
+  for (const Entry& e : payload.entries)
+    size += 384 + e.value.size() * 2;
+  Secret out;
+  // Reserved up front, so that growing never leaves copies of the values.
+  out.reserve(size);
+  out.push_back('{');
+  put_key(out, "created", true);
+  put_string(out, payload.created);
+  put_key(out, "tool_version", false);
+  put_string(out, payload.tool_version);
+  put_key(out, "entries", false);
+  out.push_back('[');
+  for (size_t k = 0; k < payload.entries.size(); ++k) {
+    if (k) out.push_back(',');
+    put_entry(out, payload.entries[k]);
+  }
+  out.push_back(']');
+  put_key(out, "bindings", false);
+  out.push_back('[');
+  for (size_t k = 0; k < payload.bindings.size(); ++k) {
+    const Binding& b = payload.bindings[k];
+    if (k) out.push_back(',');
+    out.push_back('{');
+    put_key(out, "project", true);
+    put_string(out, b.project);
+    put_key(out, "name", false);
+    put_string(out, b.name);
+    put_key(out, "identity", false);
+    put_string(out, b.identity);
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+Payload_ read_payload(std::string_view json) {
+  Reader r(json);
+  Payload_ p;
+  read_record(r, "struct Payload_",
+              {{"created", true, text_field(p.created)},
+               {"tool_version", true, text_field(p.tool_version)},
+               {"entries", true, list_field(p.entries, read_entry)},
+               {"bindings", false, list_field(p.bindings, read_binding)}});
+  if (!r.at_end()) r.fail("trailing characters after struct Payload_");
+  return p;
+}
+
+void validate_entry(const Entry& e) {
+  if (!need::valid_name(e.name))
+    throw Error(fmt::format("entry name {} is not a valid variable name", text::quoted(e.name)));
+  const std::string& id = e.identity;
+  bool id_ok = !id.empty() && id.size() <= 64;
+  for (char c : id)
+    id_ok = id_ok && is_identity_char(c);
+  if (!id_ok)
+    throw Error(
+        fmt::format("entry {} has an invalid identity {}", e.name, text::quoted(e.identity)));
+  std::string_view v = e.value.view();
+  // Counted as characters where the text is UTF-8; a stray byte counts as one.
+  if (text::loose_char_count(v) < 6 || v.size() > 16384)
+    throw Error(fmt::format("entry {}@{}: value length out of range", e.name, e.identity));
+  for (size_t i = 0; i < v.size();) {
+    char32_t cp = 0;
+    size_t n = text::decode_at(v, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    bool plain = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E) || cp >= 0xA0;
+    if (!plain)
+      throw Error(
+          fmt::format("entry {}@{}: value contains control characters", e.name, e.identity));
+    i += n;
+  }
+}
+
+}  // namespace bramblekey::bundle

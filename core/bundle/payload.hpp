@@ -1,0 +1,64 @@
+// What a bundle carries once it is opened: every stored key with its index
+// metadata and value, and the project bindings of the machine that wrote it.
+// The JSON text of a payload is only ever held in wiping buffers: the writer
+// builds it in one, and the reader takes each value straight out of the text
+// into its own holder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/secret.hpp"
+
+namespace bramblekey::bundle {
+
+// One stored key.
+struct Entry {
+  std::string name;
+  std::string identity;
+  Secret value;
+  std::optional<std::string> provider;
+  bool sensitive = false;
+  std::optional<std::string> source_url;
+  std::string created;
+  std::optional<std::string> last_used;
+  bool stale = false;
+  std::optional<std::string> stale_reason;
+  std::optional<std::string> stale_source;
+  bool verify_off = false;
+};
+
+// One project binding: which identity a directory uses for a name.
+struct Binding {
+  std::string project;
+  std::string name;
+  std::string identity;
+  bool operator==(const Binding&) const = default;
+};
+
+// The whole payload; releasing it wipes every entry's value with it.
+struct Payload_ {
+  std::string created;
+  std::string tool_version;
+  std::vector<Entry> entries;
+  std::vector<Binding> bindings;
+};
+
+// The compact JSON text, objects only, keys in their fixed order, absent
+// optional fields as null.
+Secret write_payload(const Payload_& payload);
+
+// Reads the payload from JSON text. Each record is an object or an array of
+// its field values in order; unknown keys are skipped, a key given twice, a
+// missing required field, a wrong type and bad syntax are errors that name
+// the record being read.
+Payload_ read_payload(std::string_view json);
+
+// The first rule the entry breaks, as an error; nothing when it keeps them
+// all (a valid variable name, a plain identity of 1 to 64 bytes, a value of
+// 6 characters to 16384 bytes without control characters).
+void validate_entry(const Entry& entry);
+
+}  // namespace bramblekey::bundle

@@ -1,0 +1,384 @@
+// `import` at a terminal: refusals that change nothing, the conflict plans
+// and the person's answers, rotation carried over, bindings listed or
+// applied, and a bundle sealed by an independent writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/bundle/import.hpp"
+#include "core/text.hpp"
+#include "machine.hpp"
+
+namespace bramblekey::test {
+namespace {
+
+const std::string kPass = "import pass phrase";
+
+bool shows(const ProcessResult& r, const std::string& text) {
+  return r.out.find(text) != std::string::npos;
+}
+
+class Import : public ::testing::Test {
+ protected:
+  Machine m;
+  fs::path file = m.user() / "in.bundle";
+
+  void seal(const bundle::Payload_& p) { write_bytes(file, cheap_seal(p, kPass)); }
+  ProcessResult run(std::vector<std::string> flags, const std::string& answers = {},
+                    const std::string& pass = kPass, bool close_input = false) {
+    flags.insert(flags.begin(), "import");
+    flags.push_back(file.string());
+    return m.at_terminal(flags, pass, answers, close_input);
+  }
+};
+
+bundle::Payload_ payload(std::vector<bundle::Entry> entries,
+                         std::vector<bundle::Binding> bindings = {}) {
+  bundle::Payload_ p;
+  p.created = "2026-12-01T00:00:00Z";
+  p.tool_version = "0.2.0";
+  p.entries = std::move(entries);
+  p.bindings = std::move(bindings);
+  return p;
+}
+
+std::vector<bundle::Entry> one(bundle::Entry e) {
+  std::vector<bundle::Entry> v;
+  v.push_back(std::move(e));
+  return v;
+}
+
+TEST_F(Import, ABundleSealedByAnIndependentWriterWithFourLanes) {
+  nlohmann::json p = {{"created", "2026-12-02T00:00:00Z"},
+                      {"tool_version", "9.9"},
+                      {"entries",
+                       {{{"name", "RESEND_API_KEY"},
+                         {"identity", "default"},
+                         {"value", "re_1234567890"},
+                         {"sensitive", false},
+                         {"created", "2026-01-01T00:00:00Z"},
+                         {"stale", false}}}}};
+  ProcessResult sealed =
+      bundle_tool({"seal", file.string(), "19456", "2", "4"}, kPass + "\n" + p.dump());
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  ProcessResult r = run({"--no-verify"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(shows(r, "bundle from 2026-12-02T00:00:00Z (1 entries, 0 bindings)\n")) << r.out;
+  EXPECT_TRUE(shows(r, "\u2713 1 added, 0 replaced, 0 unchanged; 0 of 0 bindings applied\n"));
+  EXPECT_TRUE(shows(r, fmt::format("delete {} when you are done with it\n", file.string())));
+  EXPECT_EQ(m.value("RESEND_API_KEY", "default"), "re_1234567890");
+  std::optional<db::SecretMeta> row = m.db().get_secret("RESEND_API_KEY", "default");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->verify_off);
+  // No provider in the entry: the registry's.
+  EXPECT_TRUE(row->provider && !row->provider->empty());
+  auto audit = m.db().recent_audit(1);
+  EXPECT_EQ(audit[0].action, "import");
+  EXPECT_EQ(audit[0].detail, "from " + file.string());
+}
+
+TEST_F(Import, RefusalsChangeNothing) {
+  m.store("KEPT_TOKEN", "default", "kept-value-1");
+  std::string good = cheap_seal(payload(one(entry("NEW_TOKEN", "default", "new-value-1"))), kPass);
+  auto costs = [&](std::uint32_t mem, std::uint32_t t, std::uint32_t p) {
+    std::string b = good;
+    for (auto [at, v] : {std::pair{14, mem}, {18, t}, {22, p}})
+      for (int k = 0; k < 4; ++k)
+        b[static_cast<size_t>(at + k)] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    return b;
+  };
+  auto flip = [&](size_t at) {
+    std::string b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x20);
+    return b;
+  };
+  std::vector<bundle::Entry> thousand;
+  for (int k = 0; k < 1000; ++k)
+    thousand.push_back(entry(fmt::format("KEY_{}", k), "default", "value-long-enough"));
+  thousand[500].identity = "bad.identity";
+  const std::string wrong = "wrong passphrase, or the bundle was modified";
+  struct Case {
+    std::string what, bytes, pass, error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong passphrase", good, "not the passphrase", wrong},
+      {"truncated", good.substr(0, good.size() - 5), kPass, wrong},
+      {"too short", good.substr(0, 81), kPass, "not a bramblekey bundle (too short)"},
+      {"header byte", flip(30), kPass, wrong},
+      {"ciphertext byte", flip(good.size() - 20), kPass, wrong},
+      {"memory below", costs(19455, 2, 1), kPass,
+       "bundle refuses: its key-derivation parameters are below the safety floor (m=19455 KiB, "
+       "t=2, p=1); the file may have been tampered with"},
+      {"time above", costs(19456, 17, 1), kPass,
+       "bundle refuses: its key-derivation parameters are above the ceiling (m=19456 KiB, t=17); "
+       "not spending that much memory or time on an unauthenticated header"},
+      {"memory above", costs(1048577, 2, 1), kPass,
+       "bundle refuses: its key-derivation parameters are above the ceiling (m=1048577 KiB, "
+       "t=2); not spending that much memory or time on an unauthenticated header"},
+      {"lanes above", costs(19456, 2, 17), kPass,
+       "bundle refuses: its key-derivation parameters are below the safety floor (m=19456 KiB, "
+       "t=2, p=17); the file may have been tampered with"},
+      {"one bad entry of a thousand", cheap_seal(payload(std::move(thousand)), kPass), kPass,
+       "refusing the whole import: entry KEY_500 has an invalid identity \"bad.identity\""},
+      {"value off its registry pattern",
+       cheap_seal(payload(one(entry("OPENAI_API_KEY", "default", "not-an-openai-key"))), kPass),
+       kPass,
+       "entry OPENAI_API_KEY@default does not match the expected shape for OPENAI_API_KEY; "
+       "refusing the whole import"},
+  };
+  const std::string before = m.state();
+  for (const Case& c : cases) {
+    write_bytes(file, c.bytes);
+    ProcessResult r = run({}, "", c.pass);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(text::ends_with(r.out, "bramblekey: error: " + c.error + "\n")) << c.what << "\n"
+                                                                                << r.out;
+    EXPECT_EQ(m.state(), before) << c.what;
+  }
+}
+
+TEST_F(Import, AShapeRefusalHoldsEvenWhenTheSameValueIsStored) {
+  m.store("OPENAI_API_KEY", "default", "not-an-openai-key");
+  seal(payload(one(entry("OPENAI_API_KEY", "default", "not-an-openai-key"))));
+  ProcessResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(shows(r, "does not match the expected shape for OPENAI_API_KEY")) << r.out;
+}
+
+TEST_F(Import, RefusesWhatIsNotABundleFileBeforeThePassphrase) {
+  fs::create_directories(m.user() / "dir");
+  ASSERT_EQ(::mkfifo((m.user() / "fifo").c_str(), 0600), 0);
+  {
+    // Sparse: 64 MiB and one byte without writing them.
+    write_file(m.user() / "huge", "");
+    fs::resize_file(m.user() / "huge", (64u << 20) + 1);
+  }
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "reading /dev/zero: not a regular file"},
+      {(m.user() / "dir").string(),
+       "reading " + (m.user() / "dir").string() + ": not a regular file"},
+      {(m.user() / "fifo").string(),
+       "reading " + (m.user() / "fifo").string() + ": not a regular file"},
+      {(m.user() / "gone").string(),
+       "reading " + (m.user() / "gone").string() + ": No such file or directory (os error 2)"},
+      {(m.user() / "huge").string(),
+       (m.user() / "huge").string() + " is 67108865 bytes; a bundle is never that large"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = m.person(m.user(), {"import", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_TRUE(text::ends_with(r.out, "bramblekey: error: " + c.error + "\n")) << r.out;
+    EXPECT_EQ(r.out.find("passphrase: "), std::string::npos) << c.path;
+  }
+}
+
+TEST(ReadBundleFile, TakesAFileOfExactlyTheLimit) {
+  TempDir d;
+  write_file(d / "limit", "");
+  fs::resize_file(d / "limit", cmd::bundle::kMaxBundleBytes);
+  EXPECT_EQ(cmd::bundle::read_bundle_file(d / "limit").size(), cmd::bundle::kMaxBundleBytes);
+}
+
+TEST_F(Import, ConflictPlans) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    std::string answers;
+    bool close_input;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"keep-existing", {"--keep-existing"}, "", false, false},
+      {"replace", {"--replace"}, "", false, true},
+      {"the word yes keeps", {}, "yes\n", false, false},
+      {"a capital Y among spaces replaces", {}, "  Y \n", false, true},
+      {"an empty line keeps", {}, "\n", false, false},
+      {"closed input keeps", {}, "", true, false},
+  };
+  for (const Case& c : cases) {
+    Machine fresh;
+    db::SecretMeta here;
+    here.name = "CONF_TOKEN";
+    here.created = "2026-02-02T02:02:02Z";
+    here.stale = true;
+    here.stale_reason = "rejected";
+    here.stale_source = "probe";
+    fresh.store(here, "the-local-value");
+    fresh.store("ONLY_STASH", "default", "stash-only-here");
+    {
+      db::Db db = fresh.db();
+      db.delete_secret("ONLY_STASH", "default");
+    }
+    bundle::Entry e = entry("CONF_TOKEN", "default", "the-bundle-value");
+    e.stale = true;
+    e.stale_reason = "rejected";
+    std::vector<bundle::Entry> entries;
+    entries.push_back(std::move(e));
+    entries.push_back(entry("ONLY_STASH", "default", "stash-only-there"));
+    entries.push_back(entry("FRESH_TOKEN", "default", "fresh-value-1"));
+    fs::path f = fresh.user() / "in.bundle";
+    write_bytes(f, cheap_seal(payload(std::move(entries)), kPass));
+    std::vector<std::string> args = {"import", "--no-verify"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(f.string());
+    // Both conflicts get the same answer.
+    std::string answers = c.answers + c.answers;
+    ProcessResult r = fresh.at_terminal(args, kPass, answers, c.close_input);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    bool asked = c.flags.empty();
+    EXPECT_EQ(shows(r,
+                    "CONF_TOKEN@default differs from what this machine has (here: stored "
+                    "2026-02-02T02:02:02Z, STALE; bundle: stored 2025-05-05T05:05:05Z, "
+                    "stale) \u2014 replace it? [y/N] "),
+              asked)
+        << c.what << "\n"
+        << r.out;
+    // In the stash only: no date after "here: stored".
+    EXPECT_EQ(shows(r,
+                    "ONLY_STASH@default differs from what this machine has (here: stored ; "
+                    "bundle: stored 2025-05-05T05:05:05Z) \u2014 replace it? [y/N] "),
+              asked)
+        << c.what;
+    EXPECT_EQ(fresh.value("CONF_TOKEN", "default"),
+              c.replaced ? "the-bundle-value" : "the-local-value")
+        << c.what;
+    EXPECT_EQ(fresh.value("ONLY_STASH", "default"),
+              c.replaced ? "stash-only-there" : "stash-only-here")
+        << c.what;
+    EXPECT_EQ(fresh.value("FRESH_TOKEN", "default"), "fresh-value-1");
+    EXPECT_TRUE(shows(r, fmt::format("\u2713 1 added, {} replaced, {} unchanged; 0 of 0 bindings "
+                                     "applied\n",
+                                     c.replaced ? 2 : 0, c.replaced ? 0 : 2)))
+        << c.what << "\n"
+        << r.out;
+  }
+}
+
+TEST_F(Import, ARotationAskedForElsewhereIsCarriedOverOnce) {
+  m.store("ROT_TOKEN", "default", "same-value-1");
+  m.store("STALE_HERE", "default", "same-value-2");
+  m.db().mark_stale("STALE_HERE", "default", true, "rejected", "probe");
+  m.store("OTHER_REASON", "default", "same-value-3");
+  std::vector<bundle::Entry> entries;
+  for (const char* name : {"ROT_TOKEN", "STALE_HERE"}) {
+    bundle::Entry e = entry(name, "default", "");
+    e.value = Secret(std::string(name) == "ROT_TOKEN" ? "same-value-1" : "same-value-2");
+    e.stale = true;
+    e.stale_reason = "you asked to rotate it (2026-11-11)";
+    entries.push_back(std::move(e));
+  }
+  bundle::Entry other = entry("OTHER_REASON", "default", "same-value-3");
+  other.stale = true;
+  other.stale_reason = "rejected (HTTP 401)";
+  entries.push_back(std::move(other));
+  seal(payload(std::move(entries)));
+  ProcessResult r = run({});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(shows(r,
+                    "  ROT_TOKEN@default: same value, marked for rotation as on the exporting "
+                    "machine\n"))
+      << r.out;
+  EXPECT_FALSE(shows(r, "STALE_HERE@default: same value"));
+  EXPECT_TRUE(shows(r, "\u2713 0 added, 0 replaced, 3 unchanged;"));
+  auto rot = m.db().get_secret("ROT_TOKEN", "default");
+  EXPECT_TRUE(rot->stale);
+  EXPECT_EQ(rot->stale_reason, "you asked to rotate it (2026-11-11)");
+  EXPECT_EQ(rot->stale_source, "rotate");
+  EXPECT_EQ(m.db().get_secret("STALE_HERE", "default")->stale_source, "probe");
+  EXPECT_FALSE(m.db().get_secret("OTHER_REASON", "default")->stale);
+  // Every entry is stale in the bundle: nothing to sweep.
+  EXPECT_FALSE(shows(r, "verifying imported keys"));
+}
+
+TEST_F(Import, TheSweepIsAnnouncedOnlyWhenThereIsSomethingToSweep) {
+  bundle::Entry stale = entry("STALE_ONE", "default", "stale-value-1");
+  stale.stale = true;
+  seal(payload(one(std::move(stale))));
+  ProcessResult r = run({});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(shows(r, "verifying imported keys"));
+  // An added stale key without a reason is stale "at the source".
+  auto row = m.db().get_secret("STALE_ONE", "default");
+  EXPECT_EQ(row->stale_reason, "stale at the source");
+  EXPECT_EQ(row->stale_source, "report");
+
+  seal(payload(one(entry("LIVE_ONE", "default", "live-value-1"))));
+  r = run({});
+  EXPECT_TRUE(shows(r,
+                    "verifying imported keys against their providers (--no-verify to "
+                    "skip)\u2026\n"))
+      << r.out;
+  EXPECT_FALSE(m.db().get_secret("LIVE_ONE", "default")->verify_off);
+  seal(payload(one(entry("LIVE_TWO", "default", "live-value-2"))));
+  r = run({"--no-verify"});
+  EXPECT_FALSE(shows(r, "verifying imported keys"));
+  EXPECT_TRUE(m.db().get_secret("LIVE_TWO", "default")->verify_off);
+}
+
+TEST_F(Import, BindingsAreListedAndAppliedOnlyWhereTheDirectoryIsPaired) {
+  fs::path paired = m.project("paired"), unpaired = m.project("unpaired");
+  std::string paired_id;
+  {
+    db::Db db = m.db();
+    paired_id = db.workspace_for(paired).id;
+  }
+  std::vector<bundle::Binding> bindings = {{paired.string(), "A_TOKEN", "work"},
+                                           {unpaired.string(), "A_TOKEN", "home"},
+                                           {"relative/dir", "A_TOKEN", "x"},
+                                           {(m.user() / "nowhere").string(), "A_TOKEN", "y"}};
+  seal(payload({}, bindings));
+  const std::string p = "~/projects/paired", u = "~/projects/unpaired";
+  ProcessResult r = run({});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(shows(r, "bundle from 2026-12-01T00:00:00Z (0 entries, 4 bindings)\n"));
+  EXPECT_TRUE(
+      shows(r, "  binding NOT applied (use --apply-bindings): " + p +
+                   " \u2192 A_TOKEN@work\n  binding NOT applied (use --apply-bindings): " + u +
+                   " \u2192 A_TOKEN@home\n\u2713 0 added, 0 replaced, 0 unchanged; 0 "
+                   "of 4 bindings applied\n"))
+      << r.out;
+  EXPECT_FALSE(m.db().binding(paired_id, "A_TOKEN"));
+
+  r = run({"--apply-bindings"});
+  EXPECT_TRUE(shows(r, "  binding applied: " + p +
+                           " \u2192 A_TOKEN@work\n  binding NOT applied (directory not paired on "
+                           "this machine yet): " +
+                           u +
+                           " \u2192 A_TOKEN@home\n\u2713 0 added, 0 replaced, 0 unchanged; 1 "
+                           "of 4 bindings applied\n"))
+      << r.out;
+  EXPECT_EQ(m.db().binding(paired_id, "A_TOKEN"), "work");
+}
+
+TEST_F(Import, ControlCharactersFromTheBundleNeverReachTheTerminal) {
+  bundle::Payload_ p = payload(one(entry("SOME_TOKEN", "default", "value-123456")));
+  p.created = "2026\x1b]0;owned\x07-12-01";
+  seal(p);
+  ProcessResult r = run({"--no-verify"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(shows(r, "bundle from 2026]0;owned-12-01 (1 entries")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Import, TheEntryLimit) {
+  std::vector<bundle::Entry> many;
+  for (size_t k = 0; k <= cmd::bundle::kMaxEntries; ++k)
+    many.push_back(entry(fmt::format("K{}", k), "default", "vvvvvv"));
+  seal(payload(std::move(many)));
+  ProcessResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(shows(r,
+                    "bundle from 2026-12-01T00:00:00Z (10001 entries, 0 bindings)\n"
+                    "bramblekey: error: bundle has 10001 entries; refusing more than 10000\n"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(m.home() / "insecure-stash.json") &&
+               m.value("K0", "default").has_value());
+}
+
+}  // namespace
+}  // namespace bramblekey::test
