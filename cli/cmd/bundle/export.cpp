@@ -6,6 +6,9 @@
 #include <iostream>
 #include <system_error>
 
+#include "cli/cmd/admin/sweep.hpp"
+#include "cli/cmd/bundle/entry.hpp"
+#include "cli/cmd/bundle/from_env.hpp"
 #include "cli/platform/terminal.hpp"
 #include "cli/util.hpp"
 #include "core/bundle/format.hpp"
@@ -20,9 +23,31 @@ namespace bramblekey::cmd::bundle {
 namespace fs = std::filesystem;
 namespace {
 
-// handed to onboarding from env files when it lands
-int onboard_from_env(const ExportArgs&) {
-  throw Error("`export --from-env` is not available in this build");
+// Onboarding stores through the same entry writer as `import` and re-tests
+// with the same sweep as `check`.
+int onboard_from_env(const ExportArgs& a) {
+  FromEnvParts parts;
+  auto entry_of = [](const NewKey& key) {
+    bramblekey::bundle::Entry e;
+    e.name = key.name;
+    e.identity = key.identity;
+    e.value = key.value.clone();
+    e.provider = key.provider;
+    e.sensitive = key.sensitive;
+    e.created = key.created;
+    return e;
+  };
+  parts.validate_entry = [entry_of](const NewKey& key) {
+    bramblekey::bundle::validate_entry(entry_of(key));
+  };
+  parts.apply_entry = [entry_of](util::App& app, const NewKey& key, std::string_view source,
+                                 bool no_verify) {
+    apply_entry(app, entry_of(key), source, no_verify);
+  };
+  parts.sweep_pairs = [](util::App& app,
+                         const std::vector<std::pair<std::string, std::string>>& pairs,
+                         bool print) { cmd::admin::sweep_pairs(app, pairs, print); };
+  return from_env(FromEnvArgs{*a.from_env, a.identity, a.no_verify}, parts);
 }
 
 }  // namespace

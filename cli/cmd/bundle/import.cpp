@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cmd/admin/sweep.hpp"
 #include "cli/cmd/bundle/entry.hpp"
 #include "cli/platform/terminal.hpp"
 #include "cli/util.hpp"
@@ -45,9 +46,6 @@ std::string shown(std::string_view s) {
   }
   return out;
 }
-
-// wired to the liveness sweep when it lands
-void sweep_imported(util::App&, const Pairs&) {}
 
 void validate_all(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
@@ -270,7 +268,7 @@ int import_bundle(ImportArgs args) {
   }
   if (!args.no_verify && !sweep.empty()) {
     std::cout << "verifying imported keys against their providers (--no-verify to skip)\u2026\n";
-    sweep_imported(app, sweep);
+    cmd::admin::sweep_pairs(app, sweep, true);
   }
   std::cout << fmt::format("delete {} when you are done with it\n", path_text);
   return 0;
