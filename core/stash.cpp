@@ -175,22 +175,7 @@ class Reader {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
           char buf[4];
-          size_t n = 0;
-          if (cp < 0x80) {
-            buf[n++] = static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-            buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-            buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          size_t n = text::encode_utf8(cp, buf);
           sink(std::string_view(buf, n));
           break;
         }

@@ -25,6 +25,9 @@ std::vector<std::string_view> split_ws(std::string_view s);
 // Decodes the UTF-8 character that starts at s[i] into `cp` and returns its
 // length in bytes, or 0 when the bytes there are not valid UTF-8.
 size_t decode_at(std::string_view s, size_t i, char32_t& cp);
+// Writes the UTF-8 form of the scalar value `cp` into `out` and returns its
+// length in bytes (1 to 4). The caller wipes `out` when it held a secret.
+size_t encode_utf8(char32_t cp, char (&out)[4]);
 
 // Number of Unicode scalar values (characters) in valid UTF-8.
 size_t char_count(std::string_view s);
