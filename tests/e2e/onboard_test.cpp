@@ -17,9 +17,6 @@ const std::string kCommitted = "sk-proj-C0mm1tt3dC0mm1tt3dC0mm1tt3dC0mm";
 class Onboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto help = test::run_program({"export", "--help"});
-    if (help.status != 0 || help.out.find("--from-env") == std::string::npos)
-      GTEST_SKIP() << "export --from-env is not part of this build";
     fs::path app = world.project("app");
     fs::path web = world.project("web");
     fs::path repo = world.project("repo", true);
