@@ -176,9 +176,12 @@ TEST(Process, SignalsReachAChildInItsOwnGroup) {
 
 // What a child finds about itself: its signal mask and ignored signals as
 // the kernel shows them, and which of the descriptors named after the
-// script it holds.
+// script it holds. Shell built-ins only: a command the shell started could
+// read the shell's status while the shell, starting it, has every signal
+// blocked.
 constexpr const char* kSelfReport =
-    "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+    "while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; "
+    "done < /proc/$$/status; "
     "for n in \"$@\"; do [ -e /proc/$$/fd/$n ] && echo inherited $n; done; echo end";
 
 // Runs `start` with SIGUSR1 blocked, SIGUSR2 ignored and a pipe open without
