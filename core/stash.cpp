@@ -12,6 +12,7 @@
 #include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/json_text.hpp"
 #include "core/platform/keyring.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
@@ -189,54 +190,6 @@ class Reader {
   std::optional<std::string_view> only_;
   size_t i_ = 0;
 };
-
-void append_json_string(Secret& out, std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    const char* esc = nullptr;
-    char uesc[6];
-    switch (c) {
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\f':
-        esc = "\\f";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          uesc[0] = '\\', uesc[1] = 'u', uesc[2] = '0', uesc[3] = '0';
-          uesc[4] = digits[c >> 4], uesc[5] = digits[c & 15];
-        }
-    }
-    if (!esc && c >= 0x20) continue;
-    out.append(s.substr(run, k - run));
-    if (esc)
-      out.append(esc);
-    else
-      out.append(std::string_view(uesc, 6));
-    run = k + 1;
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
 
 std::string label_for(std::string_view service, std::string_view key) {
   return fmt::format("{} {}", service, key);
@@ -431,9 +384,9 @@ void FileStash::write(const Map& map) const {
   for (const auto& [key, value] : map) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, key);
+    json_text::append_string(out, key);
     out.push_back(':');
-    append_json_string(out, value.view());
+    json_text::append_string(out, value.view());
   }
   out.push_back('}');
   fsutil::write_atomic_private_bytes(path_, out.view());

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "core/need/request.hpp"
 #include "core/text.hpp"
 
@@ -14,57 +15,15 @@ namespace {
 
 // --- Writing
 
-template <typename Sink>
-void put_string(Sink& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(std::string_view(esc, 6));
-      }
-    }
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
-
 void put_key(Secret& out, std::string_view key, bool first) {
   if (!first) out.push_back(',');
-  put_string(out, key);
+  json_text::append_string(out, key);
   out.push_back(':');
 }
 
 void put_opt(Secret& out, const std::optional<std::string>& v) {
   if (v)
-    put_string(out, *v);
+    json_text::append_string(out, *v);
   else
     out.append("null");
 }
@@ -76,11 +35,11 @@ void put_bool(Secret& out, bool b) {
 void put_entry(Secret& out, const Entry& e) {
   out.push_back('{');
   put_key(out, "name", true);
-  put_string(out, e.name);
+  json_text::append_string(out, e.name);
   put_key(out, "identity", false);
-  put_string(out, e.identity);
+  json_text::append_string(out, e.identity);
   put_key(out, "value", false);
-  put_string(out, e.value.view());
+  json_text::append_string(out, e.value.view());
   put_key(out, "provider", false);
   put_opt(out, e.provider);
   put_key(out, "sensitive", false);
@@ -88,7 +47,7 @@ void put_entry(Secret& out, const Entry& e) {
   put_key(out, "source_url", false);
   put_opt(out, e.source_url);
   put_key(out, "created", false);
-  put_string(out, e.created);
+  json_text::append_string(out, e.created);
   put_key(out, "last_used", false);
   put_opt(out, e.last_used);
   put_key(out, "stale", false);
@@ -456,9 +415,9 @@ Secret write_payload(const Payload_& payload) {
   out.reserve(size);
   out.push_back('{');
   put_key(out, "created", true);
-  put_string(out, payload.created);
+  json_text::append_string(out, payload.created);
   put_key(out, "tool_version", false);
-  put_string(out, payload.tool_version);
+  json_text::append_string(out, payload.tool_version);
   put_key(out, "entries", false);
   out.push_back('[');
   for (size_t k = 0; k < payload.entries.size(); ++k) {
@@ -473,11 +432,11 @@ Secret write_payload(const Payload_& payload) {
     if (k) out.push_back(',');
     out.push_back('{');
     put_key(out, "project", true);
-    put_string(out, b.project);
+    json_text::append_string(out, b.project);
     put_key(out, "name", false);
-    put_string(out, b.name);
+    json_text::append_string(out, b.name);
     put_key(out, "identity", false);
-    put_string(out, b.identity);
+    json_text::append_string(out, b.identity);
     out.push_back('}');
   }
   out.append("]}");
