@@ -284,19 +284,8 @@ void declare_ask(CLI::App& sub, AskArgs& a) {
   sub.add_flag("--json", a.json);
 }
 
-int ask(AskArgs a) {
-  // The index keeps only the answers a card knows how to take.
-  util::App app = util::App::open();
-  fs::path project = project::current();
-  std::string agent = agent_label(a.agent);
-  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-
-  // A card past its deadline must not be found as the open twin of this one.
-  app.db.expire_overdue();
-  db::Task card = tasks::create_human_task(
-      ctx, project, agent,
-      tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
-
+void notify_human_card(util::App& app, const fs::path& project, std::string_view agent,
+                       const db::Task& card) {
   notify::InboxState started = notify::ensure_inbox(app.config);
   bool first = true;
   try {
@@ -312,6 +301,22 @@ int ask(AskArgs a) {
     } catch (const std::exception&) {
     }
   }
+}
+
+int ask(AskArgs a) {
+  // The index keeps only the answers a card knows how to take.
+  util::App app = util::App::open();
+  fs::path project = project::current();
+  std::string agent = agent_label(a.agent);
+  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+
+  // A card past its deadline must not be found as the open twin of this one.
+  app.db.expire_overdue();
+  db::Task card = tasks::create_human_task(
+      ctx, project, agent,
+      tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
+
+  notify_human_card(app, project, agent, card);
 
   if (a.blocking && card.status == db::TaskStatus::Pending) {
     auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));

@@ -71,4 +71,9 @@ void notify_pending(util::App& app, const std::filesystem::path& project, std::s
                     const std::vector<bramblekey::need::Outcome>& outcomes,
                     const InboxStarter& start = {});
 
+// Makes sure the inbox runs and, the first time `card` is announced, raises
+// its desktop notification. Never fails.
+void notify_human_card(util::App& app, const std::filesystem::path& project, std::string_view agent,
+                       const db::Task& card);
+
 }  // namespace bramblekey::cmd::need

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/cmd/need.hpp"
 #include "core/error.hpp"
 #include "core/need/types.hpp"
 #include "core/project.hpp"
@@ -224,21 +225,7 @@ json human_request(const Call& c) {
 
   tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
   db::Task card = tasks::create_human_task(ctx, c.project, c.agent, req);
-  notify::InboxState started = notify::ensure_inbox(c.app.config);
-  bool first = true;
-  try {
-    first = c.app.db.mark_notified(card.id);
-  } catch (const std::exception&) {
-    // Better a second notice than none.
-  }
-  if (first) {
-    try {
-      notify::desktop(c.app.config, card.title,
-                      fmt::format("{} \u00b7 {}", project::short_path(c.project), c.agent),
-                      util::inbox_notice(c.app.config, card.id, started));
-    } catch (const std::exception&) {
-    }
-  }
+  cmd::need::notify_human_card(c.app, c.project, c.agent, card);
 
   if (c.blocking && card.status == db::TaskStatus::Pending) {
     using namespace std::chrono;
