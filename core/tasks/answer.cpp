@@ -43,7 +43,7 @@ Error already_stored(db::Db& db, const std::string& name, const std::string& ide
   return Error::format(
       "{} is already stored{}; approve this directory's request for it, or replace the key on "
       "purpose with `bramblekey rotate {}`",
-      key, used, key);
+      key, used, identity == "default" ? name : fmt::format("{} --identity {}", name, identity));
 }
 
 }  // namespace
