@@ -74,16 +74,72 @@ std::string error_line(const std::exception& e) {
   return std::string("bramblekey: error: ") + e.what();
 }
 
-int dispatch(const std::vector<Command>& table, int argc, const char* const* argv,
-             std::ostream& out, std::ostream& err) {
-  CLI::App app(wants_long_help(argc, argv) ? std::string(kAbout) + "\n\n" + kLongAbout : kAbout,
-               "bramblekey");
+namespace {
+
+// The command a short line names, when it can be parsed with that command
+// alone: the first word is a command and no later word (before "--") is
+// another command or "help". Declaring every command costs more than some
+// commands' whole work (an agent's `need` above all).
+const Command* sole_command(const std::vector<Command>& table, int argc, const char* const* argv) {
+  if (argc < 2 || wants_long_help(argc, argv) || names(argc, argv, "help")) return nullptr;
+  const Command* first = nullptr;
+  for (const Command& c : table) {
+    if (std::strcmp(argv[1], c.word) == 0) first = &c;
+  }
+  if (!first) return nullptr;
+  for (const Command& c : table) {
+    if (&c != first && names(argc, argv, c.word)) return nullptr;
+  }
+  return first;
+}
+
+void add_program_flags(CLI::App& app) {
   app.set_version_flag("-V,--version", "bramblekey " BRAMBLEKEY_VERSION);
   app.require_subcommand(1);
+}
 
-  // Declaring every command's options costs more than some commands' work:
-  // only the commands named on the line get theirs (all of them when none
-  // is, so every message about the line stays the same).
+// Runs the handler of the parsed command line; a handler's error becomes
+// the error line.
+int run_chosen(const Runner& runner, std::ostream& out, std::ostream& err) {
+  try {
+    int code = runner();
+    // A report that never reached its reader (a closed pipe, a full disk) is
+    // a failure, not the command's outcome.
+    out.flush();
+    if (!out) throw Error("writing standard output failed");
+    return code;
+  } catch (const std::exception& e) {
+    err << error_line(e) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
+
+int dispatch(const std::vector<Command>& table, int argc, const char* const* argv,
+             std::ostream& out, std::ostream& err) {
+  if (const Command* only = sole_command(table, argc, argv)) {
+    CLI::App app(kAbout, "bramblekey");
+    add_program_flags(app);
+    CLI::App* sub = app.add_subcommand(only->word, only->help);
+    Runner runner = only->declare(*sub);
+    bool parsed = true;
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::Error&) {
+      // Help, the version and every usage message come from the whole
+      // table below, word for word as without this shortcut.
+      parsed = false;
+    }
+    if (parsed) return run_chosen(runner, out, err);
+  }
+
+  CLI::App app(wants_long_help(argc, argv) ? std::string(kAbout) + "\n\n" + kLongAbout : kAbout,
+               "bramblekey");
+  add_program_flags(app);
+
+  // Only the commands named on the line get their options declared (all of
+  // them when none is, so every message about the line stays the same).
   bool any_named = false;
   for (const Command& c : table)
     any_named = any_named || names(argc, argv, c.word);
@@ -141,17 +197,7 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
     return 0;
   }
 
-  try {
-    int code = declared.at(chosen)();
-    // A report that never reached its reader (a closed pipe, a full disk) is
-    // a failure, not the command's outcome.
-    out.flush();
-    if (!out) throw Error("writing standard output failed");
-    return code;
-  } catch (const std::exception& e) {
-    err << error_line(e) << "\n";
-    return 1;
-  }
+  return run_chosen(declared.at(chosen), out, err);
 }
 
 namespace {
