@@ -1,5 +1,8 @@
 #include "core/trust/roots.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +24,12 @@ constexpr std::string_view kContains = "a directory containing the bramblekey ho
 // project there could hand keys to whatever reads them.
 constexpr const char* kToolDirs[] = {".ssh",      ".aws",    ".kube",  ".local",  ".vscode",
                                      ".windsurf", ".claude", ".codex", ".cursor", ".gemini"};
+
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
 
 struct Entry {
   fs::path path;
@@ -61,9 +70,29 @@ std::optional<std::string> refused_root(const fs::path& dir) {
   add_with_ancestors(entries, config::config_dir());
   add_with_ancestors(entries, config::default_config_dir());
 
+  // Compared by file identity rather than by resolving every entry's path:
+  // the entries are many and resolving one reads each of its components.
+  struct stat st {};
+  if (::stat(d.c_str(), &st) != 0) {
+    for (const Entry& e : entries) {
+      fs::path p = fsutil::resolve_or_keep(e.path);
+      if (e.subtree ? fsutil::is_within(d, p) : fsutil::same_path(d, p))
+        return std::string(e.reason);
+    }
+    return std::nullopt;
+  }
+  // `d` is resolved, so its parents as written are its real parents.
+  std::vector<Identity> chain = {{st.st_dev, st.st_ino}};
+  for (fs::path p = d.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
+    if (p == p.root_path()) break;
+  }
   for (const Entry& e : entries) {
-    fs::path p = fsutil::resolve_or_keep(e.path);
-    if (e.subtree ? fsutil::is_within(d, p) : fsutil::same_path(d, p)) return std::string(e.reason);
+    if (::stat(e.path.c_str(), &st) != 0) continue;  // nothing there to be inside of
+    Identity id{st.st_dev, st.st_ino};
+    bool hit =
+        e.subtree ? std::find(chain.begin(), chain.end(), id) != chain.end() : chain.front() == id;
+    if (hit) return std::string(e.reason);
   }
   return std::nullopt;
 }
