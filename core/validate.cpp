@@ -168,6 +168,10 @@ Liveness liveness(const registry::Check& check, const Secret& key,
                   std::chrono::milliseconds limit) {
   try {
     return send(check, key, limit);
+  } catch (const Error& e) {
+    // Ours, and never a value: a library the check needs that cannot be
+    // loaded, for one.
+    return Liveness::unknown(fmt::format("provider check failed: {}", e.full()));
   } catch (const std::exception&) {
     // Only memory can run out while the request is built; never a thrown
     // text, which is not ours to show.

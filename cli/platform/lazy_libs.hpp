@@ -11,7 +11,10 @@
 extern "C" {
 // Called by a trampoline on its first call: loads the function's library,
 // records the function's address in its slot and returns it. A library that
-// cannot be loaded ends the process with the error line.
+// cannot be loaded is a bramblekey::Error thrown to the function's caller
+// (the trampolines carry unwind information), handled there like any other
+// failure of the call; the first call into each library is ours, never a
+// callback's.
 void* bramblekey_lazy_resolve(unsigned index);
 }
 

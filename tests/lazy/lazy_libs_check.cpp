@@ -3,11 +3,15 @@
 // GLib, through the generated trampolines), and each library's calls are
 // made for real: a provider check against a loopback server, a desktop
 // notification on the session bus, a value in the session's keyring.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "cli/platform/desktop.hpp"
+#include "cli/platform/lazy_libs.hpp"
 #include "core/config.hpp"
 #include "core/secret.hpp"
 #include "core/stash.hpp"
@@ -15,8 +19,52 @@
 #include "support/http_server.hpp"
 #include "support/support.hpp"
 
+namespace {
+// A library the loader is to refuse, as on a machine where it is missing.
+const char* refused_library = nullptr;
+}  // namespace
+
+// The program's loader calls reach this definition first.
+extern "C" void* dlopen(const char* file, int mode) {
+  using Open = void* (*)(const char*, int);
+  static Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
+  if (refused_library && file && std::strcmp(file, refused_library) == 0) return nullptr;
+  return real(file, mode);
+}
+
 namespace bramblekey {
 namespace {
+
+const char* soname_with(const char* part) {
+  for (unsigned i = 0; i < lazy_libs::table::count; ++i) {
+    const char* name = lazy_libs::table::sonames[lazy_libs::table::library[i]];
+    if (std::strstr(name, part)) return name;
+  }
+  return nullptr;
+}
+
+TEST(LazyLibraries, ALibraryThatCannotBeLoadedFailsTheCallAndNotTheProcess) {
+  const char* curl = soname_with("curl");
+  ASSERT_TRUE(curl);
+  if (::dlopen(curl, RTLD_LAZY | RTLD_NOLOAD)) GTEST_SKIP() << curl << " is loaded already";
+  test::HttpServer server;
+  registry::Check check;
+  check.url = server.url("/v1/me");
+  check.auth = "bearer";
+  server.reply_with({200, "OK", {}, "{}"});
+
+  refused_library = curl;
+  validate::Liveness got =
+      validate::liveness(check, Secret("sk-lazy-0123456789"), std::chrono::seconds(5));
+  refused_library = nullptr;
+  EXPECT_EQ(got.kind, validate::Liveness::Kind::Unknown);
+  EXPECT_EQ(got.reason,
+            std::string("provider check failed: cannot load ") + curl + ": unknown error");
+  EXPECT_TRUE(server.requests().empty());
+  // Nothing was left half set up: once the library is there, the call works.
+  EXPECT_EQ(validate::liveness(check, Secret("sk-lazy-0123456789"), std::chrono::seconds(5)),
+            validate::Liveness::live());
+}
 
 TEST(LazyLibraries, AProviderCheckGoesOutThroughLibcurl) {
   test::HttpServer server;
