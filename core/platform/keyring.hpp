@@ -1,5 +1,5 @@
 // The user's session keyring: the freedesktop Secret Service over D-Bus,
-// spoken directly with GDBus in a plain session. This is the only code that
+// spoken directly over the session bus in a plain session. This is the only code that
 // talks to the Secret Service.
 //
 // Items live in the default collection and are addressed by two string
