@@ -312,13 +312,12 @@ void Connection::read_until(const std::function<bool()>& done, const Deadline& d
   }
 }
 
-Message Connection::reply(std::uint32_t serial, std::string_view from, const Deadline& deadline) {
+Message Connection::take_reply(std::uint32_t serial,
+                               const std::function<bool(const Message&)>& believed,
+                               const Deadline& deadline) {
   auto it = replies_.find(serial);
   if (it == replies_.end()) throw Error("no call is waiting for that reply");
   flush(deadline);
-  auto believed = [&](const Message& m) {
-    return (!from.empty() && m.sender == from) || (m.type == Type::Error && m.sender == kBusName);
-  };
   std::optional<Message> got;
   read_until(
       [&] {
@@ -334,6 +333,21 @@ Message Connection::reply(std::uint32_t serial, std::string_view from, const Dea
   replies_.erase(it);
   if (got->type == Type::Error) throw RemoteError(got->error_name, got->error_text());
   return std::move(*got);
+}
+
+Message Connection::reply(std::uint32_t serial, std::string_view from, const Deadline& deadline) {
+  return take_reply(
+      serial,
+      [&](const Message& m) {
+        return (!from.empty() && m.sender == from) ||
+               (m.type == Type::Error && m.sender == kBusName);
+      },
+      deadline);
+}
+
+Message Connection::reply_from_anyone(std::uint32_t serial, const Deadline& deadline) {
+  return take_reply(
+      serial, [](const Message&) { return true; }, deadline);
 }
 
 Message Connection::signal(const std::function<bool(const Message&)>& wanted,

@@ -252,6 +252,10 @@ class Connection {
   // answers for a destination that has no owner). Throws RemoteError for an
   // error reply. Flushes first.
   Message reply(std::uint32_t serial, std::string_view from, const Deadline& deadline);
+  // The reply to `serial` from whoever sent it, for a call whose
+  // destination had no owner when it was asked for (the bus may be starting
+  // one): the caller must check the sender against the owner afterwards.
+  Message reply_from_anyone(std::uint32_t serial, const Deadline& deadline);
   // No longer waits for the reply to `serial`: it is dropped when it comes.
   void forget(std::uint32_t serial);
   // The next signal that `wanted` accepts (checked in arrival order, queued
@@ -265,6 +269,8 @@ class Connection {
 
  private:
   explicit Connection(int fd);
+  Message take_reply(std::uint32_t serial, const std::function<bool(const Message&)>& believed,
+                     const Deadline& deadline);
   // Reads what arrives until `done` holds or the deadline passes.
   void read_until(const std::function<bool()>& done, const Deadline& deadline);
   void take(Message m);
