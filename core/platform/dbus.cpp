@@ -228,7 +228,12 @@ std::unique_ptr<Connection> Connection::open(const std::vector<Endpoint>& endpoi
 std::uint32_t Connection::queue(Message m) {
   m.serial = next_serial_++;
   if (next_serial_ == 0) next_serial_ = 1;
-  if (m.type == Type::MethodCall && !(m.flags & kNoReplyExpected)) replies_[m.serial];
+  if (m.type == Type::MethodCall && !(m.flags & kNoReplyExpected)) {
+    // Calls given up on after an error are never waited for again; the
+    // oldest of them make room on a connection kept for a long time.
+    if (replies_.size() >= 4096) replies_.erase(replies_.begin());
+    replies_[m.serial];
+  }
   Bytes b = serialize(m);
   out_.append(b.view());
   return m.serial;
