@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m.path.empty()) check(dbus::valid_object_path(m.path));
   if (m.type == dbus::Type::MethodReturn || m.type == dbus::Type::Error) check(m.reply_serial != 0);
 
-  dbus::Bytes again = dbus::serialize(m);
+  bramblekey::Secret again = dbus::serialize(m);
   dbus::Message back = dbus::parse(again.view());
   check(back.type == m.type && back.flags == m.flags && back.serial == m.serial);
   check(back.reply_serial == m.reply_serial && back.path == m.path &&

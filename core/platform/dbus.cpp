@@ -234,16 +234,15 @@ std::uint32_t Connection::queue(Message m) {
     if (replies_.size() >= 4096) replies_.erase(replies_.begin());
     replies_[m.serial];
   }
-  Bytes b = serialize(m);
-  out_.append(b.view());
+  out_.append(serialize(m).view());
   return m.serial;
 }
 
 void Connection::flush(const Deadline& deadline) {
   while (out_.size() > 0) {
-    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, out_.view().data(), out_.size(), MSG_NOSIGNAL);
     if (n > 0) {
-      out_.consume(static_cast<std::size_t>(n));
+      drop_front(out_, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -293,21 +292,21 @@ void Connection::read_until(const std::function<bool()>& done, const Deadline& d
           throw Error::format("the session bus refused the connection: {}", text::quoted(line));
         guid_ = std::string(line.substr(3));
         authenticated_ = true;
-        in_.consume(end + 2);
+        drop_front(in_, end + 2);
       }
     }
     while (authenticated_ && in_.size() >= 16) {
       std::size_t n = frame_length(in_.view());
       if (in_.size() < n) break;
       Message m = parse(in_.view().substr(0, n));
-      in_.consume(n);
+      drop_front(in_, n);
       take(std::move(m));
     }
     if (done()) return;
     if (!wait_for(fd_, POLLIN, deadline)) timed_out(deadline);
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
-      in_.append(buf, static_cast<std::size_t>(n));
+      in_.append(std::string_view(buf, static_cast<std::size_t>(n)));
       sodium_memzero(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       throw Error("the session bus closed the connection");

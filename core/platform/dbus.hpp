@@ -137,6 +137,8 @@ class Value {
 
  private:
   explicit Value(Kind k) : kind_(k) {}
+  static Value fixed(Kind k, std::uint64_t bits);
+  static Value text(Kind k, std::string v);
   Kind kind_;
   std::uint64_t bits_ = 0;
   std::string text_;  // s, o, g; the element type of an array
@@ -166,37 +168,11 @@ struct Message {
                       std::string member, std::vector<Value> body = {});
 };
 
-// A whole message in wire form. `m.serial` must be set. The bytes are wiped
-// when released: a message may carry a value.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  Bytes(Bytes&& o) noexcept;
-  Bytes& operator=(Bytes&& o) noexcept;
-  ~Bytes();
-
-  void append(const void* data, std::size_t n);
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  // Zero bytes up to a multiple of `align`.
-  void pad(std::size_t align);
-  // Drops the first `n` bytes.
-  void consume(std::size_t n);
-  void clear();
-  char* data() { return data_; }
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  void reserve(std::size_t n);
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
-};
-
-Bytes serialize(const Message& m);
+// A whole message in wire form. `m.serial` must be set. The bytes are held
+// in a wiping holder: a message may carry a value.
+Secret serialize(const Message& m);
+// Drops the first `n` bytes of `bytes`, wiping them.
+void drop_front(Secret& bytes, std::size_t n);
 
 // The whole length of the message whose first 16 bytes are `head`, checked
 // against kMaxMessage; throws when the head is refused.
@@ -276,8 +252,8 @@ class Connection {
   void take(Message m);
 
   int fd_;
-  Bytes out_;
-  Bytes in_;
+  Secret out_;
+  Secret in_;
   bool authenticated_ = false;
   std::string guid_;
   std::string unique_name_;

@@ -11,65 +11,53 @@ namespace bramblekey::dbus {
 
 // ---- values ----
 
-Value Value::byte(std::uint8_t v) {
-  Value out(Kind::Byte);
-  out.bits_ = v;
+Value Value::fixed(Kind k, std::uint64_t bits) {
+  Value out(k);
+  out.bits_ = bits;
   return out;
+}
+Value Value::byte(std::uint8_t v) {
+  return fixed(Kind::Byte, v);
 }
 Value Value::boolean(bool v) {
-  Value out(Kind::Bool);
-  out.bits_ = v ? 1 : 0;
-  return out;
+  return fixed(Kind::Bool, v ? 1 : 0);
 }
 Value Value::int16(std::int16_t v) {
-  Value out(Kind::Int16);
-  out.bits_ = static_cast<std::uint16_t>(v);
-  return out;
+  return fixed(Kind::Int16, static_cast<std::uint16_t>(v));
 }
 Value Value::uint16(std::uint16_t v) {
-  Value out(Kind::Uint16);
-  out.bits_ = v;
-  return out;
+  return fixed(Kind::Uint16, v);
 }
 Value Value::int32(std::int32_t v) {
-  Value out(Kind::Int32);
-  out.bits_ = static_cast<std::uint32_t>(v);
-  return out;
+  return fixed(Kind::Int32, static_cast<std::uint32_t>(v));
 }
 Value Value::uint32(std::uint32_t v) {
-  Value out(Kind::Uint32);
-  out.bits_ = v;
-  return out;
+  return fixed(Kind::Uint32, v);
 }
 Value Value::int64(std::int64_t v) {
-  Value out(Kind::Int64);
-  out.bits_ = static_cast<std::uint64_t>(v);
-  return out;
+  return fixed(Kind::Int64, static_cast<std::uint64_t>(v));
 }
 Value Value::uint64(std::uint64_t v) {
-  Value out(Kind::Uint64);
-  out.bits_ = v;
-  return out;
+  return fixed(Kind::Uint64, v);
 }
 Value Value::dbl(double v) {
-  Value out(Kind::Double);
-  std::memcpy(&out.bits_, &v, sizeof v);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof v);
+  return fixed(Kind::Double, bits);
+}
+Value Value::text(Kind k, std::string v) {
+  Value out(k);
+  out.text_ = std::move(v);
   return out;
 }
 Value Value::string(std::string v) {
-  Value out(Kind::String);
-  out.text_ = std::move(v);
-  return out;
+  return text(Kind::String, std::move(v));
 }
 Value Value::object_path(std::string v) {
-  Value out(Kind::ObjectPath);
-  out.text_ = std::move(v);
-  return out;
+  return text(Kind::ObjectPath, std::move(v));
 }
 Value Value::signature(std::string v) {
-  Value out(Kind::Signature);
-  out.text_ = std::move(v);
-  return out;
+  return text(Kind::Signature, std::move(v));
 }
 Value Value::variant(Value inner) {
   Value out(Kind::Variant);
@@ -190,69 +178,8 @@ bool Value::operator==(const Value& o) const {
 
 // ---- buffers ----
 
-Bytes::Bytes(Bytes&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      cap_(std::exchange(o.cap_, 0)) {}
-
-Bytes& Bytes::operator=(Bytes&& o) noexcept {
-  if (this != &o) {
-    clear();
-    delete[] data_;
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-    cap_ = std::exchange(o.cap_, 0);
-  }
-  return *this;
-}
-
-Bytes::~Bytes() {
-  clear();
-  delete[] data_;
-}
-
-void Bytes::reserve(std::size_t n) {
-  if (n <= cap_) return;
-  std::size_t cap = cap_ ? cap_ : 256;
-  while (cap < n)
-    cap *= 2;
-  char* fresh = new char[cap];
-  if (size_) std::memcpy(fresh, data_, size_);
-  if (data_) {
-    sodium_memzero(data_, cap_);
-    delete[] data_;
-  }
-  data_ = fresh;
-  cap_ = cap;
-}
-
-void Bytes::append(const void* data, std::size_t n) {
-  if (n == 0) return;
-  reserve(size_ + n);
-  std::memcpy(data_ + size_, data, n);
-  size_ += n;
-}
-
-void Bytes::pad(std::size_t align) {
-  std::size_t to = (size_ + align - 1) / align * align;
-  reserve(to);
-  std::memset(data_ + size_, 0, to - size_);
-  size_ = to;
-}
-
-void Bytes::consume(std::size_t n) {
-  if (n >= size_) {
-    clear();
-    return;
-  }
-  std::memmove(data_, data_ + n, size_ - n);
-  sodium_memzero(data_ + size_ - n, n);
-  size_ -= n;
-}
-
-void Bytes::clear() {
-  if (data_) sodium_memzero(data_, cap_);
-  size_ = 0;
+void drop_front(Secret& bytes, std::size_t n) {
+  bytes = Secret(bytes.view().substr(std::min(n, bytes.size())));
 }
 
 // ---- signatures and names ----
@@ -404,30 +331,16 @@ bool valid_object_path(std::string_view s) {
 
 namespace {
 
+// Writes values at `base` bytes into a message (alignment counts from the
+// message's start).
 class Writer {
  public:
-  explicit Writer(Bytes& out) : out_(out) {}
+  explicit Writer(Secret& out, std::size_t base = 0) : out_(out), base_(base) {}
 
-  void u8(std::uint8_t v) { out_.append(&v, 1); }
-  void u16(std::uint16_t v) {
-    out_.pad(2);
-    unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    out_.append(b, 2);
-  }
-  void u32(std::uint32_t v) {
-    out_.pad(4);
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i)
-      b[i] = static_cast<unsigned char>(v >> (8 * i));
-    out_.append(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    out_.pad(8);
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i)
-      b[i] = static_cast<unsigned char>(v >> (8 * i));
-    out_.append(b, 8);
-  }
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { little(v, 2); }
+  void u32(std::uint32_t v) { little(v, 4); }
+  void u64(std::uint64_t v) { little(v, 8); }
   void text(std::string_view s) {
     if (!valid_text(s)) throw Error("a D-Bus string must be UTF-8 text without NUL characters");
     u32(static_cast<std::uint32_t>(s.size()));
@@ -439,6 +352,10 @@ class Writer {
     u8(static_cast<std::uint8_t>(s.size()));
     out_.append(s);
     u8(0);
+  }
+  void align(std::size_t a) {
+    while ((base_ + out_.size()) % a)
+      out_.push_back('\0');
   }
 
   void value(const Value& v, int depth = 0) {
@@ -472,7 +389,7 @@ class Writer {
         return array(v, depth);
       case Value::Kind::Struct:
       case Value::Kind::DictEntry:
-        out_.pad(8);
+        align(8);
         for (const Value& f : v.items())
           value(f, depth + 1);
         return;
@@ -480,31 +397,42 @@ class Writer {
   }
 
  private:
+  void little(std::uint64_t v, std::size_t n) {
+    align(n);
+    for (std::size_t i = 0; i < n; ++i)
+      u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+
+  // The length goes before the elements, so they are written first, where
+  // they will stand.
   void array(const Value& v, int depth) {
     std::string whole = v.type();
     if (type_end(whole, 0) != whole.size())
       throw Error::format("{} is not one complete D-Bus type", text::quoted(whole));
     std::string element = whole.substr(1);
-    u32(0);
-    std::size_t at = out_.size() - 4;
-    out_.pad(alignment(element[0]));
-    std::size_t start = out_.size();
+    align(4);
+    std::size_t at = base_ + out_.size() + 4;
+    std::size_t start =
+        (at + alignment(element[0]) - 1) / alignment(element[0]) * alignment(element[0]);
+    Secret items;
     if (element == "y") {
-      out_.append(v.as_bytes());
+      items.append(v.as_bytes());
     } else {
+      Writer w(items, start);
       for (const Value& item : v.items()) {
         if (item.type() != element)
           throw Error::format("an array of {} cannot hold a {}", element, item.type());
-        value(item, depth + 1);
+        w.value(item, depth + 1);
       }
     }
-    std::size_t n = out_.size() - start;
-    if (n > kMaxArrayBytes) throw Error("a D-Bus array is too large");
-    for (int i = 0; i < 4; ++i)
-      out_.data()[at + i] = static_cast<char>(n >> (8 * i));
+    if (items.size() > kMaxArrayBytes) throw Error("a D-Bus array is too large");
+    u32(static_cast<std::uint32_t>(items.size()));
+    align(alignment(element[0]));
+    out_.append(items.view());
   }
 
-  Bytes& out_;
+  Secret& out_;
+  std::size_t base_;
 };
 
 enum Field : std::uint8_t {
@@ -545,8 +473,8 @@ Message Message::call(std::string destination, std::string path, std::string int
   return m;
 }
 
-Bytes serialize(const Message& m) {
-  Bytes body;
+Secret serialize(const Message& m) {
+  Secret body;
   {
     Writer w(body);
     for (const Value& v : m.body)
@@ -554,7 +482,7 @@ Bytes serialize(const Message& m) {
   }
   std::string sig = m.signature();
 
-  Bytes out;
+  Secret out;
   Writer w(out);
   w.u8('l');
   w.u8(static_cast<std::uint8_t>(m.type));
@@ -578,7 +506,7 @@ Bytes serialize(const Message& m) {
   if (!m.sender.empty()) field(kSender, Value::string(m.sender));
   if (!sig.empty()) field(kSignature, Value::signature(sig));
   w.value(Value::array("(yv)", std::move(fields)));
-  out.pad(8);
+  w.align(8);
   out.append(body.view());
   if (out.size() > kMaxMessage) throw Error("the message is too large for the bus");
   return out;

@@ -110,7 +110,7 @@ TEST(DbusWire, ValuesAreAlignedAsTheProtocolSaysAndReadBackEqual) {
   for (Case& c : cases) {
     Message m = reply_to(1, std::move(c.body));
     EXPECT_EQ(m.signature(), c.sig) << c.what;
-    Bytes wire = serialize(m);
+    Secret wire = serialize(m);
     EXPECT_EQ(text::hex(body_of(wire.view())), text::hex(unhex(c.hex))) << c.what;
     Message back = parse(wire.view());
     EXPECT_EQ(back.signature(), c.sig) << c.what;
@@ -138,7 +138,7 @@ TEST(DbusWire, EveryHeaderFieldSurvivesTheRoundTrip) {
   sig.interface = "org.example.Iface";
   sig.member = "Changed";
   for (const Message* m : {&call, &error, &sig}) {
-    Bytes wire = serialize(*m);
+    Secret wire = serialize(*m);
     EXPECT_EQ(frame_length(wire.view().substr(0, 16)), wire.size());
     Message b = parse(wire.view());
     EXPECT_EQ(b.type, m->type);
@@ -437,7 +437,7 @@ class ScriptedPeer {
 const std::string kOk = "OK 0123456789abcdef0123456789abcdef\r\n";
 
 std::string wire(Message m) {
-  Bytes b = serialize(m);
+  Secret b = serialize(m);
   return std::string(b.view());
 }
 
