@@ -118,15 +118,11 @@ bool show_notification(const DesktopNote& note) {
         bus->queue(Message::call(kService, kPath, kInterface, "GetCapabilities"));
     BodyFormat format = body_format(*bus, owner_call, caps_call, asking);
 
-    std::vector<Value> body;
-    body.push_back(Value::string(bus_text(note.app_name)));
-    body.push_back(Value::uint32(0));
-    body.push_back(Value::string(""));
-    body.push_back(Value::string(bus_text(note.title)));
-    body.push_back(Value::string(format_body(bus_text(note.body), bus_text(note.link), format)));
-    body.push_back(Value::array("s", {}));
-    body.push_back(Value::array("{sv}", {}));
-    body.push_back(Value::int32(note.timeout_ms));
+    std::vector<Value> body = dbus::values(
+        Value::string(bus_text(note.app_name)), Value::uint32(0), Value::string(""),
+        Value::string(bus_text(note.title)),
+        Value::string(format_body(bus_text(note.body), bus_text(note.link), format)),
+        Value::array("s", {}), Value::array("{sv}", {}), Value::int32(note.timeout_ms));
     Message notify = Message::call(kService, kPath, kInterface, "Notify", std::move(body));
     // Fire and forget: the reply (the notification's id) is never read.
     notify.flags = dbus::kNoReplyExpected;

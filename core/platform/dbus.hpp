@@ -146,6 +146,16 @@ class Value {
   Secret bytes_;  // the content of an "ay"
 };
 
+// A body or a struct's fields from values, which are moved in (a braced
+// list would copy them, and values holding bytes cannot be copied).
+template <typename... V>
+std::vector<Value> values(V&&... v) {
+  std::vector<Value> out;
+  out.reserve(sizeof...(v));
+  (out.push_back(std::forward<V>(v)), ...);
+  return out;
+}
+
 enum class Type : std::uint8_t { MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
 
 inline constexpr std::uint8_t kNoReplyExpected = 0x1;

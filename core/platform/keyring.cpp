@@ -77,10 +77,10 @@ class Op {
       if (!owner_call_)
         owner_call_ =
             link().bus->queue(Message::call(dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName,
-                                            "GetNameOwner", vec(str(kSecrets))));
+                                            "GetNameOwner", dbus::values(str(kSecrets))));
       if (want_session && link().session.empty() && !session_call_)
         session_call_ = queue(kServicePath, kServiceIface, "OpenSession",
-                              vec(str("plain"), Value::variant(str(""))));
+                              dbus::values(str("plain"), Value::variant(str(""))));
     });
   }
 
@@ -131,7 +131,7 @@ class Op {
     Link& l = link();
     if (l.session.empty() && !session_call_)
       session_call_ = queue(kServicePath, kServiceIface, "OpenSession",
-                            vec(str("plain"), Value::variant(str(""))));
+                            dbus::values(str("plain"), Value::variant(str(""))));
     if (std::uint32_t s = std::exchange(session_call_, 0)) {
       Message m = wait(s, "OpenSession", "vo");
       l.session = m.body[1].as_text();
@@ -150,9 +150,9 @@ class Op {
                     owner(), at, kPromptIface);
     std::uint32_t match = guard([&] {
       return connection().queue(Message::call(dbus::kBusName, "/org/freedesktop/DBus",
-                                              dbus::kBusName, "AddMatch", vec(str(rule))));
+                                              dbus::kBusName, "AddMatch", dbus::values(str(rule))));
     });
-    std::uint32_t shown = queue(at, kPromptIface, "Prompt", vec(str("")));
+    std::uint32_t shown = queue(at, kPromptIface, "Prompt", dbus::values(str("")));
     const std::string& from = owner();
     // A prompt that failed to show, or whose showing was not confirmed in
     // time, is taken down before the connection goes.
@@ -187,7 +187,7 @@ class Op {
       throw;
     }
     Message stop = Message::call(dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName,
-                                 "RemoveMatch", vec(str(rule)));
+                                 "RemoveMatch", dbus::values(str(rule)));
     stop.flags = dbus::kNoReplyExpected;
     guard([&] { link().bus->queue(std::move(stop)); });
     if (result) *result = done->body[1].inner().clone();
@@ -208,8 +208,8 @@ class Op {
     std::vector<Value> list;
     for (const std::string& o : objects)
       list.push_back(path(o));
-    Message r =
-        call(kServicePath, kServiceIface, "Unlock", vec(Value::array("o", std::move(list))), "aoo");
+    Message r = call(kServicePath, kServiceIface, "Unlock",
+                     dbus::values(Value::array("o", std::move(list))), "aoo");
     std::vector<std::string> done = paths(r.body[0]);
     const std::string& p = r.body[1].as_text();
     if (p != kNoPrompt) {
@@ -226,13 +226,6 @@ class Op {
     std::vector<std::string> out;
     for (const Value& o : list.items())
       out.push_back(o.as_text());
-    return out;
-  }
-
-  template <typename... V>
-  static std::vector<Value> vec(V&&... v) {
-    std::vector<Value> out;
-    (out.push_back(std::forward<V>(v)), ...);
     return out;
   }
 
@@ -326,7 +319,7 @@ struct Found {
 // unlocked first where the Secret Service allows it.
 Found search(Op& op, std::string_view service, std::string_view account) {
   Message r = op.call(kServicePath, kServiceIface, "SearchItems",
-                      Op::vec(attributes(service, account)), "aoao");
+                      dbus::values(attributes(service, account)), "aoao");
   Found f{Op::paths(r.body[0]), Op::paths(r.body[1])};
   if (f.locked.empty()) return f;
   std::vector<std::string> opened = op.unlock(f.locked);
@@ -345,9 +338,10 @@ Found search(Op& op, std::string_view service, std::string_view account) {
 bool unlock_default(Op& op) {
   // Asked together: whether there is a default collection, and whether it
   // is locked (through its alias, which names it when there is one).
-  std::uint32_t alias = op.queue(kServicePath, kServiceIface, "ReadAlias", Op::vec(str("default")));
-  std::uint32_t state =
-      op.queue(kDefaultAlias, kProperties, "Get", Op::vec(str(kCollectionIface), str("Locked")));
+  std::uint32_t alias =
+      op.queue(kServicePath, kServiceIface, "ReadAlias", dbus::values(str("default")));
+  std::uint32_t state = op.queue(kDefaultAlias, kProperties, "Get",
+                                 dbus::values(str(kCollectionIface), str("Locked")));
   Message a = op.wait(alias, "ReadAlias", "o");
   std::optional<Message> locked;
   try {
@@ -358,8 +352,8 @@ bool unlock_default(Op& op) {
   // No default collection yet: the first store creates it.
   if (collection == kNoPrompt) return true;
   if (!locked)
-    locked =
-        op.call(collection, kProperties, "Get", Op::vec(str(kCollectionIface), str("Locked")), "v");
+    locked = op.call(collection, kProperties, "Get",
+                     dbus::values(str(kCollectionIface), str("Locked")), "v");
   const Value& v = locked->body[0].inner();
   if (v.kind() != Value::Kind::Bool || !v.as_bool()) return true;
   return !op.unlock({collection}).empty();
@@ -385,7 +379,8 @@ std::optional<Secret> lookup(std::string_view service, std::string_view account,
     std::vector<Value> items;
     items.push_back(path(f.unlocked.front()));
     return op.call(kServicePath, kServiceIface, "GetSecrets",
-                   Op::vec(Value::array("o", std::move(items)), path(session)), "a{o(oayays)}");
+                   dbus::values(Value::array("o", std::move(items)), path(session)),
+                   "a{o(oayays)}");
   };
   std::optional<Message> r;
   try {
@@ -416,12 +411,12 @@ void store(std::string_view service, std::string_view account, std::string_view 
                                  Value::variant(str(std::string(label)))));
     props.push_back(Value::entry(str("org.freedesktop.Secret.Item.Attributes"),
                                  Value::variant(attributes(service, account))));
-    Value secret = Value::structure(Op::vec(path(session), Value::bytes(std::string_view()),
-                                            Value::bytes(value.clone()), str("text/plain")));
-    return op.call(
-        kDefaultAlias, kCollectionIface, "CreateItem",
-        Op::vec(Value::array("{sv}", std::move(props)), std::move(secret), Value::boolean(true)),
-        "oo");
+    Value secret = Value::structure(dbus::values(path(session), Value::bytes(std::string_view()),
+                                                 Value::bytes(value.clone()), str("text/plain")));
+    return op.call(kDefaultAlias, kCollectionIface, "CreateItem",
+                   dbus::values(Value::array("{sv}", std::move(props)), std::move(secret),
+                                Value::boolean(true)),
+                   "oo");
   };
   std::optional<Message> r;
   try {
@@ -463,7 +458,7 @@ std::optional<Presence> presence(Bound bound) {
   Op op(bound);
   op.begin(false);
   Message r = op.call(kDefaultAlias, kProperties, "Get",
-                      Op::vec(str(kCollectionIface), str("Locked")), "v");
+                      dbus::values(str(kCollectionIface), str("Locked")), "v");
   const Value& v = r.body[0].inner();
   if (v.kind() != Value::Kind::Bool || v.as_bool()) return std::nullopt;
   // The reply was believed only from the name's owner, so it is the owner.

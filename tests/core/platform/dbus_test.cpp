@@ -25,13 +25,6 @@ using test::error_of;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <typename... V>
-std::vector<Value> vec(V&&... v) {
-  std::vector<Value> out;
-  (out.push_back(std::forward<V>(v)), ...);
-  return out;
-}
-
 std::string unhex(std::string_view h) {
   std::string out;
   std::string digits;
@@ -70,41 +63,42 @@ TEST(DbusWire, ValuesAreAlignedAsTheProtocolSaysAndReadBackEqual) {
   auto add = [&](const char* what, std::vector<Value> body, const char* sig, const char* hex) {
     cases.push_back({what, std::move(body), sig, hex});
   };
-  add("a uint32 after a byte starts at 4", vec(Value::byte(1), Value::uint32(2)), "yu",
+  add("a uint32 after a byte starts at 4", values(Value::byte(1), Value::uint32(2)), "yu",
       "01000000 02000000");
-  add("a uint64 after a byte starts at 8", vec(Value::byte(1), Value::uint64(3)), "yt",
+  add("a uint64 after a byte starts at 8", values(Value::byte(1), Value::uint64(3)), "yt",
       "01000000 00000000 03000000 00000000");
-  add("an int16 after a byte starts at 2", vec(Value::byte(1), Value::int16(-2)), "yn",
+  add("an int16 after a byte starts at 2", values(Value::byte(1), Value::int16(-2)), "yn",
       "0100 feff");
-  add("a string is its length, its bytes and a NUL", vec(Value::string("ab")), "s",
+  add("a string is its length, its bytes and a NUL", values(Value::string("ab")), "s",
       "02000000 616200");
-  add("a string after a byte", vec(Value::byte(7), Value::string("a")), "ys",
+  add("a string after a byte", values(Value::byte(7), Value::string("a")), "ys",
       "07000000 01000000 6100");
-  add("a signature has a one-byte length", vec(Value::signature("a{sv}")), "g", "05617b73 767d00");
-  add("a boolean is four bytes", vec(Value::boolean(true)), "b", "01000000");
-  add("a double is its IEEE bits", vec(Value::dbl(1.0)), "d", "00000000 0000f03f");
-  add("an empty array of structs still pads to its element", vec(Value::array("(yy)", {})), "a(yy)",
-      "00000000 00000000");
+  add("a signature has a one-byte length", values(Value::signature("a{sv}")), "g",
+      "05617b73 767d00");
+  add("a boolean is four bytes", values(Value::boolean(true)), "b", "01000000");
+  add("a double is its IEEE bits", values(Value::dbl(1.0)), "d", "00000000 0000f03f");
+  add("an empty array of structs still pads to its element", values(Value::array("(yy)", {})),
+      "a(yy)", "00000000 00000000");
   add("an array's length leaves out the padding before its first element",
-      vec(Value::byte(1), Value::array("t", vec(Value::uint64(5)))), "yat",
+      values(Value::byte(1), Value::array("t", values(Value::uint64(5)))), "yat",
       "01000000 08000000 05000000 00000000");
-  add("a struct starts at 8", vec(Value::byte(1), Value::structure(vec(Value::byte(2)))), "y(y)",
-      "01000000 00000000 02");
-  add("a variant's value is aligned after its signature", vec(Value::variant(Value::uint64(9))),
+  add("a struct starts at 8", values(Value::byte(1), Value::structure(values(Value::byte(2)))),
+      "y(y)", "01000000 00000000 02");
+  add("a variant's value is aligned after its signature", values(Value::variant(Value::uint64(9))),
       "v", "01740000 00000000 09000000 00000000");
   add("a dictionary of variants",
-      vec(Value::array("{sv}",
-                       vec(Value::entry(Value::string("k"), Value::variant(Value::uint32(1)))))),
+      values(Value::array(
+          "{sv}", values(Value::entry(Value::string("k"), Value::variant(Value::uint32(1)))))),
       "a{sv}", "10000000 00000000 01000000 6b000175 00000000 01000000");
-  add("a byte array", vec(Value::bytes(std::string_view("\x01\x02", 2))), "ay", "02000000 0102");
+  add("a byte array", values(Value::bytes(std::string_view("\x01\x02", 2))), "ay", "02000000 0102");
   add("a secret as the keyring sends it",
-      vec(Value::structure(vec(Value::object_path("/s"), Value::bytes(std::string_view()),
-                               Value::bytes(std::string_view("v")), Value::string("t")))),
+      values(Value::structure(values(Value::object_path("/s"), Value::bytes(std::string_view()),
+                                     Value::bytes(std::string_view("v")), Value::string("t")))),
       "(oayays)", "02000000 2f730000 00000000 01000000 76000000 01000000 7400");
   add("arrays of arrays of structs",
-      vec(Value::array(
-          "a(ys)", vec(Value::array(
-                       "(ys)", vec(Value::structure(vec(Value::byte(3), Value::string("x")))))))),
+      values(Value::array(
+          "a(ys)", values(Value::array("(ys)", values(Value::structure(
+                                                   values(Value::byte(3), Value::string("x")))))))),
       "aa(ys)", "0e000000 0a000000 03000000 01000000 7800");
 
   for (Case& c : cases) {
@@ -120,7 +114,7 @@ TEST(DbusWire, ValuesAreAlignedAsTheProtocolSaysAndReadBackEqual) {
 
 TEST(DbusWire, EveryHeaderFieldSurvivesTheRoundTrip) {
   Message call = Message::call("org.example.Peer", "/org/example/Obj", "org.example.Iface",
-                               "Do_It2", vec(Value::int32(-5)));
+                               "Do_It2", values(Value::int32(-5)));
   call.serial = 41;
   call.flags = kNoAutoStart;
   call.sender = ":1.23";
@@ -130,7 +124,7 @@ TEST(DbusWire, EveryHeaderFieldSurvivesTheRoundTrip) {
   error.reply_serial = 41;
   error.error_name = "org.example.Error.Nope";
   error.destination = ":1.23";
-  error.body = vec(Value::string("it failed"));
+  error.body = values(Value::string("it failed"));
   Message sig;
   sig.type = Type::Signal;
   sig.serial = 9;
@@ -448,8 +442,8 @@ Message from(const std::string& sender, std::uint32_t serial, std::vector<Value>
 }
 
 TEST(DbusPeer, TheHandshakeGoesOutInOneWriteWithTheFirstCalls) {
-  ScriptedPeer peer(kOk + wire(from(kBusName, 1, vec(Value::string(":1.5")))) +
-                    wire(from(":1.9", 2, vec(Value::uint32(4)))));
+  ScriptedPeer peer(kOk + wire(from(kBusName, 1, values(Value::string(":1.5")))) +
+                    wire(from(":1.9", 2, values(Value::uint32(4)))));
   auto c = Connection::open(peer.endpoints(), Deadline(10s));
   std::uint32_t serial = c->queue(Message::call("org.example.Svc", "/", "org.example.I", "Get"));
   EXPECT_EQ(serial, 2u);
@@ -469,10 +463,10 @@ TEST(DbusPeer, TheHandshakeGoesOutInOneWriteWithTheFirstCalls) {
 
 TEST(DbusPeer, AReplyFromAnyoneButTheOwnerIsIgnored) {
   // The forged reply comes first; only the owner's is believed.
-  ScriptedPeer peer(kOk + wire(from(kBusName, 1, vec(Value::string(":1.5")))) +
-                    wire(from(":1.66", 2, vec(Value::string("forged")))) +
-                    wire(from(":1.9", 2, vec(Value::string("real")))) +
-                    wire(from(":1.66", 3, vec(Value::string("forged")))));
+  ScriptedPeer peer(kOk + wire(from(kBusName, 1, values(Value::string(":1.5")))) +
+                    wire(from(":1.66", 2, values(Value::string("forged")))) +
+                    wire(from(":1.9", 2, values(Value::string("real")))) +
+                    wire(from(":1.66", 3, values(Value::string("forged")))));
   auto c = Connection::open(peer.endpoints(), Deadline(10s));
   std::uint32_t a = c->queue(Message::call("org.example.Svc", "/", "org.example.I", "Get"));
   std::uint32_t b = c->queue(Message::call("org.example.Svc", "/", "org.example.I", "Get"));
@@ -526,8 +520,9 @@ TEST(DbusBus, ARealBusAnswersPipelinedCallsAndErrors) {
     return Message::call(kBusName, "/org/freedesktop/DBus", kBusName, member, std::move(body));
   };
   std::uint32_t id = c->queue(bus_call("GetId"));
-  std::uint32_t owner = c->queue(bus_call("GetNameOwner", vec(Value::string(kBusName))));
-  std::uint32_t missing = c->queue(bus_call("GetNameOwner", vec(Value::string("org.example.No"))));
+  std::uint32_t owner = c->queue(bus_call("GetNameOwner", values(Value::string(kBusName))));
+  std::uint32_t missing =
+      c->queue(bus_call("GetNameOwner", values(Value::string("org.example.No"))));
   Message nobody = Message::call("org.example.No", "/", "org.example.I", "Get");
   nobody.flags = kNoAutoStart;
   std::uint32_t unrouted = c->queue(std::move(nobody));
@@ -556,7 +551,7 @@ TEST(DbusBus, ARealBusAnswersPipelinedCallsAndErrors) {
   s.interface = "org.example.I";
   s.member = "Ping";
   s.destination = c->unique_name(Deadline(10s));
-  s.body = vec(Value::string("hello"));
+  s.body = values(Value::string("hello"));
   c->queue(std::move(s));
   Message got = c->signal([](const Message& m) { return m.member == "Ping"; }, Deadline(10s));
   EXPECT_EQ(got.sender, c->unique_name(Deadline(10s)));
