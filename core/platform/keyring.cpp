@@ -371,6 +371,12 @@ std::optional<Secret> lookup(std::string_view service, std::string_view account,
   op.begin(true);
   Found f = search(op, service, account);
   if (f.unlocked.empty()) {
+    // The session's answer came before the search's: kept, it spares the
+    // Secret Service another session on the next look-up.
+    try {
+      op.session();
+    } catch (const Error&) {
+    }
     if (f.locked.empty()) return std::nullopt;
     throw Error(kLocked);
   }
