@@ -1,49 +1,42 @@
 #include "desktop.hpp"
 
-#include <gio/gio.h>
-#include <sys/stat.h>
-
-#include <memory>
 #include <optional>
 
-#include "core/sys.hpp"
+#include "core/platform/dbus.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::platform {
 namespace {
+
+using dbus::Message;
+using dbus::Value;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // Asking for the server's capabilities is the only round trip; a server that
 // does not answer quickly is not waited for.
-constexpr int kCapabilitiesTimeoutMs = 1000;
+constexpr std::chrono::milliseconds kCapabilitiesTimeout{1000};
+// Handing the note over is a write to a local socket; a bus that does not
+// take it by then is not waited for either.
+constexpr std::chrono::milliseconds kSendTimeout{1000};
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+Message owner_query() {
+  return Message::call(dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, "GetNameOwner", [] {
+    std::vector<Value> b;
+    b.push_back(Value::string(kService));
+    return b;
+  }());
+}
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-
-// The session bus address, only when one is known: GIO's own lookup would
-// fall back to autolaunching a new bus.
-std::optional<std::string> session_bus_address() {
-  if (auto a = sys::env("DBUS_SESSION_BUS_ADDRESS");
-      a && !a->empty() && a->find("autolaunch:") == std::string::npos)
-    return *a;
-  auto runtime = sys::env("XDG_RUNTIME_DIR");
-  if (!runtime || runtime->empty() || (*runtime)[0] != '/') return std::nullopt;
-  std::string socket = *runtime + "/bus";
-  struct stat st {};
-  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
+// The unique name that owns the service's name now; empty when none does.
+std::string owner_of(dbus::Connection& bus, std::uint32_t query, const dbus::Deadline& d) {
+  try {
+    Message m = bus.reply(query, dbus::kBusName, d);
+    return m.signature() == "s" ? m.body[0].as_text() : "";
+  } catch (const dbus::RemoteError&) {
+    return "";
+  }
 }
 
 // D-Bus strings are UTF-8 without NUL bytes.
@@ -69,25 +62,31 @@ struct BodyFormat {
 // Unknown counts as markup without links: an escaped body on a plain server
 // only looks odd, an unescaped one on a markup server lets a card's text
 // forge links and formatting. A server that follows links reads markup.
-BodyFormat body_format(GDBusConnection* bus) {
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-      G_DBUS_CALL_FLAGS_NONE, kCapabilitiesTimeoutMs, nullptr, &raw);
-  if (!reply) {
-    std::unique_ptr<GError, GErrorFree> err(raw);
-    return {true, false};
+BodyFormat body_format(dbus::Connection& bus, std::uint32_t owner_call, std::uint32_t caps_call,
+                       const dbus::Deadline& d) {
+  constexpr BodyFormat unknown{true, false};
+  std::optional<Message> reply;
+  try {
+    std::string owner = owner_of(bus, owner_call, d);
+    if (!owner.empty()) {
+      reply = bus.reply(caps_call, owner, d);
+    } else {
+      // The bus may be starting the service for our call: its answer is
+      // believed only from whoever owns the name once it has come.
+      reply = bus.reply_from_anyone(caps_call, d);
+      if (reply->sender != owner_of(bus, bus.queue(owner_query()), d)) return unknown;
+    }
+  } catch (const dbus::RemoteError&) {
+    return unknown;
+  } catch (const dbus::TimedOut&) {
+    return unknown;
   }
+  if (reply->signature() != "as") return unknown;
   BodyFormat format;
-  GVariantIter* caps = nullptr;
-  g_variant_get(reply, "(as)", &caps);
-  const gchar* cap = nullptr;
-  while (g_variant_iter_loop(caps, "&s", &cap)) {
-    if (g_strcmp0(cap, "body-markup") == 0) format.markup = true;
-    if (g_strcmp0(cap, "body-hyperlinks") == 0) format.hyperlinks = format.markup = true;
+  for (const Value& cap : reply->body[0].items()) {
+    if (cap.as_text() == "body-markup") format.markup = true;
+    if (cap.as_text() == "body-hyperlinks") format.hyperlinks = format.markup = true;
   }
-  g_variant_iter_free(caps);
-  g_variant_unref(reply);
   return format;
 }
 
@@ -110,44 +109,29 @@ std::string escape_markup(const std::string& body) {
 }
 
 bool show_notification(const DesktopNote& note) {
-  auto address = session_bus_address();
-  if (!address) return false;
+  try {
+    dbus::Deadline asking(kCapabilitiesTimeout);
+    auto bus = dbus::Connection::open(dbus::session_bus(), asking);
+    // Sent with the handshake: whose answer to believe, and the question.
+    std::uint32_t owner_call = bus->queue(owner_query());
+    std::uint32_t caps_call =
+        bus->queue(Message::call(kService, kPath, kInterface, "GetCapabilities"));
+    BodyFormat format = body_format(*bus, owner_call, caps_call, asking);
 
-  GError* raw = nullptr;
-  GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  if (!bus) {
-    std::unique_ptr<GError, GErrorFree> err(raw);
+    std::vector<Value> body = dbus::values(
+        Value::string(bus_text(note.app_name)), Value::uint32(0), Value::string(""),
+        Value::string(bus_text(note.title)),
+        Value::string(format_body(bus_text(note.body), bus_text(note.link), format)),
+        Value::array("s", {}), Value::array("{sv}", {}), Value::int32(note.timeout_ms));
+    Message notify = Message::call(kService, kPath, kInterface, "Notify", std::move(body));
+    // Fire and forget: the reply (the notification's id) is never read.
+    notify.flags = dbus::kNoReplyExpected;
+    bus->queue(std::move(notify));
+    bus->flush(dbus::Deadline(kSendTimeout));
+    return true;
+  } catch (const Error&) {
     return false;
   }
-
-  std::string title = bus_text(note.title);
-  std::string body = format_body(bus_text(note.body), bus_text(note.link), body_format(bus.get()));
-
-  GPtr<GDBusMessage> msg(g_dbus_message_new_method_call(kService, kPath, kInterface, "Notify"));
-  g_dbus_message_set_body(
-      msg.get(), g_variant_new("(susss@as@a{sv}i)", bus_text(note.app_name).c_str(), guint32{0}, "",
-                               title.c_str(), body.c_str(),
-                               g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
-                               g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
-                               gint32{note.timeout_ms}));
-  // Fire and forget: the reply (the notification's id) is never read.
-  g_dbus_message_set_flags(msg.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  bool sent = g_dbus_connection_send_message(bus.get(), msg.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                             nullptr, &raw) != FALSE;
-  if (!sent) {
-    std::unique_ptr<GError, GErrorFree> err(raw);
-    raw = nullptr;
-  } else if (!g_dbus_connection_flush_sync(bus.get(), nullptr, &raw)) {
-    std::unique_ptr<GError, GErrorFree> err(raw);
-    raw = nullptr;
-    sent = false;
-  }
-  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-  return sent;
 }
 
 }  // namespace bramblekey::platform

@@ -1,6 +1,6 @@
 // The user's session keyring: the freedesktop Secret Service over D-Bus,
-// spoken directly with GDBus in a plain session. This is the only code that
-// talks to the Secret Service.
+// spoken directly over the session bus (core/platform/dbus) in a plain
+// session. This is the only code that talks to the Secret Service.
 //
 // Items live in the default collection and are addressed by two string
 // attributes, "service" and "account", under one fixed schema name of ours

@@ -339,6 +339,11 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
     size_t eq = line.find('=');
     if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
   }
+  // Only once it answers for the keyring is it the one that replaced it.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  ASSERT_TRUE(test::eventually([&] { return secret_service_named(bus) == true; }))
+      << "the locked gnome-keyring-daemon did not take its name on the bus";
   EXPECT_EQ(open(), "OS keychain unavailable");
   EXPECT_EQ(proof_of(record), "(none)");
 

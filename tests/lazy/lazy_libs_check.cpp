@@ -1,8 +1,8 @@
-// The program's lazily loaded libraries, reached the way the program reaches
-// them: this test is linked like the program (without libcurl, GIO and
-// GLib, through the generated trampolines), and each library's calls are
-// made for real: a provider check against a loopback server, a desktop
-// notification on the session bus, a value in the session's keyring.
+// The program's lazily loaded library, reached the way the program reaches
+// it: this test is linked like the program (without libcurl, through the
+// generated trampolines), and the calls are made for real: a provider check
+// against a loopback server; and, linked the same way, a desktop
+// notification on the session bus and a value in the session's keyring.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -82,14 +82,14 @@ TEST(LazyLibraries, AProviderCheckGoesOutThroughLibcurl) {
             std::string::npos);
 }
 
-TEST(LazyLibraries, ANotificationIsHandedToTheSessionBusThroughGio) {
+TEST(LazyLibraries, ANotificationIsHandedToTheSessionBus) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) GTEST_SKIP() << "needs a session bus";
   // Nobody has to show it: handing it over is what crosses the library.
   EXPECT_TRUE(platform::show_notification({"bramblekey", "lazy", "a <body> & more", 1000, ""}));
 }
 
-TEST(LazyLibraries, AValueGoesIntoTheKeyringThroughGio) {
+TEST(LazyLibraries, AValueGoesIntoTheKeyring) {
   const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
   if (!keyring || std::string(keyring) == "missing") GTEST_SKIP() << "needs a Secret Service";
   ASSERT_STREQ(keyring, "1");
