@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "core/envfile/git.hpp"
 #include "core/error.hpp"
 
 namespace bramblekey::envfile {
@@ -20,8 +22,15 @@ bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel);
 // Adds the rule for `rel` without looking at what the file holds.
 void append_rule(const fs::path& gitignore, std::string_view rel);
 // Makes git ignore project/rel, adding rules where needed; returns whether a
-// .gitignore changed. Throws when git cannot confirm it.
-bool ensure_gitignore(const fs::path& project, std::string_view rel);
+// .gitignore changed. Throws when git cannot confirm it. `asked`: git's
+// answer about project/rel under the rules as they were when it was asked,
+// taken as the first answer when the first rule turns out to be in place
+// already (no file changed since).
+bool ensure_gitignore(const fs::path& project, std::string_view rel,
+                      std::optional<Ignore> asked = std::nullopt);
+// Whether ensure_gitignore(project, rel) would find the first rule in place
+// and ask git before changing any file; false when it cannot tell.
+bool rule_in_place(const fs::path& project, std::string_view rel);
 // The error for a target whose ignore rule git could not confirm.
 Error unverified(const fs::path& target);
 
