@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <list>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/envfile/reader.hpp"
@@ -31,13 +35,16 @@ constexpr const char* kWarning =
 // piece of a value back into an error message.
 class Reader {
  public:
-  // With `only`, every member is checked but only that one is kept: a look-up
-  // does not copy every value of a large stash.
-  explicit Reader(std::string_view s, std::optional<std::string_view> only = std::nullopt)
-      : s_(s), only_(only) {}
+  explicit Reader(std::string_view s) : s_(s) {}
 
-  FileStash::Map parse() {
-    FileStash::Map out;
+  // Walks the whole document once, checking all of it, and hands each member
+  // in turn to `member(key, decoded, value_at)`: the key's bytes as written
+  // when it holds no escape (a view into the document), else its decoded
+  // text (valid for the call only, `decoded` true), and the offset of the
+  // value's opening quote. Values are checked but not copied.
+  template <typename F>
+  void scan(F&& member) {
+    std::string scratch;
     space();
     if (at_end() || s_[i_] != '{') fail("the document is not a JSON object");
     ++i_;
@@ -48,20 +55,22 @@ class Reader {
       for (;;) {
         space();
         if (!peek('"')) fail("expected a member name");
-        std::string key;
-        string_into([&](std::string_view piece) { key.append(piece); });
+        bool decoded = false;
+        std::string_view key = plain_string();
+        if (key.data() == nullptr) {
+          scratch.clear();
+          string_into([&](std::string_view piece) { scratch.append(piece); });
+          key = scratch;
+          decoded = true;
+        }
         space();
         if (!peek(':')) fail("expected ':'");
         ++i_;
         space();
         if (!peek('"')) fail("a member's value is not a string");
-        if (only_ && key != *only_) {
-          string_into([](std::string_view) {});
-        } else {
-          Secret value;
-          string_into([&](std::string_view piece) { value.append(piece); });
-          out.insert_or_assign(std::move(key), std::move(value));
-        }
+        size_t value_at = i_;
+        if (plain_string().data() == nullptr) string_into([](std::string_view) {});
+        member(key, decoded, value_at);
         space();
         if (peek(',')) {
           ++i_;
@@ -76,6 +85,23 @@ class Reader {
     }
     space();
     if (!at_end()) fail("trailing characters after the object");
+  }
+
+  // The decoded value whose opening quote is at `at`, in a document that
+  // scan() has checked.
+  Secret value(size_t at) {
+    i_ = at;
+    Secret out;
+    string_into([&](std::string_view piece) { out.append(piece); });
+    return out;
+  }
+
+  FileStash::Map parse() {
+    FileStash::Map out;
+    std::vector<std::pair<std::string, size_t>> members;
+    scan([&](std::string_view key, bool, size_t at) { members.emplace_back(key, at); });
+    for (auto& [key, at] : members)
+      out.insert_or_assign(std::move(key), value(at));
     return out;
   }
 
@@ -85,6 +111,33 @@ class Reader {
   void space() {
     while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
       ++i_;
+  }
+
+  static bool plain(char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  }
+
+  // A string at s_[i_] == '"' that holds no escape and no control character:
+  // its bytes, with i_ past its closing quote. Otherwise a view without data
+  // and i_ unchanged, for string_into to read it.
+  std::string_view plain_string() {
+    size_t from = i_ + 1, k = from;
+    // Eight bytes at a time while none is a quote, a backslash or a control
+    // character (the classic test for a zero byte, on the word xor'ed with
+    // each stop byte; a borrow can only follow a real hit).
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    for (std::uint64_t w; s_.size() - k >= sizeof w; k += sizeof w) {
+      std::memcpy(&w, s_.data() + k, sizeof w);
+      if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+          ((w - kOnes * 0x20) & ~w & kHigh))
+        break;
+    }
+    while (k < s_.size() && plain(s_[k]))
+      ++k;
+    if (k >= s_.size() || s_[k] != '"') return {};
+    i_ = k + 1;
+    return s_.substr(from, k - from);
   }
 
   [[noreturn]] void fail(std::string_view what) const {
@@ -125,8 +178,7 @@ class Reader {
     for (;;) {
       if (at_end()) fail("unterminated string");
       size_t run = i_;
-      while (!at_end() && s_[i_] != '"' && s_[i_] != '\\' &&
-             static_cast<unsigned char>(s_[i_]) >= 0x20)
+      while (!at_end() && plain(s_[i_]))
         ++i_;
       if (i_ > run) sink(s_.substr(run, i_ - run));
       if (at_end()) fail("unterminated string");
@@ -187,7 +239,6 @@ class Reader {
   }
 
   std::string_view s_;
-  std::optional<std::string_view> only_;
   size_t i_ = 0;
 };
 
@@ -364,19 +415,54 @@ FileStash FileStash::create() {
   return FileStash(std::move(path));
 }
 
-FileStash::Map FileStash::read(std::optional<std::string_view> only) const {
-  // The writer refuses a link in the stash's place, and so does the reader.
-  std::optional<Secret> bytes = with_context(fmt::format("reading {}", text::display(path_)),
-                                             [&] { return envfile::read_small_file(path_); });
-  if (!bytes) return {};
-  try {
-    return Reader(bytes->view(), only).parse();
-  } catch (const Error& e) {
-    throw Error(fmt::format("{} is not valid JSON; refusing to overwrite it", text::display(path_)),
-                e.full());
+// What a look-up last read and checked: the file's bytes, and each member's
+// key and where its value starts. A look-up that reads the same bytes again
+// (compared whole, so no change can hide behind an unchanged size or time
+// stamp) finds its value without checking the document a second time.
+struct FileStash::Seen {
+  struct Member {
+    std::string_view key;  // into `bytes`, as written, or into `decoded`
+    size_t value_at;
+  };
+  Secret bytes;
+  std::vector<Member> members;
+  // The keys written with escapes, decoded; a list, so that they never move.
+  std::list<std::string> decoded;
+};
+
+FileStash::FileStash(fs::path path) : path_(std::move(path)) {}
+FileStash::FileStash(const FileStash& other) : path_(other.path_) {}
+FileStash& FileStash::operator=(const FileStash& other) {
+  if (this != &other) {
+    path_ = other.path_;
+    seen_.reset();
   }
+  return *this;
+}
+FileStash::FileStash(FileStash&&) noexcept = default;
+FileStash& FileStash::operator=(FileStash&&) noexcept = default;
+FileStash::~FileStash() = default;
+
+std::optional<Secret> FileStash::read_bytes() const {
+  // The writer refuses a link in the stash's place, and so does the reader.
+  return with_context(fmt::format("reading {}", text::display(path_)),
+                      [&] { return envfile::read_small_file(path_); });
 }
 
+Error FileStash::invalid(const Error& e) const {
+  return Error(fmt::format("{} is not valid JSON; refusing to overwrite it", text::display(path_)),
+               e.full());
+}
+
+FileStash::Map FileStash::read() const {
+  std::optional<Secret> bytes = read_bytes();
+  if (!bytes) return {};
+  try {
+    return Reader(bytes->view()).parse();
+  } catch (const Error& e) {
+    throw invalid(e);
+  }
+}
 void FileStash::write(const Map& map) const {
   Secret out;
   out.push_back('{');
@@ -393,13 +479,35 @@ void FileStash::write(const Map& map) const {
 }
 
 std::optional<Secret> FileStash::get(std::string_view key) {
-  Map map = read(key);
-  auto it = map.find(std::string(key));
-  if (it == map.end()) return std::nullopt;
-  return std::move(it->second);
+  std::optional<Secret> bytes = read_bytes();
+  if (!bytes) {
+    seen_.reset();
+    return std::nullopt;
+  }
+  // A plain comparison: whoever could time it could read the file itself.
+  if (!seen_ || seen_->bytes.view() != bytes->view()) {
+    seen_.reset();
+    auto fresh = std::make_unique<Seen>();
+    fresh->bytes = std::move(*bytes);
+    std::string_view doc = fresh->bytes.view();
+    try {
+      Reader(doc).scan([&](std::string_view k, bool decoded, size_t at) {
+        if (decoded) k = fresh->decoded.emplace_back(k);
+        fresh->members.push_back({k, at});
+      });
+    } catch (const Error& e) {
+      throw invalid(e);
+    }
+    seen_ = std::move(fresh);
+  }
+  // The last of a repeated key is the one that counts.
+  for (auto m = seen_->members.rbegin(); m != seen_->members.rend(); ++m)
+    if (m->key == key) return Reader(seen_->bytes.view()).value(m->value_at);
+  return std::nullopt;
 }
 
 void FileStash::set(std::string_view key, const Secret& value) {
+  seen_.reset();
   fsutil::with_lock(path_, [&] {
     Map map = read();
     map.insert_or_assign(std::string(key), value.clone());
@@ -408,6 +516,7 @@ void FileStash::set(std::string_view key, const Secret& value) {
 }
 
 bool FileStash::remove(std::string_view key) {
+  seen_.reset();
   return fsutil::with_lock(path_, [&] {
     Map map = read();
     bool was = map.erase(std::string(key)) > 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
+#include "core/error.hpp"
 #include "core/secret.hpp"
 
 namespace bramblekey::stash {
@@ -77,19 +78,26 @@ class FileStash final : public Stash {
   // Stash key to value, in ascending byte order of the keys.
   using Map = std::map<std::string, Secret>;
 
-  explicit FileStash(fs::path path) : path_(std::move(path)) {}
+  explicit FileStash(fs::path path);
+  // The same file, without what `other` has read.
+  FileStash(const FileStash& other);
+  FileStash& operator=(const FileStash& other);
+  FileStash(FileStash&&) noexcept;
+  FileStash& operator=(FileStash&&) noexcept;
+  ~FileStash() override;
   // The stash file "insecure-stash.json" in the home directory, whose
   // directory (and any missing ancestor) is created.
   static FileStash create();
 
   const fs::path& path() const { return path_; }
-  // The whole file; empty when there is no file. With `only`, the map holds
-  // that key alone (when stored); the whole file is still read and checked.
-  Map read(std::optional<std::string_view> only = std::nullopt) const;
+  // The whole file, read and checked now; empty when there is no file.
+  Map read() const;
   // Replaces the file (compact, keys in byte order, mode 0600).
   void write(const Map& map) const;
 
   std::string backend() const override { return "insecure-file"; }
+  // Reads the file on every call; the whole of it is checked only when its
+  // bytes differ from the last look-up's.
   std::optional<Secret> get(std::string_view key) override;
   void set(std::string_view key, const Secret& value) override;
   bool remove(std::string_view key) override;
@@ -100,7 +108,12 @@ class FileStash final : public Stash {
   bool remove_within(std::string_view key, Bound) override { return remove(key); }
 
  private:
+  struct Seen;
+  std::optional<Secret> read_bytes() const;
+  Error invalid(const Error& e) const;
+
   fs::path path_;
+  std::unique_ptr<Seen> seen_;
 };
 
 // The backend named by BRAMBLEKEY_STASH (when set to valid text, even empty),

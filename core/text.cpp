@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace bramblekey::text {
 namespace {
@@ -60,6 +61,15 @@ bool is_unicode_space(char32_t c) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of every file read, eight bytes at a time.
+    std::uint64_t word;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     char32_t cp;
     size_t n = decode(s, i, cp);
     if (!n) return false;

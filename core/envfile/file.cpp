@@ -143,8 +143,19 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
 
   // In another user's checkout git would refuse on its own terms; the person
   // is better served by hearing whose tree it is.
-  owned_git_root(project);
-  if (git_trackedness(project, target))
+  fs::path base = owned_git_root(project).value_or(project);
+  // Once the ignore rule is in place, as on every write after the first, the
+  // ignore question is asked beside the tracked one rather than after it.
+  bool tracked = false;
+  std::optional<Ignore> ignore;
+  if (git_root(project) && rule_in_place(base / ".gitignore", rel)) {
+    FileAnswers answers = git_tracked_and_ignored(project, target);
+    tracked = answers.tracked;
+    ignore = answers.ignore;
+  } else {
+    tracked = git_trackedness(project, target);
+  }
+  if (tracked)
     throw Error::format(
         "{} is tracked by git, so .gitignore cannot keep it out of the next commit. Run `git rm "
         "--cached {}` (keeps the local file) and re-run.",
@@ -175,7 +186,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   }
   if (!replaced) put_line();
 
-  ensure_gitignore(project, rel);
+  ensure_gitignore(project, rel, base, ignore);
   // A file that already says exactly this, privately, is left alone: the
   // rewrite would change nothing but its time stamp (which wakes the file
   // watchers of dev servers) and cost a sync to disk on every delivery.

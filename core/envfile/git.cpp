@@ -110,46 +110,134 @@ std::optional<fs::path> owned_git_root(const fs::path& start) {
   }
 }
 
-bool git_trackedness(const fs::path& start, const fs::path& file) {
-  auto root = git_root(start);
-  if (!root) return false;
-  auto rel = fsutil::relative_within(file, *root);
+namespace {
+
+// `git ls-files` about one file, to be started; none when this request has
+// heard "not tracked" already.
+struct TrackedQuestion {
+  fs::path file;
+  std::string key;
+  process::Command cmd;
+};
+
+std::optional<TrackedQuestion> tracked_question(const fs::path& root, const fs::path& file) {
+  auto rel = fsutil::relative_within(file, root);
   if (!rel)
     throw Error::format("checking whether {} is tracked in {}", text::display(file),
-                        text::display(*root));
+                        text::display(root));
   std::set<std::string>* known = GitAnswersAccess::untracked();
-  std::string key = (*root / *rel).native();
-  if (known && known->count(key)) return false;
-  process::Command c = git_cmd(*root);
+  std::string key = (root / *rel).native();
+  if (known && known->count(key)) return std::nullopt;
+  process::Command c = git_cmd(root);
   for (const char* a : {"--literal-pathspecs", "ls-files", "--error-unmatch", "--"})
     c.arg(a);
   c.arg(rel->native());
   c.out = process::Io::Null;
   c.err = process::Io::Null;
+  return TrackedQuestion{file, std::move(key), std::move(c)};
+}
+
+void cannot_run(Error& e, const fs::path& file) {
+  e.context(fmt::format(
+      "cannot run git to determine whether {} is tracked; refusing to write a secret that "
+      "might be committed",
+      text::display(file)));
+}
+
+process::Running start_tracked(const TrackedQuestion& q) {
+  try {
+    return process::Running(q.cmd);
+  } catch (Error& e) {
+    cannot_run(e, q.file);
+    throw;
+  }
+}
+
+bool tracked_answer(const TrackedQuestion& q, process::Running& child) {
   process::Status s;
   try {
-    s = process::run(c).status;
+    s = child.finish().status;
   } catch (Error& e) {
-    e.context(fmt::format(
-        "cannot run git to determine whether {} is tracked; refusing to write a secret that "
-        "might be committed",
-        text::display(file)));
+    cannot_run(e, q.file);
     throw;
   }
   if (s.signaled)
     throw Error::format(
         "cannot ask git whether {} is tracked: `git ls-files` was terminated; fix the repo and "
         "re-run; refusing to write a secret that might be committed",
-        text::display(file));
+        text::display(q.file));
   if (s.code == 0) return true;
   if (s.code == 1) {
-    if (known) known->insert(key);
+    if (std::set<std::string>* known = GitAnswersAccess::untracked()) known->insert(q.key);
     return false;
   }
   throw Error::format(
       "cannot ask git whether {} is tracked: `git ls-files` exited with status {}; fix the repo "
       "and re-run; refusing to write a secret that might be committed",
-      text::display(file), s.code);
+      text::display(q.file), s.code);
+}
+
+// `git check-ignore` about one file; an answer already when there is nothing
+// to ask (outside the checkout, or "ignored" heard in this request).
+struct IgnoreQuestion {
+  std::string key;
+  std::optional<process::Command> cmd;
+  Ignore known = Ignore::CannotTell;
+};
+
+IgnoreQuestion ignore_question(const fs::path& root, const fs::path& target) {
+  auto rel = fsutil::relative_within(target, root);
+  if (!rel) return {};
+  std::set<std::string>* known = GitAnswersAccess::ignored();
+  std::string key = (root / *rel).native();
+  if (known && known->count(key)) return {std::move(key), std::nullopt, Ignore::Ignored};
+  process::Command c = git_cmd(root);
+  for (const char* a : {"check-ignore", "-q", "--no-index", "--"})
+    c.arg(a);
+  // check-ignore refuses --literal-pathspecs outright, yet reads a leading
+  // ":" as pathspec magic; "./" keeps the path literal.
+  c.arg("./" + rel->native());
+  c.out = process::Io::Null;
+  c.err = process::Io::Null;
+  return {std::move(key), std::move(c)};
+}
+
+// Every failure to get git's answer is "cannot tell".
+std::optional<process::Running> start_ignore(const IgnoreQuestion& q) {
+  if (!q.cmd) return std::nullopt;
+  try {
+    return process::Running(*q.cmd);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+Ignore ignore_answer(const IgnoreQuestion& q, std::optional<process::Running>& child) {
+  if (!q.cmd) return q.known;
+  if (!child) return Ignore::CannotTell;
+  try {
+    process::Status s = child->finish().status;
+    if (s.signaled) return Ignore::CannotTell;
+    if (s.code == 0) {
+      if (std::set<std::string>* known = GitAnswersAccess::ignored()) known->insert(q.key);
+      return Ignore::Ignored;
+    }
+    if (s.code == 1) return Ignore::NotIgnored;
+    return Ignore::CannotTell;
+  } catch (const Error&) {
+    return Ignore::CannotTell;
+  }
+}
+
+}  // namespace
+
+bool git_trackedness(const fs::path& start, const fs::path& file) {
+  auto root = git_root(start);
+  if (!root) return false;
+  std::optional<TrackedQuestion> q = tracked_question(*root, file);
+  if (!q) return false;
+  process::Running child = start_tracked(*q);
+  return tracked_answer(*q, child);
 }
 
 bool is_git_tracked(const fs::path& start, const fs::path& file) {
@@ -161,31 +249,24 @@ bool is_git_tracked(const fs::path& start, const fs::path& file) {
 }
 
 Ignore git_check_ignore(const fs::path& root, const fs::path& target) {
-  auto rel = fsutil::relative_within(target, root);
-  if (!rel) return Ignore::CannotTell;
-  std::set<std::string>* known = GitAnswersAccess::ignored();
-  std::string key = (root / *rel).native();
-  if (known && known->count(key)) return Ignore::Ignored;
-  process::Command c = git_cmd(root);
-  for (const char* a : {"check-ignore", "-q", "--no-index", "--"})
-    c.arg(a);
-  // check-ignore refuses --literal-pathspecs outright, yet reads a leading
-  // ":" as pathspec magic; "./" keeps the path literal.
-  c.arg("./" + rel->native());
-  c.out = process::Io::Null;
-  c.err = process::Io::Null;
-  try {
-    process::Status s = process::run(c).status;
-    if (s.signaled) return Ignore::CannotTell;
-    if (s.code == 0) {
-      if (known) known->insert(key);
-      return Ignore::Ignored;
-    }
-    if (s.code == 1) return Ignore::NotIgnored;
-    return Ignore::CannotTell;
-  } catch (const Error&) {
-    return Ignore::CannotTell;
-  }
+  IgnoreQuestion q = ignore_question(root, target);
+  std::optional<process::Running> child = start_ignore(q);
+  return ignore_answer(q, child);
+}
+
+FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file) {
+  auto root = git_root(start);
+  if (!root) return {false, Ignore::CannotTell};
+  std::optional<TrackedQuestion> tracked = tracked_question(*root, file);
+  IgnoreQuestion ignore = ignore_question(*root, file);
+  // Both children are started before either is waited for; a failed
+  // ls-files lets the check-ignore child go, and with it its answer.
+  std::optional<process::Running> lists;
+  if (tracked) lists.emplace(start_tracked(*tracked));
+  std::optional<process::Running> checks = start_ignore(ignore);
+  FileAnswers out{tracked && tracked_answer(*tracked, *lists), Ignore::CannotTell};
+  out.ignore = ignore_answer(ignore, checks);
+  return out;
 }
 
 }  // namespace bramblekey::envfile

@@ -41,6 +41,16 @@ enum class Ignore { Ignored, NotIgnored, CannotTell };
 // git's own answer from its ignore rules alone (the index is not asked).
 Ignore git_check_ignore(const fs::path& root, const fs::path& target);
 
+// Both questions about one file, for a write that needs both answers: its
+// children run at once, each with its own time limit. `tracked` and its
+// failures are git_trackedness's; `ignore` is git_check_ignore's under the
+// checkout around `start` (CannotTell outside one).
+struct FileAnswers {
+  bool tracked = false;
+  Ignore ignore = Ignore::CannotTell;
+};
+FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file);
+
 // While one is alive on this thread, the answers "not tracked" and "ignored"
 // that git gave about a file are kept and given again without asking git:
 // one request that writes several keys into one env file asks each question

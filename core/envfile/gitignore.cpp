@@ -118,15 +118,28 @@ Error unverified(const fs::path& target) {
       text::display(target));
 }
 
-bool ensure_gitignore(const fs::path& project, std::string_view rel) {
+bool rule_in_place(const fs::path& gitignore, std::string_view rel) {
+  struct stat st {};
+  if (::lstat(gitignore.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::optional<Secret> read = read_regular_file(gitignore);
+  if (!read) return false;
+  return gitignore_covers(read->view(), rel) || holds_own_rule(read->view(), rel);
+}
+
+bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::path& base,
+                      std::optional<Ignore> asked) {
   auto root = git_root(project);
   if (!root) return false;
-  fs::path base = owned_git_root(project).value_or(project);
   bool changed = add_rule_if_uncovered(base / ".gitignore", rel);
+  // An answer given before our own change no longer holds.
+  bool take_asked = asked.has_value() && !changed;
+  Ignore first = asked.value_or(Ignore::CannotTell);
 
   fs::path target = project / rel;
   auto ignored = [&] {
-    switch (git_check_ignore(*root, target)) {
+    Ignore answer = take_asked ? first : git_check_ignore(*root, target);
+    take_asked = false;
+    switch (answer) {
       case Ignore::Ignored:
         return true;
       case Ignore::CannotTell:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,15 @@ struct Attr {
   posix_spawnattr_t a;
   Attr() { posix_spawnattr_init(&a); }
   ~Attr() { posix_spawnattr_destroy(&a); }
+};
+
+// One descriptor, closed on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close_fd(fd); }
 };
 
 // Both ends of a pipe, closed unless taken.
@@ -322,15 +332,29 @@ void Child::kill(int sig) {
   ::kill(group_ ? -pid_ : pid_, sig);
 }
 
-Output run(const Command& c, std::string_view input) {
+Running::Running(const Command& c)
+    : child_(Child::spawn(c)), program_(c.program), limit_(c.time_limit) {
+  if (limit_) deadline_ = std::chrono::steady_clock::now() + *limit_;
+}
+
+Running::~Running() {
+  if (finished_ || child_.pid() <= 0) return;
+  child_.kill(SIGKILL);
+  try {
+    child_.wait();
+  } catch (const Error&) {
+    // Nothing more can be done for a child that cannot be waited for.
+  }
+}
+
+Output Running::finish(std::string_view input) {
   using Clock = std::chrono::steady_clock;
-  Child child = Child::spawn(c);
-  std::optional<Clock::time_point> deadline;
-  if (c.time_limit) deadline = Clock::now() + *c.time_limit;
+  Child& child = child_;
+  finished_ = true;
   // Milliseconds left before the deadline, rounded up; -1 without one.
   auto left_ms = [&]() -> int {
-    if (!deadline) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (!deadline_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
   };
   auto give_up = [&] {
@@ -339,10 +363,10 @@ Output run(const Command& c, std::string_view input) {
     child.close_out();
     child.close_err();
     child.wait();
-    std::chrono::milliseconds limit = *c.time_limit;
+    std::chrono::milliseconds limit = *limit_;
     std::string took = limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
                                                  : fmt::format("{} ms", limit.count());
-    throw TimedOut(fmt::format("{} did not answer within {}", text::lossy_utf8(c.program), took));
+    throw TimedOut(fmt::format("{} did not answer within {}", text::lossy_utf8(program_), took));
   };
   Output o;
   size_t written = 0;
@@ -361,7 +385,7 @@ Output run(const Command& c, std::string_view input) {
       if (errno == EINTR) continue;
       throw sys_error(errno);
     }
-    if (deadline && Clock::now() >= *deadline) give_up();
+    if (deadline_ && Clock::now() >= *deadline_) give_up();
     for (const pollfd& p : fds) {
       if (!p.revents) continue;
       if (p.fd == child.in_fd()) {
@@ -385,20 +409,31 @@ Output run(const Command& c, std::string_view input) {
       (is_out ? o.out : o.err).append(buf, static_cast<size_t>(got));
     }
   }
-  if (deadline) {
-    // The streams are done; the child may still be running. Short naps keep
-    // the wait within a few milliseconds of the limit.
+  if (deadline_) {
+    // The streams are done; the child may still be running. Its process
+    // descriptor becomes readable the moment it ends; where the system has
+    // none to give, short naps keep the wait within a few milliseconds.
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     for (;;) {
       if (auto st = child.try_wait()) {
         o.status = *st;
         return o;
       }
-      if (Clock::now() >= *deadline) give_up();
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms(), 5)));
+      if (Clock::now() >= *deadline_) give_up();
+      if (ended.fd >= 0) {
+        pollfd p{ended.fd, POLLIN, 0};
+        if (::poll(&p, 1, left_ms()) < 0 && errno != EINTR) throw sys_error(errno);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left_ms(), 5)));
+      }
     }
   }
   o.status = child.wait();
   return o;
+}
+
+Output run(const Command& c, std::string_view input) {
+  return Running(c).finish(input);
 }
 
 std::optional<fs::path> self_executable() {

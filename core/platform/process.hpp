@@ -114,6 +114,32 @@ struct Output {
   std::string err;
 };
 
+// A command started now and finished later as run() finishes it, so that
+// several children can run at once, each against its own time limit (counted
+// from its start). One let go unfinished is killed and collected: nobody is
+// left to hear its answer.
+class Running {
+ public:
+  // Throws as Child::spawn does.
+  explicit Running(const Command& c);
+  Running(Running&&) noexcept = default;
+  Running& operator=(Running&&) = delete;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+
+  // As run(): `input` to a piped standard input, the piped output collected,
+  // the end waited for; throws TimedOut past the limit. Once only.
+  Output finish(std::string_view input = {});
+
+ private:
+  Child child_;
+  std::string program_;
+  std::optional<std::chrono::milliseconds> limit_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool finished_ = false;
+};
+
 // Starts `c`, writes `input` to its standard input when that is piped (then
 // closes it), collects the piped output streams and waits for the end, or
 // until the command's time limit.

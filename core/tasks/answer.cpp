@@ -7,6 +7,7 @@
 #include "core/db/audit.hpp"
 #include "core/db/transaction.hpp"
 #include "core/envfile/file.hpp"
+#include "core/envfile/git.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
@@ -241,6 +242,9 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   std::vector<std::string> injected, rejected, failures;
   Budget budget{0};
   bool here = fsutil::is_dir(project);
+  // Every key of the card goes into the one env file: git is asked about it
+  // once for them all, as for the keys of one request.
+  envfile::GitAnswers git_answers;
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
     auto [name, identity] = split_identity(entry);

@@ -128,6 +128,45 @@ TEST(Process, AChildPastItsTimeLimitIsKilledWithItsGroup) {
   EXPECT_EQ(test::error_of([&] { run(slow); }), "/bin/sh did not answer within 1 s");
 }
 
+TEST(Process, ChildrenStartedTogetherRunAtOnceEachAgainstItsOwnLimit) {
+  using std::chrono::milliseconds;
+  test::TempDir d;
+  std::string mark = (d / "mark").string();
+  // The first ends well only if the second runs while it waits.
+  Command waits =
+      sh("end=$(($(date +%s) + 20)); while [ ! -e \"$1\" ]; do "
+         "[ $(date +%s) -lt $end ] || exit 1; sleep 0.01; done; echo saw it");
+  waits.args.push_back(mark);
+  waits.time_limit = std::chrono::seconds(30);
+  Command marks = sh("touch \"$1\"; echo marked");
+  marks.args.push_back(mark);
+  marks.time_limit = std::chrono::seconds(30);
+  Running first(waits);
+  Running second(marks);
+  Output a = first.finish();
+  Output b = second.finish();
+  EXPECT_TRUE(a.status.success());
+  EXPECT_EQ(a.out, "saw it\n");
+  EXPECT_EQ(b.out, "marked\n");
+
+  // One past its limit is killed with its own message; the other is not.
+  Command hangs = sh("exec sleep 30");
+  hangs.out = Io::Null;
+  hangs.time_limit = milliseconds(200);
+  Command answers = sh("echo fine");
+  answers.time_limit = std::chrono::seconds(30);
+  Running slow(hangs);
+  Running quick(answers);
+  EXPECT_EQ(test::error_of([&] { slow.finish(); }), "/bin/sh did not answer within 200 ms");
+  EXPECT_EQ(quick.finish().out, "fine\n");
+
+  // One let go unfinished is killed and collected: no child of ours is left.
+  { Running dropped(hangs); }
+  int st = 0;
+  EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Process, ProgramThatCannotStartIsAnError) {
   Command c;
   c.program = "bramblekey-no-such-program";

@@ -247,6 +247,86 @@ TEST_F(StashTest, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
   EXPECT_EQ(s.read().size(), 500u);
 }
 
+// A look-up after another process changed the file sees the change, even
+// one that keeps the file's inode, size and time stamps.
+TEST_F(StashTest, AFileChangedBehindTheProcesssBackIsReadAgain) {
+  const std::string before = R"({"K@d":"value-one","L@d":"other"})";
+  struct Case {
+    const char* what;
+    std::string after;
+    std::optional<std::string> k;  // what a look-up of K@d then gives, or the error's start
+    bool fails;
+  } cases[] = {
+      {"a value of the same length", R"({"K@d":"value-two","L@d":"other"})", "value-two", false},
+      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other"})", std::nullopt, false},
+      {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other"]})", "", true},
+      {"the key repeated later", R"({"K@d":"value-one","L@d":"other","K@d":"x"})", "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(stash_file(), before);
+    ::chmod(stash_file().c_str(), 0600);
+    FileStash s = FileStash::create();
+    ASSERT_EQ(s.get("K@d")->view(), "value-one");
+    ASSERT_EQ(s.get("L@d")->view(), "other");
+    struct stat was {};
+    ASSERT_EQ(::stat(stash_file().c_str(), &was), 0);
+    // Another process rewrites the file in place and puts its times back.
+    std::string script =
+        "printf '%s' \"$1\" | dd of=\"$2\" conv=notrunc status=none && "
+        "truncate -s \"$3\" \"$2\" && touch -d \"@$4\" \"$2\"";
+    test::ProcessResult r = test::run_process(
+        {"sh", "-c", script, "sh", c.after, stash_file().string(), std::to_string(c.after.size()),
+         fmt::format("{}.{:09}", was.st_mtim.tv_sec, was.st_mtim.tv_nsec)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat now {};
+    ASSERT_EQ(::stat(stash_file().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    if (c.after.size() == before.size()) {
+      EXPECT_EQ(now.st_size, was.st_size);
+      EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+      EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    }
+    if (c.fails) {
+      EXPECT_THAT(error_of([&] { s.get("K@d"); }),
+                  StartsWith(stash_file().string() + " is not valid JSON"));
+    } else {
+      std::optional<Secret> got = s.get("K@d");
+      EXPECT_EQ(got ? std::optional<std::string>(got->view()) : std::nullopt, c.k);
+      EXPECT_EQ(s.get("L@d")->view(), "other");
+    }
+  }
+}
+
+// Quotes, backslashes and control characters are found wherever they sit
+// in a string, and a key written with escapes is found by its text.
+TEST_F(StashTest, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
+  FileStash s = FileStash::create();
+  for (size_t at = 0; at <= 17; ++at) {
+    for (std::string stop : {"\"", "\\", "\n", "\x01"}) {
+      std::string value = std::string(at, 'v') + stop + std::string(17 - at, 'w') + "é";
+      SCOPED_TRACE(testing::Message() << "at " << at << ", byte " << int(stop[0]));
+      s.set("K@d", Secret(value));
+      s.set("L@d", Secret(std::string(at, 'x')));
+      EXPECT_EQ(s.get("K@d")->view(), value);
+      EXPECT_EQ(s.get("L@d")->view(), std::string(at, 'x'));
+      // The same bytes with an unescaped control character are refused.
+      if (stop == "\n") {
+        std::string raw = "{\"K@d\":\"" + std::string(at, 'v') + "\n\"}";
+        test::write_file(stash_file(), raw);
+        EXPECT_THAT(error_of([&] { s.get("K@d"); }), HasSubstr("control character in a string"));
+        fs::remove(stash_file());
+      }
+    }
+  }
+  test::write_file(stash_file(),
+                   R"({"\u004b@d":"first","K\u0040d":"second","A\"B@d":"quoted","Z@d":"z"})");
+  EXPECT_EQ(s.get("K@d")->view(), "second");
+  EXPECT_EQ(s.get("A\"B@d")->view(), "quoted");
+  EXPECT_EQ(s.get("Z@d")->view(), "z");
+  EXPECT_EQ(s.get("K\\u0040d"), std::nullopt);
+}
+
 TEST_F(StashTest, ASymbolicLinkAtThePathIsNotWrittenThrough) {
   FileStash s = FileStash::create();
   test::write_file(dir / "elsewhere.json", "{}");

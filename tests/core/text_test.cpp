@@ -41,5 +41,33 @@ TEST(Columns, PrefixesEndOnACharacterBoundary) {
     EXPECT_EQ(prefix_chars(c.in, c.n), c.want) << c.in;
 }
 
+// Every place a bad byte can sit relative to a run of eight ASCII bytes:
+// inside it, right after it, split across its end, and in a short tail.
+TEST(Utf8, AnyInvalidSequenceAnywhereMakesTheWholeTextInvalid) {
+  const std::string ascii8 = "abcdefgh";
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {ascii8, true},
+      {ascii8 + ascii8 + "xyz", true},
+      {ascii8 + "\xc3\xa9" + ascii8, true},
+      {"abcdefg\xc3\xa9" + ascii8, true},
+      {ascii8 + "\xf0\x9f\x98\x80", true},
+      {ascii8 + "\xff", false},
+      {"abc\xffwxyz" + ascii8, false},
+      {ascii8 + ascii8 + "\x80", false},
+      {"abcdefg\xc3", false},
+      {ascii8 + "\xc3" + ascii8, false},
+      {ascii8 + "\xc0\xaf", false},          // overlong "/"
+      {ascii8 + "\xed\xa0\x80", false},      // a surrogate
+      {ascii8 + "\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"abcdefgh\xe2\x82", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(valid_utf8(c.text), c.valid) << lossy_utf8(c.text);
+}
+
 }  // namespace
 }  // namespace bramblekey::text

@@ -69,29 +69,51 @@ TEST_F(EnvFile, TheRepositorysOwnSettingsStartNoProgram) {
   EXPECT_FALSE(fs::exists(mark));
 }
 
+// Asked alone (no ignore rule yet) or beside check-ignore (the rule in
+// place), a hung ls-files fails the write with its own message, and every
+// stand-in started is killed and collected.
 TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
   git_init(proj);
   // A stand-in git that hangs, as one waiting on a stuck network file system.
   fs::path bin = d / "bin";
   fs::create_directories(bin);
-  fs::path pidfile = d / "git-pid";
-  write_file(bin / "git", "#!/bin/sh\necho $$ > '" + s(pidfile) + "'\nexec sleep 30\n");
+  fs::path pidfile = d / "git-pids";
+  write_file(bin / "git", "#!/bin/sh\necho $$ >> '" + s(pidfile) + "'\nexec sleep 30\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
   std::chrono::milliseconds was = git_time_limit();
   EXPECT_EQ(was, std::chrono::seconds(10));
   set_git_time_limit(std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
-  std::string err = error_of([&] { put("FOO", "v"); });
-  auto took = std::chrono::steady_clock::now() - start;
+  struct Case {
+    const char* what;
+    std::optional<std::string> gitignore;
+  } cases[] = {
+      {"no rule yet", std::nullopt},
+      {"the rule in place", std::string(kRuleComment) + "\n.env.local\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pidfile);
+    fs::remove(proj / ".gitignore");
+    if (c.gitignore) write_file(proj / ".gitignore", *c.gitignore);
+    auto start = std::chrono::steady_clock::now();
+    std::string err = error_of([&] { put("FOO", "v"); });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err, "cannot run git to determine whether " + s(proj / ".env.local") +
+                       " is tracked; refusing to write a secret that might be committed: git did "
+                       "not answer within 300 ms");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(proj / ".env.local"));
+    // The stand-ins were killed and collected, not left running.
+    std::vector<std::string> pids;
+    std::string all = read_file(pidfile);
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      pids.push_back(all.substr(at, nl - at));
+    EXPECT_FALSE(pids.empty());
+    for (const std::string& pid : pids)
+      EXPECT_NE(::kill(std::stoi(pid), 0), 0) << pid;
+  }
   set_git_time_limit(was);
-  EXPECT_EQ(err, "cannot run git to determine whether " + s(proj / ".env.local") +
-                     " is tracked; refusing to write a secret that might be committed: git did "
-                     "not answer within 300 ms");
-  EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_FALSE(fs::exists(proj / ".env.local"));
-  // The stand-in was killed and collected, not left running.
-  EXPECT_NE(::kill(std::stoi(read_file(pidfile)), 0), 0);
 }
 
 TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
@@ -111,10 +133,14 @@ TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
   fs::path broken = d / "broken";
   fs::create_directories(broken);
   write_file(broken / ".git", "gitdir: /nonexistent/repo\n");
-  EXPECT_EQ(error_of([&] { write(broken, ".env.local", "FOO", Secret("v")); }),
-            "cannot ask git whether " + s(broken / ".env.local") +
-                " is tracked: `git ls-files` exited with status 128; fix the repo and re-run; "
-                "refusing to write a secret that might be committed");
+  const std::string status_128 =
+      "cannot ask git whether " + s(broken / ".env.local") +
+      " is tracked: `git ls-files` exited with status 128; fix the repo and re-run; refusing to "
+      "write a secret that might be committed";
+  EXPECT_EQ(error_of([&] { write(broken, ".env.local", "FOO", Secret("v")); }), status_128);
+  // The same when check-ignore is asked beside it.
+  write_file(broken / ".gitignore", std::string(kRuleComment) + "\n.env.local\n");
+  EXPECT_EQ(error_of([&] { write(broken, ".env.local", "FOO", Secret("v")); }), status_128);
   EXPECT_TRUE(is_git_tracked(broken, broken / ".env.local"));
   EXPECT_EQ(git_check_ignore(broken, broken / ".env.local"), Ignore::CannotTell);
   EXPECT_EQ(error_of([&] { git_trackedness(broken, d / "elsewhere/.env"); }),

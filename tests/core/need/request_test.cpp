@@ -11,6 +11,7 @@
 #include "core/need/request.hpp"
 #include "core/stash.hpp"
 #include "support/engine.hpp"
+#include "support/git_questions.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::need {
@@ -325,49 +326,41 @@ TEST_F(Requesting, ABlockingRequestWithNothingPendingReturnsAtOnce) {
 }
 
 // git is asked about the env file once per request, however many keys go
-// into it; the next request asks again.
+// into it; the next request asks again. Once the ignore rule is in place the
+// two questions are asked together.
 TEST_F(Requesting, KeysIntoOneEnvFileAskGitItsTwoQuestionsOncePerRequest) {
   ASSERT_EQ(test::run_process({"git", "init", "-q", proj.string()}).status, 0);
-  // A stand-in that logs each question and hands it to the real git.
-  fs::path bin = d / "bin";
-  fs::create_directories(bin);
-  fs::path log = d / "git-log";
-  std::string real = test::run_process({"sh", "-c", "command -v git"}).out;
-  real.erase(real.find_last_not_of("\n") + 1);
-  test::write_file(bin / "git", "#!/bin/sh\nfor a; do case $a in ls-files|check-ignore) echo $a "
-                                ">> '" + log.string() + "';; esac; done\nexec '" + real +
-                                    "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  test::ScopedEnv env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  test::GitQuestions git(d.path());
   std::vector<std::string> names = {"KEY_ONE", "KEY_TWO", "KEY_THREE", "KEY_FOUR"};
   for (const std::string& n : names) {
     keep(n, "value-of-" + n);
     grant(proj, n);
   }
-  auto questions = [&] {
-    std::string got = fs::exists(log) ? test::read_file(log) : "";
-    fs::remove(log);
-    return got;
-  };
 
-  // The first request also adds the ignore rule, before git is asked.
+  // The first request adds the ignore rule before git is asked whether it
+  // ignores the file.
   for (const Outcome& o : ask(names))
     EXPECT_EQ(o.status, S::Injected) << o.name;
-  EXPECT_EQ(questions(), "ls-files\ncheck-ignore\n");
+  EXPECT_EQ(git.take(), "ls-files\ncheck-ignore\n");
   EXPECT_EQ(test::read_file(proj / ".env.local"),
             "KEY_ONE=value-of-KEY_ONE\nKEY_TWO=value-of-KEY_TWO\nKEY_THREE=value-of-KEY_THREE\n"
             "KEY_FOUR=value-of-KEY_FOUR\n");
+  git.expect_together();
   for (int round = 0; round < 2; ++round) {
     for (const Outcome& o : ask(names))
       EXPECT_EQ(o.status, S::Injected) << o.name;
-    EXPECT_EQ(questions(), "ls-files\ncheck-ignore\n") << round;
+    EXPECT_EQ(git.take_sorted(), "check-ignore\nls-files\n") << round;
+    EXPECT_EQ(git.met(), "check-ignore met ls-files\nls-files met check-ignore\n") << round;
   }
 
   // Answers do not outlive their request: a file tracked since is refused.
   ASSERT_EQ(test::run_process({"git", "-C", proj.string(), "add", "-f", ".env.local"}).status, 0);
   std::vector<Outcome> refused;
-  EXPECT_THAT(test::error_of([&] { refused = ask(names); }), HasSubstr("is tracked by git"));
+  EXPECT_THAT(test::error_of([&] { refused = ask(names); }),
+              HasSubstr(proj.string() + "/.env.local is tracked by git, so .gitignore cannot keep "
+                                        "it out of the next commit. Run `git rm --cached "
+                                        ".env.local` (keeps the local file) and re-run."));
+  EXPECT_EQ(git.take_sorted(), "check-ignore\nls-files\n");
 }
 
 }  // namespace

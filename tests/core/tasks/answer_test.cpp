@@ -12,6 +12,7 @@
 #include "core/tasks/rotate.hpp"
 #include "support/cards.hpp"
 #include "support/engine.hpp"
+#include "support/git_questions.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::tasks {
@@ -185,6 +186,38 @@ TEST_F(Answering, AnApprovalGrantsOnceAndDelivers) {
   EXPECT_EQ(error_of([&] { answer_approval(ctx(), reread(card), ApprovalDecision::Deny, {}); }),
             "task " + card.id + " is already answered");
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='approve'"), 1);
+}
+
+// The keys of one card go into one env file: git is asked about it once for
+// them all, both questions together once the ignore rule is in place.
+TEST_F(Answering, AnApprovalOfSeveralKeysAsksGitAboutTheEnvFileOnce) {
+  ASSERT_EQ(test::run_process({"git", "init", "-q", proj.string()}).status, 0);
+  test::GitQuestions git(d.path());
+  std::vector<std::string> keys;
+  for (const char* name : {"KEY_ONE", "KEY_TWO", "KEY_THREE"}) {
+    keep(name, std::string("value-of-") + name);
+    keys.push_back(std::string(name) + "@default");
+  }
+  struct Case {
+    const char* what;
+    bool rule_in_place;
+  } cases[] = {{"the first write adds the rule", false}, {"the rule in place", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rule_in_place) git.expect_together();
+    db::Task card = create_approval_task(ctx(), proj, "agent", keys, ApprovalGroup::Once);
+    AnswerResult r = answer_approval(ctx(), card, ApprovalDecision::Allow, {});
+    EXPECT_THAT(r.injected, ElementsAre("KEY_ONE", "KEY_TWO", "KEY_THREE"));
+    EXPECT_EQ(env(proj),
+              "KEY_ONE=value-of-KEY_ONE\nKEY_TWO=value-of-KEY_TWO\n"
+              "KEY_THREE=value-of-KEY_THREE\n");
+    if (c.rule_in_place) {
+      EXPECT_EQ(git.take_sorted(), "check-ignore\nls-files\n");
+      EXPECT_EQ(git.met(), "check-ignore met ls-files\nls-files met check-ignore\n");
+    } else {
+      EXPECT_EQ(git.take(), "ls-files\ncheck-ignore\n");
+    }
+  }
 }
 
 TEST_F(Answering, ApprovalScopesAndWhatTheyRefuse) {
