@@ -1,11 +1,11 @@
 // Libraries loaded on first use. Starting the program used to mean mapping
-// and relocating libcurl and the GIO/GLib stack with some forty
-// dependencies, on every run, although most runs (an agent's `need` above
-// all) call none of them. The program is linked without them; a trampoline
-// per function (generated at build time by cmake/lazy_stubs.cmake) loads the
-// library on its first call. Builds that link the libraries directly (the
-// tests, the sanitizer and fuzz builds) have no trampolines, and this file's
-// function is then never called.
+// and relocating libcurl with its two dozen dependencies on every run,
+// although most runs (an agent's `need` above all) never check a key with a
+// provider; libargon2 is needed by bundles alone. The program is linked
+// without them; a trampoline per function (generated at build time by
+// cmake/lazy_stubs.cmake) loads the library on its first call. Builds that
+// link the libraries directly (the tests, the sanitizer and fuzz builds)
+// have no trampolines, and this file's function is then never called.
 #pragma once
 
 extern "C" {

@@ -5,6 +5,7 @@
 // notification on the session bus and a value in the session's keyring.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "cli/platform/desktop.hpp"
 #include "cli/platform/lazy_libs.hpp"
+#include "core/bundle/format.hpp"
 #include "core/config.hpp"
 #include "core/secret.hpp"
 #include "core/stash.hpp"
@@ -64,6 +66,21 @@ TEST(LazyLibraries, ALibraryThatCannotBeLoadedFailsTheCallAndNotTheProcess) {
   // Nothing was left half set up: once the library is there, the call works.
   EXPECT_EQ(validate::liveness(check, Secret("sk-lazy-0123456789"), std::chrono::seconds(5)),
             validate::Liveness::live());
+}
+
+TEST(LazyLibraries, ABundleKeyIsDerivedThroughLibargon2) {
+  const std::string salt(16, 's');
+  Secret key = bundle::derive_key("pw", salt, 64, 2, 1);
+  const char* argon2 = soname_with("argon2");
+  ASSERT_TRUE(argon2);
+  EXPECT_TRUE(::dlopen(argon2, RTLD_LAZY | RTLD_NOLOAD)) << argon2 << " was not loaded";
+  // libsodium's own Argon2id (one lane) gives the same key.
+  unsigned char ref[32];
+  ASSERT_EQ(
+      crypto_pwhash(ref, sizeof ref, "pw", 2, reinterpret_cast<const unsigned char*>(salt.data()),
+                    2, 64 * 1024, crypto_pwhash_ALG_ARGON2ID13),
+      0);
+  EXPECT_TRUE(key.equals(std::string_view(reinterpret_cast<const char*>(ref), 32)));
 }
 
 TEST(LazyLibraries, AProviderCheckGoesOutThroughLibcurl) {
