@@ -116,6 +116,36 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
   set_git_time_limit(was);
 }
 
+// Asked beside ls-files, a check-ignore that fails or hangs (past its own
+// limit) still leaves the ignore rule unverified, and nothing is written.
+TEST_F(EnvFile, ACheckIgnoreThatCannotAnswerBesideLsFilesRefusesTheWrite) {
+  git_init(proj);
+  write_file(proj / ".gitignore", std::string(kRuleComment) + "\n.env.local\n");
+  fs::path bin = d / "bin";
+  fs::create_directories(bin);
+  test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
+  std::chrono::milliseconds was = git_time_limit();
+  set_git_time_limit(std::chrono::milliseconds(300));
+  struct Case {
+    const char* what;
+    const char* check_ignore;
+  } cases[] = {
+      {"exits with an error", "exit 128"},
+      {"does not answer", "exec sleep 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // ls-files answers "not tracked" at once; check-ignore misbehaves.
+    write_file(bin / "git", std::string("#!/bin/sh\nfor a; do case $a in ls-files) exit 1;; "
+                                        "check-ignore) ") +
+                                c.check_ignore + ";; esac; done\nexit 2\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    EXPECT_EQ(error_of([&] { put("FOO", "v"); }), unverified(proj / ".env.local").full());
+    EXPECT_FALSE(fs::exists(proj / ".env.local"));
+  }
+  set_git_time_limit(was);
+}
+
 TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
   git_init(proj);
   {
