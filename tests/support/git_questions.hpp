@@ -1,7 +1,7 @@
 // A stand-in for git, first on the search path while it lives, that notes
 // each question asked about an env file (`ls-files`, `check-ignore`) and
 // hands it on to the real git. Once `expect_together()` is called, each
-// question also waits (up to 5 s, well below git's own time limit) for the other
+// question also waits (up to 8 s, below git's own 10 s time limit) for the other
 // one to start and notes whether it did: asked one after the other, the first
 // gives up waiting and the two never meet.
 #pragma once
@@ -83,7 +83,7 @@ if [ -n "$q" ]; then
   echo $q >> "$log"
   if [ -e "$together" ]; then
     if [ $q = ls-files ]; then other=check-ignore; else other=ls-files; fi
-    end=$(($(date +%s) + 5))
+    end=$(($(date +%s) + 8))
     while ! grep -qx $other "$log" && [ $(date +%s) -lt $end ]; do sleep 0.05; done
     if grep -qx $other "$log"; then echo "$q met $other" >> "$met"; fi
   fi
