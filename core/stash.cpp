@@ -327,6 +327,12 @@ auto proven_call(const std::string& svc, const char* what, F&& call) -> std::inv
 
 }  // namespace
 
+std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
+    const std::vector<std::string>& keys) {
+  std::string svc = service();
+  return proven_call(svc, "keyring read failed", [&] { return keyring::lookup_all(svc, keys); });
+}
+
 std::optional<Secret> KeyringStash::get(std::string_view key) {
   return get_within(key, keyring::kDefaultBound);
 }

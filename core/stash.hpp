@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/error.hpp"
@@ -43,6 +44,14 @@ class Stash {
   // Reaches the backend and has it unlocked, asking the person where it
   // must, so that the calls after it need not wait on anyone.
   virtual void ready() = 0;
+  // get for each of `keys`, in their order and with get's errors, from a
+  // backend that answers several at once in about the time of one (the
+  // keyring); none when it cannot, and the caller asks key by key.
+  virtual std::optional<std::vector<std::optional<Secret>>> get_together(
+      const std::vector<std::string>& keys) {
+    (void)keys;
+    return std::nullopt;
+  }
   // get, set and remove, each given up after `bound`.
   virtual std::optional<Secret> get_within(std::string_view key, Bound bound) = 0;
   virtual void set_within(std::string_view key, const Secret& value, Bound bound) = 0;
@@ -58,6 +67,8 @@ class KeyringStash final : public Stash {
   void set(std::string_view key, const Secret& value) override;
   bool remove(std::string_view key) override;
   void ready() override;
+  std::optional<std::vector<std::optional<Secret>>> get_together(
+      const std::vector<std::string>& keys) override;
   std::optional<Secret> get_within(std::string_view key, Bound bound) override;
   void set_within(std::string_view key, const Secret& value, Bound bound) override;
   bool remove_within(std::string_view key, Bound bound) override;

@@ -385,20 +385,39 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
     // git's answers about the env file hold for the keys of this request, not
     // across the blocking wait, during which the person may change the tree.
     envfile::GitAnswers git_answers;
-    for (const std::string& name : names) {
+    auto identity_of = [&](const std::string& name, const registry::Provider* entry) {
+      if (entry && entry->generate) return project_identity(root);
+      std::optional<std::string> bound = db.binding(ws.id, name);
+      return opts.identity ? *opts.identity : bound ? *bound : std::string("default");
+    };
+    // The stash is asked for every key at once where it can answer several
+    // in the time of one (the keyring), up to the first name the loop below
+    // will refuse, which it then refuses in its turn as before.
+    std::vector<std::optional<Secret>> early;
+    if (names.size() > 1) {
+      std::vector<std::string> keys;
+      try {
+        for (const std::string& name : names) {
+          check_name(name);
+          if (opts.identity) check_identity(*opts.identity);
+          keys.push_back(stash::stash_key(name, identity_of(name, registry::lookup(name))));
+        }
+      } catch (const Error&) {
+      }
+      if (keys.size() > 1) {
+        if (auto together = ctx.stash.get_together(keys)) early = std::move(*together);
+      }
+    }
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       check_name(name);
       const registry::Provider* entry = registry::lookup(name);
       if (opts.identity) check_identity(*opts.identity);
 
-      std::string identity;
-      if (entry && entry->generate) {
-        identity = project_identity(root);
-      } else {
-        std::optional<std::string> bound = db.binding(ws.id, name);
-        identity = opts.identity ? *opts.identity : bound ? *bound : "default";
-      }
-
-      std::optional<Secret> value = ctx.stash.get(stash::stash_key(name, identity));
+      std::string identity = identity_of(name, entry);
+      std::optional<Secret> value =
+          i < early.size() ? std::move(early[i]) : ctx.stash.get(stash::stash_key(name, identity));
       if (!value)
         r.missing(name, identity, entry);
       else

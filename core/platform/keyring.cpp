@@ -1,5 +1,7 @@
 #include "keyring.hpp"
 
+#include <algorithm>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -363,27 +365,16 @@ constexpr const char* kLocked = "the item is locked and the keyring was not unlo
 
 }  // namespace
 
-std::optional<Secret> lookup(std::string_view service, std::string_view account, Bound bound) {
-  check_addressable(service, account);
-  Op op(bound);
-  // The session goes out with the search, so that a value found costs one
-  // more round trip, not two.
-  op.begin(true);
-  Found f = search(op, service, account);
-  if (f.unlocked.empty()) {
-    // The session's answer came before the search's: kept, it spares the
-    // Secret Service another session on the next look-up.
-    try {
-      op.session();
-    } catch (const Error&) {
-    }
-    if (f.locked.empty()) return std::nullopt;
-    throw Error(kLocked);
-  }
+namespace {
+
+// The values of the unlocked items `wanted` (paths, none repeated), by path.
+std::vector<std::pair<std::string, Secret>> secrets_of(Op& op,
+                                                       const std::vector<std::string>& wanted) {
   auto get = [&] {
     std::string session = op.session();
     std::vector<Value> items;
-    items.push_back(path(f.unlocked.front()));
+    for (const std::string& w : wanted)
+      items.push_back(path(w));
     return op.call(kServicePath, kServiceIface, "GetSecrets",
                    dbus::values(Value::array("o", std::move(items)), path(session)),
                    "a{o(oayays)}");
@@ -397,11 +388,91 @@ std::optional<Secret> lookup(std::string_view service, std::string_view account,
     op.begin(false);
     r = get();
   }
-  const std::vector<Value>& map = r->body[0].items();
-  if (map.empty()) throw Error("the keyring returned no value for the item");
-  const Value& secret = map[0].items()[1];
-  Secret out(secret.items()[2].as_bytes());
-  if (!text::valid_utf8(out.view())) throw Error("the stored value is not UTF-8 text");
+  std::vector<std::pair<std::string, Secret>> out;
+  for (const Value& entry : r->body[0].items()) {
+    const Value& secret = entry.items()[1];
+    Secret value(secret.items()[2].as_bytes());
+    if (!text::valid_utf8(value.view())) throw Error("the stored value is not UTF-8 text");
+    out.emplace_back(entry.items()[0].as_text(), std::move(value));
+  }
+  return out;
+}
+
+// The session's answer came before the searches': kept, it spares the Secret
+// Service another session on the next look-up.
+void keep_session(Op& op) {
+  try {
+    op.session();
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
+std::optional<Secret> lookup(std::string_view service, std::string_view account, Bound bound) {
+  check_addressable(service, account);
+  Op op(bound);
+  // The session goes out with the search, so that a value found costs one
+  // more round trip, not two.
+  op.begin(true);
+  Found f = search(op, service, account);
+  if (f.unlocked.empty()) {
+    keep_session(op);
+    if (f.locked.empty()) return std::nullopt;
+    throw Error(kLocked);
+  }
+  std::vector<std::pair<std::string, Secret>> got = secrets_of(op, {f.unlocked.front()});
+  if (got.empty()) throw Error("the keyring returned no value for the item");
+  return std::move(got.front().second);
+}
+
+std::optional<std::vector<std::optional<Secret>>> lookup_all(
+    std::string_view service, const std::vector<std::string>& accounts, Bound bound) {
+  for (const std::string& a : accounts) {
+    try {
+      check_addressable(service, a);
+    } catch (const Unaddressable&) {
+      return std::nullopt;
+    }
+  }
+  Op op(bound);
+  op.begin(true);
+  std::vector<std::uint32_t> searches;
+  for (const std::string& a : accounts)
+    searches.push_back(
+        op.queue(kServicePath, kServiceIface, "SearchItems", dbus::values(attributes(service, a))));
+  // The first unlocked item of each account, as lookup takes it.
+  std::vector<std::string> first(accounts.size());
+  bool locked = false;
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    Message r = op.wait(searches[i], "SearchItems", "aoao");
+    std::vector<std::string> unlocked = Op::paths(r.body[0]);
+    if (!unlocked.empty()) first[i] = unlocked.front();
+    // lookup would ask to unlock it, prompt and all.
+    if (!r.body[1].items().empty()) locked = true;
+  }
+  if (locked) {
+    keep_session(op);
+    return std::nullopt;
+  }
+  std::vector<std::string> wanted;
+  for (const std::string& p : first) {
+    if (!p.empty() && std::find(wanted.begin(), wanted.end(), p) == wanted.end())
+      wanted.push_back(p);
+  }
+  std::vector<std::optional<Secret>> out(accounts.size());
+  if (wanted.empty()) {
+    keep_session(op);
+    return out;
+  }
+  std::vector<std::pair<std::string, Secret>> got = secrets_of(op, wanted);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i].empty()) continue;
+    auto it =
+        std::find_if(got.begin(), got.end(), [&](const auto& g) { return g.first == first[i]; });
+    if (it == got.end()) throw Error("the keyring returned no value for the item");
+    out[i] = it->second.clone();
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -43,6 +44,16 @@ void ready(Bound bound = kDefaultBound);
 // error, never "none".
 std::optional<Secret> lookup(std::string_view service, std::string_view account,
                              Bound bound = kDefaultBound);
+
+// The values stored under (service, each of `accounts`), in their order,
+// found together: the searches go out in one write and the values come back
+// in one reply, so several keys cost what one does. None when the batch cannot
+// settle them all alone (an account the keyring cannot address, an item that
+// is locked): the caller then looks each up with `lookup`, which answers
+// those cases one by one. Errors are lookup's.
+std::optional<std::vector<std::optional<Secret>>> lookup_all(
+    std::string_view service, const std::vector<std::string>& accounts,
+    Bound bound = kDefaultBound);
 
 // Stores `value` under (service, account), replacing the value of an existing
 // item. The item's label is `label`.

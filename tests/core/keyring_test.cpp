@@ -216,6 +216,8 @@ TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
   ASSERT_EQ(k.get("A@default")->view(), "value");
 
   lock_the_collection();
+  // A locked item is left to the one-by-one look-up, which asks to unlock it.
+  EXPECT_EQ(k.get_together({"A@default", "B@default"}), std::nullopt);
   // Nobody can answer the unlock prompt here.
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
   EXPECT_THAT(error_of([&] { k.remove("A@default"); }), StartsWith("keyring delete failed: "));

@@ -469,6 +469,36 @@ TEST_F(StashTest, KeyringProbeLeavesNothingBehindAndAutoOpensTheKeyring) {
       "");
 }
 
+TEST_F(StashTest, KeyringReadsSeveralKeysTogetherEachIntoItsOwnPlace) {
+  REQUIRE_TEST_KEYRING();
+  KeyringStash k;
+  k.set("A@default", Secret("value-a"));
+  k.set("B@work", Secret("value-b"));
+  auto got = k.get_together({"B@work", "MISSING@default", "A@default", "B@work"});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 4u);
+  ASSERT_TRUE((*got)[0] && (*got)[2] && (*got)[3]);
+  EXPECT_EQ((*got)[0]->view(), "value-b");
+  EXPECT_EQ((*got)[1], std::nullopt);
+  EXPECT_EQ((*got)[2]->view(), "value-a");
+  EXPECT_EQ((*got)[3]->view(), "value-b");
+  // Nothing stored under any of them is an answer too, not a failure.
+  auto none = k.get_together({"C@default", "D@default"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (std::vector<std::optional<Secret>>(2)));
+  // A key it cannot address is left to the one-by-one look-up, which refuses
+  // it in its turn.
+  EXPECT_EQ(k.get_together({"A@default", std::string("K\0@default", 10)}), std::nullopt);
+  // A value that is not text fails the batch as it fails a look-up.
+  keyring::store(service(), "K@default", "label", Secret("\xff\xfe"));
+  EXPECT_EQ(error_of([&] {
+              k.get_together({"A@default", "K@default"});
+            }),
+            "keyring read failed: the stored value is not UTF-8 text");
+  for (const char* key : {"A@default", "B@work", "K@default"})
+    EXPECT_TRUE(k.remove(key)) << key;
+}
+
 TEST_F(StashTest, KeyringValueThatIsNotTextIsAReadFailureNotAbsence) {
   REQUIRE_TEST_KEYRING();
   keyring::store(service(), "K@default", "label", Secret("\xff\xfe"));
