@@ -394,13 +394,15 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
     // in the time of one (the keyring), up to the first name the loop below
     // will refuse, which it then refuses in its turn as before.
     std::vector<std::optional<Secret>> early;
+    std::vector<std::string> identities;  // of the names the batch covers
     if (names.size() > 1) {
       std::vector<std::string> keys;
       try {
         for (const std::string& name : names) {
           check_name(name);
           if (opts.identity) check_identity(*opts.identity);
-          keys.push_back(stash::stash_key(name, identity_of(name, registry::lookup(name))));
+          identities.push_back(identity_of(name, registry::lookup(name)));
+          keys.push_back(stash::stash_key(name, identities.back()));
         }
       } catch (const Error&) {
       }
@@ -415,7 +417,7 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
       const registry::Provider* entry = registry::lookup(name);
       if (opts.identity) check_identity(*opts.identity);
 
-      std::string identity = identity_of(name, entry);
+      std::string identity = i < identities.size() ? identities[i] : identity_of(name, entry);
       std::optional<Secret> value =
           i < early.size() ? std::move(early[i]) : ctx.stash.get(stash::stash_key(name, identity));
       if (!value)
