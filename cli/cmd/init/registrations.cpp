@@ -13,8 +13,8 @@
 #include "core/platform/process.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "core/toml_edit.hpp"
 #include "texts.hpp"
-#include "toml_edit.hpp"
 
 namespace bramblekey::cmd::init {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace bramblekey::cmd::init::toml_edit {
+namespace bramblekey::toml_edit {
 
 // One key of the table being set, with its value already written as TOML.
 using Entry = std::pair<std::string, std::string>;
@@ -25,4 +25,4 @@ using Entry = std::pair<std::string, std::string>;
 std::string set_table(std::string_view doc, std::string_view parent, std::string_view name,
                       const std::vector<Entry>& entries);
 
-}  // namespace bramblekey::cmd::init::toml_edit
+}  // namespace bramblekey::toml_edit

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::init::toml_edit {
+namespace bramblekey::toml_edit {
 
 namespace {
 
@@ -413,4 +413,4 @@ std::string set_table(std::string_view doc, std::string_view parent, std::string
   return out;
 }
 
-}  // namespace bramblekey::cmd::init::toml_edit
+}  // namespace bramblekey::toml_edit

@@ -1,7 +1,7 @@
 // The TOML section editor: every spelling of an existing definition is
 // replaced, everything else in the file keeps its bytes, and the result
 // means what was asked for.
-#include "cli/cmd/init/toml_edit.hpp"
+#include "core/toml_edit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey {
 namespace {
 
 const std::vector<toml_edit::Entry> kEntries{{"command", "\"/bin/bk\""}, {"args", "[\"mcp\"]"}};
@@ -95,4 +95,4 @@ TEST(TomlEdit, TextItCannotFollowIsAnErrorNotAGuess) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey
