@@ -118,6 +118,38 @@ class Scanner {
     }
   }
 
+  // The elements of the array that starts at `at`, each from its first to
+  // its last character, and the position of the closing bracket.
+  struct Span {
+    size_t begin, end;
+  };
+  std::vector<Span> array_elements(size_t at, size_t& close) {
+    i_ = at;
+    expect('[');
+    std::vector<Span> out;
+    for (;;) {
+      skip_space();
+      if (peek() == ']') {
+        close = i_++;
+        return out;
+      }
+      Span e{i_, 0};
+      value();
+      e.end = i_;
+      out.push_back(e);
+      skip_space();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() == ']') {
+        close = i_++;
+        return out;
+      }
+      fail("expected , or ] in an array");
+    }
+  }
+
  private:
   char peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
   bool at(std::string_view w) const { return s_.substr(i_, w.size()) == w; }
@@ -321,77 +353,19 @@ class Scanner {
 
 }  // namespace
 
-std::string set_table(std::string_view doc, std::string_view parent, std::string_view name,
-                      const std::vector<Entry>& entries) {
-  const Path ours{std::string(parent), std::string(name)};
-  const Path top{std::string(parent)};
-  const std::string nl = doc.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+namespace {
 
-  Scanner scan(doc);
-  std::vector<Statement> sts = scan.statements();
+struct Edit {
+  size_t begin, end;
+  std::string with;
+};
 
-  // Edits as (begin, end, replacement), applied from the end.
-  struct Edit {
-    size_t begin, end;
-    std::string with;
-  };
-  std::vector<Edit> edits;
-  bool placed = false;
+std::string line_end_of(std::string_view doc) {
+  return doc.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
 
-  std::string block = fmt::format("[{}.{}]{}", parent, name, nl);
-  std::string inline_body;
-  for (const Entry& e : entries) {
-    block += fmt::format("{} = {}{}", e.first, e.second, nl);
-    inline_body += fmt::format("{}{} = {}", inline_body.empty() ? "" : ", ", e.first, e.second);
-  }
-  const std::string member = fmt::format("{} = {{ {} }}", name, inline_body);
-
-  for (size_t k = 0; k < sts.size(); ++k) {
-    const Statement& st = sts[k];
-    if (st.kind != Statement::Kind::KeyValue) {
-      if (!starts(st.key, ours)) continue;
-      // The table's block: its header and its pairs, up to the next header;
-      // comments after its last pair stay with what follows.
-      size_t end = st.end;
-      for (size_t j = k + 1; j < sts.size() && sts[j].kind == Statement::Kind::KeyValue; ++j)
-        end = sts[j].end;
-      bool anchor = !placed && st.kind == Statement::Kind::Header && st.key == ours;
-      edits.push_back({st.begin, end, anchor ? block : std::string()});
-      placed = placed || anchor;
-      continue;
-    }
-    if (starts(st.table, ours)) continue;  // inside a block above
-    Path full = st.table;
-    full.insert(full.end(), st.key.begin(), st.key.end());
-    if (starts(full, ours)) {
-      edits.push_back({st.begin, st.end, std::string()});
-    } else if (full == top) {
-      if (placed || doc[st.value_begin] != '{')
-        throw Error::format("{} is not a table this editor can change", parent);
-      size_t close = 0;
-      auto members = scan.inline_members(st.value_begin, close);
-      bool replaced = false;
-      for (size_t m = 0; m < members.size(); ++m) {
-        if (!starts(members[m].key, Path{std::string(name)})) continue;
-        if (!replaced) {
-          edits.push_back({members[m].begin, members[m].end, member});
-          replaced = true;
-        } else {
-          // Another dotted piece of the old member: goes with its comma.
-          size_t from = members[m - 1].end;
-          edits.push_back({from, members[m].end, std::string()});
-        }
-      }
-      if (!replaced) {
-        if (members.empty())
-          edits.push_back({st.value_begin + 1, close, " " + member + " "});
-        else
-          edits.push_back({members.back().end, members.back().end, ", " + member});
-      }
-      placed = true;
-    }
-  }
-
+// Applies edits that do not overlap, in any order.
+std::string apply(std::string_view doc, std::vector<Edit> edits) {
   std::sort(edits.begin(), edits.end(),
             [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
   std::string out;
@@ -403,14 +377,252 @@ std::string set_table(std::string_view doc, std::string_view parent, std::string
     at = e.end;
   }
   out.append(doc.substr(at));
-  if (!placed) {
+  return out;
+}
+
+// `text` with a line end after it when it has none (and is not empty).
+void end_line(std::string& text, const std::string& nl) {
+  if (!text.empty() && text.back() != '\n') text += nl;
+}
+
+// The edits that take every definition of `parent`.`name` out of the
+// document. With `member`, the first piece found inside an inline `parent`
+// table is replaced by it instead; with `block`, the first [parent.name]
+// header block is. `placed` tells whether either happened; `found` whether
+// there was anything to take out.
+struct Removal {
+  std::vector<Edit> edits;
+  bool placed = false;
+  bool found = false;
+};
+
+Removal take_out(std::string_view doc, std::string_view parent, std::string_view name,
+                 const std::string* block, const std::string* member) {
+  const Path ours{std::string(parent), std::string(name)};
+  const Path top{std::string(parent)};
+  const std::string nl = line_end_of(doc);
+  Scanner scan(doc);
+  std::vector<Statement> sts = scan.statements();
+  Removal r;
+
+  for (size_t k = 0; k < sts.size(); ++k) {
+    const Statement& st = sts[k];
+    if (st.kind != Statement::Kind::KeyValue) {
+      if (!starts(st.key, ours)) continue;
+      // The table's block: its header and its pairs, up to the next header;
+      // comments after its last pair stay with what follows.
+      size_t end = st.end;
+      for (size_t j = k + 1; j < sts.size() && sts[j].kind == Statement::Kind::KeyValue; ++j)
+        end = sts[j].end;
+      r.found = true;
+      bool anchor = block && !r.placed && st.kind == Statement::Kind::Header && st.key == ours;
+      if (anchor) {
+        r.edits.push_back({st.begin, end, *block});
+        r.placed = true;
+        continue;
+      }
+      // The empty line that separated the block from what came before goes
+      // with it, as it came with it.
+      size_t begin = st.begin;
+      std::string_view before = doc.substr(0, begin);
+      if (!block && before.ends_with(nl + nl)) begin -= nl.size();
+      r.edits.push_back({begin, end, std::string()});
+      continue;
+    }
+    if (starts(st.table, ours)) continue;  // inside a block above
+    Path full = st.table;
+    full.insert(full.end(), st.key.begin(), st.key.end());
+    if (starts(full, ours)) {
+      r.found = true;
+      r.edits.push_back({st.begin, st.end, std::string()});
+    } else if (full == top) {
+      if (r.placed || doc[st.value_begin] != '{')
+        throw Error::format("{} is not a table this editor can change", parent);
+      size_t close = 0;
+      auto members = scan.inline_members(st.value_begin, close);
+      std::vector<bool> gone(members.size());
+      for (size_t m = 0; m < members.size(); ++m)
+        gone[m] = starts(members[m].key, Path{std::string(name)});
+      bool any = std::find(gone.begin(), gone.end(), true) != gone.end();
+      r.found = r.found || any;
+      if (member) {
+        bool replaced = false;
+        for (size_t m = 0; m < members.size(); ++m) {
+          if (!gone[m]) continue;
+          if (!replaced) {
+            r.edits.push_back({members[m].begin, members[m].end, *member});
+            replaced = true;
+          } else {
+            // Another dotted piece of the old member: goes with its comma.
+            r.edits.push_back({members[m - 1].end, members[m].end, std::string()});
+          }
+        }
+        if (!replaced) {
+          if (members.empty())
+            r.edits.push_back({st.value_begin + 1, close, " " + *member + " "});
+          else
+            r.edits.push_back({members.back().end, members.back().end, ", " + *member});
+        }
+        r.placed = true;
+        continue;
+      }
+      if (!any) continue;
+      // Each piece goes with the comma after it; the last ones with the
+      // comma before them.
+      size_t last_kept = members.size();
+      for (size_t m = 0; m < members.size(); ++m)
+        if (!gone[m]) last_kept = m;
+      if (last_kept == members.size()) {
+        r.edits.push_back({st.value_begin + 1, close, std::string()});
+        continue;
+      }
+      for (size_t m = 0; m < last_kept; ++m)
+        if (gone[m]) r.edits.push_back({members[m].begin, members[m + 1].begin, std::string()});
+      if (last_kept + 1 < members.size())
+        r.edits.push_back({members[last_kept].end, members.back().end, std::string()});
+    }
+  }
+  return r;
+}
+
+// The top-level pair of `key`, if the document has one.
+std::optional<Statement> top_level(const std::vector<Statement>& sts, std::string_view key) {
+  for (const Statement& st : sts)
+    if (st.kind == Statement::Kind::KeyValue && st.table.empty() && st.key.size() == 1 &&
+        st.key[0] == key)
+      return st;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string set_table(std::string_view doc, std::string_view parent, std::string_view name,
+                      const std::vector<Entry>& entries) {
+  const std::string nl = line_end_of(doc);
+  std::string block = fmt::format("[{}.{}]{}", parent, name, nl);
+  std::string inline_body;
+  for (const Entry& e : entries) {
+    block += fmt::format("{} = {}{}", e.first, e.second, nl);
+    inline_body += fmt::format("{}{} = {}", inline_body.empty() ? "" : ", ", e.first, e.second);
+  }
+  const std::string member = fmt::format("{} = {{ {} }}", name, inline_body);
+
+  Removal r = take_out(doc, parent, name, &block, &member);
+  std::string out = apply(doc, std::move(r.edits));
+  if (!r.placed) {
     if (!out.empty()) {
-      if (out.back() != '\n') out += nl;
+      end_line(out, nl);
       out += nl;
     }
     out += block;
   }
   return out;
+}
+
+std::optional<std::string> remove_table(std::string_view doc, std::string_view parent,
+                                        std::string_view name) {
+  Removal r = take_out(doc, parent, name, nullptr, nullptr);
+  if (!r.found) return std::nullopt;
+  return apply(doc, std::move(r.edits));
+}
+
+std::string set_value(std::string_view doc, std::string_view key, std::string_view value) {
+  Scanner scan(doc);
+  std::vector<Statement> sts = scan.statements();
+  if (std::optional<Statement> st = top_level(sts, key))
+    return apply(doc, {{st->value_begin, st->value_end, std::string(value)}});
+  const std::string nl = line_end_of(doc);
+  std::string line = fmt::format("{} = {}{}", key, value, nl);
+  // A new top-level pair must come before the first table header.
+  for (const Statement& st : sts) {
+    if (st.kind == Statement::Kind::KeyValue) continue;
+    size_t at = st.begin;
+    for (const Statement& kv : sts)
+      if (kv.kind == Statement::Kind::KeyValue && kv.table.empty()) at = kv.end;
+    return apply(doc, {{at, at, line}});
+  }
+  std::string out(doc);
+  end_line(out, nl);
+  return out + line;
+}
+
+std::string remove_key(std::string_view doc, std::string_view key) {
+  Scanner scan(doc);
+  std::optional<Statement> st = top_level(scan.statements(), key);
+  if (!st) return std::string(doc);
+  return apply(doc, {{st->begin, st->end, std::string()}});
+}
+
+std::optional<std::string> remove_elements(std::string_view doc, std::string_view key, size_t count,
+                                           const std::vector<size_t>& drop) {
+  Scanner scan(doc);
+  std::optional<Statement> st = top_level(scan.statements(), key);
+  if (!st || doc[st->value_begin] != '[') return std::nullopt;
+  size_t close = 0;
+  std::vector<Scanner::Span> els = scan.array_elements(st->value_begin, close);
+  if (els.size() != count) return std::nullopt;
+  std::vector<bool> gone(els.size());
+  for (size_t i : drop) {
+    if (i >= els.size()) return std::nullopt;
+    gone[i] = true;
+  }
+
+  // An element alone on its line goes with the whole line, its comma and
+  // comment included.
+  auto own_line = [&](const Scanner::Span& e) -> std::optional<Edit> {
+    size_t from = doc.rfind('\n', e.begin);
+    from = from == std::string_view::npos ? 0 : from + 1;
+    if (doc.substr(from, e.begin - from).find_first_not_of(" \t") != std::string_view::npos)
+      return std::nullopt;
+    size_t to = e.end;
+    while (to < doc.size() && (doc[to] == ' ' || doc[to] == '\t'))
+      ++to;
+    if (to < doc.size() && doc[to] == ',') ++to;
+    while (to < doc.size() && (doc[to] == ' ' || doc[to] == '\t'))
+      ++to;
+    if (to < doc.size() && doc[to] == '#')
+      while (to < doc.size() && doc[to] != '\n' && doc.substr(to, 2) != "\r\n")
+        ++to;
+    if (doc.substr(to, 2) == "\r\n")
+      to += 2;
+    else if (to < doc.size() && doc[to] == '\n')
+      ++to;
+    else
+      return std::nullopt;
+    return Edit{from, to, std::string()};
+  };
+
+  std::vector<Edit> edits;
+  std::vector<bool> in_line(els.size());
+  size_t last_kept = els.size();
+  for (size_t i = 0; i < els.size(); ++i) {
+    if (!gone[i]) {
+      last_kept = i;
+      continue;
+    }
+    if (std::optional<Edit> e = own_line(els[i])) {
+      edits.push_back(*e);
+    } else {
+      in_line[i] = true;
+    }
+  }
+  bool any_in_line = std::find(in_line.begin(), in_line.end(), true) != in_line.end();
+  if (any_in_line && last_kept == els.size()) {
+    // Nothing stays: the brackets are emptied.
+    return apply(doc, {{st->value_begin + 1, close, std::string()}});
+  }
+  for (size_t i = 0; i < els.size(); ++i) {
+    if (!in_line[i]) continue;
+    if (i < last_kept)
+      edits.push_back({els[i].begin, els[i + 1].begin, std::string()});
+    else
+      edits.push_back({els[i - 1].end, els[i].end, std::string()});
+  }
+  try {
+    return apply(doc, std::move(edits));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace bramblekey::toml_edit
