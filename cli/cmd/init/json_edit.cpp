@@ -258,7 +258,8 @@ bool same_number(std::string_view a, std::string_view b) {
 std::optional<std::string> remove_member(std::string_view text, std::string_view outer,
                                          std::string_view name) {
   Spans sp(text);
-  size_t root = sp.value_at(0);
+  // The reader skips a byte-order mark at the start; so does this.
+  size_t root = sp.value_at(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
   if (sp.at(root) != '{') return std::nullopt;
   size_t close = 0;
   std::vector<Member> top = sp.members(root, close);

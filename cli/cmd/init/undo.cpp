@@ -235,9 +235,11 @@ std::string undo_file(const FileEntry& e) {
 
   const Kind kind = kind_of(e.path);
   if ((e.left && fingerprint(*now) == *e.left) || (before && *now == *before)) return put_back();
+  // Every init writes the skill whole, whatever was edited in it before.
+  if (kind == Kind::Skill && *now == skill_text()) return put_back();
   if (!e.left && !e.changed) {
     // Recorded by an older version: the copy comes back whole only when
-    // nothing but init's part differs from it.
+    // nothing but init's part differs from it (the skill is all init's).
     if (kind == Kind::Skill) return put_back();
     Stripped s;
     try {

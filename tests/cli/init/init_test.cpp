@@ -354,9 +354,12 @@ TEST_F(Init, UndoTakesOutOnlyItsOwnPartOfFilesChangedSince) {
 }
 
 TEST_F(Init, ChangesMadeBeforeASecondInitAlsoSurviveTheUndo) {
+  fs::create_directories(user / ".claude");
   test::write_file(user / ".cursor/mcp.json",
                    R"({"mcpServers": {"github": {"command": "gh-mcp"}}})");
   ASSERT_EQ(person({"init"}).status, 0);
+  // Edits to the skill are the skill's to lose: init writes it whole.
+  test::write_file(user / ".claude/skills/bramblekey/SKILL.md", "my notes");
   const std::string b = bin();
   test::write_file(user / ".cursor/mcp.json",
                    fmt::format(R"({{"mcpServers": {{"github": {{"command": "gh-mcp"}}, )"
@@ -369,6 +372,7 @@ TEST_F(Init, ChangesMadeBeforeASecondInitAlsoSurviveTheUndo) {
   EXPECT_EQ(test::read_file(user / ".cursor/mcp.json"),
             "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"gh-mcp\"\n    },\n"
             "    \"newone\": {\n      \"command\": \"x\"\n    }\n  }\n}");
+  EXPECT_FALSE(fs::exists(user / ".claude/skills"));
 }
 
 TEST_F(Init, UndoLeavesAFileWhoseOwnPartItCannotFindAndSaysWhereTheCopyIs) {

@@ -59,6 +59,7 @@ TEST(JsonEdit, TakesTheMemberOutWithItsCommaAndKeepsEveryOtherByte) {
        "{\"s\": {\"a\": 1\n}, \"t\": 0}"},
       {"the only one", "{ \"s\" : {\n    \"bk\": null\n  } }", "{ \"s\" : {} }"},
       {"a key spelled with escapes", R"({"s": {"\u0062k": 1, "o": 2}})", R"({"s": {"o": 2}})"},
+      {"after a byte-order mark", "\xEF\xBB\xBF{\"s\": {\"bk\": 1}}", "\xEF\xBB\xBF{\"s\": {}}"},
       {"not there", R"({"s": {"o": {"bk": 1}}, "bk": 2})", std::nullopt},
       {"no outer member", R"({"x": {"bk": 1}})", std::nullopt},
       {"root not an object", R"([{"s": {"bk": 1}}])", std::nullopt},
