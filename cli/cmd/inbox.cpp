@@ -336,11 +336,15 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
 
   app.db.expire_overdue();
 
+  // Where an action sends the browser: a card of the full inbox returns to
+  // the index, a one-card page stays.
   const std::string page_path =
       routed->route == Route::Card ? fmt::format("/p/{}", routed->id) : std::string("/");
-  // Only what this inbox wrote after an action, for this page, is shown.
+  // Only what this inbox wrote after an action, for the page shown, is shown.
+  const std::string shown_path =
+      routed->route == Route::Task ? fmt::format("/t/{}", routed->id) : page_path;
   std::optional<std::string> message = field(query, "m");
-  if (message && !inbox_auth::seal_holds(tokens.session.view(), page_path, *message,
+  if (message && !inbox_auth::seal_holds(tokens.session.view(), shown_path, *message,
                                          field(query, "s").value_or("")))
     message.reset();
   if (routed->route == Route::Index) {

@@ -393,7 +393,11 @@ TEST_F(Routes, OnlyAMessageTheInboxSealedForThePageIsShown) {
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body.find("class=flash"), std::string::npos) << target;
   }
-  // Sealed for another page: the card's own page of a one-card link.
+  // Sealed for another page: a card's page of the full inbox, or the one of
+  // a one-card link.
+  r = get("/t/" + c.id + "?m=Done%3A%20card%20h_0000aa&s=" + seal, session_cookie());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("class=flash"), std::string::npos);
   r = get("/p/" + c.id + "?m=Done%3A%20card%20h_0000aa&s=" + seal, card_cookie(c));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("class=flash"), std::string::npos);
