@@ -9,6 +9,7 @@ index.
 """
 import json
 import os
+import shutil
 import sys
 import tempfile
 import urllib.parse
@@ -38,8 +39,12 @@ def expect(ok, what):
         raise AssertionError(what)
 
 
+profiles = []
+
+
 def browser():
     profile = tempfile.mkdtemp(prefix="bramblekey-chromium-")
+    profiles.append(profile)
     o = Options()
     o.binary_location = "/usr/bin/chromium"
     for f in FLAGS:
@@ -256,3 +261,6 @@ try:
 finally:
     person.quit()
     agent.quit()
+    # Nothing of a run stays in the shared temporary directory.
+    for profile in profiles:
+        shutil.rmtree(profile, ignore_errors=True)

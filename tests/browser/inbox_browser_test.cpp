@@ -185,6 +185,10 @@ class InboxInABrowser : public ::testing::Test {
     test::write_file(tmp_ / "setup.json", setup.dump());
     test::ProcessOptions driver;
     driver.timeout_seconds = 180;
+    // The browsers' profiles and scratch files go with the test's directory,
+    // however the driver ends.
+    fs::create_directories(tmp_ / "scratch");
+    driver.env["TMPDIR"] = (tmp_ / "scratch").string();
     return test::run_process(
         {"/usr/bin/python3", std::string(BRAMBLEKEY_SOURCE_DIR) + "/tests/browser/inbox_browser.py",
          (tmp_ / "setup.json").string(), scenario},
