@@ -26,11 +26,19 @@ namespace {
 using test::error_of;
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
+
+// The fixed verdict, the probe's own error, then what the person can do.
+auto KeychainUnavailable() {
+  return AllOf(StartsWith("OS keychain unavailable: "),
+               EndsWith(std::string(" \u2014 ") + std::string(stash::kKeyringWayOut)));
+}
 
 constexpr const char* kChildVar = "BRAMBLEKEY_TEST_CHILD";
 
@@ -88,8 +96,8 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   TempDir dir;
   ScopedEnv home("BRAMBLEKEY_HOME", (dir / "home").string());
   config::Config cfg;
-  EXPECT_EQ(error_of([&] { stash::open(cfg); }), "OS keychain unavailable");
-  EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+  EXPECT_THAT(error_of([&] { stash::open(cfg); }), KeychainUnavailable());
+  EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
   // Never the plaintext file instead.
   EXPECT_FALSE(fs::exists(dir / "home" / "insecure-stash.json"));
   // "keyring" opens without asking the keyring; its operations then fail.
@@ -221,7 +229,7 @@ TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
   // Nobody can answer the unlock prompt here.
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
   EXPECT_THAT(error_of([&] { k.remove("A@default"); }), StartsWith("keyring delete failed: "));
-  EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+  EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
 }
 
 // An unlock prompt that nobody answers is waited on before the index's write
@@ -320,7 +328,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
 
   // Locked (nobody can answer the unlock prompt here).
   lock_the_collection();
-  EXPECT_EQ(open(), "OS keychain unavailable");
+  EXPECT_THAT(open(), KeychainUnavailable());
   EXPECT_EQ(proof_of(record), "(none)");
 
   // Restarted: a new daemon, unlocked again, has another name on the bus.
@@ -346,7 +354,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
   ASSERT_NE(bus, nullptr);
   ASSERT_TRUE(test::eventually([&] { return secret_service_named(bus) == true; }))
       << "the locked gnome-keyring-daemon did not take its name on the bus";
-  EXPECT_EQ(open(), "OS keychain unavailable");
+  EXPECT_THAT(open(), KeychainUnavailable());
   EXPECT_EQ(proof_of(record), "(none)");
 
   // A failed operation withdraws the proof as well.
