@@ -332,7 +332,6 @@ TEST_F(Scripted, AClientThatNeverReadsStopsTheServerReadingNotItsMemoryGrowing) 
   }
   ::close(in[0]);
   ::close(out[1]);
-  ASSERT_EQ(::fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
 
   // Pings of about a kilobyte: small answers fill the unread output pipe
   // only after some thousand of them.
@@ -340,8 +339,19 @@ TEST_F(Scripted, AClientThatNeverReadsStopsTheServerReadingNotItsMemoryGrowing) 
     std::string head = fmt::format(R"({{"id":{},"method":"ping","pad":")", id);
     return head + std::string(1000, 'p') + "\"}\n";
   };
-  const size_t kOffered = 100u << 20, kCeiling = 64u << 20;
-  size_t sent = 0, lines = 0, peak = 0;
+  // Once the first is answered the server has started; what it holds then
+  // is its own (a sanitizer build holds far more than 64 MB of it).
+  std::string first = ping(1);
+  ASSERT_EQ(::write(in[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string answered;
+  for (char c = 0; c != '\n';) {
+    ASSERT_EQ(::read(out[0], &c, 1), 1);
+    answered += c;
+  }
+  const size_t kOffered = 100u << 20;
+  const size_t kCeiling = (test::kSanitized ? resident_bytes(pid) : 0) + (64u << 20);
+  ASSERT_EQ(::fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
+  size_t sent = first.size(), lines = 1, peak = 0;
   std::string pending;
   bool stalled = false;
   while (sent < kOffered) {
@@ -366,7 +376,6 @@ TEST_F(Scripted, AClientThatNeverReadsStopsTheServerReadingNotItsMemoryGrowing) 
   EXPECT_LT(peak, kCeiling) << "after " << sent << " bytes sent";
 
   // Once its answers are read, every line it took is answered, in order.
-  std::string answered;
   std::thread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;)
