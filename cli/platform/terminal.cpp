@@ -144,10 +144,6 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The line read at the prompt, and whether input ended before its end.
 Secret read_line(std::string_view prompt, bool& ended) {
   HiddenTty tty(prompt);

@@ -469,6 +469,16 @@ bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+bool has_controls(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = text::decode_at(s, i, cp);
+    if (n > 0 && is_control(cp)) return true;
+    i += n > 0 ? n : 1;
+  }
+  return false;
+}
+
 void check_time(const Entry& e, std::string_view field, std::string_view value) {
   if (!parse_time(value))
     throw Error(fmt::format("entry {}@{}: {} {} is not an RFC 3339 time", e.name, e.identity, field,
@@ -510,7 +520,7 @@ void validate_binding(const Binding& b) {
   if (!valid_identity(b.identity))
     throw Error(fmt::format("the binding of {} has an invalid identity {}", b.name,
                             text::quoted(b.identity)));
-  if (without_controls(b.project) != b.project)
+  if (has_controls(b.project))
     throw Error(fmt::format("the binding of {}@{} is for {}, a path with control characters",
                             b.name, b.identity, text::quoted(b.project)));
 }
