@@ -18,6 +18,7 @@
 #include "core/db/db.hpp"
 #include "core/stash.hpp"
 #include "core/tasks/store.hpp"
+#include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::keyring {
@@ -83,6 +84,30 @@ void run_in_child(std::vector<std::string> wrapper,
       GTEST_SKIP() << tool << " is not installed";                     \
     }                                                                  \
   } while (0)
+
+TEST(KeyringForeignBus, AKeyOnABusServedByAnotherUserIsNeverAskedForAndTheErrorNamesTheBus) {
+  auto foreign = test::ForeignBus::start();
+  if (!foreign) GTEST_SKIP() << "serving a socket as another user needs root";
+  TempDir tmp;
+  fs::create_directories(tmp / "user/app");
+  test::ProcessOptions o;
+  o.env = {{"BRAMBLEKEY_HOME", (tmp / "home").string()},
+           {"BRAMBLEKEY_STASH", "keyring"},
+           {"HOME", (tmp / "user").string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", foreign->address()},
+           {"CLAUDECODE", "1"}};
+  o.cwd = tmp / "user/app";
+  test::ProcessResult r = test::run_program({"need", "OPENAI_API_KEY"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bramblekey: error: keyring read failed: the session bus at " +
+                       foreign->shown() +
+                       " is served by another user (uid 65534); not talking to it\n");
+  std::vector<std::string> heard = foreign->connections();
+  ASSERT_FALSE(heard.empty());
+  for (const std::string& h : heard)
+    EXPECT_EQ(h, "") << "the program sent " << h.size() << " bytes";
+}
 
 TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWhatFailed) {
   if (!in_child()) {
