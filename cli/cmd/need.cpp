@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/announce.hpp"
+#include "cli/notify.hpp"
+#include "cli/util.hpp"
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
@@ -22,9 +25,10 @@
 namespace bramblekey::cmd::need {
 namespace {
 
-namespace core = ::bramblekey::need;
+// The request engine; `need` alone here names this command's namespace.
+namespace engine = bramblekey::need;
 namespace fs = std::filesystem;
-using core::Outcome;
+using engine::Outcome;
 using Status = Outcome::Status;
 
 // A count of seconds is decimal digits that fit in 64 bits. CLI11 on its own
@@ -52,7 +56,7 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t s) {
 }
 
 std::string agent_label(const std::optional<std::string>& given) {
-  return core::clean_agent(given ? *given : project::detect_agent());
+  return engine::clean_agent(given ? *given : project::detect_agent());
 }
 
 // The JSON writer's text: two-space indentation, invalid UTF-8 replaced.
@@ -212,7 +216,7 @@ int need(NeedArgs a) {
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
 
-  core::NeedOpts opts;
+  engine::NeedOpts opts;
   opts.request = tasks::SecretRequest{a.why, a.url, a.steps, a.pattern};
   opts.identity = a.identity;
   opts.timeout = seconds_to_ms(a.timeout);
@@ -222,51 +226,18 @@ int need(NeedArgs a) {
   opts.once = false;
   tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
 
-  std::vector<Outcome> outcomes = core::need(ctx, project, agent, a.names, opts);
-  if (any(outcomes, Status::Pending)) {
-    notify_pending(app, project, agent, outcomes);
-    if (a.blocking) core::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
+  std::vector<Outcome> outcomes = engine::need(ctx, project, agent, a.names, opts);
+  if (announce::any_pending(outcomes)) {
+    announce::pending(app, project, agent, outcomes);
+    if (a.blocking) engine::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
   }
   // Nothing pending: the inbox is neither started nor probed.
-  notify::InboxState state = any(outcomes, Status::Pending) ? notify::inbox_state(app.config)
-                                                            : notify::InboxState::NotRunning;
+  notify::InboxState state = announce::reply_state(app.config, outcomes);
   if (a.json)
     print_json(app, project, outcomes, state);
   else
     print_text(app, project, outcomes, state);
   return exit_code(outcomes);
-}
-
-void notify_pending(util::App& app, const fs::path& project, std::string_view agent,
-                    const std::vector<Outcome>& outcomes, const InboxStarter& start) {
-  // Ensured on every call, new cards or not: an agent repeating its request
-  // is also how a stopped inbox comes back.
-  notify::InboxState state = start ? start(app.config) : notify::ensure_inbox(app.config);
-
-  std::vector<const Outcome*> fresh;
-  for (const Outcome& o : outcomes) {
-    if (o.status != Status::Pending) continue;
-    bool first = true;
-    try {
-      first = app.db.mark_notified(o.task_id);
-    } catch (const std::exception&) {
-      // Better a second notice later than a card nobody hears of.
-    }
-    if (first) fresh.push_back(&o);
-  }
-  if (fresh.empty()) return;
-
-  std::string names;
-  for (const Outcome* o : fresh)
-    names += (names.empty() ? "" : ", ") + o->name;
-  try {
-    std::string title = fmt::format("{} needs {}", project::short_path(project), names);
-    std::string body = fmt::format("requested by {}", agent);
-    std::string link = util::inbox_notice(app.config, fresh.front()->task_id, state);
-    notify::desktop(app.config, title, body, link);
-  } catch (const std::exception&) {
-    // The notice is a courtesy; the request's outcome stands without it.
-  }
 }
 
 void declare_ask(CLI::App& sub, AskArgs& a) {
@@ -293,25 +264,6 @@ void declare_ask(CLI::App& sub, AskArgs& a) {
   sub.add_flag("--json", a.json);
 }
 
-void notify_human_card(util::App& app, const fs::path& project, std::string_view agent,
-                       const db::Task& card) {
-  notify::InboxState started = notify::ensure_inbox(app.config);
-  bool first = true;
-  try {
-    first = app.db.mark_notified(card.id);
-  } catch (const std::exception&) {
-    // A failed mark counts as a first notice.
-  }
-  if (first) {
-    try {
-      notify::desktop(app.config, card.title,
-                      fmt::format("{} \u00b7 {}", project::short_path(project), agent),
-                      util::inbox_notice(app.config, card.id, started));
-    } catch (const std::exception&) {
-    }
-  }
-}
-
 int ask(AskArgs a) {
   // The index keeps only the answers a card knows how to take.
   util::App app = util::App::open();
@@ -325,12 +277,12 @@ int ask(AskArgs a) {
       ctx, project, agent,
       tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
 
-  notify_human_card(app, project, agent, card);
+  announce::human_card(app, project, agent, card);
 
   if (a.blocking && card.status == db::TaskStatus::Pending) {
     auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
     while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(core::kPollInterval);
+      std::this_thread::sleep_for(engine::kPollInterval);
       app.db.expire_overdue();
       // A card deleted meanwhile keeps its last known state.
       if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);

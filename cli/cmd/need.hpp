@@ -1,18 +1,11 @@
 // The agent's commands: `need` (keys by name) and `ask` (a step only a
-// person can do), and the notices that tell the person a card waits.
+// person can do).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "cli/notify.hpp"
-#include "cli/util.hpp"
-#include "core/need/types.hpp"
 
 namespace CLI {
 class App;
@@ -59,21 +52,5 @@ void declare_ask(CLI::App& sub, AskArgs& args);
 // optionally waits for the answer, and prints the card's state. Returns 10
 // pending, 0 answered, 20 denied, 30 expired.
 int ask(AskArgs args);
-
-// How the notices make sure the inbox runs: `notify::ensure_inbox` unless a
-// caller (a test) supplies its own.
-using InboxStarter = std::function<notify::InboxState(const config::Config&)>;
-
-// Makes sure the inbox runs, marks each pending outcome's card notified, and
-// raises one desktop notification naming the cards announced for the first
-// time, linked to the first of them. Never fails.
-void notify_pending(util::App& app, const std::filesystem::path& project, std::string_view agent,
-                    const std::vector<bramblekey::need::Outcome>& outcomes,
-                    const InboxStarter& start = {});
-
-// Makes sure the inbox runs and, the first time `card` is announced, raises
-// its desktop notification. Never fails.
-void notify_human_card(util::App& app, const std::filesystem::path& project, std::string_view agent,
-                       const db::Task& card);
 
 }  // namespace bramblekey::cmd::need

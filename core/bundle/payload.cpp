@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
-#include "core/need/request.hpp"
+#include "core/names.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::bundle {
@@ -514,7 +514,7 @@ void clean_entry(Entry& e) {
 }
 
 void validate_binding(const Binding& b) {
-  if (!need::valid_name(b.name))
+  if (!names::valid_name(b.name))
     throw Error(fmt::format("a binding names {}, which is not a valid variable name",
                             text::quoted(b.name)));
   if (!valid_identity(b.identity))
@@ -526,7 +526,7 @@ void validate_binding(const Binding& b) {
 }
 
 void validate_entry(const Entry& e) {
-  if (!need::valid_name(e.name))
+  if (!names::valid_name(e.name))
     throw Error(fmt::format("entry name {} is not a valid variable name", text::quoted(e.name)));
   if (!valid_identity(e.identity))
     throw Error(

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/envcrawl/placeholder.hpp"
-#include "core/need/request.hpp"
+#include "core/names.hpp"
 #include "core/pattern.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
@@ -50,7 +50,7 @@ bool secret_ish_name(std::string_view name) {
 }
 
 bool kept_name(std::string_view name) {
-  if (!need::valid_name(name)) return false;
+  if (!names::valid_name(name)) return false;
   if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
     return false;
   if (std::find(kSettingNames.begin(), kSettingNames.end(), name) != kSettingNames.end())

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
@@ -12,6 +14,7 @@
 #include "core/envfile/git.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/names.hpp"
 #include "core/need/wait.hpp"
 #include "core/registry.hpp"
 #include "core/stash.hpp"
@@ -26,16 +29,7 @@
 namespace bramblekey::need {
 namespace {
 
-constexpr size_t kMaxNameBytes = 128;
-constexpr size_t kMaxIdentityBytes = 64;
 constexpr size_t kSlugChars = 24;
-
-bool valid_identity(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdentityBytes) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '-' || c == '_';
-  });
-}
 
 std::string bare_name(std::string_view key) {
   return std::string(key.substr(0, key.find('@')));
@@ -53,13 +47,13 @@ std::string env_text(const tasks::Ctx& ctx, const fs::path& root) {
 
 // One request in progress: the project, the outcomes so far and the keys
 // waiting for an approval card.
-struct Request {
+struct Decision {
   const tasks::Ctx& ctx;
   const fs::path& root;
   const db::Workspace& ws;
   std::string ptext;
   std::string agent;
-  const NeedOpts& opts;
+  const Mode& mode;
   Budget& budget;
   std::string since;
   std::vector<Outcome> outcomes;
@@ -75,7 +69,7 @@ struct Request {
   }
 
   std::optional<std::string> recent_denial(const std::string& name, const std::string& identity) {
-    if (opts.force) return std::nullopt;
+    if (mode.force) return std::nullopt;
     std::optional<db::Task> t = ctx.db.recent_denial(ptext, name, identity, since);
     if (!t) return std::nullopt;
     return t->id;
@@ -108,19 +102,19 @@ struct Request {
     return path ? text::display(*path) : std::string();
   }
 
-  void missing(const std::string& name, const std::string& identity,
-               const registry::Provider* entry);
-  void stored(const std::string& name, const std::string& identity, const registry::Provider* entry,
+  void missing(const Wanted& w, const std::string& identity, const registry::Provider* entry);
+  void stored(const Wanted& w, const std::string& identity, const registry::Provider* entry,
               const Secret& value);
-  void stale(const std::string& name, const std::string& identity, const registry::Provider* entry,
+  void stale(const Wanted& w, const std::string& identity, const registry::Provider* entry,
              const std::string& reason);
   void settle_group(tasks::ApprovalGroup g);
 };
 
-void Request::missing(const std::string& name, const std::string& identity,
-                      const registry::Provider* entry) {
+void Decision::missing(const Wanted& w, const std::string& identity,
+                       const registry::Provider* entry) {
+  const std::string& name = w.name;
   if (entry && entry->generate) {
-    if (opts.once) {
+    if (mode.once) {
       to_group(tasks::ApprovalGroup::Once, name, identity);
       return;
     }
@@ -141,7 +135,7 @@ void Request::missing(const std::string& name, const std::string& identity,
       return generate_and_store(name, identity, *entry);
     });
     if (meanwhile) {
-      stored(name, identity, entry, *meanwhile);
+      stored(w, identity, entry, *meanwhile);
       return;
     }
     if (made) return;
@@ -149,12 +143,13 @@ void Request::missing(const std::string& name, const std::string& identity,
   }
   if (honour_denial(name, identity)) return;
   db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
-                                                 opts.request, db::Expects::Secret);
+                                                 w.request, db::Expects::Secret);
   outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
 }
 
-void Request::stored(const std::string& name, const std::string& identity,
-                     const registry::Provider* entry, const Secret& value) {
+void Decision::stored(const Wanted& w, const std::string& identity, const registry::Provider* entry,
+                      const Secret& value) {
+  const std::string& name = w.name;
   db::Db& db = ctx.db;
   std::optional<db::SecretMeta> rec = db.get_secret(name, identity);
   if (!rec) {
@@ -177,7 +172,7 @@ void Request::stored(const std::string& name, const std::string& identity,
   }
   bool sensitive = rec->sensitive || (entry && entry->sensitive);
 
-  if (opts.once) {
+  if (mode.once) {
     to_group(tasks::ApprovalGroup::Once, name, identity);
     return;
   }
@@ -208,7 +203,7 @@ void Request::stored(const std::string& name, const std::string& identity,
   }
 
   // Grants the person never gave for this key do not overrule a no.
-  if ((label == "on_disk" || label == "broad") && !opts.force) {
+  if ((label == "on_disk" || label == "broad") && !mode.force) {
     std::optional<std::string> denied = recent_denial(name, identity);
     if (!denied) {
       if (std::optional<db::Task> t =
@@ -233,13 +228,14 @@ void Request::stored(const std::string& name, const std::string& identity,
       to_group(tasks::ApprovalGroup::Pairing, name, identity);
       return;
     case Delivery::Kind::Stale:
-      stale(name, identity, entry, d.reason);
+      stale(w, identity, entry, d.reason);
       return;
   }
 }
 
-void Request::stale(const std::string& name, const std::string& identity,
-                    const registry::Provider* entry, const std::string& reason) {
+void Decision::stale(const Wanted& w, const std::string& identity, const registry::Provider* entry,
+                     const std::string& reason) {
+  const std::string& name = w.name;
   // A generated value may be what data or sessions depend on: only the
   // person's own rotation makes a new one.
   if (entry && entry->generate) {
@@ -250,15 +246,15 @@ void Request::stale(const std::string& name, const std::string& identity,
   tasks::SecretRequest req;
   req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
                         env_text(ctx, root));
-  req.steps = opts.request.steps;
-  req.url = opts.request.url;
-  req.pattern = opts.request.pattern;
+  req.steps = w.request.steps;
+  req.url = w.request.url;
+  req.pattern = w.request.pattern;
   db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
                                                  req, db::Expects::Replace);
   outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
 }
 
-void Request::settle_group(tasks::ApprovalGroup g) {
+void Decision::settle_group(tasks::ApprovalGroup g) {
   const std::vector<std::string>& keys = groups[static_cast<int>(g)];
   if (keys.empty()) return;
   auto waiting = [&](const Outcome& o, const std::string& key) {
@@ -269,7 +265,7 @@ void Request::settle_group(tasks::ApprovalGroup g) {
   std::vector<std::string> ask;
   std::vector<std::pair<std::string, std::string>> refused;  // key, card id
   std::vector<db::Task> denied;
-  if (!opts.force) denied = ctx.db.recent_denied_approvals(ptext, since);
+  if (!mode.force) denied = ctx.db.recent_denied_approvals(ptext, since);
   for (const std::string& key : keys) {
     const db::Task* match = nullptr;
     for (const db::Task& card : denied) {
@@ -299,30 +295,28 @@ void Request::settle_group(tasks::ApprovalGroup g) {
       }
 }
 
+// An env file holds one value per name, so a request may name a key twice
+// only under one identity: the one the entry names (given, else the
+// directory's binding, else "default"), as the agent sees it.
+void refuse_two_identities(db::Db& db, const fs::path& project, const std::vector<Wanted>& wanted) {
+  std::set<std::string_view> seen;
+  bool twice = false;
+  for (const Wanted& w : wanted)
+    twice = !seen.insert(w.name).second || twice;
+  if (!twice) return;
+  std::optional<db::Workspace> ws = db.find_workspace(project);
+  std::map<std::string, std::string> identities;
+  for (const Wanted& w : wanted) {
+    std::string identity = named_identity(db, ws ? &*ws : nullptr, w.name, w.identity);
+    auto [it, fresh] = identities.emplace(w.name, identity);
+    if (!fresh && it->second != identity)
+      throw Error::format(
+          "{} requested under two identities ({} and {}); a project env file can hold only one",
+          w.name, it->second, identity);
+  }
+}
+
 }  // namespace
-
-void check_name(std::string_view name) {
-  if (!valid_name(name))
-    throw Error::format(
-        "{} is not an environment variable name (letters, digits and underscores, not starting "
-        "with a digit)",
-        text::quoted(name));
-}
-
-void check_identity(std::string_view identity) {
-  if (!valid_identity(identity))
-    throw Error::format(
-        "identity {} is not valid: use 1 to 64 ASCII letters, digits, \"-\" or \"_\"",
-        text::quoted(identity));
-}
-
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
-  if (!text::is_ascii_alpha(name[0]) && name[0] != '_') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '_';
-  });
-}
 
 void refuse_unserved(const fs::path& root) {
   if (std::optional<std::string> why = trust::refused_root(root))
@@ -349,6 +343,14 @@ std::string project_identity(const fs::path& project) {
   return fmt::format("{}-{}", slug, crypto::sha256_hex(project.native()).substr(0, 6));
 }
 
+std::string named_identity(db::Db& db, const db::Workspace* ws, std::string_view name,
+                           const std::optional<std::string>& given) {
+  if (given) return *given;
+  std::optional<std::string> bound;
+  if (ws) bound = db.binding(ws->id, name);
+  return bound ? *bound : std::string("default");
+}
+
 std::optional<db::Task> denied_card_for(db::Db& db, std::string_view project, std::string_view key,
                                         std::string_view since) {
   for (db::Task& card : db.recent_denied_approvals(project, since))
@@ -358,14 +360,18 @@ std::optional<db::Task> denied_card_for(db::Db& db, std::string_view project, st
 
 std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
                           const std::vector<std::string>& names, const NeedOpts& opts) {
+  std::vector<Wanted> wanted;
+  wanted.reserve(names.size());
+  for (const std::string& name : names)
+    wanted.push_back(Wanted{name, opts.identity, opts.request});
   Budget budget{0};
-  return need_with_budget(ctx, project, agent, names, opts, budget);
+  return request(ctx, project, agent, wanted, opts, budget);
 }
 
-std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& project,
-                                      std::string_view agent, const std::vector<std::string>& names,
-                                      const NeedOpts& opts, Budget& budget) {
+std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+                             const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget) {
   db::Db& db = ctx.db;
+  refuse_two_identities(db, project, wanted);
   db.expire_overdue();
 
   std::error_code ec;
@@ -376,54 +382,57 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
   refuse_unserved(root);
   db::Workspace ws = db.workspace_for(root);
 
-  Request r{
-      ctx, root, ws, text::display(root), std::string(agent), opts, budget, ctx.config.ttl_since(),
+  Decision r{
+      ctx, root, ws, text::display(root), std::string(agent), mode, budget, ctx.config.ttl_since(),
       {},  {}};
-  r.outcomes.reserve(names.size());
+  r.outcomes.reserve(wanted.size());
 
   {
     // git's answers about the env file hold for the keys of this request, not
     // across the blocking wait, during which the person may change the tree.
     envfile::GitAnswers git_answers;
-    auto identity_of = [&](const std::string& name, const registry::Provider* entry) {
-      if (entry && entry->generate) return project_identity(root);
-      std::optional<std::string> bound = db.binding(ws.id, name);
-      return opts.identity ? *opts.identity : bound ? *bound : std::string("default");
+    struct Resolved {
+      const registry::Provider* entry;
+      std::string identity;
     };
-    // The stash is asked for every key at once where it can answer several
-    // in the time of one (the keyring), up to the first name the loop below
-    // will refuse, which it then refuses in its turn as before.
+    // Throws the entry's refusal: a bad name, then a bad explicit identity.
+    auto resolve = [&](const Wanted& w) {
+      names::check_name(w.name);
+      const registry::Provider* entry = registry::lookup(w.name);
+      if (w.identity) names::check_identity(*w.identity);
+      if (entry && entry->generate) return Resolved{entry, project_identity(root)};
+      return Resolved{entry, named_identity(db, &ws, w.name, w.identity)};
+    };
+    // The keys are worked out, and the stash asked for all of them at once
+    // where it can answer several in the time of one (the keyring), up to the
+    // first entry the loop below will refuse, which it then refuses in its
+    // turn.
+    std::vector<Resolved> resolved;
+    resolved.reserve(wanted.size());
+    try {
+      for (const Wanted& w : wanted)
+        resolved.push_back(resolve(w));
+    } catch (const Error&) {
+    }
     std::vector<std::optional<Secret>> early;
-    std::vector<std::string> identities;  // of the names the batch covers
-    if (names.size() > 1) {
+    if (resolved.size() > 1) {
       std::vector<std::string> keys;
-      try {
-        for (const std::string& name : names) {
-          check_name(name);
-          if (opts.identity) check_identity(*opts.identity);
-          identities.push_back(identity_of(name, registry::lookup(name)));
-          keys.push_back(stash::stash_key(name, identities.back()));
-        }
-      } catch (const Error&) {
-      }
-      if (keys.size() > 1) {
-        if (auto together = ctx.stash.get_together(keys)) early = std::move(*together);
-      }
+      keys.reserve(resolved.size());
+      for (std::size_t i = 0; i < resolved.size(); ++i)
+        keys.push_back(stash::stash_key(wanted[i].name, resolved[i].identity));
+      if (auto together = ctx.stash.get_together(keys)) early = std::move(*together);
     }
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[i];
-      check_name(name);
-      const registry::Provider* entry = registry::lookup(name);
-      if (opts.identity) check_identity(*opts.identity);
-
-      std::string identity = i < identities.size() ? identities[i] : identity_of(name, entry);
-      std::optional<Secret> value =
-          i < early.size() ? std::move(early[i]) : ctx.stash.get(stash::stash_key(name, identity));
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const Wanted& w = wanted[i];
+      Resolved res = i < resolved.size() ? std::move(resolved[i]) : resolve(w);
+      std::optional<Secret> value = i < early.size()
+                                        ? std::move(early[i])
+                                        : ctx.stash.get(stash::stash_key(w.name, res.identity));
       if (!value)
-        r.missing(name, identity, entry);
+        r.missing(w, res.identity, res.entry);
       else
-        r.stored(name, identity, entry, *value);
+        r.stored(w, res.identity, res.entry, *value);
     }
 
     r.settle_group(tasks::ApprovalGroup::Pairing);
@@ -433,7 +442,7 @@ std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& pro
 
   bool pending = std::any_of(r.outcomes.begin(), r.outcomes.end(),
                              [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
-  if (opts.blocking && pending) wait(ctx, root, r.outcomes, opts.timeout);
+  if (mode.blocking && pending) wait(ctx, root, r.outcomes, mode.timeout);
   return std::move(r.outcomes);
 }
 

@@ -13,24 +13,24 @@
 
 namespace bramblekey::need {
 
-// Decides a request for `names` from an agent working in `project`: one
-// outcome per name, in the order of `names`. Provider checks made at
-// delivery share a fresh budget.
+// Decides a request for the keys `wanted` from an agent working in
+// `project`: one outcome per key, in the order of `wanted`. Each key gets its
+// own identity and card text; identities are worked out once, the stash is
+// read for all keys together, git is asked once per env file, and keys that
+// need the same kind of approval share one card. Provider checks made at
+// delivery draw on `budget`, which the caller may share across requests. The
+// agent label is used as given (clean it with clean_agent first).
+//
+// Refused before anything is done: a name asked for under two identities.
+// Refused in its turn, after the keys before it have had their effects: a
+// name that is not an environment variable name, or a bad explicit identity.
+std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+                             const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget);
+// The same for `names` under the options' identity and card text, with a
+// fresh budget.
 std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
                           const std::vector<std::string>& names, const NeedOpts& opts);
-// The same with a budget the caller shares across several requests. The
-// agent label is used as given (clean it with clean_agent first).
-std::vector<Outcome> need_with_budget(const tasks::Ctx& ctx, const fs::path& project,
-                                      std::string_view agent, const std::vector<std::string>& names,
-                                      const NeedOpts& opts, Budget& budget);
 
-// 1 to 128 bytes: an ASCII letter or "_", then ASCII letters, digits or "_".
-bool valid_name(std::string_view name);
-// The refusals a request gives for a name that is not an environment
-// variable name, and for an identity outside 1 to 64 ASCII letters, digits,
-// "-" or "_": what may be stored for a later request must pass them too.
-void check_name(std::string_view name);
-void check_identity(std::string_view identity);
 // Throws the refusal for a directory that is never served as a project
 // (the home, the filesystem root, ...); returns otherwise.
 void refuse_unserved(const fs::path& root);
@@ -38,6 +38,12 @@ void refuse_unserved(const fs::path& root);
 // slug of the directory's name, "-" and six hexadecimal digits of the
 // SHA-256 of the path's bytes.
 std::string project_identity(const fs::path& project);
+// The identity an agent means for `name` in a directory whose workspace is
+// `ws` (none: never paired): `given`, else the directory's binding, else
+// "default". Names with a generation rule are kept under project_identity
+// instead when requested.
+std::string named_identity(db::Db& db, const db::Workspace* ws, std::string_view name,
+                           const std::optional<std::string>& given);
 // The newest approval card (not a one-time one) declined here after `since`
 // that lists the key or its bare name.
 std::optional<db::Task> denied_card_for(db::Db& db, std::string_view project, std::string_view key,

@@ -1,5 +1,5 @@
-// What a request for keys gives back and is given: one outcome per name and
-// the options of the request. The names of delivery, generation and the
+// What a request for keys gives back and is given: one outcome per key, the
+// keys asked for and the options of the request. The names of delivery, generation and the
 // agent label that callers reach through `need::` are declared here too.
 #pragma once
 
@@ -61,13 +61,19 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// The options of one request.
-struct NeedOpts {
-  // What a new secret card says about getting the key; also the steps, link
-  // and pattern of a replacement card.
-  tasks::SecretRequest request;
-  // An explicit identity; names with a generation rule ignore it.
+// One key a request asks for.
+struct Wanted {
+  std::string name;
+  // An explicit identity; none: the directory's binding, else "default".
+  // Names with a generation rule ignore it.
   std::optional<std::string> identity;
+  // What a new secret card for this key says about getting it; also the
+  // steps, link and pattern of a replacement card.
+  tasks::SecretRequest request;
+};
+
+// How a request is carried out, for every key it asks for.
+struct Mode {
   // How long a blocking request waits for the person.
   std::chrono::milliseconds timeout{0};
   // Wait for the person while an outcome is pending.
@@ -77,6 +83,12 @@ struct NeedOpts {
   // One-time approval: nothing goes out on standing grants, and nothing is
   // adopted or generated without the person's yes for this run.
   bool once = false;
+};
+
+// The options of a request whose names share one identity and one card text.
+struct NeedOpts : Mode {
+  tasks::SecretRequest request;
+  std::optional<std::string> identity;
 };
 
 }  // namespace bramblekey::need

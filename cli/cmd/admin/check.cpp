@@ -20,16 +20,16 @@ void declare_check(CLI::App& sub, CheckArgs& args) {
   sub.add_flag("--json", args.json);
 }
 
-std::string sweep_json(const std::vector<SweepRow>& rows) {
+std::string sweep_json(const std::vector<sweep::Row>& rows) {
   nlohmann::json j = nlohmann::json::array();
-  for (const SweepRow& r : rows)
+  for (const sweep::Row& r : rows)
     j.push_back(
         {{"name", r.name}, {"identity", r.identity}, {"result", r.result}, {"stale", r.stale}});
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 int check_with(util::App& app, const CheckArgs& args, const tasks::Probe& probe) {
-  std::vector<SweepRow> rows = sweep(app, args.names, args.stale_only, !args.json, probe);
+  std::vector<sweep::Row> rows = sweep::keys(app, args.names, args.stale_only, !args.json, probe);
   if (args.json) std::cout << sweep_json(rows);
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cmd/admin/sweep.hpp"
+#include "cli/sweep.hpp"
+#include "cli/util.hpp"
+#include "core/tasks/types.hpp"
 
 namespace CLI {
 class App;
@@ -25,6 +27,6 @@ int check(CheckArgs args);
 // provider check.
 int check_with(util::App& app, const CheckArgs& args, const tasks::Probe& probe);
 // The rows as one JSON document.
-std::string sweep_json(const std::vector<SweepRow>& rows);
+std::string sweep_json(const std::vector<sweep::Row>& rows);
 
 }  // namespace bramblekey::cmd::admin

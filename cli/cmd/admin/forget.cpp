@@ -8,7 +8,7 @@
 
 #include "cli/util.hpp"
 #include "core/db/audit.hpp"
-#include "core/need/request.hpp"
+#include "core/names.hpp"
 #include "core/stash.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -16,8 +16,8 @@ namespace bramblekey::cmd::admin {
 int forget(const ForgetArgs& args) {
   util::require_human("forget",
                       "the next value stored under this name reaches every directory granted it");
-  need::check_name(args.name);
-  need::check_identity(args.identity);
+  names::check_name(args.name);
+  names::check_identity(args.identity);
   util::App app = util::App::open();
   // The value goes first: a failure after it leaves an index row that
   // points at nothing, never a value the index no longer knows of.

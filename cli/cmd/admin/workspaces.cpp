@@ -11,7 +11,7 @@
 #include "core/db/audit.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
-#include "core/need/request.hpp"
+#include "core/names.hpp"
 #include "core/project.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -90,8 +90,8 @@ int workspaces(const WorkspacesArgs& args) {
 int bind(const BindArgs& args) {
   util::require_human("bind", "it decides which identity a project's keys come from");
   // A binding no request could use would only fail later, far from here.
-  need::check_name(args.name);
-  need::check_identity(args.identity);
+  names::check_name(args.name);
+  names::check_identity(args.identity);
   util::App app = util::App::open();
   fs::path project = args.project ? project::canonical(*args.project) : project::current();
   std::optional<db::Workspace> ws = app.db.find_workspace(project);

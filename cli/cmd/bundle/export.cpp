@@ -6,10 +6,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "cli/cmd/admin/sweep.hpp"
 #include "cli/cmd/bundle/entry.hpp"
 #include "cli/cmd/bundle/from_env.hpp"
 #include "cli/platform/terminal.hpp"
+#include "cli/sweep.hpp"
 #include "cli/util.hpp"
 #include "core/bundle/format.hpp"
 #include "core/clock.hpp"
@@ -46,7 +46,7 @@ int onboard_from_env(const ExportArgs& a) {
   };
   parts.sweep_pairs = [](util::App& app,
                          const std::vector<std::pair<std::string, std::string>>& pairs,
-                         bool print) { cmd::admin::sweep_pairs(app, pairs, print); };
+                         bool print) { sweep::pairs(app, pairs, print); };
   return from_env(FromEnvArgs{*a.from_env, a.identity, a.no_verify}, parts);
 }
 

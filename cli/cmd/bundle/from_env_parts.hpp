@@ -42,7 +42,7 @@ struct FromEnvParts {
   // as its detail.
   std::function<void(util::App& app, const NewKey& key, std::string_view source, bool no_verify)>
       apply_entry;
-  // cmd::admin::sweep_pairs (app, pairs, print): re-tests exactly these
+  // sweep::pairs (app, pairs, print): re-tests exactly these
   // (name, identity) keys with their providers and, with print, shows the
   // result table.
   std::function<void(util::App& app, const std::vector<std::pair<std::string, std::string>>& pairs,

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cmd/admin/sweep.hpp"
 #include "cli/cmd/bundle/entry.hpp"
 #include "cli/platform/terminal.hpp"
+#include "cli/sweep.hpp"
 #include "cli/util.hpp"
 #include "core/bundle/format.hpp"
 #include "core/error.hpp"
@@ -261,21 +261,21 @@ int import_bundle(ImportArgs args) {
   // A key left as this machine has it, whatever the reason, is only checked
   // again when it is stale here.
   auto left_alone = [](Plan p) { return p == Plan::Keep || p == Plan::KeepOurs; };
-  Pairs sweep;
+  Pairs recheck;
   for (size_t k = 0; k < plans.size(); ++k) {
     const Entry& e = payload.entries[k];
-    if (!left_alone(plans[k]) && !e.stale) sweep.emplace_back(e.name, e.identity);
+    if (!left_alone(plans[k]) && !e.stale) recheck.emplace_back(e.name, e.identity);
   }
   for (size_t k = 0; k < plans.size(); ++k) {
     const Entry& e = payload.entries[k];
     if (!left_alone(plans[k]) || e.stale) continue;
     std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
     if (here && here->stale && here->stale_source != "rotate")
-      sweep.emplace_back(e.name, e.identity);
+      recheck.emplace_back(e.name, e.identity);
   }
-  if (!args.no_verify && !sweep.empty()) {
+  if (!args.no_verify && !recheck.empty()) {
     std::cout << "verifying imported keys against their providers (--no-verify to skip)\u2026\n";
-    cmd::admin::sweep_pairs(app, sweep, true);
+    sweep::pairs(app, recheck, true);
   }
   std::cout << fmt::format("delete {} when you are done with it\n", path_text);
   return 0;

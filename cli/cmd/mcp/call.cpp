@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "cli/cmd/need.hpp"
+#include "cli/announce.hpp"
 #include "core/error.hpp"
-#include "core/need/types.hpp"
+#include "core/need/request.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
@@ -225,7 +225,7 @@ json human_request(const Call& c) {
 
   tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
   db::Task card = tasks::create_human_task(ctx, c.project, c.agent, req);
-  cmd::need::notify_human_card(c.app, c.project, c.agent, card);
+  announce::human_card(c.app, c.project, c.agent, card);
 
   if (c.blocking && card.status == db::TaskStatus::Pending) {
     using namespace std::chrono;
@@ -285,10 +285,8 @@ json secrets_report_invalid(const Call& c) {
                         : s->get<std::int64_t>() >= 0 && s->get<std::int64_t>() <= 65535;
     if (in_range) status = static_cast<std::uint16_t>(s->get<std::int64_t>());
   }
-  std::optional<std::string> bound;
-  if (std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project))
-    bound = c.app.db.binding(ws->id, name);
-  std::string chosen = identity ? *identity : bound ? *bound : "default";
+  std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project);
+  std::string chosen = need::named_identity(c.app.db, ws ? &*ws : nullptr, name, identity);
   if (!name.empty()) {
     tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
     tasks::report_bad(ctx, c.project, c.agent, name, chosen, status);

@@ -1,13 +1,13 @@
-// The key request tool: one request decision per named key, the person told
-// once about new cards, and an optional bounded wait for the answers.
+// The key request tool: one request for all the named keys, each with its
+// own card text, the person told once about new cards, and an optional
+// bounded wait for the answers.
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <map>
 
+#include "cli/announce.hpp"
 #include "cli/cmd/mcp/call.hpp"
 #include "cli/cmd/mcp/request.hpp"
-#include "cli/cmd/need.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
@@ -16,7 +16,7 @@
 namespace bramblekey::cmd::mcp {
 namespace {
 
-using ::bramblekey::need::Outcome;
+using need::Outcome;
 
 constexpr const char* kNoStandIn =
     "do not supply a stand-in value by any route (env file, environment variable, shim, shadowed "
@@ -107,49 +107,29 @@ json secrets_request(const Call& c) {
   std::vector<SecretSpec> specs = read_specs(c.args);
   if (specs.empty()) throw Error("secrets must not be empty");
 
-  std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project);
-  std::map<std::string, std::string> identities;
-  for (const SecretSpec& s : specs) {
-    std::optional<std::string> bound;
-    if (ws) bound = c.app.db.binding(ws->id, s.name);
-    std::string identity = s.identity ? *s.identity : bound ? *bound : "default";
-    auto [it, fresh] = identities.emplace(s.name, identity);
-    if (!fresh && it->second != identity)
-      throw Error::format(
-          "{} requested under two identities ({} and {}); a project env file can hold only one",
-          s.name, it->second, identity);
-  }
-
+  std::vector<need::Wanted> wanted;
+  wanted.reserve(specs.size());
+  for (SecretSpec& s : specs)
+    wanted.push_back(need::Wanted{std::move(s.name), std::move(s.identity),
+                                  tasks::SecretRequest{std::move(s.why), std::move(s.url),
+                                                       std::move(s.steps), std::move(s.pattern)}});
+  need::Mode mode;
+  mode.timeout = std::chrono::seconds(c.timeout_s);
   tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
-  ::bramblekey::need::Budget budget{0};
-  std::vector<Outcome> outcomes;
-  for (const SecretSpec& s : specs) {
-    ::bramblekey::need::NeedOpts opts;
-    opts.request = tasks::SecretRequest{s.why, s.url, s.steps, s.pattern};
-    opts.identity = s.identity;
-    opts.timeout = std::chrono::seconds(c.timeout_s);
-    std::vector<Outcome> got =
-        ::bramblekey::need::need_with_budget(ctx, c.project, c.agent, {s.name}, opts, budget);
-    outcomes.insert(outcomes.end(), got.begin(), got.end());
-  }
+  need::Budget budget{0};
+  std::vector<Outcome> outcomes = need::request(ctx, c.project, c.agent, wanted, mode, budget);
 
-  auto any_pending = [&] {
-    return std::any_of(outcomes.begin(), outcomes.end(),
-                       [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
-  };
-  if (any_pending()) {
-    cmd::need::notify_pending(c.app, c.project, c.agent, outcomes);
+  if (announce::any_pending(outcomes)) {
+    announce::pending(c.app, c.project, c.agent, outcomes);
     if (c.blocking) {
       using namespace std::chrono;
       auto left = seconds(c.timeout_s) - (steady_clock::now() - c.start) - seconds(6);
-      ::bramblekey::need::wait(
-          ctx, c.project, outcomes,
-          duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
+      need::wait(ctx, c.project, outcomes,
+                 duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
     }
   }
-  bool has_pending = any_pending();
-  notify::InboxState state =
-      has_pending ? notify::inbox_state(c.app.config) : notify::InboxState::NotRunning;
+  bool has_pending = announce::any_pending(outcomes);
+  notify::InboxState state = announce::reply_state(c.app.config, outcomes);
   std::int64_t waited_s = c.waited_s();
   std::string env_file = text::display(c.project / c.app.config.env_file);
 

@@ -12,10 +12,9 @@
 #include <iostream>
 #include <memory>
 
-#include "cli/cmd/need.hpp"
+#include "cli/announce.hpp"
 #include "cli/cmd/run/pump.hpp"
 #include "cli/cmd/run/secrets.hpp"
-#include "cli/notify.hpp"
 #include "cli/util.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
@@ -29,8 +28,7 @@ namespace bramblekey::cmd::run {
 namespace {
 
 namespace fs = std::filesystem;
-namespace core = ::bramblekey::need;
-using core::Outcome;
+using need::Outcome;
 using Status = Outcome::Status;
 
 // A whole number in plain decimal that fits in `bits` bits. CLI11 alone
@@ -199,18 +197,6 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
   return out;
 }
 
-// The link printed beside "waiting for you": the full session only to a
-// person at a terminal, since it can approve cards and `run` is usually an
-// agent's.
-std::string waiting_link(util::App& app) {
-  notify::InboxState state = notify::inbox_state(app.config);
-  if (state != notify::InboxState::Running)
-    return util::inbox_notice(app.config, std::nullopt, state);
-  if (util::looks_human() && ::isatty(STDERR_FILENO))
-    return util::inbox_url_human(app.config, std::nullopt, state);
-  return util::inbox_url_agent(app.config, &app.db, std::nullopt, state);
-}
-
 }  // namespace
 
 cli::Runner declare(CLI::App& sub) {
@@ -255,7 +241,7 @@ int run(RunArgs a) {
   if (a.command.empty()) throw Error("no command to run");
   util::App app = util::App::open();
   fs::path project = project::current();
-  std::string agent = core::clean_agent(project::detect_agent());
+  std::string agent = need::clean_agent(project::detect_agent());
   fs::path env_path = project / app.config.env_file;
 
   for (std::uint32_t done = 0;;) {
@@ -275,7 +261,7 @@ int run(RunArgs a) {
         "approve it\n",
         text::join(missing, ", "));
     std::cerr.flush();
-    core::NeedOpts opts;
+    need::NeedOpts opts;
     opts.request.why = fmt::format("`{}` exited {} and its output named this variable",
                                    program_label(a.command.front()), at.code);
     opts.timeout = to_ms(a.timeout);
@@ -283,16 +269,14 @@ int run(RunArgs a) {
     opts.force = false;
     opts.once = true;
     tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-    std::vector<Outcome> outcomes = core::need(ctx, project, agent, missing, opts);
+    std::vector<Outcome> outcomes = need::need(ctx, project, agent, missing, opts);
     ++done;
 
-    bool pending = std::any_of(outcomes.begin(), outcomes.end(),
-                               [](const Outcome& o) { return o.status == Status::Pending; });
-    if (pending) {
-      need::notify_pending(app, project, agent, outcomes);
-      std::cerr << "bramblekey: waiting for you \u2192 " << waiting_link(app) << "\n";
+    if (announce::any_pending(outcomes)) {
+      announce::pending(app, project, agent, outcomes);
+      std::cerr << "bramblekey: waiting for you \u2192 " << announce::waiting_link(app) << "\n";
       std::cerr.flush();
-      core::wait(ctx, project, outcomes, to_ms(a.timeout));
+      need::wait(ctx, project, outcomes, to_ms(a.timeout));
     }
     auto left = std::find_if(outcomes.begin(), outcomes.end(),
                              [](const Outcome& o) { return o.status != Status::Injected; });

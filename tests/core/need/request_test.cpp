@@ -57,16 +57,7 @@ class Requesting : public test::EngineTest {
   }
 };
 
-TEST(RequestNames, NameAndGenerationRules) {
-  struct Case {
-    std::string name;
-    bool ok;
-  } names[] = {{"A", true},    {"_X", true},       {"a1_B", true}, {std::string(128, 'K'), true},
-               {"", false},    {"1A", false},      {"A-B", false}, {std::string(129, 'K'), false},
-               {"A B", false}, {"\xc3\xa9", false}};
-  for (const Case& c : names)
-    EXPECT_EQ(valid_name(c.name), c.ok) << c.name;
-
+TEST(RequestNames, GenerationRules) {
   EXPECT_THAT(std::string(generate("hex:32")->view()), MatchesRegex("[0-9a-f]{64}"));
   std::string b64(generate("base64:32")->view());
   EXPECT_EQ(b64.size(), 44u);
@@ -323,6 +314,63 @@ TEST_F(Requesting, ABlockingRequestWithNothingPendingReturnsAtOnce) {
   o.blocking = true;
   o.timeout = std::chrono::hours(1);
   EXPECT_EQ(ask({"RESEND_API_KEY"}, o).at(0).status, S::Injected);
+}
+
+// The keys of one request each carry their own identity and card text; a
+// name asked for twice must be asked for under one identity, and is refused
+// before anything is done otherwise.
+TEST_F(Requesting, EachKeyHasItsOwnIdentityAndCardTextAndOneIdentityPerName) {
+  keep("RESEND_API_KEY", "re_work_value", "work");
+  db->grant(ws_id(proj), "RESEND_API_KEY", "work", "key", "pairing");
+  tasks::SecretRequest mailer{
+      "to send the invoices", std::nullopt, {"open the dashboard"}, std::nullopt};
+  tasks::SecretRequest maps{std::nullopt, "https://maps.example/keys", {}, "^mp_"};
+  Budget budget{0};
+  std::vector<Outcome> out = request(ctx(), proj, "agent",
+                                     {{"RESEND_API_KEY", "work", {}},
+                                      {"MAILER_TOKEN", std::nullopt, mailer},
+                                      {"MAPS_TOKEN", "maps", maps}},
+                                     {}, budget);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].status, S::Injected);
+  EXPECT_EQ(out[0].identity, "work");
+  EXPECT_EQ(out[1].identity, "default");
+  EXPECT_EQ(out[2].identity, "maps");
+  db::Task m = *db->get_task(out[1].task_id), p = *db->get_task(out[2].task_id);
+  EXPECT_EQ(m.why, "to send the invoices");
+  EXPECT_THAT(m.steps, ElementsAre("open the dashboard"));
+  EXPECT_EQ(p.url, "https://maps.example/keys");
+  EXPECT_EQ(p.pattern, "^mp_");
+  EXPECT_TRUE(p.steps.empty());
+
+  db->set_binding(ws_id(proj), "BOUND_TOKEN", "work");
+  struct Case {
+    std::vector<Wanted> wanted;
+    std::string refusal;  // empty: both are requested
+  } cases[] = {
+      {{{"OTHER_TOKEN", "work", {}}, {"OTHER_TOKEN", std::nullopt, {}}},
+       "OTHER_TOKEN requested under two identities (work and default); a project env file can "
+       "hold only one"},
+      // The identity an entry names is compared, not the one a generated
+      // value is kept under.
+      {{{"SESSION_SECRET", std::nullopt, {}}, {"SESSION_SECRET", "work", {}}},
+       "SESSION_SECRET requested under two identities (default and work); a project env file "
+       "can hold only one"},
+      {{{"BOUND_TOKEN", std::nullopt, {}}, {"BOUND_TOKEN", "work", {}}}, ""},
+      {{{"OTHER_TOKEN", "work", {}}, {"OTHER_TOKEN", "work", {}}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::int64_t cards = count("SELECT COUNT(*) FROM tasks");
+    if (c.refusal.empty()) {
+      std::vector<Outcome> both = request(ctx(), proj, "agent", c.wanted, {}, budget);
+      ASSERT_EQ(both.size(), 2u);
+      EXPECT_EQ(both[0].task_id, both[1].task_id) << c.wanted[0].name;
+    } else {
+      EXPECT_EQ(test::error_of([&] { request(ctx(), proj, "agent", c.wanted, {}, budget); }),
+                c.refusal);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), cards) << c.refusal;
+    }
+  }
 }
 
 // git is asked about the env file once per request, however many keys go

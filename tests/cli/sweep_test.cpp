@@ -1,18 +1,18 @@
 // The liveness sweep against provider checks served on loopback: each
 // verdict lands in the index, the filters pick the keys, and a failure stops
 // the sweep without a half-printed table.
-#include "cli/cmd/admin/sweep.hpp"
+#include "cli/sweep.hpp"
 
 #include <gmock/gmock.h>
 
 #include <map>
 
-#include "admin.hpp"
+#include "cli/admin/admin.hpp"
 #include "core/registry.hpp"
 #include "core/validate.hpp"
 #include "support/http_server.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::sweep {
 namespace {
 
 using test::HttpServer;
@@ -59,8 +59,8 @@ TEST_F(Sweep, EachVerdictIsRecordedAndShown) {
 
   util::App app = util::App::open();
   test::CaptureOut out;
-  auto rows = sweep(app, {}, false, true, probe());
-  EXPECT_EQ(rows, (std::vector<SweepRow>{
+  auto rows = keys(app, {}, false, true, probe());
+  EXPECT_EQ(rows, (std::vector<Row>{
                       {"ACME_API_KEY", "default", "no check", false},
                       {"GROQ_API_KEY", "default", "REJECTED (HTTP 401) \u2192 stale", true},
                       {"MISTRAL_API_KEY", "default", "unknown (HTTP 503)", false},
@@ -120,25 +120,25 @@ TEST_F(Sweep, FiltersPickKeysByNameIdentityAndEarlierStaleness) {
   app.db.mark_stale("GROQ_API_KEY", "default", true, "rejected earlier", "probe");
 
   // A name under two identities gives two rows, by identity; unknown names none.
-  auto rows = sweep(app, {"OPENAI_API_KEY", "NOT_STORED_KEY"}, false, false, probe());
+  auto rows = keys(app, {"OPENAI_API_KEY", "NOT_STORED_KEY"}, false, false, probe());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].identity, "default");
   EXPECT_EQ(rows[1].identity, "work");
   // Names match exactly.
-  EXPECT_TRUE(sweep(app, {"openai_api_key"}, false, false, probe()).empty());
+  EXPECT_TRUE(keys(app, {"openai_api_key"}, false, false, probe()).empty());
 
   // Stale-only judges by the flag before the sweep: the key it clears stays listed.
-  rows = sweep(app, {}, true, false, probe());
-  EXPECT_EQ(rows, (std::vector<SweepRow>{{"GROQ_API_KEY", "default", "ok", false}}));
+  rows = keys(app, {}, true, false, probe());
+  EXPECT_EQ(rows, (std::vector<Row>{{"GROQ_API_KEY", "default", "ok", false}}));
   EXPECT_FALSE(meta("GROQ_API_KEY").stale);
-  EXPECT_TRUE(sweep(app, {}, true, false, probe()).empty());
+  EXPECT_TRUE(keys(app, {}, true, false, probe()).empty());
 
   // Pairs match name and identity together.
-  rows = sweep_pairs(app, {{"OPENAI_API_KEY", "work"}, {"GROQ_API_KEY", "work"}}, false, probe());
-  EXPECT_EQ(rows, (std::vector<SweepRow>{{"OPENAI_API_KEY", "work", "ok", false}}));
+  rows = pairs(app, {{"OPENAI_API_KEY", "work"}, {"GROQ_API_KEY", "work"}}, false, probe());
+  EXPECT_EQ(rows, (std::vector<Row>{{"OPENAI_API_KEY", "work", "ok", false}}));
 
   test::CaptureOut out;
-  EXPECT_TRUE(sweep_pairs(app, {}, true, probe()).empty());
+  EXPECT_TRUE(pairs(app, {}, true, probe()).empty());
   EXPECT_EQ(out.text(), "nothing to check\n");
 }
 
@@ -151,11 +151,11 @@ TEST_F(Sweep, AStalenessThePersonAskedForOutlivesAnAcceptedCheck) {
   store(app_dir, "ACME_API_KEY", "acme-stale-33334444");
   app.db.mark_stale("ACME_API_KEY", "default", true, std::nullopt, "probe");
 
-  auto rows = sweep(app, {}, false, false, probe());
-  EXPECT_EQ(rows, (std::vector<SweepRow>{{"ACME_API_KEY", "default", "no check", true},
-                                         {"OPENAI_API_KEY", "default", "ok", true}}));
+  auto rows = keys(app, {}, false, false, probe());
+  EXPECT_EQ(rows, (std::vector<Row>{{"ACME_API_KEY", "default", "no check", true},
+                                    {"OPENAI_API_KEY", "default", "ok", true}}));
   EXPECT_EQ(meta("OPENAI_API_KEY").stale_source, "rotate");
-  EXPECT_THAT(sweep_table(rows), HasSubstr("\n2 stale \u2014 "));
+  EXPECT_THAT(table(rows), HasSubstr("\n2 stale \u2014 "));
 }
 
 TEST_F(Sweep, AnUnknownVerdictShowsAtMostFortyCharactersOfItsReason) {
@@ -167,12 +167,12 @@ TEST_F(Sweep, AnUnknownVerdictShowsAtMostFortyCharactersOfItsReason) {
       tasks::Probe::Custom{[&](const registry::Check&, const Secret&, std::chrono::milliseconds) {
         return std::optional(validate::Liveness::unknown(reason));
       }});
-  auto rows = sweep(app, {}, false, false, says);
+  auto rows = keys(app, {}, false, false, says);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].result, "unknown (" + std::string(39, 'x') + "\u2014)");
 
   // A provider that cannot be reached is a verdict too, not an error.
-  rows = sweep(app, {}, false, false, probe());
+  rows = keys(app, {}, false, false, probe());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0].result, ::testing::StartsWith("unknown (provider check"));
 }
@@ -188,7 +188,7 @@ TEST_F(Sweep, AStashFailureStopsTheSweepAndPrintsNothing) {
         return std::optional(validate::Liveness::rejected(401));
       }});
   test::CaptureOut out;
-  EXPECT_NE(test::error_of([&] { sweep(app, {}, false, true, breaks); }), "(no error)");
+  EXPECT_NE(test::error_of([&] { keys(app, {}, false, true, breaks); }), "(no error)");
   EXPECT_EQ(out.text(), "");
   // The verdict recorded before the failure stays.
   EXPECT_TRUE(meta("GROQ_API_KEY").stale);
@@ -196,4 +196,4 @@ TEST_F(Sweep, AStashFailureStopsTheSweepAndPrintsNothing) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::sweep

@@ -12,7 +12,7 @@
 #include "core/stash.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::sweep {
 namespace {
 
 // How much of an unknown verdict's reason fits on the person's line.
@@ -45,9 +45,9 @@ void record(db::Db& db, const db::SecretMeta& key, const validate::Liveness& ver
 
 }  // namespace
 
-std::vector<SweepRow> sweep_where(util::App& app, const SweepFilter& filter, bool print,
-                                  const tasks::Probe& probe) {
-  std::vector<SweepRow> rows;
+std::vector<Row> where(util::App& app, const Filter& filter, bool print,
+                       const tasks::Probe& probe) {
+  std::vector<Row> rows;
   for (const db::SecretMeta& key : app.db.list_secrets()) {
     if (filter && !filter(key)) continue;
     const registry::Provider* entry = registry::lookup(key.name);
@@ -61,23 +61,23 @@ std::vector<SweepRow> sweep_where(util::App& app, const SweepFilter& filter, boo
       continue;
     }
     validate::Liveness verdict =
-        probe.run(*entry->check, *value, kSweepProbeLimit)
+        probe.run(*entry->check, *value, kProbeLimit)
             .value_or(validate::Liveness::unknown("provider check skipped"));
     value.reset();
     record(app.db, key, verdict);
     std::optional<db::SecretMeta> after = app.db.get_secret(key.name, key.identity);
     rows.push_back({key.name, key.identity, result_of(verdict), after && after->stale});
-    std::this_thread::sleep_for(kSweepPause);
+    std::this_thread::sleep_for(kPause);
   }
-  if (print) std::cout << sweep_table(rows) << std::flush;
+  if (print) std::cout << table(rows) << std::flush;
   return rows;
 }
 
-std::vector<SweepRow> sweep(util::App& app, const std::vector<std::string>& names, bool stale_only,
-                            bool print, const tasks::Probe& probe) {
+std::vector<Row> keys(util::App& app, const std::vector<std::string>& names, bool stale_only,
+                      bool print, const tasks::Probe& probe) {
   // The listing is read once before any verdict is recorded, so a key this
   // sweep clears is still judged by the flag it had when the sweep began.
-  return sweep_where(
+  return where(
       app,
       [&](const db::SecretMeta& key) {
         bool named =
@@ -87,24 +87,24 @@ std::vector<SweepRow> sweep(util::App& app, const std::vector<std::string>& name
       print, probe);
 }
 
-std::vector<SweepRow> sweep_pairs(util::App& app,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs,
-                                  bool print, const tasks::Probe& probe) {
-  return sweep_where(
+std::vector<Row> pairs(util::App& app,
+                       const std::vector<std::pair<std::string, std::string>>& listed, bool print,
+                       const tasks::Probe& probe) {
+  return where(
       app,
       [&](const db::SecretMeta& key) {
-        return std::find(pairs.begin(), pairs.end(), std::pair(key.name, key.identity)) !=
-               pairs.end();
+        return std::find(listed.begin(), listed.end(), std::pair(key.name, key.identity)) !=
+               listed.end();
       },
       print, probe);
 }
 
-std::string sweep_table(const std::vector<SweepRow>& rows) {
+std::string table(const std::vector<Row>& rows) {
   if (rows.empty()) return "nothing to check\n";
   std::string out =
       text::pad_right("NAME", 36) + ' ' + text::pad_right("IDENTITY", 10) + " RESULT\n";
   size_t stale = 0;
-  for (const SweepRow& r : rows) {
+  for (const Row& r : rows) {
     out +=
         text::pad_right(r.name, 36) + ' ' + text::pad_right(r.identity, 10) + ' ' + r.result + '\n';
     if (r.stale) ++stale;
@@ -117,4 +117,4 @@ std::string sweep_table(const std::vector<SweepRow>& rows) {
   return out;
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::sweep

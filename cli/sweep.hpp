@@ -15,10 +15,10 @@
 #include "core/db/types.hpp"
 #include "core/tasks/types.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::sweep {
 
 // One key the sweep looked at.
-struct SweepRow {
+struct Row {
   std::string name;
   std::string identity;
   // "no check", "not in stash", "ok", "REJECTED (HTTP n) → stale" or
@@ -26,16 +26,16 @@ struct SweepRow {
   std::string result;
   // The key's stale flag as the index holds it after this key's step.
   bool stale = false;
-  bool operator==(const SweepRow&) const = default;
+  bool operator==(const Row&) const = default;
 };
 
 // Which indexed keys a sweep looks at.
-using SweepFilter = std::function<bool(const db::SecretMeta&)>;
+using Filter = std::function<bool(const db::SecretMeta&)>;
 
 // How long one provider may take to answer, and the pause after each probe
 // that keeps a sweep from flooding providers.
-inline constexpr std::chrono::milliseconds kSweepProbeLimit = std::chrono::seconds(8);
-inline constexpr std::chrono::milliseconds kSweepPause = std::chrono::milliseconds(200);
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(8);
+inline constexpr std::chrono::milliseconds kPause = std::chrono::milliseconds(200);
 
 // Probes every indexed key that passes `filter`, in index order (name, then
 // identity), and records each verdict. With `print` the table is written to
@@ -43,21 +43,21 @@ inline constexpr std::chrono::milliseconds kSweepPause = std::chrono::millisecon
 // sweep and is thrown; nothing is printed then, and the verdicts already
 // recorded stay. `probe` is the provider check (tests reach a loopback
 // server through it).
-std::vector<SweepRow> sweep_where(util::App& app, const SweepFilter& filter, bool print,
-                                  const tasks::Probe& probe = tasks::Probe::Live{});
+std::vector<Row> where(util::App& app, const Filter& filter, bool print,
+                       const tasks::Probe& probe = tasks::Probe::Live{});
 
 // Keys whose name is listed (every key when `names` is empty) and, with
 // `stale_only`, that were stale before the sweep started.
-std::vector<SweepRow> sweep(util::App& app, const std::vector<std::string>& names, bool stale_only,
-                            bool print, const tasks::Probe& probe = tasks::Probe::Live{});
+std::vector<Row> keys(util::App& app, const std::vector<std::string>& names, bool stale_only,
+                      bool print, const tasks::Probe& probe = tasks::Probe::Live{});
 
 // Exactly the listed (name, identity) keys.
-std::vector<SweepRow> sweep_pairs(util::App& app,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs,
-                                  bool print, const tasks::Probe& probe = tasks::Probe::Live{});
+std::vector<Row> pairs(util::App& app,
+                       const std::vector<std::pair<std::string, std::string>>& listed, bool print,
+                       const tasks::Probe& probe = tasks::Probe::Live{});
 
 // The table `print` writes: "nothing to check" for no rows, else a header,
 // one line per row and, when any row is stale, the count of stale keys.
-std::string sweep_table(const std::vector<SweepRow>& rows);
+std::string table(const std::vector<Row>& rows);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::sweep

@@ -1,0 +1,84 @@
+#include "announce.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "cli/platform/terminal.hpp"
+#include "core/project.hpp"
+
+namespace bramblekey::announce {
+
+using need::Outcome;
+
+bool any_pending(const std::vector<Outcome>& outcomes) {
+  return std::any_of(outcomes.begin(), outcomes.end(),
+                     [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
+}
+
+void pending(util::App& app, const std::filesystem::path& project, std::string_view agent,
+             const std::vector<Outcome>& outcomes, const InboxStarter& start) {
+  // Ensured on every call, new cards or not: an agent repeating its request
+  // is also how a stopped inbox comes back.
+  notify::InboxState state = start ? start(app.config) : notify::ensure_inbox(app.config);
+
+  std::vector<const Outcome*> fresh;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Outcome::Status::Pending) continue;
+    bool first = true;
+    try {
+      first = app.db.mark_notified(o.task_id);
+    } catch (const std::exception&) {
+      // Better a second notice later than a card nobody hears of.
+    }
+    if (first) fresh.push_back(&o);
+  }
+  if (fresh.empty()) return;
+
+  std::string names;
+  for (const Outcome* o : fresh)
+    names += (names.empty() ? "" : ", ") + o->name;
+  try {
+    std::string title = fmt::format("{} needs {}", project::short_path(project), names);
+    std::string body = fmt::format("requested by {}", agent);
+    std::string link = util::inbox_notice(app.config, fresh.front()->task_id, state);
+    notify::desktop(app.config, title, body, link);
+  } catch (const std::exception&) {
+    // The notice is a courtesy; the request's outcome stands without it.
+  }
+}
+
+void human_card(util::App& app, const std::filesystem::path& project, std::string_view agent,
+                const db::Task& card) {
+  notify::InboxState started = notify::ensure_inbox(app.config);
+  bool first = true;
+  try {
+    first = app.db.mark_notified(card.id);
+  } catch (const std::exception&) {
+    // A failed mark counts as a first notice.
+  }
+  if (!first) return;
+  try {
+    notify::desktop(app.config, card.title,
+                    fmt::format("{} \u00b7 {}", project::short_path(project), agent),
+                    util::inbox_notice(app.config, card.id, started));
+  } catch (const std::exception&) {
+  }
+}
+
+notify::InboxState reply_state(const config::Config& cfg, const std::vector<Outcome>& outcomes) {
+  return any_pending(outcomes) ? notify::inbox_state(cfg) : notify::InboxState::NotRunning;
+}
+
+std::string waiting_link(util::App& app) {
+  notify::InboxState state = notify::inbox_state(app.config);
+  if (state != notify::InboxState::Running)
+    return util::inbox_notice(app.config, std::nullopt, state);
+  if (util::looks_human() && terminal::is_tty(STDERR_FILENO))
+    return util::inbox_url_human(app.config, std::nullopt, state);
+  return util::inbox_url_agent(app.config, &app.db, std::nullopt, state);
+}
+
+}  // namespace bramblekey::announce

@@ -1,0 +1,49 @@
+// Telling the person that cards wait for them: the desktop notice of new
+// pending cards and of a human card, each raised once over the card's life,
+// with the inbox made sure to run; and the links a reply offers. `need`,
+// `ask`, `run` and the tool server all announce through here.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/notify.hpp"
+#include "cli/util.hpp"
+#include "core/db/types.hpp"
+#include "core/need/types.hpp"
+
+namespace bramblekey::announce {
+
+// How the notices make sure the inbox runs: `notify::ensure_inbox` unless a
+// caller (a test) supplies its own.
+using InboxStarter = std::function<notify::InboxState(const config::Config&)>;
+
+// Makes sure the inbox runs, marks each pending outcome's card notified, and
+// raises one desktop notification naming the cards announced for the first
+// time, linked to the first of them. Never fails.
+void pending(util::App& app, const std::filesystem::path& project, std::string_view agent,
+             const std::vector<need::Outcome>& outcomes, const InboxStarter& start = {});
+
+// Makes sure the inbox runs and, the first time `card` is announced, raises
+// its desktop notification. Never fails.
+void human_card(util::App& app, const std::filesystem::path& project, std::string_view agent,
+                const db::Task& card);
+
+bool any_pending(const std::vector<need::Outcome>& outcomes);
+
+// The inbox state a request's reply builds its links for: probed (it starts
+// nothing) when an outcome is still pending; otherwise not probed at all, and
+// taken as not running.
+notify::InboxState reply_state(const config::Config& cfg,
+                               const std::vector<need::Outcome>& outcomes);
+
+// The link shown while waiting for the person's answer: the full session
+// only to a person at a terminal (it can approve cards), the inbox's bare
+// address to anyone else, and why there is none when the inbox cannot be
+// used. Probes the inbox.
+std::string waiting_link(util::App& app);
+
+}  // namespace bramblekey::announce

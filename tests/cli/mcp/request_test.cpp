@@ -1,0 +1,106 @@
+// secrets_request through the built program: the keys of one call are one
+// request, each filed with its own words.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/db.hpp"
+#include "core/stash.hpp"
+#include "e2e/world.hpp"
+#include "support/git_questions.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::cmd::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+
+class ToolRequest : public ::testing::Test {
+ protected:
+  // A key stored here, and granted to the project when `granted`.
+  void keep(const std::string& name, bool granted) {
+    std::string value = "value-of-" + name;
+    world.stored(value);
+    stash::FileStash(world.home() / "insecure-stash.json")
+        .set(stash::stash_key(name, "default"), Secret(value));
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db::SecretMeta m;
+    m.name = name;
+    m.identity = "default";
+    m.created = "2030-01-01T00:00:00Z";
+    db.upsert_secret(m);
+    if (granted) db.grant(db.workspace_for(project).id, name, "default", "key", "pairing");
+  }
+
+  // The structured result of one secrets_request call.
+  json request(const json& secrets) {
+    json call = {{"id", 1},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "secrets_request"}, {"arguments", {{"secrets", secrets}}}}}};
+    test::ProcessOptions o = world.base(project);
+    o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+    o.input = call.dump() + "\n";
+    test::ProcessResult r = world.keep(test::run_program({"mcp"}, o));
+    EXPECT_EQ(r.status, 0) << r.err;
+    json result = json::parse(r.out)["result"];
+    EXPECT_EQ(result["isError"], false) << r.out;
+    return result["structuredContent"];
+  }
+
+  e2e::World world;
+  fs::path project = world.project("app", true);
+};
+
+TEST_F(ToolRequest, OneCallAsksGitOnceAndFilesEachKeyWithItsOwnWords) {
+  if (!world.has_bus()) GTEST_SKIP() << "needs dbus-daemon";
+  for (const char* n : {"KEY_ONE", "KEY_TWO", "KEY_THREE", "KEY_FOUR"})
+    keep(n, true);
+  test::GitQuestions git(world.user().parent_path());
+  json out = request(json::parse(R"([
+    {"name": "KEY_ONE"}, {"name": "KEY_TWO"}, {"name": "KEY_THREE"}, {"name": "KEY_FOUR"},
+    {"name": "MAILER_TOKEN", "why": "to send the invoices", "steps": ["open the dashboard"]},
+    {"name": "MAPS_TOKEN", "url": "https://maps.example/keys", "pattern": "^mp_"}])"));
+
+  std::vector<std::string> statuses;
+  for (const json& r : out["results"])
+    statuses.push_back(r["status"]);
+  EXPECT_THAT(statuses,
+              ElementsAre("injected", "injected", "injected", "injected", "pending", "pending"));
+  // Four deliveries into one env file: git is asked its two questions once.
+  EXPECT_EQ(git.take_sorted(), "check-ignore\nls-files\n");
+  EXPECT_EQ(test::read_file(project / ".env.local"),
+            "KEY_ONE=value-of-KEY_ONE\nKEY_TWO=value-of-KEY_TWO\nKEY_THREE=value-of-KEY_THREE\n"
+            "KEY_FOUR=value-of-KEY_FOUR\n");
+
+  std::optional<db::Task> mailer = world.card(out["results"][4]["task_id"]);
+  std::optional<db::Task> maps = world.card(out["results"][5]["task_id"]);
+  ASSERT_TRUE(mailer && maps);
+  EXPECT_EQ(mailer->why, "to send the invoices");
+  EXPECT_THAT(mailer->steps, ElementsAre("open the dashboard"));
+  EXPECT_EQ(mailer->pattern, std::nullopt);
+  EXPECT_EQ(maps->why, std::nullopt);
+  EXPECT_EQ(maps->url, "https://maps.example/keys");
+  EXPECT_EQ(maps->pattern, "^mp_");
+  EXPECT_TRUE(maps->steps.empty());
+  world.expect_no_value_leaked({project / ".env.local"});
+}
+
+TEST_F(ToolRequest, StoredKeysAwaitingTheSameApprovalShareOneCard) {
+  if (!world.has_bus()) GTEST_SKIP() << "needs dbus-daemon";
+  keep("KEY_ONE", false);
+  keep("KEY_TWO", false);
+  json out = request(json::parse(R"([{"name": "KEY_ONE"}, {"name": "KEY_TWO"}])"));
+  ASSERT_EQ(out["results"].size(), 2u);
+  EXPECT_EQ(out["results"][0]["status"], "pending");
+  EXPECT_EQ(out["results"][0]["task_id"], out["results"][1]["task_id"]);
+  std::optional<db::Task> card = world.card(out["results"][0]["task_id"]);
+  ASSERT_TRUE(card);
+  EXPECT_THAT(card->names, ElementsAre("KEY_ONE@default", "KEY_TWO@default"));
+  EXPECT_EQ(world.open_cards().size(), 1u);
+}
+
+}  // namespace
+}  // namespace bramblekey::cmd::mcp
