@@ -151,18 +151,30 @@ constexpr std::string_view kRotateReason = "you asked to rotate it";
 // ---------------------------------------------------------------------------
 // Opening
 
-Db::Db(Db&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Db::Db(sqlite3* conn) : conn_(conn), statements_(std::make_shared<StatementCache>(conn)) {}
+
+Db::Db(Db&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(conn_);
+    close();
     conn_ = std::exchange(other.conn_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
 Db::~Db() {
-  sqlite3_close_v2(conn_);
+  close();
+}
+
+void Db::close() noexcept {
+  // Statements still in use are finalized by their holders; the connection
+  // closes once the last of them is.
+  if (statements_) statements_->close();
+  statements_.reset();
+  sqlite3_close_v2(std::exchange(conn_, nullptr));
 }
 
 Db Db::open_default() {
@@ -295,7 +307,8 @@ void Db::exec(const std::string& sql) {
 }
 
 Statement Db::prepare(std::string_view sql) {
-  return Statement(conn_, sql);
+  if (!statements_) throw Error("the index database is closed");
+  return Statement(statements_, sql);
 }
 
 bool Db::in_transaction() const {

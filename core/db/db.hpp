@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,7 +200,8 @@ class Db {
  private:
   friend class Transaction;
 
-  explicit Db(sqlite3* conn) : conn_(conn) {}
+  explicit Db(sqlite3* conn);
+  void close() noexcept;
   // Runs SQL text, ignoring its failure.
   void exec_quietly(const char* sql) noexcept;
   void enter_wal_mode();
@@ -212,6 +214,7 @@ class Db {
   std::vector<Task> all_tasks(Statement& st);
 
   sqlite3* conn_ = nullptr;
+  std::shared_ptr<StatementCache> statements_;
 };
 
 }  // namespace bramblekey::db

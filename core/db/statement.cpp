@@ -27,26 +27,88 @@ const char* type_name(int type) {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+namespace {
+
+// How many finished statements one SQL text keeps; more are only in use at
+// once while a query runs inside another's loop.
+constexpr size_t kKeptPerText = 4;
+
+sqlite3_stmt* prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
-  if (!stmt_) throw Error("empty SQL statement");
+  if (!stmt) throw Error("empty SQL statement");
+  return stmt;
+}
+
+}  // namespace
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = idle_.find(sql);
+  if (it == idle_.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = it->second.back();
+  it->second.pop_back();
+  return stmt;
+}
+
+void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) noexcept {
+  if (!stmt) return;
+  if (!db_) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+    if (it->second.size() < kKeptPerText) {
+      it->second.push_back(stmt);
+      return;
+    }
+  } catch (...) {
+  }
+  sqlite3_finalize(stmt);
+}
+
+void StatementCache::close() noexcept {
+  for (auto& [sql, stmts] : idle_)
+    for (sqlite3_stmt* stmt : stmts)
+      sqlite3_finalize(stmt);
+  idle_.clear();
+  db_ = nullptr;
+}
+
+Statement::Statement(const std::shared_ptr<StatementCache>& cache, std::string_view sql)
+    : db_(cache->db()), cache_(cache), sql_(sql) {
+  stmt_ = cache_->take(sql);
+  if (!stmt_) stmt_ = prepare(db_, sql);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() noexcept {
+  if (cache_) cache_->give(sql_, std::exchange(stmt_, nullptr));
+  cache_.reset();
 }
 
 void Statement::check(int rc) const {

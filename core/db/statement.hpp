@@ -2,15 +2,42 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace bramblekey::db {
+
+// The statements a connection has finished with, kept prepared for the next
+// use of the same SQL text: a request runs the same few queries for every key
+// it decides, and preparing one costs more than running it.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  sqlite3* db() const { return db_; }
+  // A finished statement for `sql`, or none.
+  sqlite3_stmt* take(std::string_view sql);
+  // Keeps `stmt` (prepared from `sql`) for its next use, reset and without
+  // bindings; finalizes it once the connection is closed or enough are kept.
+  void give(std::string_view sql, sqlite3_stmt* stmt) noexcept;
+  // Finalizes what is kept; what is given from now on is finalized at once.
+  void close() noexcept;
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle_;
+};
 
 // One prepared statement with numbered parameters (?1, ?2, ...) and typed,
 // checked column reads: a column holding another type than the read asks for
@@ -18,7 +45,8 @@ namespace bramblekey::db {
 // conversion.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
+  // One `cache` kept for `sql`, else a new one; given back when it goes.
+  Statement(const std::shared_ptr<StatementCache>& cache, std::string_view sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -87,8 +115,13 @@ class Statement {
   // Fails unless column `col` holds `type` (an SQLite fundamental type).
   void expect_type(int col, int type) const;
 
+  // Gives the statement back to its cache.
+  void release() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;  // the cache's key
 };
 
 }  // namespace bramblekey::db

@@ -31,6 +31,9 @@ thread_local GitAnswers* answers = nullptr;
 struct GitAnswersAccess {
   static std::set<std::string>* untracked() { return answers ? &answers->untracked_ : nullptr; }
   static std::set<std::string>* ignored() { return answers ? &answers->ignored_ : nullptr; }
+  static std::map<std::string, std::optional<fs::path>>* owned_roots() {
+    return answers ? &answers->owned_roots_ : nullptr;
+  }
 };
 
 GitAnswers::GitAnswers() : outer_(answers) {
@@ -78,7 +81,9 @@ std::optional<fs::path> git_root(const fs::path& start) {
   }
 }
 
-std::optional<fs::path> owned_git_root(const fs::path& start) {
+namespace {
+
+std::optional<fs::path> find_owned_git_root(const fs::path& start) {
   auto foreign = [](const fs::path& dir) {
     return Error::format(
         "{} is a git checkout owned by another user; refusing to write a secret into a tree "
@@ -108,6 +113,17 @@ std::optional<fs::path> owned_git_root(const fs::path& start) {
     if (up.empty() || up == dir) return std::nullopt;
     dir = up;
   }
+}
+
+}  // namespace
+
+std::optional<fs::path> owned_git_root(const fs::path& start) {
+  auto* known = GitAnswersAccess::owned_roots();
+  if (!known) return find_owned_git_root(start);
+  if (auto it = known->find(start.native()); it != known->end()) return it->second;
+  std::optional<fs::path> root = find_owned_git_root(start);
+  known->emplace(start.native(), root);
+  return root;
 }
 
 namespace {

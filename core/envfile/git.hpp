@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,7 +57,8 @@ FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file)
 // one request that writes several keys into one env file asks each question
 // once. Nothing the request itself does makes a file tracked or un-ignored,
 // and the other answers (tracked, not ignored, cannot tell) are always asked
-// again, so a rule the request adds is seen.
+// again, so a rule the request adds is seen. The checkout found by
+// owned_git_root for a directory is kept likewise (a refusal is not).
 class GitAnswers {
  public:
   GitAnswers();
@@ -69,6 +71,7 @@ class GitAnswers {
   GitAnswers* outer_;
   std::set<std::string> untracked_;
   std::set<std::string> ignored_;
+  std::map<std::string, std::optional<fs::path>> owned_roots_;
 };
 
 }  // namespace bramblekey::envfile

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/db/audit.hpp"
+#include "core/db/transaction.hpp"
 #include "core/envcrawl/placeholder.hpp"
 #include "core/envfile/file.hpp"
 #include "core/project.hpp"
@@ -123,9 +124,12 @@ Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view a
                      std::string_view name, std::string_view identity, const Secret& value,
                      db::OptText detail, std::string_view grant, bool unverified) {
   fs::path path = envfile::write(project, ctx.config.env_file, name, value);
+  // One commit for both rows: a request delivers key after key.
+  db::Transaction tx = db::Transaction::join(ctx.db);
   ctx.db.touch_secret(name, identity);
   ctx.db.audit_grant(text::display(project), agent, db::action::kInject, name, identity, detail,
                      grant);
+  tx.commit();
   return Delivery::written(std::move(path), unverified);
 }
 

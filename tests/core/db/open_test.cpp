@@ -255,5 +255,34 @@ TEST(DbStatement, SqlErrorsPassThroughUnchanged) {
   }
 }
 
+// A connection keeps finished statements for their next use: one used again
+// starts from its first row with nothing bound, two in use at once are
+// apart, and one may outlive its connection.
+TEST(DbStatement, AStatementUsedAgainStartsAfreshAndOnesInUseAreApart) {
+  TempDir dir;
+  std::optional<Db> db = Db::open(dir / "bramblekey.db");
+  db->exec("CREATE TABLE t (x)");
+  for (int x : {1, 2, 3})
+    db->run("INSERT INTO t VALUES (?1)", x);
+  const char* sql = "SELECT x FROM t WHERE x >= ?1 OR ?1 IS NULL ORDER BY x";
+  {
+    Statement left = db->prepare(sql);
+    left.bind(1, 2);
+    ASSERT_TRUE(left.step());
+    EXPECT_EQ(left.int64(0), 2);
+  }
+  Statement outer = db->prepare(sql);
+  Statement inner = db->prepare(sql);
+  inner.bind(1, 3);
+  std::vector<std::int64_t> seen;
+  while (outer.step()) {
+    seen.push_back(outer.int64(0));
+    if (seen.size() == 1 && inner.step()) seen.push_back(10 * inner.int64(0));
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 30, 2, 3}));
+  // Finalized after the connection has gone, by its holder alone.
+  db.reset();
+}
+
 }  // namespace
 }  // namespace bramblekey::db
