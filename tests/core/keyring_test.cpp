@@ -72,7 +72,7 @@ void run_in_child(std::vector<std::string> wrapper,
     for (const char* tool : {__VA_ARGS__}) {                           \
       if (have(tool)) continue;                                        \
       if (std::getenv("BRAMBLEKEY_TEST_KEYRING") || std::getenv("CI")) \
-        FAIL() << tool << " is missing; run scripts/setup";            \
+        FAIL() << tool << " is missing; run scripts/setup --tests";    \
       GTEST_SKIP() << tool << " is not installed";                     \
     }                                                                  \
   } while (0)
