@@ -111,6 +111,18 @@ const char* status_mark(db::TaskStatus s) {
   return "\u231b";
 }
 
+std::string liveness_text(const validate::Liveness& l) {
+  switch (l.kind) {
+    case validate::Liveness::Kind::Live:
+      return "key accepted by the provider";
+    case validate::Liveness::Kind::Rejected:
+      return fmt::format("rejected (HTTP {})", l.status);
+    case validate::Liveness::Kind::Unknown:
+      break;
+  }
+  return fmt::format("could not verify ({}); stored anyway", l.reason);
+}
+
 std::vector<std::string> approval_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& n : names) {

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/stash.hpp"
+#include "core/validate.hpp"
 
 namespace bramblekey::util {
 
@@ -45,6 +46,10 @@ std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::
 
 // A card's state as one mark: ⏳ pending, ✓ answered, ✗ denied, ⌛ expired.
 const char* status_mark(db::TaskStatus s);
+
+// What a provider check made of a stored value, as the person reads it
+// after a paste, at the terminal and in the inbox alike.
+std::string liveness_text(const validate::Liveness& l);
 
 // Display names of an approval card's entries: "*" dropped, "@default" cut.
 std::vector<std::string> approval_names(const std::vector<std::string>& names);

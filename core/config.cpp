@@ -11,6 +11,7 @@
 #include "fsutil.hpp"
 #include "sys.hpp"
 #include "text.hpp"
+#include "toml_edit.hpp"
 
 namespace bramblekey::config {
 namespace {
@@ -242,21 +243,70 @@ bool Config::exists() {
   return ::stat(config_path().c_str(), &st) == 0;
 }
 
-std::string Config::to_toml() const {
-  std::string out = "trust_roots = [";
-  for (size_t i = 0; i < trust_roots.size(); ++i) {
-    out += (i ? ", " : "") + toml_string(trust_roots[i].native());
-  }
-  out += "]\n";
-  out += fmt::format("env_file = {}\n", toml_string(env_file));
-  out += fmt::format("inbox_port = {}\n", inbox_port);
-  if (task_ttl_hours > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+namespace {
+
+// Each setting as TOML text, in record order; none for one that is absent.
+std::vector<std::pair<const char*, std::optional<std::string>>> settings_text(const Config& c) {
+  std::string roots = "[";
+  for (size_t i = 0; i < c.trust_roots.size(); ++i)
+    roots += (i ? ", " : "") + toml_string(c.trust_roots[i].native());
+  roots += "]";
+  if (c.task_ttl_hours > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     throw Error("task_ttl_hours is too large for TOML");
-  out += fmt::format("task_ttl_hours = {}\n", task_ttl_hours);
-  if (stash_backend) out += fmt::format("stash_backend = {}\n", toml_string(*stash_backend));
-  out += fmt::format("notifications = {}\n", notifications ? "true" : "false");
-  out += fmt::format("inbox_links = {}\n", toml_string(inbox_links));
-  out += fmt::format("verify_every = {}\n", toml_string(verify_every.to_string()));
+  std::optional<std::string> backend;
+  if (c.stash_backend) backend = toml_string(*c.stash_backend);
+  return {
+      {"trust_roots", roots},
+      {"env_file", toml_string(c.env_file)},
+      {"inbox_port", std::to_string(c.inbox_port)},
+      {"task_ttl_hours", std::to_string(c.task_ttl_hours)},
+      {"stash_backend", backend},
+      {"notifications", c.notifications ? "true" : "false"},
+      {"inbox_links", toml_string(c.inbox_links)},
+      {"verify_every", toml_string(c.verify_every.to_string())},
+  };
+}
+
+// The roots of `was` left out of `now`, when `now` is `was` with some taken
+// out (so the others keep their lines and comments).
+std::optional<std::vector<size_t>> roots_taken_out(const std::vector<fs::path>& was,
+                                                   const std::vector<fs::path>& now) {
+  std::vector<size_t> out;
+  size_t j = 0;
+  for (size_t i = 0; i < was.size(); ++i) {
+    if (j < now.size() && was[i] == now[j])
+      ++j;
+    else
+      out.push_back(i);
+  }
+  if (j != now.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string Config::edit(std::string_view text) const {
+  Config was = parse(text);
+  auto before = settings_text(was);
+  auto after = settings_text(*this);
+  std::string out(text);
+  for (size_t k = 0; k < after.size(); ++k) {
+    const auto& [key, value] = after[k];
+    if (value == before[k].second) continue;
+    if (!value) {
+      out = toml_edit::remove_key(out, key);
+      continue;
+    }
+    if (std::string_view(key) == "trust_roots") {
+      if (auto gone = roots_taken_out(was.trust_roots, trust_roots)) {
+        if (auto edited = toml_edit::remove_elements(out, key, was.trust_roots.size(), *gone)) {
+          out = std::move(*edited);
+          continue;
+        }
+      }
+    }
+    out = toml_edit::set_value(out, key, *value);
+  }
   return out;
 }
 
@@ -266,8 +316,25 @@ void Config::save() const {
   fs::create_directories(home, ec);
   if (ec) throw sys_error(ec.value());
   ::chmod(home.c_str(), 0700);
-  std::string body = to_toml();
-  fsutil::write_atomic_keep_mode(config_path(), body);
+  fs::path path = config_path();
+  envfile::ReadRules rules;
+  rules.follow_link = true;
+  std::optional<Secret> was = with_context(fmt::format("reading {}", text::display(path)),
+                                           [&] { return envfile::read_small_file(path, rules); });
+  std::string_view old = was ? was->view() : std::string_view();
+  std::string body =
+      with_context(fmt::format("parsing {}", text::display(path)), [&] { return edit(old); });
+  // The editor keeps what it does not understand; what it wrote must still
+  // read back as this record, or the file is not touched.
+  bool same = false;
+  try {
+    same = parse(body) == *this;
+  } catch (const Error&) {
+  }
+  if (!same)
+    throw Error::format("could not change {} cleanly; edit it by hand", text::display(path));
+  if (was && body == old) return;
+  fsutil::write_atomic_keep_mode(path, body);
 }
 
 std::string Config::ttl_since() const {

@@ -62,10 +62,13 @@ struct Config {
   // Parses settings text (the "parsing" context is the caller's).
   static Config parse(std::string_view toml_text);
   static bool exists();
-  // Writes the whole record to config.toml (home created with mode 0700).
+  // Writes the record to config.toml (home created with mode 0700),
+  // changing only the lines of settings that differ from the file's: every
+  // other line and comment stays as the person wrote it, and a new file
+  // holds only the settings that differ from their defaults.
   void save() const;
-  // The record as config.toml text, keys in record order.
-  std::string to_toml() const;
+  // Settings text `text` changed to hold this record, by the rule of save.
+  std::string edit(std::string_view text) const;
   // Now minus task_ttl_hours, as time text: the "recent" bound.
   std::string ttl_since() const;
 

@@ -396,9 +396,10 @@ std::string KeyringStash::auto_backend() {
   std::string svc = service();
   try {
     probe();
-  } catch (const Error&) {
+  } catch (const Error& e) {
     forget_proof(svc);
-    throw Error("OS keychain unavailable");
+    // The person needs the cause and the way out, not just the verdict.
+    throw Error("OS keychain unavailable", fmt::format("{} \u2014 {}", e.full(), kKeyringWayOut));
   }
   record_proof(svc);
   return "os-keychain";

@@ -58,6 +58,11 @@ class Stash {
   virtual bool remove_within(std::string_view key, Bound bound) = 0;
 };
 
+// What the person can do when the keyring cannot be used.
+inline constexpr std::string_view kKeyringWayOut =
+    "unlock or start your keyring (a Secret Service such as gnome-keyring in your login "
+    "session), or set BRAMBLEKEY_STASH=insecure-file for CI and tests";
+
 class KeyringStash final : public Stash {
  public:
   std::string label = "os-keychain";
@@ -76,8 +81,9 @@ class KeyringStash final : public Stash {
   // Proves that the keyring can store and return a value: stores "ok" under
   // the probe account, reads it back and deletes it.
   static void probe();
-  // "os-keychain" when the probe succeeds, else "OS keychain unavailable".
-  // Always probes; a success is recorded for open_proven.
+  // "os-keychain" when the probe succeeds, else the error "OS keychain
+  // unavailable" caused by the probe's error and the way out. Always probes;
+  // a success is recorded for open_proven.
   static std::string auto_backend();
   // auto_backend, unless this login session's keyring was proven already and
   // is still the same one, unlocked.

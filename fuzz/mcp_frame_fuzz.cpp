@@ -1,6 +1,8 @@
 // The tool server's input side: whatever bytes arrive on standard input,
 // the reader hands over whole valid-UTF-8 lines in order, and the loop
 // answers each message with at most one compact JSON-RPC message per line.
+// Every line goes through the parser the server uses, so whatever makes it
+// throw (a number past what a double holds, say) ends the run here too.
 // Tool calls are left out: they open the program's home.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ int memory_file(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   int in = memory_file(input);
+  // Unbounded: the lines are all read before the loop takes any.
   mcp::Channel framed;
   mcp::read_lines(in, framed);
   ::close(in);

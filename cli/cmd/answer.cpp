@@ -142,9 +142,12 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
 
   Secret value;
   {
-    // The untrimmed input goes as soon as the trimmed copy exists.
-    Secret raw = a.stdin ? read_all_stdin()
-                         : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
+    // A terminal on standard input would echo the key as it is pasted: there
+    // `--stdin` reads at the hidden prompt instead. The untrimmed input goes
+    // as soon as the trimmed copy exists.
+    Secret raw = a.stdin && !terminal::is_tty(0)
+                     ? read_all_stdin()
+                     : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
     value = Secret(text::trim(raw.view()));
   }
   if (value.empty()) throw Error("empty value; nothing stored");
@@ -171,15 +174,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
 }  // namespace
 
 std::string describe(const validate::Liveness& l) {
-  switch (l.kind) {
-    case validate::Liveness::Kind::Live:
-      return "key accepted by the provider";
-    case validate::Liveness::Kind::Rejected:
-      return fmt::format("rejected (HTTP {})", l.status);
-    case validate::Liveness::Kind::Unknown:
-      break;
-  }
-  return fmt::format("could not verify ({}); stored anyway", l.reason);
+  return util::liveness_text(l);
 }
 
 int answer(AnswerArgs a) {
@@ -188,6 +183,8 @@ int answer(AnswerArgs a) {
   db::Task card = choose(app, a);
   if (!same_project(card.project, project::current()))
     util::require_human("answer", "this card belongs to another directory");
+  if (tasks::filed_by_person(card))
+    util::require_human("answer", "you filed this card yourself, so only you answer or decline it");
   tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   bool limited = !util::looks_human();
 

@@ -44,12 +44,14 @@ struct Check {
   std::string detail;
 };
 
+// The stash line is the exception: a keyring that cannot be used is only
+// mended by knowing why, and what to do instead.
 Check stash_check(const config::Config& cfg) {
   std::unique_ptr<stash::Stash> st;
   try {
     st = stash::open(cfg);
   } catch (const std::exception& e) {
-    return {false, outer_message(e)};
+    return {false, e.what()};
   }
   std::string label = st->backend();
   // The plaintext file has nothing behind it that could be down.
@@ -58,7 +60,7 @@ Check stash_check(const config::Config& cfg) {
     stash::KeyringStash::auto_backend();
     stash::KeyringStash::probe();
   } catch (const std::exception& e) {
-    return {false, fmt::format("{}  ({})", label, outer_message(e))};
+    return {false, fmt::format("{}  ({})", label, e.what())};
   }
   return {true, label};
 }

@@ -16,6 +16,7 @@
 #include "core/secret.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
+#include "core/validate.hpp"
 
 namespace bramblekey::cmd::inbox {
 
@@ -26,6 +27,7 @@ using Form = std::map<std::string, std::string>;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kSessionCookie = "bramblekey_inbox";
 constexpr std::string_view kCardCookie = "bramblekey_card";
+constexpr std::string_view kWayIn = "Open the inbox from a terminal: bramblekey open";
 
 struct Target {
   std::string_view path;
@@ -117,6 +119,13 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
   const bool one_card = scope.kind == inbox_auth::Scope::Kind::Card;
   const bool approval = card.kind == db::TaskKind::Approval;
   const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  // The person's own cards (a rotation they asked for) are theirs alone: a
+  // link an agent was handed must not answer or close one.
+  if (one_card && tasks::filed_by_person(card))
+    throw Error(
+        "you filed this card yourself, so it is answered only from the full inbox: click the "
+        "desktop notification or run `bramblekey open`, and answer it there (this link stays "
+        "limited to what it can do)");
   if (action == "deny") {
     if (approval && one_card)
       throw Error(
@@ -140,7 +149,7 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     if (r.rotation)
       for (const auto& [dir, reason] : r.rotation->still_old)
         still_old.emplace_back(dir);
-    return stored_message(card.name.value_or(""), r.written_to, updated, still_old);
+    return stored_message(card.name.value_or(""), r.written_to, updated, still_old, r.liveness);
   }
   if (approval) {
     if (one_card)
@@ -185,15 +194,18 @@ bool answer_verify(Request& req, std::string_view proof_key) {
   return true;
 }
 
-void redirect_authed(Request& req, std::string_view location, std::string_view cookie_name,
-                     std::string_view cookie_path, std::string_view token) {
-  Reply r;
-  r.status = 303;
-  r.with("Location", same_origin_path(location) ? std::string(location) : "/")
-      .with("Set-Cookie", fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", cookie_name,
-                                      token, cookie_path))
-      .with("Cache-Control", "no-store");
+void land_with_cookie(Request& req, std::string_view location, std::string_view cookie_name,
+                      std::string_view cookie_path, std::string_view token) {
+  Reply r = page_reply(200, kHtml, page_continue(same_origin_path(location) ? location : "/"));
+  r.with("Set-Cookie",
+         fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", cookie_name, token, cookie_path));
   req.respond(r);
+}
+
+std::string sealed_location(std::string_view page_path, std::string_view message,
+                            std::string_view session) {
+  return fmt::format("{}?m={}&s={}", page_path, percent_encode(message),
+                     inbox_auth::message_seal(session, page_path, message));
 }
 
 std::string strip_auth_params(std::string_view query) {
@@ -212,9 +224,14 @@ std::string strip_auth_params(std::string_view query) {
 
 std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to, size_t updated,
-                           const std::vector<std::filesystem::path>& still_old) {
+                           const std::vector<std::filesystem::path>& still_old,
+                           const std::optional<validate::Liveness>& liveness) {
   std::string out = fmt::format("Stored {} and wrote it to {}", name,
                                 written_to ? text::display(*written_to) : "the stash");
+  // A check that could not run is said, as the terminal says it: the person
+  // may want to try the key before relying on it.
+  if (liveness && liveness->kind == validate::Liveness::Kind::Unknown)
+    out += "; " + util::liveness_text(*liveness);
   if (updated > 0) out += fmt::format("; also updated {} other project(s)", updated);
   if (!still_old.empty()) {
     std::string dirs;
@@ -246,6 +263,9 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   if (!host_allowed(req.headers)) return not_found(req);
   auto routed = route_of(target.path);
   if (!routed) return not_found(req);
+  // A person who reached a page without a session (a bookmark, a link
+  // typed without its token, an inbox restarted since) learns the way in.
+  auto way_in = [&req] { respond(req, 404, "text/plain", std::string(kWayIn)); };
 
   // The scope a token grants on this route, when it fits the route.
   auto fitting = [&](std::string_view presented) -> std::optional<inbox_auth::Scope> {
@@ -260,7 +280,7 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   const bool authenticated = scope.has_value();
 
   if (req.too_large) {
-    if (!authenticated) return not_found(req);
+    if (!authenticated) return way_in();
     return respond(req, 413, "text/plain", "answer too large; nothing was stored");
   }
 
@@ -300,25 +320,39 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
     const std::string& presented = query.at("t");
     std::optional<inbox_auth::Scope> offered = fitting(presented);
     if (!offered) return page_stale_link(req);
+    // The cookie is set on a page of the inbox's own that then moves on: a
+    // link opened from a file or another site starts a cross-site chain, on
+    // which the browser would not send a strict cookie after a redirect.
     if (routed->route != Route::Card) {
       if (authenticated) return redirect(req, location);
-      return redirect_authed(req, location, kSessionCookie, "/", presented);
+      return land_with_cookie(req, location, kSessionCookie, "/", presented);
     }
-    return redirect_authed(req, location, kCardCookie, fmt::format("/p/{}", routed->id), presented);
+    return land_with_cookie(req, location, kCardCookie, fmt::format("/p/{}", routed->id),
+                            presented);
   }
 
+  if (!authenticated) return way_in();
   if (!authorized) return not_found(req);
 
   app.db.expire_overdue();
 
+  // Where an action sends the browser: a card of the full inbox returns to
+  // the index, a one-card page stays.
+  const std::string page_path =
+      routed->route == Route::Card ? fmt::format("/p/{}", routed->id) : std::string("/");
+  // Only what this inbox wrote after an action, for the page shown, is shown.
+  const std::string shown_path =
+      routed->route == Route::Task ? fmt::format("/t/{}", routed->id) : page_path;
   std::optional<std::string> message = field(query, "m");
+  if (message && !inbox_auth::seal_holds(tokens.session.view(), shown_path, *message,
+                                         field(query, "s").value_or("")))
+    message.reset();
   if (routed->route == Route::Index) {
     auto cards = app.db.list_tasks(std::nullopt, true);
     return respond(req, 200, kHtml, page_index(cards, message));
   }
 
   std::optional<db::Task> card;
-  std::string page_path;
   if (routed->route == Route::Task) {
     try {
       card = app.db.find_task(routed->id);
@@ -326,11 +360,9 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
       card.reset();
     }
     if (!card) return respond(req, 404, "text/plain", "no such task");
-    page_path = "/";
   } else {
     card = app.db.get_task(routed->id);
     if (!card) return not_found(req);
-    page_path = fmt::format("/p/{}", routed->id);
   }
 
   if (req.method == "GET") {
@@ -347,7 +379,7 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
         req, 200, kHtml,
         page_task(*card, error_text(e), std::nullopt, *token, *scope, app.config.env_file));
   }
-  redirect(req, fmt::format("{}?m={}", page_path, percent_encode(done)));
+  redirect(req, sealed_location(page_path, done, tokens.session.view()));
 }
 
 int serve(const InboxArgs& args) {

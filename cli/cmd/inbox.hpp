@@ -14,6 +14,7 @@
 #include "cli/inbox/server.hpp"
 #include "cli/runner.hpp"
 #include "cli/util.hpp"
+#include "core/validate.hpp"
 
 namespace CLI {
 class App;
@@ -40,19 +41,26 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens);
 // returns true; false for any other path. Safe on any thread.
 bool answer_verify(Request& req, std::string_view proof_key);
 
-// 303 to `location` (same-origin, else "/") setting the cookie
-// "{name}={token}; Path={path}; HttpOnly; SameSite=Strict".
-void redirect_authed(Request& req, std::string_view location, std::string_view cookie_name,
-                     std::string_view cookie_path, std::string_view token);
+// 200 with the page that moves on to `location` (same-origin, else "/"),
+// setting the cookie "{name}={token}; Path={path}; HttpOnly; SameSite=Strict".
+void land_with_cookie(Request& req, std::string_view location, std::string_view cookie_name,
+                      std::string_view cookie_path, std::string_view token);
+
+// Where an action on the page at `page_path` sends the browser: the page,
+// the message and the message's seal under the session.
+std::string sealed_location(std::string_view page_path, std::string_view message,
+                            std::string_view session);
 
 // The query without its `t` parameters; the other pieces unchanged, in order.
 std::string strip_auth_params(std::string_view query);
 
 // The message after a stored paste: the key, the env file written (or "the
-// stash"), and what a replacement did to the other directories holding it.
+// stash"), what a replacement did to the other directories holding it, and
+// a provider check that could not run.
 std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to, size_t updated,
-                           const std::vector<std::filesystem::path>& still_old);
+                           const std::vector<std::filesystem::path>& still_old,
+                           const std::optional<validate::Liveness>& liveness = std::nullopt);
 // The message after an approval: the keys delivered and those the provider
 // rejected at delivery.
 std::string approved_message(const std::vector<std::string>& injected,

@@ -92,6 +92,15 @@ constexpr const char* kHintNoInbox =
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
     "command or `bramblekey tasks` to check.";
 
+// A card's link on its line. A port held by another program has been
+// announced already, by the start that found it; the line then only says
+// that there is no link rather than repeat the notice.
+std::string card_link(util::App& app, const std::string& id, notify::InboxState state) {
+  if (state == notify::InboxState::HeldByOther)
+    return "no link (the inbox port is held by another program; see above)";
+  return util::inbox_url_agent(app.config, &app.db, id, state);
+}
+
 void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
                 notify::InboxState state) {
   for (const Outcome& o : outcomes) {
@@ -111,7 +120,7 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
         break;
       case Status::Pending:
         std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
-                                 util::inbox_url_agent(app.config, &app.db, o.task_id, state));
+                                 card_link(app, o.task_id, state));
         break;
       case Status::Denied:
         std::cout << fmt::format(
@@ -330,13 +339,13 @@ int ask(AskArgs a) {
   }
 
   notify::InboxState state = notify::inbox_state(app.config);
-  std::string link = util::inbox_url_agent(app.config, &app.db, card.id, state);
   if (a.json) {
     nlohmann::json task = card;
+    std::string link = util::inbox_url_agent(app.config, &app.db, card.id, state);
     std::cout << pretty(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
   } else {
     std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", util::status_mark(card.status),
-                             card.title, card.id, link);
+                             card.title, card.id, card_link(app, card.id, state));
     if (card.note) std::cout << fmt::format("  note: {}\n", *card.note);
   }
   std::cout.flush();

@@ -20,9 +20,15 @@ namespace {
 // the other way round. Every process of every version must agree on them.
 constexpr std::string_view kCapabilityLabel = "bramblekey inbox card capability v1";
 constexpr std::string_view kProofLabel = "bramblekey inbox port proof";
+constexpr std::string_view kMessageLabel = "bramblekey inbox page message v1";
 static_assert(kCapabilityLabel.size() == 35);
 static_assert(kProofLabel.size() == 27);
+static_assert(kMessageLabel.size() == 32);
 static_assert(kCapabilityLabel != kProofLabel);
+
+// 64 bits are plenty: a guess must be sent to the person's own browser and
+// seen there, one try per link.
+constexpr size_t kSealChars = 16;
 
 constexpr size_t kTokenChars = 64;
 constexpr size_t kMaxChallenge = 128;
@@ -180,6 +186,20 @@ std::string task_capability(std::string_view key, std::string_view id, std::stri
   h.field(project);
   h.field(created);
   return h.hex_digest();
+}
+
+std::string message_seal(std::string_view session, std::string_view page_path,
+                         std::string_view message) {
+  Hmac h(session);
+  h.field(kMessageLabel);
+  h.field(page_path);
+  h.field(message);
+  return h.hex_digest().substr(0, kSealChars);
+}
+
+bool seal_holds(std::string_view session, std::string_view page_path, std::string_view message,
+                std::string_view seal) {
+  return seal.size() == kSealChars && ct_eq(message_seal(session, page_path, message), seal);
 }
 
 std::string verify_response(std::string_view key, std::string_view challenge) {

@@ -62,6 +62,15 @@ std::string task_capability(std::string_view key, const Card& card) {
 
 bool ct_eq(std::string_view a, std::string_view b);
 
+// The short HMAC under the session token that marks `message` as one this
+// inbox wrote, after an action, for the page at `page_path`: anyone can put
+// text into a link, so a page shows only messages that carry it. 16
+// lowercase hex characters; a restarted inbox (a new session) honours none.
+std::string message_seal(std::string_view session, std::string_view page_path,
+                         std::string_view message);
+bool seal_holds(std::string_view session, std::string_view page_path, std::string_view message,
+                std::string_view seal);
+
 // What a running inbox holds.
 struct Tokens {
   Secret session;

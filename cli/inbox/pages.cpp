@@ -153,13 +153,31 @@ std::string esc(std::string_view s) {
   return text::escape_markup(s, true);
 }
 
-std::string layout(std::string_view title, std::string_view body) {
+namespace {
+
+// The frame, with `head` (markup) after the referrer policy.
+std::string frame(std::string_view title, std::string_view head, std::string_view body) {
   return fmt::format(
       "<!doctype html><html><head><meta charset=utf-8><meta name=viewport "
       "content='width=device-width,initial-scale=1'><meta name=referrer "
-      "content=no-referrer><title>{} · bramblekey</title><style>{}</style></head><body><main><h1>"
-      "bramblekey inbox</h1>{}</main></body></html>",
-      esc(title), kStyleSheet, body);
+      "content=no-referrer>{}<title>{} · bramblekey</title><style>{}</style></head><body><main>"
+      "<h1>bramblekey inbox</h1>{}</main></body></html>",
+      head, esc(title), kStyleSheet, body);
+}
+
+}  // namespace
+
+std::string layout(std::string_view title, std::string_view body) {
+  return frame(title, "", body);
+}
+
+std::string page_continue(std::string_view location) {
+  std::string to = esc(location);
+  return frame("Opening the inbox",
+               fmt::format("<meta http-equiv=refresh content=\"0;url={}\">", to),
+               fmt::format("<p>Opening the inbox… <a class='btn p' href=\"{}\">Continue "
+                           "→</a></p>",
+                           to));
 }
 
 std::string page_index(const std::vector<db::Task>& cards,

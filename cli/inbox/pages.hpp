@@ -35,6 +35,11 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
 // (user information dropped, a port kept); none when the URL is not http(s).
 std::optional<std::string> link_host(std::string_view url);
 
+// The page a link's token is exchanged on for a cookie: it moves on to
+// `location`, a same-origin path, by itself (a refresh, no script), and
+// offers a link for a browser that does not.
+std::string page_continue(std::string_view location);
+
 // Answers `req` 404 with the page that explains a link no longer valid.
 void page_stale_link(Request& req);
 

@@ -171,7 +171,7 @@ void reject(Stream s, std::uint16_t status) {
   write_status_only(s, status);
 }
 
-void respond(Request& req, std::uint16_t status, std::string_view content_type, std::string body) {
+Reply page_reply(std::uint16_t status, std::string_view content_type, std::string body) {
   Reply r;
   r.status = status;
   r.with("Content-Type", std::string(content_type))
@@ -180,7 +180,11 @@ void respond(Request& req, std::uint16_t status, std::string_view content_type, 
       .with("Content-Security-Policy", kContentSecurityPolicy)
       .with("Referrer-Policy", "no-referrer");
   r.body = std::move(body);
-  req.respond(r);
+  return r;
+}
+
+void respond(Request& req, std::uint16_t status, std::string_view content_type, std::string body) {
+  req.respond(page_reply(status, content_type, std::move(body)));
 }
 
 void redirect(Request& req, std::string_view location) {

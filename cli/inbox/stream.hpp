@@ -98,7 +98,10 @@ class Request {
 
 // A reply with no headers of its own and an empty body, then closes.
 void reject(Stream s, std::uint16_t status);
-// A page or text reply with the security headers.
+// A page or text reply with the security headers, for a caller that adds
+// headers of its own before answering with it.
+Reply page_reply(std::uint16_t status, std::string_view content_type, std::string body);
+// Answers with page_reply as it is.
 void respond(Request& req, std::uint16_t status, std::string_view content_type, std::string body);
 // 303 to `location` when it is a same-origin path, else to "/".
 void redirect(Request& req, std::string_view location);

@@ -144,12 +144,12 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
-}  // namespace
-
-Secret read_hidden(std::string_view prompt) {
+// The line read at the prompt, and whether input ended before its end.
+Secret read_line(std::string_view prompt, bool& ended) {
   HiddenTty tty(prompt);
   write_all(tty.fd(), prompt);
   Secret line;
+  ended = false;
   for (;;) {
     char c;
     ssize_t n = ::read(tty.fd(), &c, 1);
@@ -157,13 +157,31 @@ Secret read_hidden(std::string_view prompt) {
       if (errno == EINTR) continue;
       throw sys_error(errno);
     }
-    if (n == 0 || c == '\n') break;
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    if (c == '\n') break;
     line.push_back(c);
     c = 0;
   }
   if (!line.empty() && line.view().back() == '\r') line.pop_back();
   // Echo was off, so the person's Enter did not move the cursor.
   write_all(tty.fd(), "\n");
+  return line;
+}
+
+}  // namespace
+
+Secret read_hidden(std::string_view prompt) {
+  bool ended = false;
+  return read_line(prompt, ended);
+}
+
+std::optional<Secret> read_hidden_line(std::string_view prompt) {
+  bool ended = false;
+  Secret line = read_line(prompt, ended);
+  if (ended) return std::nullopt;
   return line;
 }
 

@@ -3,6 +3,7 @@
 // may be feeding) with echo off, into a wiping holder.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/secret.hpp"
@@ -15,6 +16,9 @@ namespace bramblekey::terminal {
 // there is no controlling terminal, and refuses (before prompting) a terminal
 // on which echo cannot be turned off.
 Secret read_hidden(std::string_view prompt);
+// The same, but none when input ends (Ctrl-D) before the line does: no
+// answer was given, which a caller must not take for an empty one.
+std::optional<Secret> read_hidden_line(std::string_view prompt);
 
 // Whether the descriptor is a terminal.
 bool is_tty(int fd);

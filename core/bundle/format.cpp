@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/bundle/argon2.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -43,11 +44,11 @@ struct WipedBuffer {
 Secret derive_key(std::string_view passphrase, std::string_view salt, std::uint32_t memory_kib,
                   std::uint32_t time, std::uint32_t lanes) {
   unsigned char key[32];
-  int rc = argon2id_hash_raw(time, memory_kib, lanes, passphrase.data(), passphrase.size(),
-                             salt.data(), salt.size(), key, sizeof key);
+  int rc = argon2::id_hash_raw(time, memory_kib, lanes, passphrase.data(), passphrase.size(),
+                               salt.data(), salt.size(), key, sizeof key);
   if (rc != ARGON2_OK) {
     sodium_memzero(key, sizeof key);
-    throw Error(fmt::format("argon2: {}", argon2_error_message(rc)));
+    throw Error(fmt::format("argon2: {}", argon2::error_message(rc)));
   }
   Secret out(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   sodium_memzero(key, sizeof key);
@@ -87,7 +88,7 @@ std::string seal_with_costs(const Payload_& payload, const Secret& passphrase, C
   return out;
 }
 
-Payload_ open(std::string_view bytes, const Secret& passphrase) {
+Costs check_header(std::string_view bytes) {
   if (bytes.size() < kMinFileSize) throw Error("not a bramblekey bundle (too short)");
   if (bytes.substr(0, kMagic.size()) != kMagic) throw Error("not a bramblekey bundle (bad magic)");
   std::uint16_t version = get_u16(bytes, 12);
@@ -96,17 +97,22 @@ Payload_ open(std::string_view bytes, const Secret& passphrase) {
         "bundle version {} is not supported by this bramblekey (supports {}); update bramblekey",
         version, kVersion));
   Costs c{get_u32(bytes, 14), get_u32(bytes, 18), get_u32(bytes, 22)};
-  if (c.memory_kib < kFloor.memory_kib || c.time < kFloor.time || c.lanes < kFloor.lanes ||
-      c.lanes > kCeiling.lanes)
+  if (c.memory_kib < kFloor.memory_kib || c.time < kFloor.time || c.lanes < kFloor.lanes)
     throw Error(fmt::format(
         "bundle refuses: its key-derivation parameters are below the safety floor (m={} KiB, "
         "t={}, p={}); the file may have been tampered with",
         c.memory_kib, c.time, c.lanes));
-  if (c.memory_kib > kCeiling.memory_kib || c.time > kCeiling.time)
+  if (c.memory_kib > kCeiling.memory_kib || c.time > kCeiling.time || c.lanes > kCeiling.lanes)
     throw Error(fmt::format(
-        "bundle refuses: its key-derivation parameters are above the ceiling (m={} KiB, t={}); "
+        "bundle refuses: its key-derivation parameters are above the ceiling (m={} KiB, t={}{}); "
         "not spending that much memory or time on an unauthenticated header",
-        c.memory_kib, c.time));
+        c.memory_kib, c.time,
+        c.lanes > kCeiling.lanes ? fmt::format(", p={}", c.lanes) : std::string()));
+  return c;
+}
+
+Payload_ open(std::string_view bytes, const Secret& passphrase) {
+  Costs c = check_header(bytes);
   if (passphrase.empty()) throw Error("empty passphrase");
 
   std::string_view salt = bytes.substr(26, kSaltSize);

@@ -54,6 +54,11 @@ std::string seal(const Payload_& payload, const Secret& passphrase);
 // full derivation on every bundle.
 std::string seal_with_costs(const Payload_& payload, const Secret& passphrase, Costs costs);
 
+// What can be told of a bundle without its passphrase: its length, magic,
+// version and the costs in their range. Returns the costs; the first failing
+// check is the error.
+Costs check_header(std::string_view bytes);
+
 // Checks the header, derives the key, authenticates and decrypts, and reads
 // the payload; the first failing check is the error.
 Payload_ open(std::string_view bytes, const Secret& passphrase);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "core/need/request.hpp"
@@ -455,14 +456,79 @@ Payload_ read_payload(std::string_view json) {
   return p;
 }
 
+namespace {
+
+bool valid_identity(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 64;
+  for (char c : id)
+    ok = ok && is_identity_char(c);
+  return ok;
+}
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool has_controls(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = text::decode_at(s, i, cp);
+    if (n > 0 && is_control(cp)) return true;
+    i += n > 0 ? n : 1;
+  }
+  return false;
+}
+
+void check_time(const Entry& e, std::string_view field, std::string_view value) {
+  if (!parse_time(value))
+    throw Error(fmt::format("entry {}@{}: {} {} is not an RFC 3339 time", e.name, e.identity, field,
+                            text::quoted(value)));
+}
+
+}  // namespace
+
+std::string without_controls(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = text::decode_at(s, i, cp);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    if (!is_control(cp)) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+void clean_entry(Entry& e) {
+  for (std::optional<std::string>* field :
+       {&e.provider, &e.source_url, &e.stale_reason, &e.stale_source})
+    if (*field) **field = without_controls(**field);
+  // The index compares times as text, which holds for one form only.
+  if (std::optional<Seconds> t = parse_time(e.created)) e.created = format_time(*t);
+  if (e.last_used)
+    if (std::optional<Seconds> t = parse_time(*e.last_used)) e.last_used = format_time(*t);
+}
+
+void validate_binding(const Binding& b) {
+  if (!need::valid_name(b.name))
+    throw Error(fmt::format("a binding names {}, which is not a valid variable name",
+                            text::quoted(b.name)));
+  if (!valid_identity(b.identity))
+    throw Error(fmt::format("the binding of {} has an invalid identity {}", b.name,
+                            text::quoted(b.identity)));
+  if (has_controls(b.project))
+    throw Error(fmt::format("the binding of {}@{} is for {}, a path with control characters",
+                            b.name, b.identity, text::quoted(b.project)));
+}
+
 void validate_entry(const Entry& e) {
   if (!need::valid_name(e.name))
     throw Error(fmt::format("entry name {} is not a valid variable name", text::quoted(e.name)));
-  const std::string& id = e.identity;
-  bool id_ok = !id.empty() && id.size() <= 64;
-  for (char c : id)
-    id_ok = id_ok && is_identity_char(c);
-  if (!id_ok)
+  if (!valid_identity(e.identity))
     throw Error(
         fmt::format("entry {} has an invalid identity {}", e.name, text::quoted(e.identity)));
   std::string_view v = e.value.view();
@@ -482,6 +548,8 @@ void validate_entry(const Entry& e) {
           fmt::format("entry {}@{}: value contains control characters", e.name, e.identity));
     i += n;
   }
+  check_time(e, "created", e.created);
+  if (e.last_used) check_time(e, "last_used", *e.last_used);
 }
 
 }  // namespace bramblekey::bundle

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/sys.hpp"
 #include "core/text.hpp"
@@ -197,6 +198,20 @@ int connect_to(const Endpoint& e, const Deadline& d, std::string& why) {
   timed_out(d);
 }
 
+// Who serves the socket `fd` is connected to: this user or root, or else
+// why not. A bus run by anyone else would receive our keyring session and,
+// through it, stored values in the clear; nothing at all is sent to it.
+std::optional<std::string> foreign_peer(int fd, const Endpoint& e) {
+  ucred peer{};
+  socklen_t n = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0)
+    return fmt::format("cannot tell who serves the session bus at {}: {}", shown(e),
+                       std::strerror(errno));
+  if (peer.uid == ::getuid() || peer.uid == 0) return std::nullopt;
+  return fmt::format("the session bus at {} is served by another user (uid {}); not talking to it",
+                     shown(e), peer.uid);
+}
+
 }  // namespace
 
 Connection::Connection(int fd) : fd_(fd) {}
@@ -211,6 +226,11 @@ std::unique_ptr<Connection> Connection::open(const std::vector<Endpoint>& endpoi
   for (const Endpoint& e : endpoints) {
     int fd = connect_to(e, deadline, why);
     if (fd < 0) continue;
+    if (std::optional<std::string> foreign = foreign_peer(fd, e)) {
+      ::close(fd);
+      why = std::move(*foreign);
+      continue;
+    }
     std::unique_ptr<Connection> c(new Connection(fd));
     // The whole handshake goes out with the first calls: the server reads
     // BEGIN and the messages after it once it has accepted us, and a

@@ -219,7 +219,8 @@ inline constexpr const char* kBusName = "org.freedesktop.DBus";
 // whatever has been queued by then.
 class Connection {
  public:
-  // Connects to the first endpoint that accepts, within `deadline`.
+  // Connects to the first endpoint that accepts, within `deadline`, and is
+  // served by this user or root: nothing is ever sent to anyone else's.
   static std::unique_ptr<Connection> open(const std::vector<Endpoint>& endpoints,
                                           const Deadline& deadline);
   Connection(const Connection&) = delete;

@@ -119,6 +119,10 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     card = std::move(*current);
     if (card.expects != task.expects)
       throw Error("this card changed since you read it; reload it and try again");
+    if (limited && filed_by_person(card))
+      throw Error(
+          "you filed this card yourself, so only you can answer it: open it from the desktop "
+          "notification or run `bramblekey open`");
     if (limited && fans_out(ctx, card))
       throw Error(
           "other directories hold this key, so the paste would reach them too: open this card "
@@ -154,6 +158,10 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     rotation = rewrite_replaced_value(ctx, name, card.identity, value, card.project);
   return AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness),
                               sensitive);
+}
+
+bool filed_by_person(const db::Task& card) {
+  return card.agent == kPersonAgent;
 }
 
 bool fans_out(const Ctx& ctx, const db::Task& task) {

@@ -19,7 +19,8 @@ namespace bramblekey::tasks {
 // and the card closed in one transaction, then written into the card
 // project's env file, and for a replacement into every other directory with
 // a standing grant. `limited` callers (not the person with full access) may
-// not reach directories other than the card's. `value` is wiped on return.
+// not reach directories other than the card's, nor answer a card the person
+// filed. `value` is wiped on return.
 AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
                               bool skip_check);
 // Closes, as answered, every other open plain secret card for the key of
@@ -33,6 +34,12 @@ bool closed_by_sibling(const db::Task& card);
 // Whether storing a value for this card would also reach directories other
 // than its project.
 bool fans_out(const Ctx& ctx, const db::Task& task);
+// The agent label of the cards the person files themselves (a rotation).
+inline constexpr std::string_view kPersonAgent = "human";
+// Whether the person filed `card`: only the person answers or declines it,
+// so no agent can put its own value in place of the person's key, nor close
+// the replacement the person asked for.
+bool filed_by_person(const db::Task& card);
 
 // Denies or allows an approval card. `seen` is what the person was shown;
 // when given, the card must still list exactly those entries. Allowing

@@ -3,11 +3,18 @@
 // and the project's env file.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/open.hpp"
 #include "cli/inbox/auth.hpp"
 #include "cli/inbox/server.hpp"
 #include "core/clock.hpp"
@@ -15,12 +22,41 @@
 #include "core/db/db.hpp"
 #include "core/secret.hpp"
 #include "core/stash.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Takes this test process, and everything it starts from now on, off the
+// network: a user and network namespace of its own in which only the
+// loopback interface exists, brought up. A provider check then fails at
+// once, and no key can leave the machine. The process must have one thread.
+std::string leave_the_network() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    return fmt::format("unshare: {}", std::strerror(errno));
+  test::write_file("/proc/self/setgroups", "deny");
+  test::write_file("/proc/self/uid_map", fmt::format("{0} {0} 1", uid));
+  test::write_file("/proc/self/gid_map", fmt::format("{0} {0} 1", gid));
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    why = fmt::format("reading the loopback's flags: {}", std::strerror(errno));
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+      why = fmt::format("bringing the loopback up: {}", std::strerror(errno));
+  }
+  ::close(fd);
+  return why;
+}
 
 bool have_browser() {
   return access("/usr/bin/chromium", X_OK) == 0 && access("/usr/bin/chromedriver", X_OK) == 0 &&
@@ -32,6 +68,10 @@ class InboxInABrowser : public ::testing::Test {
   void SetUp() override {
     // scripts/setup --tests installs them; a machine without them must not pass quietly.
     ASSERT_TRUE(have_browser()) << "chromium, chromedriver or python3-selenium missing";
+    if (offline_) {
+      std::string why = leave_the_network();
+      ASSERT_EQ(why, "") << "cannot take the test off the network";
+    }
     fs::create_directories(project_);
     int err = 0;
     port_ = *cmd::inbox::Listener::open(0, err)->local_port();
@@ -60,7 +100,10 @@ class InboxInABrowser : public ::testing::Test {
     approval_ = card("a_00aa04", db::TaskKind::Approval, "Pair this directory");
     approval_.expects = db::Expects::Pairing;
     approval_.names = {"OTHER_TOKEN@default"};
-    for (const db::Task* t : {&human_, &paste_, &decline_, &approval_})
+    // A key the registry checks with its provider.
+    unverified_ = card("t_00aa05", db::TaskKind::Secret, "A Resend key for the mailer");
+    unverified_.name = "RESEND_API_KEY";
+    for (const db::Task* t : {&human_, &paste_, &decline_, &approval_, &unverified_})
       db_.insert_task(*t);
 
     test::ProcessOptions opts;
@@ -82,33 +125,70 @@ class InboxInABrowser : public ::testing::Test {
     return t;
   }
 
+  std::string card_link(const db::Task& t) {
+    std::string cap_key = inbox_auth::ensure_cap_key();
+    return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
+  }
+
+  // The page `open` hands the browser, as the desktop's opener got it: a
+  // stand-in opener keeps a copy of the file, which `open` removes.
+  fs::path open_hand_off() {
+    fs::path bin = tmp_ / "bin", runtime = tmp_ / "run", kept = tmp_ / "handoff.html";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    test::write_file(bin / "xdg-open", "#!/bin/sh\ncp \"$1\" \"$KEEP\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    test::ProcessOptions o;
+    o.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+             {"KEEP", kept.string()},
+             {"XDG_RUNTIME_DIR", runtime.string()}};
+    for (auto var :
+         {"BRAMBLEKEY_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
+          "OPENAI_CODEX", "CURSOR_TRACE_ID", "CURSOR_AGENT", "GEMINI_CLI", "OPENCODE"})
+      o.env[var] = std::nullopt;
+    o.cwd = project_;
+    auto r = test::run_program_on_pty({"open"}, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(kept)) << r.out;
+    return kept;
+  }
+
   // Runs one scenario of the driver script; the result of the run.
   test::ProcessResult drive(const std::string& scenario) {
     std::string session = *inbox_auth::read_session();
-    std::string cap_key = inbox_auth::ensure_cap_key();
-    auto link = [&](const db::Task& t) {
-      return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
-    };
+    auto link = [&](const db::Task& t) { return card_link(t); };
     nlohmann::json setup = {
         {"port", port_},
         {"session", session},
         {"session_link", fmt::format("http://127.0.0.1:{}/?t={}", port_, session)},
+        {"handoff", handoff_.string()},
+        {"card_handoff", card_handoff_.string()},
         {"artifacts", artifacts_.string()},
         {"cards",
          {{"human",
            {{"id", human_.id}, {"title", human_.title}, {"note", "done, TXT record added"}}},
           {"paste",
            {{"id", paste_.id},
+            {"title", paste_.title},
             {"link", link(paste_)},
             {"value", value_},
             {"message",
              fmt::format("Stored MY_SERVICE_TOKEN and wrote it to {}", env_file_.string())}}},
           {"decline", {{"id", decline_.id}, {"link", link(decline_)}, {"title", decline_.title}}},
           {"approval",
-           {{"id", approval_.id}, {"link", link(approval_)}, {"injected", "OTHER_TOKEN"}}}}}};
+           {{"id", approval_.id}, {"link", link(approval_)}, {"injected", "OTHER_TOKEN"}}},
+          {"unverified",
+           {{"id", unverified_.id},
+            {"value", resend_value_},
+            {"message",
+             fmt::format("Stored RESEND_API_KEY and wrote it to {}", env_file_.string())}}}}}};
     test::write_file(tmp_ / "setup.json", setup.dump());
     test::ProcessOptions driver;
     driver.timeout_seconds = 180;
+    // The browsers' profiles and scratch files go with the test's directory,
+    // however the driver ends.
+    fs::create_directories(tmp_ / "scratch");
+    driver.env["TMPDIR"] = (tmp_ / "scratch").string();
     return test::run_process(
         {"/usr/bin/python3", std::string(BRAMBLEKEY_SOURCE_DIR) + "/tests/browser/inbox_browser.py",
          (tmp_ / "setup.json").string(), scenario},
@@ -124,9 +204,18 @@ class InboxInABrowser : public ::testing::Test {
   fs::path artifacts_ = fs::current_path() / "browser-artifacts";
   std::uint16_t port_ = 0;
   db::Db db_ = db::Db::open(config::db_path());
-  db::Task human_, paste_, decline_, approval_;
+  db::Task human_, paste_, decline_, approval_, unverified_;
   std::optional<test::Background> inbox_;
   const std::string value_ = "my-service-token-0123456789";
+  const std::string resend_value_ = "re_0123456789abcdefghijklmnop";
+  fs::path handoff_ = tmp_ / "none.html", card_handoff_ = tmp_ / "none.html";
+  bool offline_ = false;
+};
+
+// The same, with no network at all.
+class InboxOffline : public InboxInABrowser {
+ protected:
+  InboxOffline() { offline_ = true; }
 };
 
 TEST_F(InboxInABrowser, PagesCookiesAndTheStyleSheetWithoutAnswering) {
@@ -160,6 +249,23 @@ TEST_F(InboxInABrowser, APersonAndAnAgentAnswerCards) {
   EXPECT_TRUE(granted);
   // The inbox itself never logged a value.
   EXPECT_EQ(inbox_->output().find(value_), std::string::npos);
+}
+
+TEST_F(InboxInABrowser, TheHandOffPagesOfOpenLandOnTheInboxAndSurviveAReload) {
+  handoff_ = open_hand_off();
+  // What `open` would hand over for one card's link.
+  card_handoff_ = tmp_ / "card-handoff.html";
+  test::write_file(card_handoff_, cmd::open::redirect_page(fmt::format("http://127.0.0.1:{}{}",
+                                                                       port_, card_link(paste_))));
+  auto run = drive("hand-off");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+}
+
+TEST_F(InboxOffline, APasteWhoseProviderCheckCouldNotRunSaysSo) {
+  auto run = drive("unverified");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  EXPECT_EQ(db_.get_task(unverified_.id)->status, db::TaskStatus::Answered);
+  EXPECT_NE(test::read_file(env_file_).find("RESEND_API_KEY=" + resend_value_), std::string::npos);
 }
 
 }  // namespace

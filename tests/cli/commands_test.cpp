@@ -175,5 +175,31 @@ TEST(Program, VersionAndUnknownCommand) {
       << r.err;
 }
 
+// A command left out of the list (trust) still lists its own subcommands,
+// as every command with subcommands does, whichever way help is asked for.
+TEST(Program, EveryCommandWithSubcommandsListsThemInItsHelp) {
+  struct Case {
+    const char* command;
+    std::vector<const char*> subcommands;
+  };
+  for (const Case& c : std::vector<Case>{{"trust", {"add", "rm", "list"}},
+                                         {"workspaces", {"list", "revoke", "forget"}}}) {
+    for (auto args : {std::vector<std::string>{c.command, "--help"},
+                      std::vector<std::string>{"help", c.command}}) {
+      auto r = test::run_program(args);
+      EXPECT_EQ(r.status, 0) << c.command;
+      size_t listed = r.out.find("\nSubcommands:\n");
+      ASSERT_NE(listed, std::string::npos) << r.out;
+      for (const char* sub : c.subcommands)
+        EXPECT_NE(r.out.find(std::string("\n  ") + sub + " ", listed), std::string::npos)
+            << c.command << " " << sub << ":\n"
+            << r.out;
+    }
+  }
+  // Still left out of the program's own list.
+  auto r = test::run_program({"--help"});
+  EXPECT_EQ(r.out.find("\n  trust "), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace bramblekey::cli

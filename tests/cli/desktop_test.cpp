@@ -10,6 +10,7 @@
 
 #include "cli/notify.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::platform {
@@ -146,6 +147,15 @@ TEST_F(Desktop, WithoutAServiceNothingFailsAndNothingIsPrinted) {
   ::testing::internal::CaptureStderr();
   notify::desktop(cfg(true), "t", "b", "l");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(DesktopForeignBus, ABusServedByAnotherUserGetsNoNotification) {
+  auto foreign = test::ForeignBus::start();
+  if (!foreign) GTEST_SKIP() << "serving a socket as another user needs root";
+  ScopedEnv at("DBUS_SESSION_BUS_ADDRESS", foreign->address());
+  EXPECT_FALSE(show_notification({"bramblekey", "Key needed", "a card link", 15000,
+                                  "http://127.0.0.1:7433/t/t_1a2b3c?t=abc"}));
+  EXPECT_EQ(foreign->connections(), std::vector<std::string>{""});
 }
 
 TEST(Markup, EscapesExactlyTheThreeSpecialCharacters) {

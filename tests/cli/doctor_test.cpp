@@ -195,16 +195,25 @@ TEST_F(Doctor, TheUsersRealKeyringPassesTheCheck) {
   EXPECT_EQ(st.detail, "os-keychain");
 }
 
+// The line says why and what to do: the bus that is not there, and the way
+// out (a keyring to start, or the plaintext file for CI).
 TEST_F(Doctor, NoSecretServiceIsABadStashLineInsteadOfAHang) {
+  test::TempDir runtime;
+  const std::string cause = fmt::format(
+      "OS keychain unavailable: keyring write failed: cannot connect to the session "
+      "bus at {}",
+      (runtime / "no-bus").string());
+  const std::string way_out =
+      "unlock or start your keyring (a Secret Service such as gnome-keyring in your login "
+      "session), or set BRAMBLEKEY_STASH=insecure-file for CI and tests";
   struct Case {
     std::optional<std::string> choice;
-    std::string detail;
+    std::string starts, ends;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "OS keychain unavailable"},
-      {"keyring", "os-keychain  (OS keychain unavailable)"},
+      {std::nullopt, cause, " \u2014 " + way_out},
+      {"keyring", "os-keychain  (" + cause, " \u2014 " + way_out + ")"},
   };
-  test::TempDir runtime;
   for (const Case& c : cases) {
     test::ProcessOptions o = world.base(world.project("app"));
     o.env["BRAMBLEKEY_STASH"] = c.choice;
@@ -219,9 +228,30 @@ TEST_F(Doctor, NoSecretServiceIsABadStashLineInsteadOfAHang) {
     auto all = rows(r.out);
     Row st = row(all, "stash backend");
     EXPECT_EQ(st.mark, kBad);
-    EXPECT_EQ(st.detail, c.detail);
+    EXPECT_EQ(st.detail.rfind(c.starts, 0), 0u) << st.detail;
+    EXPECT_TRUE(st.detail.ends_with(c.ends)) << st.detail;
     EXPECT_EQ(all.back().label, "binary") << "the report goes on";
   }
+}
+
+// `init` shares the keyring's words with `doctor`: in a fresh home with no
+// session bus at all it stops with the cause and the way out.
+TEST_F(Doctor, WithoutASessionBusInitSaysWhyAndWhatToDo) {
+  test::TempDir runtime;
+  fs::remove(world.home() / "config.toml");
+  test::ProcessOptions o = world.base(world.project("app"));
+  o.env["BRAMBLEKEY_STASH"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  o.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+  o.env["DISPLAY"] = std::nullopt;
+  auto r = test::run_program({"init", "--no-agents"}, o);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "bramblekey: error: OS keychain unavailable: keyring write failed: there is no session "
+            "bus: DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR has no bus socket \u2014 "
+            "unlock or start your keyring (a Secret Service such as gnome-keyring in your login "
+            "session), or set BRAMBLEKEY_STASH=insecure-file for CI and tests\n");
+  EXPECT_FALSE(fs::exists(world.home() / "config.toml"));
 }
 
 TEST_F(Doctor, APortHeldByAStrangerIsBadAndSaysWhatToDo) {

@@ -135,13 +135,13 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   EXPECT_NE(session(), old_session);
   auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.body, "Open the inbox from a terminal: bramblekey open");
   r = parse(roundtrip(port_, request("GET", "/?t=" + old_session, port_)));
   EXPECT_EQ(r.status, 404);
   EXPECT_NE(r.body.find("This link is no longer valid."), std::string::npos);
   // A one-card link rests on the capability key, which outlives restarts.
   r = parse(roundtrip(port_, request("GET", card_link, port_)));
-  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.header("Set-Cookie"));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -134,18 +135,64 @@ TEST_F(ConfigTest, AnythingButASmallRegularFileIsRefusedByName) {
   EXPECT_EQ(Config::load().inbox_port, 8001);
 }
 
-TEST_F(ConfigTest, DefaultFileIsSevenLinesAndReadsBack) {
-  Config{}.save();
-  EXPECT_EQ(test::read_file(config_path()),
-            "trust_roots = []\n"
-            "env_file = \".env.local\"\n"
-            "inbox_port = 7433\n"
-            "task_ttl_hours = 24\n"
-            "notifications = true\n"
-            "inbox_links = \"paste\"\n"
-            "verify_every = \"24h\"\n");
+TEST_F(ConfigTest, SavingChangesOnlyTheLinesOfChangedSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::function<void(Config&)> change;
+    std::string after;
+  } cases[] = {
+      {"a missing file gets nothing for the defaults", std::nullopt, [](Config&) {}, ""},
+      {"a missing file gets what was set, in record order", std::nullopt,
+       [](Config& c) {
+         c.stash_backend = "keyring";
+         c.inbox_port = 8000;
+       },
+       "inbox_port = 8000\nstash_backend = \"keyring\"\n"},
+      {"nothing changed: every byte stays",
+       "# mine\nverify_every = \"120m\"   # two hours\ntrust_roots=['/a']\n", [](Config&) {},
+       "# mine\nverify_every = \"120m\"   # two hours\ntrust_roots=['/a']\n"},
+      {"a value is replaced where it stands",
+       "# mine\n\ninbox_port   =   7500   # off the default\nnotifications = false\n",
+       [](Config& c) { c.inbox_port = 8000; },
+       "# mine\n\ninbox_port   =   8000   # off the default\nnotifications = false\n"},
+      {"a new setting is appended, after a last line without its end", "# mine\nenv_file = '.env'",
+       [](Config& c) { c.stash_backend = "keyring"; },
+       "# mine\nenv_file = '.env'\nstash_backend = \"keyring\"\n"},
+      {"line ends of the file are kept", "env_file = '.env'\r\n",
+       [](Config& c) { c.notifications = false; },
+       "env_file = '.env'\r\nnotifications = false\r\n"},
+      {"a setting taken away loses its line",
+       "# mine\nstash_backend = \"x\"  # gone\nnotifications = false\n",
+       [](Config& c) { c.stash_backend.reset(); }, "# mine\nnotifications = false\n"},
+      {"roots taken out of a list keep the others and their comments",
+       "trust_roots = [\n  \"/a\",  # work\n  \"/b\",  # old\n  '/c'\n]  # retired\nnotifications "
+       "= true\n",
+       [](Config& c) {
+         c.trust_roots = {"/a", "/c"};
+       },
+       "trust_roots = [\n  \"/a\",  # work\n  '/c'\n]  # retired\nnotifications = true\n"},
+      {"the last root of a one-line list", "trust_roots = [\"/a\", \"/b\"]\n",
+       [](Config& c) { c.trust_roots = {"/a"}; }, "trust_roots = [\"/a\"]\n"},
+      {"every root", "trust_roots = [ \"/a\", \"/a\" ]  # old\n",
+       [](Config& c) { c.trust_roots = {}; }, "trust_roots = []  # old\n"},
+      {"a list that gains a root is written whole", "trust_roots = [\"/a\"] # c\n",
+       [](Config& c) {
+         c.trust_roots = {"/a", "/x y"};
+       },
+       "trust_roots = [\"/a\", \"/x y\"] # c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "home");
+    if (c.before) write(*c.before);
+    Config r = Config::load();
+    c.change(r);
+    r.save();
+    EXPECT_EQ(test::read_file(config_path()), c.after);
+    EXPECT_EQ(Config::load(), r);
+  }
   EXPECT_EQ(test::mode_of(dir / "home"), 0700u);
-  EXPECT_EQ(Config::load(), Config{});
 }
 
 TEST_F(ConfigTest, SavedRecordReadsBackWithEveryField) {

@@ -18,6 +18,7 @@
 #include "core/db/db.hpp"
 #include "core/stash.hpp"
 #include "core/tasks/store.hpp"
+#include "support/foreign_bus.hpp"
 #include "support/handshake.hpp"
 #include "support/support.hpp"
 
@@ -27,11 +28,19 @@ namespace {
 using test::error_of;
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
+
+// The fixed verdict, the probe's own error, then what the person can do.
+auto KeychainUnavailable() {
+  return AllOf(StartsWith("OS keychain unavailable: "),
+               EndsWith(std::string(" \u2014 ") + std::string(stash::kKeyringWayOut)));
+}
 
 constexpr const char* kChildVar = "BRAMBLEKEY_TEST_CHILD";
 
@@ -77,6 +86,30 @@ void run_in_child(std::vector<std::string> wrapper,
     }                                                                  \
   } while (0)
 
+TEST(KeyringForeignBus, AKeyOnABusServedByAnotherUserIsNeverAskedForAndTheErrorNamesTheBus) {
+  auto foreign = test::ForeignBus::start();
+  if (!foreign) GTEST_SKIP() << "serving a socket as another user needs root";
+  TempDir tmp;
+  fs::create_directories(tmp / "user/app");
+  test::ProcessOptions o;
+  o.env = {{"BRAMBLEKEY_HOME", (tmp / "home").string()},
+           {"BRAMBLEKEY_STASH", "keyring"},
+           {"HOME", (tmp / "user").string()},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", foreign->address()},
+           {"CLAUDECODE", "1"}};
+  o.cwd = tmp / "user/app";
+  test::ProcessResult r = test::run_program({"need", "OPENAI_API_KEY"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bramblekey: error: keyring read failed: the session bus at " +
+                       foreign->shown() +
+                       " is served by another user (uid 65534); not talking to it\n");
+  std::vector<std::string> heard = foreign->connections();
+  ASSERT_FALSE(heard.empty());
+  for (const std::string& h : heard)
+    EXPECT_EQ(h, "") << "the program sent " << h.size() << " bytes";
+}
+
 TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWhatFailed) {
   if (!in_child()) {
     TempDir runtime;
@@ -89,8 +122,8 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   TempDir dir;
   ScopedEnv home("BRAMBLEKEY_HOME", (dir / "home").string());
   config::Config cfg;
-  EXPECT_EQ(error_of([&] { stash::open(cfg); }), "OS keychain unavailable");
-  EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+  EXPECT_THAT(error_of([&] { stash::open(cfg); }), KeychainUnavailable());
+  EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
   // Never the plaintext file instead.
   EXPECT_FALSE(fs::exists(dir / "home" / "insecure-stash.json"));
   // "keyring" opens without asking the keyring; its operations then fail.
@@ -226,7 +259,7 @@ TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
   // Nobody can answer the unlock prompt here.
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
   EXPECT_THAT(error_of([&] { k.remove("A@default"); }), StartsWith("keyring delete failed: "));
-  EXPECT_EQ(error_of([] { stash::KeyringStash::auto_backend(); }), "OS keychain unavailable");
+  EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
 }
 
 // An unlock prompt that nobody answers is waited on before the index's write
@@ -328,7 +361,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
 
   // Locked (nobody can answer the unlock prompt here).
   lock_the_collection();
-  EXPECT_EQ(open(), "OS keychain unavailable");
+  EXPECT_THAT(open(), KeychainUnavailable());
   EXPECT_EQ(proof_of(record), "(none)");
 
   // Restarted: a new daemon, unlocked again, has another name on the bus.
@@ -354,7 +387,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
   ASSERT_NE(bus, nullptr);
   ASSERT_TRUE(test::eventually([&] { return secret_service_named(bus) == true; }))
       << "the locked gnome-keyring-daemon did not take its name on the bus";
-  EXPECT_EQ(open(), "OS keychain unavailable");
+  EXPECT_THAT(open(), KeychainUnavailable());
   EXPECT_EQ(proof_of(record), "(none)");
 
   // A failed operation withdraws the proof as well.

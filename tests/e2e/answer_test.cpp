@@ -388,5 +388,62 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
 }
 
+// A rotation is the person's own card: an agent can neither decline it (and
+// so tell its next request "denied by the user") nor paste a key of its
+// choosing into it.
+TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
+  store(a, "ACME_API_KEY", "acme-old-0123456789");
+  ASSERT_EQ(world.person(a, {"rotate", "ACME_API_KEY"}).status, 10);
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_EQ(open.size(), 1u);
+  const db::Task rotation = open.front();
+  ASSERT_EQ(rotation.agent, "human");
+
+  const std::string refusal =
+      kStashWarning +
+      "bramblekey: error: `bramblekey answer` is for a person at a terminal, not an agent: you "
+      "filed this card yourself, so only you answer or decline it. Run it yourself.\n";
+  world.stored("acme-agent-0123456789");
+  struct Attempt {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  for (const Attempt& at : std::vector<Attempt>{
+           {{"answer", rotation.id, "--deny"}, ""},
+           {{"answer", "--deny", "--note", "not needed"}, ""},
+           {{"answer", rotation.id, "--stdin"}, "acme-agent-0123456789\n"},
+       }) {
+    auto r = world.agent(a, at.args, at.input);
+    EXPECT_EQ(r.status, 1) << at.args.back();
+    EXPECT_EQ(r.out, "") << at.args.back();
+    EXPECT_EQ(r.err, refusal) << at.args.back();
+    EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending) << at.args.back();
+  }
+  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-old-0123456789");
+  // The agent's next request still waits on the person.
+  auto r = world.agent(a, {"need", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 10) << r.out << r.err;
+  EXPECT_EQ(r.out.find("denied by the user"), std::string::npos) << r.out;
+
+  r = world.person(a, {"answer", rotation.id, "--deny"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, kStashWarning + "\u2717 " + rotation.id + " denied\n");
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// At a terminal, --stdin would show the pasted key as it is typed: it is
+// read at the hidden prompt instead. From a pipe it reads the pipe.
+TEST_F(Answer, StdinAtATerminalIsReadWithEchoOff) {
+  db::Task card = file(a, "ACME_API_KEY");
+  world.stored("acme-typed-0123456789");
+  auto t = at_terminal(a, {"answer", card.id, "--stdin"},
+                       "Paste ACME_API_KEY (input hidden): ", "acme-typed-0123456789");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_NE(t.out.find("\u2713 ACME_API_KEY stored in the insecure-file stash"), std::string::npos)
+      << t.out;
+  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-typed-0123456789");
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

@@ -143,6 +143,37 @@ TEST_F(Need, APendingNameFilesACardLinkedForTheAgentAndStartsTheInbox) {
   EXPECT_EQ(world.inbox_pids().size(), 1u);
 }
 
+// The notice about a port another program holds is given once; the card's
+// line then says there is no link instead of repeating it.
+TEST_F(Need, APortHeldByAnotherProgramIsToldOnceAndTheLineHasNoLink) {
+  test::StandInInbox stranger(world.home(), test::StandInInbox::Kind::Foreign);
+  test::write_file(world.home() / "config.toml", fmt::format("inbox_port = {}\n", stranger.port()));
+  auto r = world.agent(app, {"need", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  auto cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(r.out, fmt::format("\u23f3 ACME_API_KEY pending \u2014 task {} \u2192 no link (the "
+                               "inbox port is held by another program; see above)\n",
+                               cards[0].id));
+  EXPECT_EQ(r.err,
+            kStashWarning +
+                fmt::format("bramblekey: port {} is held by another process \u2014 it failed the "
+                            "inbox ownership check, so nothing was sent to it.\nStop that process "
+                            "or set inbox_port in {}.\n",
+                            stranger.port(), (world.home() / "config.toml").string()) +
+                "\nThere is no inbox link yet (see the message above). Tell the user to run "
+                "`bramblekey open` in a terminal; that starts the inbox and opens it. Continue "
+                "with other work; re-run this command or `bramblekey tasks` to check.\n");
+  // A step asked of the person: the same.
+  r = world.agent(app, {"ask", "Add the DNS record"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  EXPECT_TRUE(
+      r.out.ends_with(" \u2192 no link (the inbox port is held by another program; see "
+                      "above)\n"))
+      << r.out;
+  EXPECT_EQ(r.err.find("(often a bramblekey inbox"), std::string::npos) << r.err;
+}
+
 TEST_F(Need, PendingOutranksDeniedWhichOutranksExpired) {
   // A card declined by the agent itself stands as the user's no.
   auto filed = world.agent(app, {"need", "OLD_TOKEN"});

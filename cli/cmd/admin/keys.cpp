@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -37,12 +39,18 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-// A count of rows is decimal digits; CLI11 on its own would take "-1" into an
-// unsigned option as its two's complement.
+// A count of rows is decimal digits that fit in 64 bits; CLI11 on its own
+// would take "-1" into an unsigned option as its two's complement, and a
+// number too large as the largest one.
 const CLI::Validator kWholeNumber(
     [](std::string& s) -> std::string {
       bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-      return digits ? std::string() : "Value " + s + " is not a non-negative whole number";
+      if (!digits) return "Value " + s + " is not a non-negative whole number";
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+      if (ec != std::errc() || end != s.data() + s.size())
+        return "Value " + s + " is more rows than fit in 64 bits";
+      return {};
     },
     "");
 

@@ -92,11 +92,12 @@ int tasks(TasksArgs args) {
 
 std::string resolve_identity(util::App& app, const fs::path& project, std::string_view name,
                              const std::optional<std::string>& explicit_id) {
-  // A generated value is kept per project whatever identity is asked for:
-  // the key acted on must be the one the request delivered.
+  // An identity the person named is the one acted on, as given.
+  if (explicit_id) return *explicit_id;
+  // A generated value is kept per project: without a named identity, the
+  // key acted on must be the one the request delivered.
   const registry::Provider* entry = registry::lookup(name);
   if (entry && entry->generate) return bramblekey::need::project_identity(project);
-  if (explicit_id) return *explicit_id;
   if (std::optional<db::Workspace> ws = app.db.find_workspace(project))
     if (std::optional<std::string> bound = app.db.binding(ws->id, name)) return *bound;
   return "default";

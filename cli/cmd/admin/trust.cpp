@@ -64,13 +64,19 @@ cli::Runner declare_trust(CLI::App& sub) {
   auto add_path = std::make_shared<std::string>();
   auto rm_path = std::make_shared<std::string>();
   sub.require_subcommand(0, 1);
+  // The command itself is left out of the program's list, and its
+  // subcommands would inherit that: its own help must still list them.
+  const std::string listed = "Subcommands";
   CLI::App* add_cmd =
       sub.add_subcommand("add", "Retired (0.2): prints how pairing replaced trust roots");
+  add_cmd->group(listed);
   add_cmd->add_option("PATH", *add_path)->required()->type_name("PATH");
   CLI::App* rm_cmd = sub.add_subcommand("rm", "Remove a retired trust root from config.toml");
+  rm_cmd->group(listed);
   rm_cmd->add_option("PATH", *rm_path)->required()->type_name("PATH");
   CLI::App* list_cmd =
       sub.add_subcommand("list", "Retired (0.2): prints how pairing replaced trust roots");
+  list_cmd->group(listed);
   return [args, add_cmd, rm_cmd, list_cmd, add_path, rm_path] {
     if (add_cmd->parsed())
       args->cmd = TrustCmd{TrustCmd::Add{*add_path}};

@@ -148,14 +148,21 @@ int export_bundle(ExportArgs args) {
                            rows.size(), skipped_note, text::display(target));
   std::cout << "Choose a passphrase (12+ characters), or press Enter to generate one.\n"
             << std::flush;
-  Secret passphrase = terminal::read_hidden("passphrase: ");
+  // Input that ends at a prompt is no answer: an empty one would make up a
+  // passphrase and write the bundle unasked.
+  auto answer = [](std::string_view prompt) {
+    std::optional<Secret> line = terminal::read_hidden_line(prompt);
+    if (!line) throw Error("no passphrase given (end of input); nothing written");
+    return std::move(*line);
+  };
+  Secret passphrase = answer("passphrase: ");
   if (passphrase.empty()) {
     passphrase = bramblekey::bundle::generate_passphrase();
     std::cout << "\nGenerated passphrase \u2014 write it down now, it is shown once:\n\n    ";
     std::cout.write(passphrase.view().data(), static_cast<std::streamsize>(passphrase.size()));
     std::cout << "\n\n" << std::flush;
   } else {
-    Secret again = terminal::read_hidden("again: ");
+    Secret again = answer("again: ");
     if (!(again == passphrase)) throw Error("passphrases do not match; nothing written");
   }
 

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,30 +33,25 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // Text from the bundle shown on the terminal, without the control
 // characters that could drive it.
 std::string shown(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(s, i, cp);
-    if (n == 0) {
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    if (!(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
+  return bramblekey::bundle::without_controls(s);
 }
 
-void validate_all(const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
+void validate_all(const bramblekey::bundle::Payload_& payload) {
+  std::set<std::string> seen;
+  for (const Entry& e : payload.entries) {
     with_context("refusing the whole import", [&] { bramblekey::bundle::validate_entry(e); });
     const registry::Provider* known = registry::lookup(e.name);
     if (known && known->pattern && !validate::matches_pattern(*known->pattern, e.value.view()))
       throw Error(fmt::format(
           "entry {}@{} does not match the expected shape for {}; refusing the whole import", e.name,
           e.identity, e.name));
+    // Two values for one key: whichever came last would win, unseen.
+    if (!seen.insert(stash::stash_key(e.name, e.identity)).second)
+      throw Error(fmt::format("the bundle holds {}@{} twice; refusing the whole import", e.name,
+                              e.identity));
   }
+  for (const bramblekey::bundle::Binding& b : payload.bindings)
+    with_context("refusing the whole import", [&] { bramblekey::bundle::validate_binding(b); });
 }
 
 bool rotation_asked(const Entry& e) {
@@ -74,10 +70,10 @@ Plan ask_about_conflict(util::App& app, const Entry& e) {
   std::string line;
   if (!std::getline(std::cin, line)) {
     if (std::cin.bad()) throw Error("reading standard input failed");
-    return Plan::Keep;
+    return Plan::KeepOurs;
   }
   std::string_view answer = text::trim(line);
-  return answer == "y" || answer == "Y" ? Plan::Replace : Plan::Keep;
+  return answer == "y" || answer == "Y" ? Plan::Replace : Plan::KeepOurs;
 }
 
 // The stash as planning reads it. The plaintext file is read once for the
@@ -109,7 +105,7 @@ Plan plan_for(util::App& app, StashView& stash, const Entry& e, const ImportArgs
   std::optional<bool> same = stash.holds_same(stash::stash_key(e.name, e.identity), e.value);
   if (!same) return Plan::Add;
   if (!*same) {
-    if (args.keep_existing) return Plan::Keep;
+    if (args.keep_existing) return Plan::KeepOurs;
     if (args.replace) return Plan::Replace;
     return ask_about_conflict(app, e);
   }
@@ -205,6 +201,9 @@ int import_bundle(ImportArgs args) {
   util::App app = util::App::open();
   const std::string path_text = text::display(args.bundle);
   std::string bytes = read_bundle_file(args.bundle);
+  // A file that is no bundle, or one this program will not open, is told
+  // before the person types a passphrase for nothing.
+  bramblekey::bundle::check_header(bytes);
   bramblekey::bundle::Payload_ payload;
   {
     Secret passphrase = terminal::read_hidden("passphrase: ");
@@ -215,7 +214,9 @@ int import_bundle(ImportArgs args) {
   if (payload.entries.size() > kMaxEntries)
     throw Error(fmt::format("bundle has {} entries; refusing more than {}", payload.entries.size(),
                             kMaxEntries));
-  validate_all(payload.entries);
+  validate_all(payload);
+  for (Entry& e : payload.entries)
+    bramblekey::bundle::clean_entry(e);
 
   std::vector<Plan> plans;
   plans.reserve(payload.entries.size());
@@ -225,7 +226,7 @@ int import_bundle(ImportArgs args) {
       plans.push_back(plan_for(app, view, e, args));
   }
 
-  size_t added = 0, replaced = 0, unchanged = 0;
+  size_t added = 0, replaced = 0, unchanged = 0, kept = 0;
   const std::string source = fmt::format("from {}", path_text);
   for (size_t k = 0; k < plans.size(); ++k) {
     const Entry& e = payload.entries[k];
@@ -246,22 +247,28 @@ int import_bundle(ImportArgs args) {
       case Plan::Keep:
         ++unchanged;
         break;
+      case Plan::KeepOurs:
+        ++kept;
+        break;
     }
   }
 
   size_t applied = apply_bindings(app, payload.bindings, args.apply_bindings);
   std::cout << fmt::format(
-      "\u2713 {} added, {} replaced, {} unchanged; {} of {} bindings applied\n", added, replaced,
-      unchanged, applied, payload.bindings.size());
+      "\u2713 {} added, {} replaced, {} unchanged, {} kept; {} of {} bindings applied\n", added,
+      replaced, unchanged, kept, applied, payload.bindings.size());
 
+  // A key left as this machine has it, whatever the reason, is only checked
+  // again when it is stale here.
+  auto left_alone = [](Plan p) { return p == Plan::Keep || p == Plan::KeepOurs; };
   Pairs sweep;
   for (size_t k = 0; k < plans.size(); ++k) {
     const Entry& e = payload.entries[k];
-    if (plans[k] != Plan::Keep && !e.stale) sweep.emplace_back(e.name, e.identity);
+    if (!left_alone(plans[k]) && !e.stale) sweep.emplace_back(e.name, e.identity);
   }
   for (size_t k = 0; k < plans.size(); ++k) {
     const Entry& e = payload.entries[k];
-    if (plans[k] != Plan::Keep || e.stale) continue;
+    if (!left_alone(plans[k]) || e.stale) continue;
     std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
     if (here && here->stale && here->stale_source != "rotate")
       sweep.emplace_back(e.name, e.identity);

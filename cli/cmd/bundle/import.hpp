@@ -25,8 +25,9 @@ struct ImportArgs {
 };
 
 // What happens to one entry, decided for every entry before anything is
-// written.
-enum class Plan : std::uint8_t { Add, Keep, Replace, MarkStale };
+// written. Keep: the same value is here already; KeepOurs: a conflict
+// settled for this machine's value.
+enum class Plan : std::uint8_t { Add, Keep, Replace, MarkStale, KeepOurs };
 
 // The largest bundle file read, and the most entries taken from one.
 inline constexpr std::uint64_t kMaxBundleBytes = 64ull << 20;

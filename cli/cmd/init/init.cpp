@@ -21,6 +21,7 @@
 #include "manifest.hpp"
 #include "registrations.hpp"
 #include "texts.hpp"
+#include "undo.hpp"
 
 namespace bramblekey::cmd::init {
 
@@ -30,102 +31,34 @@ std::string shown(const fs::path& p) {
   return text::display(p);
 }
 
-// Puts the copy taken before the first change back, contents and mode, in
-// one step (through a link the person put there since).
-void restore(const fs::path& path, const fs::path& backup) {
-  struct stat st {};
-  if (::lstat(backup.c_str(), &st) != 0) throw Error::format("backup missing at {}", shown(backup));
-  if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
-  std::optional<std::string> bytes = fsutil::read_if_exists(backup);
-  if (!bytes) throw Error::format("backup missing at {}", shown(backup));
-  fsutil::write_atomic_with_mode(path, *bytes, st.st_mode & 07777);
-}
+}  // namespace
 
-void remove_file(const fs::path& path) {
+std::optional<fs::path> build_tree_of(const fs::path& exe) {
   std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) throw sys_error(ec.value());
+  fs::path dir = exe.parent_path();
+  if (fs::exists(dir / "CMakeCache.txt", ec)) return dir;
+  // Above the program, a cache counts only inside a checkout: anywhere else
+  // it is somebody's stray build, not the one this program came from.
+  std::optional<fs::path> cache;
+  for (dir = dir.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (!cache && fs::exists(dir / "CMakeCache.txt", ec)) cache = dir;
+    if (fs::exists(dir / ".git", ec)) return cache;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
-// Only an empty directory goes: anything in it now was put there by someone
-// else after init wrote its files.
-void remove_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    throw sys_error(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) throw Error("no longer a directory");
-  if (::rmdir(dir.c_str()) == 0) return;
-  if (errno == ENOTEMPTY || errno == EEXIST)
-    throw Error("not empty: it holds files that init did not write");
-  throw sys_error(errno);
-}
-
-int undo() {
-  Manifest record = Manifest::load();
-  std::ostream& out = std::cout;
-  if (record.empty()) {
-    out << fmt::format("nothing to undo: no init manifest at {}\n", shown(manifest_path()));
-    out << "(if that init ran with a custom BRAMBLEKEY_HOME under an older version, run --undo "
-           "with the same BRAMBLEKEY_HOME set: the record is adopted from there)\n";
-    return 0;
-  }
-
-  for (const FileEntry& entry : std::vector<FileEntry>(record.files)) {
-    try {
-      if (entry.backup)
-        restore(entry.path, *entry.backup);
-      else
-        remove_file(entry.path);
-    } catch (const Error& e) {
-      out << fmt::format("! {}: {} (kept in the manifest; re-run --undo to retry)\n",
-                         shown(entry.path), e.full());
-      continue;
-    }
-    out << fmt::format("\u2713 {} {}\n", entry.backup ? "restored" : "removed", shown(entry.path));
-    std::erase(record.files, entry);
-    record.save();
-  }
-
-  for (const fs::path& dir : std::vector<fs::path>(record.dirs)) {
-    try {
-      remove_dir(dir);
-    } catch (const Error& e) {
-      out << fmt::format("! {}: {} (kept in the manifest)\n", shown(dir), e.full());
-      continue;
-    }
-    out << fmt::format("\u2713 removed {}\n", shown(dir));
-    std::erase(record.dirs, dir);
-    record.save();
-  }
-
-  if (record.claude_mcp_registered) {
-    if (which() && claude_remove()) {
-      out << "\u2713 claude mcp remove bramblekey\n";
-      record.claude_mcp_registered = false;
-      record.save();
-    } else {
-      out << "! could not run `claude mcp remove -s user bramblekey` (kept in the manifest; run "
-             "it by hand or re-run --undo with `claude` on PATH)\n";
-    }
-  }
-
-  int code = 1;
-  if (record.empty()) {
-    std::error_code ec;
-    fs::remove(manifest_path(), ec);
-    code = 0;
-  }
-  out << "\nThe stash, config and database were not touched (`bramblekey forget NAME` removes "
-         "secrets).\n";
-  return code;
-}
+namespace {
 
 // The agent step, after the person test passed.
 std::vector<fs::path> agents(Manifest& record) {
   std::optional<fs::path> exe = process::self_executable();
   if (!exe) throw Error("cannot tell the path of this program, so agents cannot be pointed at it");
+  if (std::optional<fs::path> build = build_tree_of(*exe))
+    std::cerr << fmt::format(
+        "bramblekey: running from the build tree {}: agent tools will point into the checkout; "
+        "run scripts/install and init the installed copy instead\n",
+        shown(*build));
   AgentInputs in;
   in.program = text::lossy_utf8(exe->native());
   in.home_var = sys::env_text("BRAMBLEKEY_HOME");

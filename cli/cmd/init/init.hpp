@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "cli/runner.hpp"
@@ -27,5 +28,11 @@ cli::Runner declare(CLI::App& sub);
 
 // The exit code: 0, or 1 for an undo that left entries in the record.
 int init(InitArgs args);
+
+// The build directory the program at `exe` runs from (a CMakeCache.txt
+// beside it, or in a directory above it up to the top of a checkout), none
+// for an installed copy. Agents registered from there run whatever the
+// checkout holds next.
+std::optional<std::filesystem::path> build_tree_of(const std::filesystem::path& exe);
 
 }  // namespace bramblekey::cmd::init

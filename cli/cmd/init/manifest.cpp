@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "tool_files.hpp"
 
 namespace bramblekey::cmd::init {
 
@@ -19,6 +20,8 @@ namespace {
 using ordered = nlohmann::ordered_json;
 
 constexpr const char* kRecordName = "init.manifest.json";
+// What init left in each file, after the three keys every version reads.
+constexpr const char* kLeftKey = "left_by_init";
 
 bool is_there(const fs::path& p) {
   struct stat st {};
@@ -33,6 +36,18 @@ void copy_with_mode(const fs::path& from, const fs::path& to) {
   std::optional<std::string> bytes = with_context(fmt::format("reading {}", text::display(from)),
                                                   [&] { return fsutil::read_if_exists(from); });
   if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
+  with_context(fmt::format("writing {}", text::display(to)),
+               [&] { fsutil::write_atomic_with_mode(to, *bytes, st.st_mode & 07777); });
+}
+
+// The copy of another program's file taken before init first changes it,
+// read by the same careful rule as every change.
+void back_up(const fs::path& from, const fs::path& to) {
+  std::optional<std::string> bytes = read_tool_file(from);
+  if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0)
+    throw sys_error(errno, fmt::format("reading {}", text::display(from)));
   with_context(fmt::format("writing {}", text::display(to)),
                [&] { fsutil::write_atomic_with_mode(to, *bytes, st.st_mode & 07777); });
 }
@@ -123,6 +138,23 @@ Manifest Manifest::parse(std::string_view json) {
     m.dirs.push_back(path_of(dirs[i], fmt::format("dirs[{}]", i)));
   if (!flag.is_boolean()) throw Error("claude_mcp_registered: expected true or false");
   m.claude_mcp_registered = flag.get<bool>();
+  if (auto it = doc.find(kLeftKey); it != doc.end()) {
+    if (!it->is_array()) throw Error::format("{}: expected an array", kLeftKey);
+    for (size_t i = 0; i < it->size(); ++i) {
+      std::string where = fmt::format("{}[{}]", kLeftKey, i);
+      const nlohmann::json& pair = (*it)[i];
+      if (!pair.is_array() || pair.size() != 2 || !(pair[1].is_string() || pair[1].is_null()))
+        throw Error::format("{}: expected [path, fingerprint or null]", where);
+      fs::path path = path_of(pair[0], where);
+      for (FileEntry& e : m.files) {
+        if (e.path != path) continue;
+        if (pair[1].is_null())
+          e.changed = true;
+        else
+          e.left = pair[1].get<std::string>();
+      }
+    }
+  }
   return m;
 }
 
@@ -139,6 +171,17 @@ std::string Manifest::render() const {
   for (const fs::path& d : dirs)
     doc["dirs"].push_back(d.native());
   doc["claude_mcp_registered"] = claude_mcp_registered;
+  // Older versions skip a key they do not know, so the note goes in one of
+  // its own rather than into the pairs they read.
+  ordered left = ordered::array();
+  for (const FileEntry& e : files) {
+    if (!e.left && !e.changed) continue;
+    ordered pair = ordered::array();
+    pair.push_back(e.path.native());
+    pair.push_back(e.left ? ordered(*e.left) : ordered(nullptr));
+    left.push_back(std::move(pair));
+  }
+  if (!left.empty()) doc[kLeftKey] = std::move(left);
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -190,13 +233,39 @@ void Manifest::record_dir(const fs::path& dir) {
 }
 
 void Manifest::mutate(const fs::path& path, const std::function<void()>& change) {
-  for (const FileEntry& e : files)
-    if (e.path == path) return change();
+  for (FileEntry& e : files) {
+    if (e.path != path) continue;
+    const FileEntry was = e;
+    if (e.left && fingerprint_of(path) != e.left) {
+      // Changed by someone since init wrote it: an undo must keep what they
+      // did, so from now on it only ever takes init's own part out.
+      e.left.reset();
+      e.changed = true;
+    }
+    std::exception_ptr failed;
+    try {
+      change();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed && e.left) e.left = fingerprint_of(path);
+    if (e != was) {
+      // A note that cannot be saved leaves the older one, which no longer
+      // matches the file: an undo then keeps the person's part, as it should.
+      try {
+        save();
+      } catch (const Error&) {
+      }
+    }
+    if (failed) std::rethrow_exception(failed);
+    return;
+  }
 
   std::optional<fs::path> backup;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     fs::path dir = backups_dir();
+    std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
     // Two paths can share a name ("a/b" and "a_b"): the later one gets a
@@ -210,7 +279,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
       if (!taken) break;
       candidate = dir / fmt::format("{}.{}", name, n);
     }
-    copy_with_mode(path, candidate);
+    back_up(path, candidate);
     backup = candidate;
   }
 
@@ -230,7 +299,16 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
   } catch (const std::exception& e) {
     failed = Error(e.what());
   }
-  if (!failed) return;
+  if (!failed) {
+    // Without this note (a save that fails here) an undo treats the file as
+    // possibly changed, which keeps everything but init's part.
+    files.back().left = fingerprint_of(path);
+    try {
+      if (files.back().left) save();
+    } catch (const Error&) {
+    }
+    return;
+  }
   files.pop_back();
   try {
     save();

@@ -21,9 +21,19 @@ fs::path manifest_path();
 fs::path backups_dir();
 
 struct FileEntry {
+  FileEntry() = default;
+  FileEntry(fs::path p, std::optional<fs::path> b) : path(std::move(p)), backup(std::move(b)) {}
+
   fs::path path;
   // None when the file did not exist before init first wrote it.
   std::optional<fs::path> backup;
+  // The fingerprint of the file as init last left it, so that an undo can
+  // tell whether anyone changed it since. None when that is not known: the
+  // record was written by a version that kept no such note, or `changed`.
+  std::optional<std::string> left;
+  // A later init found the file changed by someone else after an earlier
+  // one wrote it.
+  bool changed = false;
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -49,7 +59,8 @@ struct Manifest {
   void record_dir(const fs::path& dir);
   // Backs the file up (first change only), records and saves it, then runs
   // `change`. When `change` fails the entry is withdrawn again, so the record
-  // never names a file it did not change.
+  // never names a file it did not change. The record notes what the change
+  // left in the file, or that someone changed it since an earlier run.
   void mutate(const fs::path& path, const std::function<void()>& change);
 
   bool operator==(const Manifest&) const = default;

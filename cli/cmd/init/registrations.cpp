@@ -13,8 +13,10 @@
 #include "core/platform/process.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "core/toml_edit.hpp"
+#include "json_edit.hpp"
 #include "texts.hpp"
-#include "toml_edit.hpp"
+#include "tool_files.hpp"
 
 namespace bramblekey::cmd::init {
 
@@ -48,7 +50,7 @@ void make_parent(const fs::path& path) {
 }
 
 std::string read_or_empty(const fs::path& path) {
-  return fsutil::read_if_exists(path).value_or("");
+  return read_tool_file(path).value_or("");
 }
 
 }  // namespace
@@ -93,19 +95,27 @@ bool claude_remove() {
 void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool typed,
                           const std::optional<std::string>& home_var) {
   std::string body = read_or_empty(path);
-  nlohmann::json doc = nlohmann::json::object();
+  json_edit::Parsed parsed{nlohmann::json::object(), std::nullopt};
   if (!text::trim_ascii(body).empty()) {
     try {
-      doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
+      parsed = json_edit::parse(body);
+    } catch (const Error& e) {
       throw Error::format("{} is not valid JSON ({}); fix it or add the MCP server by hand",
-                          text::display(path), e.what());
+                          text::display(path), e.full());
     }
   }
+  nlohmann::json& doc = parsed.doc;
   if (!doc.is_object()) throw Error::format("{} root is not a JSON object", text::display(path));
   if (!doc.contains("mcpServers")) doc["mcpServers"] = nlohmann::json::object();
   if (!doc["mcpServers"].is_object())
     throw Error::format("{} has a non-object mcpServers", text::display(path));
+  // The file is written back whole: only when that gives back every value
+  // the person had.
+  if (parsed.unclean)
+    throw Error(fmt::format("refusing to write {}: could not set the bramblekey entry cleanly; "
+                            "edit it by hand",
+                            text::display(path)),
+                *parsed.unclean);
   nlohmann::json entry = {{"args", {"mcp"}}, {"command", program}};
   if (home_var) entry["env"] = {{"BRAMBLEKEY_HOME", *home_var}};
   if (typed) entry["type"] = "stdio";
@@ -195,12 +205,16 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
   };
 
   if (fsutil::is_dir(home / ".claude")) {
-    fs::path skill_dir = home / ".claude" / "skills" / "bramblekey";
+    fs::path skills = home / ".claude" / "skills";
+    fs::path skill_dir = skills / "bramblekey";
     std::error_code ec;
     if (!fs::exists(skill_dir, ec)) {
+      const bool made_skills = !fs::exists(skills, ec);
       fs::create_directories(skill_dir, ec);
       if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(skill_dir)));
+      // Deepest first: an undo removes them in this order, each when empty.
       record.record_dir(skill_dir);
+      if (made_skills) record.record_dir(skills);
     }
     fs::path skill = skill_dir / "SKILL.md";
     record.mutate(skill, [&] { write_skill(skill); });

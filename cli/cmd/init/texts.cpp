@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "tool_files.hpp"
 
 namespace bramblekey::cmd::init {
 
@@ -139,14 +140,7 @@ void write_skill(const fs::path& path) {
 }
 
 void append_snippet(const fs::path& path) {
-  std::string old;
-  try {
-    old = fsutil::read_if_exists(path).value_or("");
-  } catch (Error& e) {
-    throw e.context(fmt::format("reading {}", text::display(path)));
-  }
-  if (!text::valid_utf8(old))
-    throw Error::format("{} is not valid UTF-8 text; left as it is", text::display(path));
+  std::string old = read_tool_file(path).value_or("");
   if (old.find(kSnippetBegin) != std::string::npos) return;
   std::string next = old;
   if (!next.empty()) {

@@ -53,14 +53,36 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-fs::path working_directory() {
+// The working directory, or none when it has been removed since the agent
+// started us there.
+std::optional<fs::path> working_directory() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (!ec) {
     fs::path canon = fs::canonical(here, ec);
     if (!ec) return canon;
   }
-  return project::current();
+  fs::path current = project::current();
+  if (current.empty() || !current.is_absolute()) return std::nullopt;
+  return current;
+}
+
+// The path the removed working directory had, when the system still tells.
+std::string gone_directory() {
+  std::error_code ec;
+  std::string was = fs::read_symlink("/proc/self/cwd", ec).string();
+  constexpr std::string_view kGone = " (deleted)";
+  if (ec || !text::ends_with(was, kGone)) return {};
+  was.resize(was.size() - kGone.size());
+  return text::display(fs::path(was));
+}
+
+std::string gone_refusal() {
+  std::string was = gone_directory();
+  return fmt::format(
+      "no project bound: the working directory {}no longer exists. Restart your agent in the "
+      "project directory.",
+      was.empty() ? "" : was + " ");
 }
 
 void write_log(const std::string& line) {
@@ -139,10 +161,14 @@ std::string log_fields(const fs::path& cwd, const Binding& b) {
 std::variant<fs::path, Binding::Refused> Binding::decide() {
   if (undecided()) {
     asked = false;
-    fs::path cwd = working_directory();
+    std::optional<fs::path> here = working_directory();
+    fs::path cwd = here.value_or(fs::path());
     std::optional<fs::path> chosen;
     if (roots && roots->size() == 1) {
       chosen = roots->front();
+    } else if (!here) {
+      // Nothing to serve, and nothing to choose among several roots by.
+      decision = Refused{gone_refusal()};
     } else if (roots && roots->size() > 1) {
       const fs::path* best = nullptr;
       std::vector<const fs::path*> below;

@@ -13,34 +13,48 @@ namespace bramblekey::cmd::mcp {
 
 bool Channel::send(Incoming item) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] {
+      return closed_ || items_.empty() ||
+             (items_.size() < max_items_ && item.text.size() <= max_bytes_ - bytes_);
+    });
     if (closed_) return false;
+    bytes_ += item.text.size();
     items_.push_back(std::move(item));
   }
   ready_.notify_one();
   return true;
 }
 
+Incoming Channel::pop(std::unique_lock<std::mutex>& lock) {
+  Incoming item = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= item.text.size();
+  lock.unlock();
+  room_.notify_one();
+  return item;
+}
+
 Incoming Channel::recv() {
   std::unique_lock<std::mutex> lock(mu_);
   ready_.wait(lock, [this] { return !items_.empty(); });
-  Incoming item = std::move(items_.front());
-  items_.pop_front();
-  return item;
+  return pop(lock);
 }
 
 std::optional<Incoming> Channel::recv_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!ready_.wait_until(lock, deadline, [this] { return !items_.empty(); })) return std::nullopt;
-  Incoming item = std::move(items_.front());
-  items_.pop_front();
-  return item;
+  return pop(lock);
 }
 
 void Channel::close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  items_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    items_.clear();
+    bytes_ = 0;
+  }
+  room_.notify_all();
 }
 
 namespace {
@@ -179,7 +193,8 @@ Parsed parse(std::string_view line) {
     return {std::nullopt, fmt::format("values nest deeper than {} levels", kMaxDepth)};
   try {
     return {json::parse(line), {}};
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax faults, and numbers past what a double holds (1e400), alike.
     // The library's own prefix names its exception class, not the fault.
     std::string_view what = e.what();
     if (std::size_t end = what.find("] ");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,11 +32,25 @@ struct Incoming {
   std::string text;
 };
 
-// The reader-to-loop queue: unbounded, first in first out, one sender and
-// one receiver.
+// How much input may wait between the reader and the loop. Once the loop
+// stops taking lines (its answers cannot be written, or a tool call blocks),
+// the reader stops reading, and a client that writes without reading finds
+// its own writes blocked instead of our memory growing.
+inline constexpr std::size_t kQueuedLines = 256;
+inline constexpr std::size_t kQueuedBytes = 8 * 1024 * 1024;
+
+// The reader-to-loop queue: first in first out, one sender and one receiver.
 class Channel {
  public:
-  // False once the receiver has closed the channel.
+  // Unbounded: for a sender that fills it before anyone receives.
+  Channel() = default;
+  // At most `max_items` items, of at most `max_bytes` of text together,
+  // wait in it; a send past either waits for the receiver. An item is always
+  // let into an empty channel, so a line of any size gets through.
+  Channel(std::size_t max_items, std::size_t max_bytes)
+      : max_items_(max_items), max_bytes_(max_bytes) {}
+
+  // Waits for room; false once the receiver has closed the channel.
   bool send(Incoming item);
   // The next item; blocks.
   Incoming recv();
@@ -45,9 +60,15 @@ class Channel {
   void close();
 
  private:
+  // Takes the first item and lets a waiting sender in; unlocks.
+  Incoming pop(std::unique_lock<std::mutex>& lock);
   std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<Incoming> items_;
+  std::size_t bytes_ = 0;
+  std::size_t max_items_ = SIZE_MAX;
+  std::size_t max_bytes_ = SIZE_MAX;
   bool closed_ = false;
 };
 

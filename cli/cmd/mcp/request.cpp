@@ -142,8 +142,9 @@ json secrets_request(const Call& c) {
     if (c.blocking) {
       using namespace std::chrono;
       auto left = seconds(c.timeout_s) - (steady_clock::now() - c.start) - seconds(6);
-      ::bramblekey::need::wait(ctx, c.project, outcomes,
-                 duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
+      ::bramblekey::need::wait(
+          ctx, c.project, outcomes,
+          duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
     }
   }
   bool has_pending = any_pending();
@@ -206,12 +207,15 @@ json secrets_request(const Call& c) {
     results.push_back(std::move(r));
   }
 
-  json out{{"results", std::move(results)},
-           {"env_file", env_file},
-           {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)},
-           {"next", has_pending ? "One or more keys are pending: follow each result's `next`. Show "
-                                  "the user the link, keep working, call task_check later."
-                                : "Done \u2014 follow each result's `next`."}};
+  json out{
+      {"results", std::move(results)},
+      {"env_file", env_file},
+      // Without a probe nothing is known of the inbox, so nothing is said.
+      {"inbox", has_pending ? util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)
+                            : std::string()},
+      {"next", has_pending ? "One or more keys are pending: follow each result's `next`. Show "
+                             "the user the link, keep working, call task_check later."
+                           : "Done \u2014 follow each result's `next`."}};
   if (c.blocking) {
     out["waited_s"] = waited_s;
     out["timed_out"] = has_pending;

@@ -46,6 +46,7 @@ class Server {
       if (!deferred_.empty()) {
         line = std::move(deferred_.front());
         deferred_.pop_front();
+        deferred_bytes_ -= line.size();
       } else if (end_seen_) {
         return 0;
       } else {
@@ -92,7 +93,9 @@ class Server {
       return;
     }
     if (method.empty()) {
-      if (id) write_msg(out_, error(*id, -32600, "invalid request: no method"));
+      // Neither a request nor a notification (`{}` included): JSON-RPC asks
+      // for an answer even without an id to give it.
+      write_msg(out_, error(id ? *id : json(nullptr), -32600, "invalid request: no method"));
       return;
     }
     if (!id) {
@@ -127,7 +130,8 @@ class Server {
   }
 
   // Gives the client up to two seconds to answer the roots request; the
-  // lines that come meanwhile are handled afterwards, in order.
+  // lines that come meanwhile are handled afterwards, in order. The wait
+  // ends early once as many lines wait as the reader's queue would hold.
   void await_roots() {
     if (!binding_.undecided() || !binding_.asked) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -143,10 +147,15 @@ class Server {
         continue;
       }
       Parsed p = blank(item->text) ? Parsed{} : parse(item->text);
-      if (p.value && is_roots_answer(*p.value))
+      if (p.value && is_roots_answer(*p.value)) {
         binding_.take_roots(*p.value);
-      else
-        deferred_.push_back(std::move(item->text));
+        continue;
+      }
+      deferred_bytes_ += item->text.size();
+      deferred_.push_back(std::move(item->text));
+      // A client that floods us instead of answering has had its chance:
+      // holding more of its lines would only grow our memory.
+      if (deferred_.size() >= kQueuedLines || deferred_bytes_ >= kQueuedBytes) return;
     }
   }
 
@@ -173,6 +182,7 @@ class Server {
   std::string agent_ = "mcp";
   Binding binding_;
   std::deque<std::string> deferred_;
+  std::size_t deferred_bytes_ = 0;
   bool end_seen_ = false;
 };
 
@@ -186,7 +196,7 @@ int serve() {
   // A client that went away must end the loop with a write error, not kill
   // the process.
   ::signal(SIGPIPE, SIG_IGN);
-  auto channel = std::make_shared<Channel>();
+  auto channel = std::make_shared<Channel>(kQueuedLines, kQueuedBytes);
   start_reader(channel);
   int code = serve_on(*channel, STDOUT_FILENO);
   channel->close();

@@ -5,12 +5,14 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "core/error.hpp"
 #include "core/registry.hpp"
 
 namespace bramblekey::cmd::run {
@@ -147,15 +149,58 @@ void NameFinder::scan(std::string_view line) {
   }
 }
 
-Names copy(int from, int to, const redact::Redactor& r) {
+EndSignal::EndSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw sys_error(errno, "creating a pipe");
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+EndSignal::~EndSignal() {
+  raise();
+  ::close(read_);
+}
+
+void EndSignal::raise() {
+  if (write_ >= 0) ::close(write_);
+  write_ = -1;
+}
+
+namespace {
+
+// How many bytes `fd` holds unread; a pipe that cannot tell gives nothing
+// more, since a read past what it holds could wait forever.
+size_t unread(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+Names copy(int from, int to, const redact::Redactor& r, int ended) {
   Copier c(to, r);
   std::string buf(kMaxLine + kRead, '\0');
   size_t have = 0;
   const size_t overlap = r.longest_bytes() > 0 ? r.longest_bytes() - 1 : 0;
+  // Once the program has ended: the bytes still to take. What descendants
+  // write after that is never read, so it cannot reach our output at all.
+  std::optional<size_t> left;
   for (;;) {
-    ssize_t n = ::read(from, buf.data() + have, buf.size() - have);
+    if (ended >= 0 && !left) {
+      pollfd p[2] = {{from, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) left = unread(from);
+    }
+    if (left && *left == 0) break;
+    size_t room = buf.size() - have;
+    ssize_t n = ::read(from, buf.data() + have, left ? std::min(room, *left) : room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (left) *left -= static_cast<size_t>(n);
     have += static_cast<size_t>(n);
     std::string_view got(buf.data(), have);
     size_t last = got.rfind('\n');
@@ -189,7 +234,7 @@ Names copy(int from, int to, const redact::Redactor& r) {
   return c.take();
 }
 
-Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r) {
+Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, int ended) {
   // A reader of ours that has gone away must not end us: the write fails
   // with EPIPE instead and copying goes on. A signal still pending on this
   // thread is dropped when it ends.
@@ -198,7 +243,7 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   try {
-    return copy(from, to_stderr ? STDERR_FILENO : STDOUT_FILENO, *r);
+    return copy(from, to_stderr ? STDERR_FILENO : STDOUT_FILENO, *r, ended);
   } catch (const std::exception&) {
     return {};
   }
@@ -220,8 +265,9 @@ void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redacto
   // Best effort: the system may cap a pipe's size lower.
   ::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
   ::fcntl(err, F_SETPIPE_SZ, kPipeBytes);
-  s.out = std::thread([&s, out, r] { s.out_names = tee(out, false, r); });
-  s.err = std::thread([&s, err, r] { s.err_names = tee(err, true, r); });
+  int ended = s.ended.fd();
+  s.out = std::thread([&s, out, r, ended] { s.out_names = tee(out, false, r, ended); });
+  s.err = std::thread([&s, err, r, ended] { s.err_names = tee(err, true, r, ended); });
 }
 
 }  // namespace bramblekey::cmd::run

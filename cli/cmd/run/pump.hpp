@@ -40,21 +40,40 @@ class NameFinder {
   Names names_;
 };
 
-// Copies `from` to `to` until the end of `from` (or a read error): each line
-// (ended by "\n", a "\r" before it dropped, a last line without one included)
-// is written redacted and ended by a single "\n". Write failures are
-// ignored, so the program is never left writing to a pipe nobody reads.
-// Returns the registry names the redacted lines mentioned.
-Names copy(int from, int to, const redact::Redactor& r);
+// Raised once the program has ended. A background process it started may
+// hold its output open for hours; the pumps then copy what the pipes already
+// hold and stop, rather than wait for an end of file that may never come.
+class EndSignal {
+ public:
+  EndSignal();
+  EndSignal(const EndSignal&) = delete;
+  EndSignal& operator=(const EndSignal&) = delete;
+  ~EndSignal();
+  // Readable (at its end) once raised.
+  int fd() const { return read_; }
+  void raise();
+
+ private:
+  int read_ = -1, write_ = -1;
+};
+
+// Copies `from` to `to` until the end of `from` (or a read error), or, once
+// `ended` (an EndSignal's fd; -1: never) is readable, until what `from` held
+// at that moment is copied: each line (ended by "\n", a "\r" before it
+// dropped, a last line without one included) is written redacted and ended
+// by a single "\n". Write failures are ignored, so the program is never left
+// writing to a pipe nobody reads. Returns the registry names the redacted
+// lines mentioned.
+Names copy(int from, int to, const redact::Redactor& r, int ended = -1);
 
 // The pump of one output stream: copy() to our standard error (`to_stderr`)
-// or output, closing `from` at the end. Never throws: a pump that fails
-// reports no names.
-Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r);
+// or output. Never throws: a pump that fails reports no names.
+Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, int ended);
 
 // A started program with its two pumps running.
 struct Spawned {
   std::optional<process::Child> child;
+  EndSignal ended;
   std::thread out;
   std::thread err;
   Names out_names, err_names;
@@ -62,7 +81,8 @@ struct Spawned {
 
 // Starts `c` with its output and error piped (its input as given), then the
 // standard-output pump, then the standard-error pump. The pumps write their
-// names into the result, which must not move until both are joined.
+// names into the result, which must not move until both are joined; raise
+// `s.ended` once the program has ended, or they may never finish.
 void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redactor> r);
 
 }  // namespace bramblekey::cmd::run

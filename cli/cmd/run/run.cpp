@@ -159,18 +159,23 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
 
   Supervision guard;
   Spawned s;
-  try {
-    spawn(s, std::move(c), std::move(r));
-  } catch (...) {
-    if (s.out.joinable()) s.out.join();
-    if (s.err.joinable()) s.err.join();
-    throw;
-  }
-  guard.started(s.child->pid());
+  // Once the program is gone the pumps take what it wrote and stop: its
+  // background processes may keep the pipes open for as long as they run.
   auto join = [&] {
+    s.ended.raise();
     if (s.out.joinable()) s.out.join();
     if (s.err.joinable()) s.err.join();
   };
+  try {
+    spawn(s, std::move(c), std::move(r));
+  } catch (Error& e) {
+    join();
+    throw e.context(fmt::format("starting {}", text::display(fs::path(a.command.front()))));
+  } catch (...) {
+    join();
+    throw;
+  }
+  guard.started(s.child->pid());
   process::Status st;
   try {
     s.child->wait_ended();

@@ -3,6 +3,7 @@
 #include "cli/cmd/admin/keys.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "admin.hpp"
 
@@ -172,11 +173,14 @@ TEST_F(Keys, AuditAtATerminalShowsTheNewestRowsFirst) {
   auto doc = nlohmann::json::parse(after_warning(json.out));
   EXPECT_EQ(doc.size(), audit_rows().size());
 
-  // A count that is not a whole number is the command line's fault.
-  for (const char* bad : {"-1", "x", "1.5"}) {
+  // A count that is not a whole number, or more than fit in 64 bits, is the
+  // command line's fault.
+  for (const char* bad : {"-1", "x", "1.5", "18446744073709551616", "99999999999999999999"}) {
     auto p = world.person(app_dir, {"audit", "--limit", bad});
     EXPECT_EQ(p.status, 2) << bad;
+    EXPECT_EQ(p.out.rfind(fmt::format("error: --limit: Value {} is ", bad), 0), 0u) << p.out;
   }
+  EXPECT_EQ(world.person(app_dir, {"audit", "--limit", "18446744073709551615"}).status, 0);
   world.expect_no_value_leaked({app_dir / ".env.local"});
 }
 

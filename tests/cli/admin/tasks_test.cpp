@@ -4,6 +4,7 @@
 #include "cli/cmd/admin/tasks.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "admin.hpp"
 #include "core/need/request.hpp"
@@ -176,12 +177,29 @@ TEST_F(Cards, RotateActsOnTheKeyTheDirectoryIsGiven) {
   EXPECT_THAT(r.out, HasSubstr("\u23f3 ACME_API_KEY@work marked for rotation"));
   EXPECT_TRUE(meta("ACME_API_KEY", "work").stale);
 
-  // A generated value lives under the project's own identity.
+  // A generated value lives under the project's own identity: that is the
+  // one rotated unless an identity is named, which is then used as given.
   ASSERT_EQ(world.agent(app_dir, {"need", "SESSION_SECRET"}).status, 0);
   std::string own = bramblekey::need::project_identity(std::filesystem::canonical(app_dir));
-  r = world.person(app_dir, {"rotate", "SESSION_SECRET", "--identity", "default"});
-  EXPECT_EQ(r.status, 10) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\u23f3 SESSION_SECRET@" + own + " marked for rotation"));
+  struct Case {
+    std::vector<std::string> identity;
+    int status;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 10, "\u23f3 SESSION_SECRET@" + own + " marked for rotation"},
+           {{"--identity", own}, 10, "\u23f3 SESSION_SECRET@" + own + " marked for rotation"},
+           {{"--identity", "default"},
+            1,
+            "bramblekey: error: SESSION_SECRET@default is not in the stash; use `bramblekey need "
+            "SESSION_SECRET` to add it"},
+       }) {
+    std::vector<std::string> args = {"rotate", "SESSION_SECRET"};
+    args.insert(args.end(), c.identity.begin(), c.identity.end());
+    r = world.person(app_dir, args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.said));
+  }
 
   // A path inside a checkout names the checkout.
   std::filesystem::create_directories(app_dir / "src/deep");

@@ -103,6 +103,22 @@ TEST_F(Trust, RmOfAPathNotListedFailsAndLeavesTheFileAlone) {
   }
 }
 
+TEST_F(Trust, RmKeepsEveryOtherLineAndComment) {
+  fs::path a = world.project("a"), b = world.project("b");
+  const std::string head =
+      fmt::format("# written by hand\ninbox_port = {}  # the inbox\n\n", world.port());
+  test::write_file(config(), head + fmt::format("trust_roots = [\n  \"{}\",  # work\n  \"{}\",  "
+                                                "# old\n]\n# the end\n",
+                                                a.string(), b.string()));
+  auto r = trust({"rm", b.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(config()),
+            head + fmt::format("trust_roots = [\n  \"{}\",  # work\n]\n# the end\n", a.string()));
+  r = trust({"rm", a.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(config()), head + "trust_roots = [\n]\n# the end\n");
+}
+
 TEST_F(Trust, IsHiddenFromTheHelpButRuns) {
   auto help = world.agent(world.user(), {"--help"});
   EXPECT_EQ(help.status, 0);

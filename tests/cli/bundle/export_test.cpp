@@ -118,8 +118,9 @@ TEST(Export, RoundTripIntoAnotherHomeRestoresEveryValueRowAndBinding) {
   r = b.at_terminal({"import", "--apply-bindings", "--no-verify", file.string()}, kPass);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("(3 entries, 1 bindings)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\u2713 3 added, 0 replaced, 0 unchanged; 1 of 1 bindings applied\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\u2713 3 added, 0 replaced, 0 unchanged, 0 kept; 1 of 1 bindings applied\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(b.value("OPENAI_API_KEY", "default"), "sk-live-\"quoted\"-\xc3\xa9-value");
   EXPECT_EQ(b.value("PLAIN_TOKEN", "work"), "tok\twith tab");
@@ -169,6 +170,25 @@ TEST(Export, PromptsThatEndWithoutAFile) {
     ProcessResult r = export_at(m, {"export"}, c.first, c.second);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("bramblekey: error: " + c.error + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(m.user() / "bramblekey.bundle"));
+  }
+  // End of input at either prompt is no answer, never the empty one that
+  // would make up a passphrase.
+  for (bool at_second : {false, true}) {
+    auto t = m.terminal(m.user(), {"export"});
+    ASSERT_TRUE(t->wait_for("passphrase: ")) << t->output();
+    if (at_second) {
+      t->type("twelve chars!\n");
+      ASSERT_TRUE(t->wait_for("again: ")) << t->output();
+    }
+    t->end_input();
+    EXPECT_EQ(t->wait(), 1) << t->output();
+    m.keep_output(t->output());
+    EXPECT_NE(t->output().find(
+                  "bramblekey: error: no passphrase given (end of input); nothing written\n"),
+              std::string::npos)
+        << t->output();
+    EXPECT_EQ(t->output().find("Generated passphrase"), std::string::npos) << t->output();
     EXPECT_FALSE(fs::exists(m.user() / "bramblekey.bundle"));
   }
 }

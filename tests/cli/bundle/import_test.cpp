@@ -66,7 +66,8 @@ TEST_F(Import, ABundleSealedByAnIndependentWriterWithFourLanes) {
   ProcessResult r = run({"--no-verify"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(shows(r, "bundle from 2026-12-02T00:00:00Z (1 entries, 0 bindings)\n")) << r.out;
-  EXPECT_TRUE(shows(r, "\u2713 1 added, 0 replaced, 0 unchanged; 0 of 0 bindings applied\n"));
+  EXPECT_TRUE(
+      shows(r, "\u2713 1 added, 0 replaced, 0 unchanged, 0 kept; 0 of 0 bindings applied\n"));
   EXPECT_TRUE(shows(r, fmt::format("delete {} when you are done with it\n", file.string())));
   EXPECT_EQ(m.value("RESEND_API_KEY", "default"), "re_1234567890");
   std::optional<db::SecretMeta> row = m.db().get_secret("RESEND_API_KEY", "default");
@@ -94,6 +95,20 @@ TEST_F(Import, RefusalsChangeNothing) {
     b[at] = static_cast<char>(b[at] ^ 0x20);
     return b;
   };
+  auto version = [&](std::uint16_t v) {
+    std::string b = good;
+    b[12] = static_cast<char>(v & 0xFF);
+    b[13] = static_cast<char>(v >> 8);
+    return b;
+  };
+  std::vector<bundle::Entry> twice;
+  twice.push_back(entry("TWICE_TOKEN", "work", "first-value-1"));
+  twice.push_back(entry("TWICE_TOKEN", "default", "other-identity"));
+  twice.push_back(entry("TWICE_TOKEN", "work", "second-value-2"));
+  bundle::Entry undated = entry("SOME_TOKEN", "default", "value-123456");
+  undated.created = "yesterday";
+  bundle::Entry used = entry("SOME_TOKEN", "default", "value-123456");
+  used.last_used = "2026-01-01T00:00:00Z\x1b[2J";
   std::vector<bundle::Entry> thousand;
   for (int k = 0; k < 1000; ++k)
     thousand.push_back(entry(fmt::format("KEY_{}", k), "default", "value-long-enough"));
@@ -118,8 +133,14 @@ TEST_F(Import, RefusalsChangeNothing) {
        "bundle refuses: its key-derivation parameters are above the ceiling (m=1048577 KiB, "
        "t=2); not spending that much memory or time on an unauthenticated header"},
       {"lanes above", costs(19456, 2, 17), kPass,
+       "bundle refuses: its key-derivation parameters are above the ceiling (m=19456 KiB, t=2, "
+       "p=17); not spending that much memory or time on an unauthenticated header"},
+      {"no lanes", costs(19456, 2, 0), kPass,
        "bundle refuses: its key-derivation parameters are below the safety floor (m=19456 KiB, "
-       "t=2, p=17); the file may have been tampered with"},
+       "t=2, p=0); the file may have been tampered with"},
+      {"bad magic", flip(3), kPass, "not a bramblekey bundle (bad magic)"},
+      {"another version", version(2), kPass,
+       "bundle version 2 is not supported by this bramblekey (supports 1); update bramblekey"},
       {"one bad entry of a thousand", cheap_seal(payload(std::move(thousand)), kPass), kPass,
        "refusing the whole import: entry KEY_500 has an invalid identity \"bad.identity\""},
       {"value off its registry pattern",
@@ -127,14 +148,35 @@ TEST_F(Import, RefusalsChangeNothing) {
        kPass,
        "entry OPENAI_API_KEY@default does not match the expected shape for OPENAI_API_KEY; "
        "refusing the whole import"},
+      {"one key twice", cheap_seal(payload(std::move(twice)), kPass), kPass,
+       "the bundle holds TWICE_TOKEN@work twice; refusing the whole import"},
+      {"a created time that is none", cheap_seal(payload(one(std::move(undated))), kPass), kPass,
+       "refusing the whole import: entry SOME_TOKEN@default: created \"yesterday\" is not an "
+       "RFC 3339 time"},
+      {"a last use that is no time", cheap_seal(payload(one(std::move(used))), kPass), kPass,
+       "refusing the whole import: entry SOME_TOKEN@default: last_used "
+       "\"2026-01-01T00:00:00Z\\u{1b}[2J\" is not an RFC 3339 time"},
+      {"a binding of no variable",
+       cheap_seal(payload({}, {{m.user().string(), "A-TOKEN", "work"}}), kPass), kPass,
+       "refusing the whole import: a binding names \"A-TOKEN\", which is not a valid variable "
+       "name"},
+      {"a binding to a path with control characters",
+       cheap_seal(payload({}, {{m.user().string() + "/\x1b[2J", "A_TOKEN", "work"}}), kPass), kPass,
+       "refusing the whole import: the binding of A_TOKEN@work is for \"" + m.user().string() +
+           "/\\u{1b}[2J\", a path with control characters"},
   };
   const std::string before = m.state();
   for (const Case& c : cases) {
     write_bytes(file, c.bytes);
-    ProcessResult r = run({}, "", c.pass);
+    // What the header alone tells is told before a passphrase is asked for.
+    bool header = text::starts_with(c.error, "not a bramblekey") ||
+                  text::starts_with(c.error, "bundle refuses") ||
+                  text::starts_with(c.error, "bundle version");
+    ProcessResult r = header ? m.person(m.user(), {"import", file.string()}) : run({}, "", c.pass);
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(text::ends_with(r.out, "bramblekey: error: " + c.error + "\n")) << c.what << "\n"
                                                                                 << r.out;
+    EXPECT_EQ(r.out.find("passphrase: ") == std::string::npos, header) << c.what;
     EXPECT_EQ(m.state(), before) << c.what;
   }
 }
@@ -251,8 +293,9 @@ TEST_F(Import, ConflictPlans) {
               c.replaced ? "stash-only-there" : "stash-only-here")
         << c.what;
     EXPECT_EQ(fresh.value("FRESH_TOKEN", "default"), "fresh-value-1");
-    EXPECT_TRUE(shows(r, fmt::format("\u2713 1 added, {} replaced, {} unchanged; 0 of 0 bindings "
-                                     "applied\n",
+    // A conflict settled for this machine's value is kept, not unchanged.
+    EXPECT_TRUE(shows(r, fmt::format("\u2713 1 added, {} replaced, 0 unchanged, {} kept; 0 of 0 "
+                                     "bindings applied\n",
                                      c.replaced ? 2 : 0, c.replaced ? 0 : 2)))
         << c.what << "\n"
         << r.out;
@@ -284,7 +327,7 @@ TEST_F(Import, ARotationAskedForElsewhereIsCarriedOverOnce) {
                     "machine\n"))
       << r.out;
   EXPECT_FALSE(shows(r, "STALE_HERE@default: same value"));
-  EXPECT_TRUE(shows(r, "\u2713 0 added, 0 replaced, 3 unchanged;"));
+  EXPECT_TRUE(shows(r, "\u2713 0 added, 0 replaced, 3 unchanged, 0 kept;"));
   auto rot = m.db().get_secret("ROT_TOKEN", "default");
   EXPECT_TRUE(rot->stale);
   EXPECT_EQ(rot->stale_reason, "you asked to rotate it (2026-11-11)");
@@ -339,18 +382,19 @@ TEST_F(Import, BindingsAreListedAndAppliedOnlyWhereTheDirectoryIsPaired) {
   EXPECT_TRUE(
       shows(r, "  binding NOT applied (use --apply-bindings): " + p +
                    " \u2192 A_TOKEN@work\n  binding NOT applied (use --apply-bindings): " + u +
-                   " \u2192 A_TOKEN@home\n\u2713 0 added, 0 replaced, 0 unchanged; 0 "
+                   " \u2192 A_TOKEN@home\n\u2713 0 added, 0 replaced, 0 unchanged, 0 kept; 0 "
                    "of 4 bindings applied\n"))
       << r.out;
   EXPECT_FALSE(m.db().binding(paired_id, "A_TOKEN"));
 
   r = run({"--apply-bindings"});
-  EXPECT_TRUE(shows(r, "  binding applied: " + p +
-                           " \u2192 A_TOKEN@work\n  binding NOT applied (directory not paired on "
-                           "this machine yet): " +
-                           u +
-                           " \u2192 A_TOKEN@home\n\u2713 0 added, 0 replaced, 0 unchanged; 1 "
-                           "of 4 bindings applied\n"))
+  EXPECT_TRUE(
+      shows(r, "  binding applied: " + p +
+                   " \u2192 A_TOKEN@work\n  binding NOT applied (directory not paired on "
+                   "this machine yet): " +
+                   u +
+                   " \u2192 A_TOKEN@home\n\u2713 0 added, 0 replaced, 0 unchanged, 0 kept; 1 "
+                   "of 4 bindings applied\n"))
       << r.out;
   EXPECT_EQ(m.db().binding(paired_id, "A_TOKEN"), "work");
 }
@@ -363,6 +407,36 @@ TEST_F(Import, ControlCharactersFromTheBundleNeverReachTheTerminal) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(shows(r, "bundle from 2026]0;owned-12-01 (1 entries")) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Import, TextsThatCouldDriveATerminalAreStoredWithoutTheirControlCharacters) {
+  bundle::Entry e = entry("SOME_TOKEN", "default", "value-123456");
+  e.provider = "Acme\x1b]0;owned\x07 Cloud";
+  e.source_url = "https://acme.example/keys\x1b[2J";
+  e.stale = true;
+  e.stale_reason =
+      "rejected\r\xc2\x9b"
+      "31m (HTTP 401)";
+  e.stale_source = "probe\n";
+  e.created = "2026-01-01T01:00:00+01:00";
+  e.last_used = "2026-03-03T03:03:03.250Z";
+  seal(payload(one(std::move(e))));
+  ProcessResult r = run({"--no-verify"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::optional<db::SecretMeta> row = m.db().get_secret("SOME_TOKEN", "default");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->provider, "Acme]0;owned Cloud");
+  EXPECT_EQ(row->source_url, "https://acme.example/keys[2J");
+  EXPECT_EQ(row->stale_reason, "rejected31m (HTTP 401)");
+  EXPECT_EQ(row->stale_source, "probe");
+  // Times take the one form the index compares as text.
+  EXPECT_EQ(row->created, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(row->last_used, "2026-03-03T03:03:03Z");
+  ProcessResult listed = m.person(m.user(), {"list"});
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("Acme]0;owned Cloud"), std::string::npos) << listed.out;
+  for (char c : {'\x1b', '\x07', '\r'})
+    EXPECT_EQ(listed.out.find(c), std::string::npos) << listed.out;
 }
 
 TEST_F(Import, TheEntryLimit) {

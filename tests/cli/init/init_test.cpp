@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
+#include "cli/cmd/init/init.hpp"
 #include "cli/cmd/init/texts.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -162,10 +164,8 @@ TEST_F(Init, RoundTripWithEveryToolPutsEveryByteBack) {
     EXPECT_TRUE(
         r.out.ends_with("\n\nThe stash, config and database were not touched (`bramblekey "
                         "forget NAME` removes secrets).\n"));
-    // Only the skills folder that holds the skill's own folder stays, and
-    // the program's home.
+    // Only the program's home stays: the folders made for the skill go too.
     auto restored = snapshot(user);
-    restored.erase(".claude/skills");
     restored.erase(".config");
     EXPECT_EQ(restored, before);
     EXPECT_FALSE(fs::exists(tmp / "claude.state"));
@@ -277,6 +277,316 @@ TEST_F(Init, UndoKeepsWhatItCouldNotUndoAndFinishesLater) {
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(test::read_file(user / ".cursor/mcp.json"),
             R"({"mcpServers": {"github": {"command": "gh-mcp"}}})");
+}
+
+// The program path every registration names.
+std::string bin() {
+  return fs::canonical(test::program()).string();
+}
+
+TEST_F(Init, UndoTakesOutOnlyItsOwnPartOfFilesChangedSince) {
+  opts.env["PATH"] = "/usr/bin:/bin";  // Claude Code through ~/.claude.json
+  fs::create_directories(user / ".claude");
+  test::write_file(user / ".claude.json", "{\"numStartups\": 12}");
+  ::chmod((user / ".claude.json").c_str(), 0600);
+  test::write_file(user / ".codex/config.toml", "model = \"o3\"\n");
+  test::write_file(user / ".codex/AGENTS.md", "# My rules\nBe brief.");
+  test::write_file(user / ".cursor/mcp.json",
+                   R"({"mcpServers": {"github": {"command": "gh-mcp"}}})");
+  fs::create_directories(user / ".gemini");
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  // What the person (or the tool itself) did to each file afterwards, and
+  // what must be left of it: their change, without bramblekey's part.
+  const std::string b = bin();
+  struct Change {
+    const char* file;
+    std::string now;  // empty: append `more` to what init left
+    std::string more;
+    std::string after_undo;
+  } changes[] = {
+      {".codex/config.toml", "", "\n[mcp_servers.newone]\ncommand = \"x\"\n",
+       "model = \"o3\"\n\n[mcp_servers.newone]\ncommand = \"x\"\n"},
+      {".codex/AGENTS.md", "", "\nMore rules.\n", "# My rules\nBe brief.\nMore rules.\n"},
+      {".cursor/mcp.json",
+       fmt::format("{{\n  \"mcpServers\": {{\n    \"bramblekey\": {{\"args\": [\"mcp\"], "
+                   "\"command\": \"{}\"}},\n    \"github\": {{\"command\": \"gh-mcp\"}},\n"
+                   "    \"newone\": {{\"command\": \"x\"}}\n  }}\n}}\n",
+                   b),
+       "",
+       "{\n  \"mcpServers\": {\n    \"github\": {\"command\": \"gh-mcp\"},\n"
+       "    \"newone\": {\"command\": \"x\"}\n  }\n}\n"},
+      // A file init created: the person's settings stay, with an empty list.
+      {".gemini/settings.json",
+       fmt::format(R"({{"theme": "dark", "mcpServers": {{"bramblekey": {{"command": "{}", )"
+                   R"("args": ["mcp"]}}}}}})",
+                   b),
+       "", R"({"theme": "dark", "mcpServers": {}})"},
+      {".claude.json",
+       fmt::format(R"({{"mcpServers":{{"mine":{{"command":"m"}},"bramblekey":{{"args":["mcp"],)"
+                   R"("command":"{}","type":"stdio"}}}},"numStartups":13}})",
+                   b),
+       "", R"({"mcpServers":{"mine":{"command":"m"}},"numStartups":13})"},
+  };
+  for (const Change& c : changes) {
+    fs::path f = user / c.file;
+    std::string now = c.now.empty() ? test::read_file(f) + c.more : c.now;
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << now;  // keeps the mode
+  }
+
+  r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.file);
+    fs::path f = user / c.file;
+    EXPECT_EQ(test::read_file(f), c.after_undo);
+    EXPECT_NE(
+        r.out.find(fmt::format(
+            "\u2713 removed the bramblekey entry from {}; kept your later changes\n", f.string())),
+        std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(test::mode_of(user / ".claude.json"), 0600u);
+  // The skill was not changed: it goes, with the folders made for it.
+  EXPECT_FALSE(fs::exists(user / ".claude/skills"));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(Init, ChangesMadeBeforeASecondInitAlsoSurviveTheUndo) {
+  fs::create_directories(user / ".claude");
+  test::write_file(user / ".cursor/mcp.json",
+                   R"({"mcpServers": {"github": {"command": "gh-mcp"}}})");
+  ASSERT_EQ(person({"init"}).status, 0);
+  // Edits to the skill are the skill's to lose: init writes it whole.
+  test::write_file(user / ".claude/skills/bramblekey/SKILL.md", "my notes");
+  const std::string b = bin();
+  test::write_file(user / ".cursor/mcp.json",
+                   fmt::format(R"({{"mcpServers": {{"github": {{"command": "gh-mcp"}}, )"
+                               R"("newone": {{"command": "x"}}, "bramblekey": )"
+                               R"({{"args": ["mcp"], "command": "{}"}}}}}})",
+                               b));
+  ASSERT_EQ(person({"init"}).status, 0);
+  auto r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(test::read_file(user / ".cursor/mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"gh-mcp\"\n    },\n"
+            "    \"newone\": {\n      \"command\": \"x\"\n    }\n  }\n}");
+  EXPECT_FALSE(fs::exists(user / ".claude/skills"));
+}
+
+TEST_F(Init, UndoLeavesAFileWhoseOwnPartItCannotFindAndSaysWhereTheCopyIs) {
+  opts.env["PATH"] = "/usr/bin:/bin";
+  fs::create_directories(user / ".claude");
+  fs::create_directories(user / ".cursor");
+  test::write_file(user / ".codex/config.toml", "model = \"o3\"\n");
+  ASSERT_EQ(person({"init"}).status, 0);
+  // The person took bramblekey's table out by hand and changed the model,
+  // and added notes of their own to the skill.
+  const std::string toml = "model = \"o4\"\n";
+  test::write_file(user / ".codex/config.toml", toml);
+  fs::path skill = user / ".claude/skills/bramblekey/SKILL.md";
+  const std::string edited = test::read_file(skill) + "\nMy own notes.\n";
+  test::write_file(skill, edited);
+  // And something that is no file to read at all took the place of another.
+  fs::remove(user / ".cursor/mcp.json");
+  ASSERT_EQ(::mkfifo((user / ".cursor/mcp.json").c_str(), 0600), 0);
+
+  opts.timeout_seconds = 20;
+  auto r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("! {0}/.cursor/mcp.json: reading {0}/.cursor/mcp.json: it is a "
+                                   "FIFO, not a regular file; left as it is (there was no such "
+                                   "file before init) (kept in the manifest; re-run --undo to "
+                                   "retry)\n",
+                                   user.string())),
+            std::string::npos)
+      << r.out;
+  std::string name = (user / ".codex/config.toml").string();
+  std::replace(name.begin(), name.end(), '/', '_');
+  fs::path backup = user / ".config/bramblekey/init-backups" / name;
+  EXPECT_NE(r.out.find(fmt::format("! {}: changed since init, and its [mcp_servers.bramblekey] "
+                                   "table is gone; left as it is (the copy from before init is "
+                                   "{}) (kept in the manifest; re-run --undo to retry)\n",
+                                   (user / ".codex/config.toml").string(), backup.string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(fmt::format("! {}: changed since init, and all of it is the skill init "
+                                   "wrote; left as it is (there was no such file before init) "
+                                   "(kept in the manifest; re-run --undo to retry)\n",
+                                   skill.string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::read_file(user / ".codex/config.toml"), toml);
+  EXPECT_EQ(test::read_file(skill), edited);
+  const std::string kept = test::read_file(record());
+  EXPECT_NE(kept.find("config.toml"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("SKILL.md"), std::string::npos) << kept;
+
+  // Put back by hand, the file counts as undone.
+  fs::copy_file(backup, user / ".codex/config.toml", fs::copy_options::overwrite_existing);
+  r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("\u2713 restored {}\n", (user / ".codex/config.toml").string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::read_file(record()).find("config.toml"), std::string::npos);
+}
+
+TEST_F(Init, ARecordFromAnOlderVersionStillRestoresUntouchedFilesWhole) {
+  opts.env["PATH"] = "/usr/bin:/bin";
+  const std::string toml = "# mine\nmodel = \"o3\"\n";
+  test::write_file(user / ".codex/config.toml", toml);
+  test::write_file(user / ".codex/AGENTS.md", "Be brief.\n");
+  test::write_file(user / ".cursor/mcp.json", R"({"mcpServers": {}})");
+  ASSERT_EQ(person({"init"}).status, 0);
+  // What an older version wrote: the three keys alone, nothing about what
+  // init left in each file.
+  std::string text = test::read_file(record());
+  size_t note = text.find(",\n  \"left_by_init\"");
+  ASSERT_NE(note, std::string::npos) << text;
+  test::write_file(record(), text.substr(0, note) + "\n}");
+  const std::string mcp = test::read_file(user / ".cursor/mcp.json");
+  test::write_file(user / ".cursor/mcp.json",
+                   mcp.substr(0, mcp.size() - 2) + ",\n  \"theme\": \"dark\"\n}");
+
+  auto r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(test::read_file(user / ".codex/config.toml"), toml);
+  EXPECT_EQ(test::read_file(user / ".codex/AGENTS.md"), "Be brief.\n");
+  EXPECT_EQ(test::read_file(user / ".cursor/mcp.json"),
+            "{\n  \"mcpServers\": {},\n  \"theme\": \"dark\"\n}");
+  EXPECT_NE(r.out.find(fmt::format("\u2713 restored {}/.codex/config.toml\n", user.string())),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Init, AgentFilesThatAreNotSmallRegularFilesAreLeftAloneWithoutWaiting) {
+  opts.env["PATH"] = "/usr/bin:/bin";
+  opts.timeout_seconds = 20;  // a FIFO opened for reading would wait for good
+  fs::create_directories(user / ".claude");
+  fs::create_directories(user / ".claude.json");
+  fs::create_directories(user / ".codex");
+  ASSERT_EQ(::mkfifo((user / ".codex/config.toml").c_str(), 0600), 0);
+  fs::create_directories(user / ".cursor");
+  ASSERT_EQ(::mkfifo((user / ".cursor/mcp.json").c_str(), 0600), 0);
+  const std::string big = "{\"x\": \"" + std::string(1 << 20, 'a') + "\"}";
+  test::write_file(user / ".gemini/settings.json", big);
+
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (std::string line : {
+           fmt::format(
+               "! Claude Code: left {}/.claude.json untouched \u2014 reading {}/.claude.json: "
+               "it is a directory, not a regular file\n",
+               user.string(), user.string()),
+           fmt::format("! Codex: left ~/.codex/config.toml untouched \u2014 reading "
+                       "{}/.codex/config.toml: it is a FIFO, not a regular file\n",
+                       user.string()),
+           fmt::format("! Cursor: left ~/.cursor/mcp.json untouched \u2014 reading "
+                       "{}/.cursor/mcp.json: it is a FIFO, not a regular file\n",
+                       user.string()),
+           fmt::format("! Gemini CLI: left ~/.gemini/settings.json untouched \u2014 reading "
+                       "{}/.gemini/settings.json: it is larger than 1 MiB\n",
+                       user.string()),
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "---\n" << r.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((user / ".codex/config.toml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(user / ".codex/AGENTS.md"));
+  EXPECT_EQ(test::read_file(user / ".gemini/settings.json"), big);
+}
+
+TEST_F(Init, JsonThatWouldNotComeBackTheSameIsLeftAlone) {
+  fs::create_directories(user / ".cursor");
+  const fs::path f = user / ".cursor/mcp.json";
+  const std::string refused = fmt::format(
+      "! Cursor: left ~/.cursor/mcp.json untouched \u2014 refusing to write {}: could not set the "
+      "bramblekey entry cleanly; edit it by hand\n",
+      f.string());
+  for (const char* body : {
+           R"({"mcpServers": {}, "n": 123456789012345678901234567890})",
+           R"({"mcpServers": {}, "f": 1.0000000000000001})",
+           R"({"mcpServers": {"a": {"command": "a"}}, "mcpServers": {"b": {"command": "b"}}})",
+           R"({"mcpServers": {}, "x": {"k": 1, "k": 2}})",
+       }) {
+    SCOPED_TRACE(body);
+    test::write_file(f, body);
+    auto r = person({"init"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+    EXPECT_EQ(test::read_file(f), body);
+  }
+  // Values that only change their spelling are written.
+  test::write_file(f, R"({"e": 1e5, "half": 0.5, "max": 18446744073709551615, "s": "\u00e9"})");
+  auto r = person({"init"});
+  EXPECT_EQ(r.out.find("! Cursor"), std::string::npos) << r.out;
+  const std::string now = test::read_file(f);
+  for (const char* kept :
+       {"\"e\": 100000.0", "\"half\": 0.5", "\"max\": 18446744073709551615", "\"s\": \"\u00e9\""})
+    EXPECT_NE(now.find(kept), std::string::npos) << kept << "\n" << now;
+}
+
+TEST_F(Init, KeepsAHandWrittenConfigAsItIs) {
+  const fs::path cfg = user / ".config/bramblekey/config.toml";
+  const std::string mine = "# my settings\ninbox_port = 7500  # off the default\n";
+  test::write_file(cfg, mine);
+  auto r = piped({"init", "--no-agents"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(cfg), mine);
+
+  // A first run writes only what it settled: with the plaintext store,
+  // nothing.
+  fs::remove(cfg);
+  r = piped({"init", "--no-agents"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(cfg), "");
+  r = piped({"init", "--no-agents"});
+  EXPECT_EQ(r.out.find("Next:"), std::string::npos) << r.out;
+}
+
+TEST_F(Init, FromTheBuildTreeItWarnsThatAgentsWouldRunTheCheckout) {
+  fs::create_directories(user / ".cursor");
+  const std::string warning =
+      "agent tools will point into the checkout; run scripts/install and "
+      "init the installed copy instead\n";
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("bramblekey: running from the build tree "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2713 Cursor: MCP server registered"), std::string::npos) << r.out;
+
+  // An installed copy is not warned about.
+  fs::create_directories(tmp / "bin");
+  std::error_code ec;
+  fs::create_hard_link(test::program(), tmp / "bin/bramblekey", ec);
+  if (ec) fs::copy_file(test::program(), tmp / "bin/bramblekey");
+  test::PtyProcess p({(tmp / "bin/bramblekey").string(), "init"}, opts);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output().find("build tree"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("\u2713 Cursor: MCP server registered"), std::string::npos);
+}
+
+TEST(BuildTree, IsACMakeCacheBesideTheProgramOrAboveItInItsCheckout) {
+  TempDir t;
+  for (const char* d : {"repo/.git", "repo/build/plain/bin", "repo/src", "opt/bin", "usr/bin"})
+    fs::create_directories(t / d);
+  test::write_file(t / "repo/build/plain/CMakeCache.txt", "");
+  test::write_file(t / "opt/bin/CMakeCache.txt", "");
+  test::write_file(t / "CMakeCache.txt", "");  // a stray build, in no checkout
+  struct Case {
+    const char* exe;
+    std::optional<fs::path> build;
+  } cases[] = {
+      {"repo/build/plain/bramblekey", t / "repo/build/plain"},
+      {"repo/build/plain/bin/bramblekey", t / "repo/build/plain"},
+      {"opt/bin/bramblekey", t / "opt/bin"},
+      {"repo/src/bramblekey", std::nullopt},
+      {"usr/bin/bramblekey", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cmd::init::build_tree_of(t / c.exe), c.build) << c.exe;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reader refuses, the adoption of a record from the configured home, and
 // the order of backup, record and change that lets an undo always restore.
 #include "cli/cmd/init/manifest.hpp"
+#include "cli/cmd/init/tool_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,14 +140,50 @@ TEST_F(RecordTest, AFileIsBackedUpOnceBeforeItsFirstChange) {
   EXPECT_EQ(runs, 2);
   fs::path backup = backups_dir() / backup_name(f);
   EXPECT_EQ(backup.filename(), backup_name(f));
-  EXPECT_EQ(m.files, (std::vector<FileEntry>{{f, backup}}));
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].path, f);
+  EXPECT_EQ(m.files[0].backup, backup);
   EXPECT_EQ(Manifest::load(), m);
   EXPECT_EQ(test::read_file(backup), "original");
   EXPECT_EQ(test::mode_of(backup), 0640u);
 
   fs::path fresh = user / "AGENTS.md";
   m.mutate(fresh, [&] { test::write_file(fresh, "x"); });
-  EXPECT_EQ(m.files.back(), (FileEntry{fresh, std::nullopt}));
+  EXPECT_EQ(m.files.back().path, fresh);
+  EXPECT_EQ(m.files.back().backup, std::nullopt);
+}
+
+TEST_F(RecordTest, NotesWhatEachChangeLeftAndWhenSomeoneChangedItSince) {
+  fs::path f = user / "mcp.json";
+  test::write_file(f, "original");
+  Manifest m;
+  m.mutate(f, [&] { test::write_file(f, "first"); });
+  EXPECT_EQ(m.files[0].left, fingerprint("first"));
+  m.mutate(f, [&] { test::write_file(f, "second"); });
+  EXPECT_EQ(m.files[0].left, fingerprint("second"));
+  EXPECT_FALSE(m.files[0].changed);
+  EXPECT_EQ(Manifest::load(), m);
+
+  // Someone else's change between two runs is remembered for good.
+  test::write_file(f, "theirs");
+  m.mutate(f, [&] { test::write_file(f, "theirs and ours"); });
+  EXPECT_EQ(m.files[0].left, std::nullopt);
+  EXPECT_TRUE(m.files[0].changed);
+  m.mutate(f, [] {});
+  EXPECT_TRUE(m.files[0].changed);
+  EXPECT_EQ(Manifest::load(), m);
+
+  // The note has a key of its own, which older readers skip; a record
+  // without it reads as knowing nothing.
+  const std::string text = test::read_file(manifest_path());
+  EXPECT_NE(text.find("\"claude_mcp_registered\": false,\n  \"left_by_init\": [\n    [\n      \"" +
+                      f.string() + "\",\n      null\n    ]\n  ]\n}"),
+            std::string::npos)
+      << text;
+  Manifest old =
+      Manifest::parse(R"({"files":[["/u/a.json",null]],"dirs":[],"claude_mcp_registered":false})");
+  EXPECT_EQ(old.files[0].left, std::nullopt);
+  EXPECT_FALSE(old.files[0].changed);
 }
 
 TEST_F(RecordTest, BackupNamesReplaceSlashesAndNeverOverwriteAnotherEntrysCopy) {

@@ -1,8 +1,16 @@
 // The built program fed whole conversations on standard input, its answers
 // compared line by line: the framing, the JSON-RPC errors and the messages a
 // real client never sends.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -77,7 +85,13 @@ TEST_F(Scripted, EachMessageGetsItsOwnAnswerOrNone) {
        R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":6,"jsonrpc":"2.0"})"},
       {R"({"id":8,"method":12})",
        R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":8,"jsonrpc":"2.0"})"},
-      {R"({"params":{}})", ""},
+      // Objects that are no request at all are answered, id or not.
+      {R"({})",
+       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"params":{}})",
+       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":7})",
+       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":9,"method":"ping","result":{}})", ""},
       {R"({"id":10,"result":{}})", ""},
       {R"({"id":"bramblekey-roots-1","result":{"roots":[]}})", ""},
@@ -109,7 +123,12 @@ TEST_F(Scripted, IdsOfEveryTypeComeBackUnchanged) {
 }
 
 TEST_F(Scripted, MalformedJsonIsAParseErrorAndTheLoopGoesOn) {
-  for (const char* bad : {"{", "{\"id\":1,}", "nul", "{\"id\":1} x", "\xff\xfe{"}) {
+  // Numbers past what a double holds are as unreadable as broken syntax,
+  // wherever they stand: in the id, the params, a notification.
+  for (const char* bad : {"{", "{\"id\":1,}", "nul", "{\"id\":1} x", "\xff\xfe{",
+                          R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})",
+                          R"({"id":-1e400,"method":"ping"})",
+                          R"({"method":"notifications/initialized","params":[1E+999]})"}) {
     std::vector<std::string> got = answers({bad, R"({"id":1,"method":"ping"})"});
     ASSERT_EQ(got.size(), 2u) << bad;
     json e = json::parse(got[0]);
@@ -252,6 +271,134 @@ TEST_F(Scripted, AHomeDirectoryIsNeverServed) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(json::parse(got[i])["result"],
               json({{"content", {{{"text", refusal}, {"type", "text"}}}}, {"isError", true}}));
+}
+
+TEST_F(Scripted, ADeliveryWithoutAProbeSaysNothingOfTheInbox) {
+  std::vector<std::string> got = answers({
+      R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"JWT_SECRET"}],"blocking":true}}})",
+  });
+  ASSERT_EQ(got.size(), 1u);
+  json r = json::parse(got[0])["result"]["structuredContent"];
+  ASSERT_EQ(r["results"][0]["status"], "injected") << got[0];
+  EXPECT_EQ(r["inbox"], "");
+  EXPECT_EQ(r["timed_out"], false);
+}
+
+TEST_F(Scripted, AWorkingDirectoryRemovedUnderTheServerIsNamedInTheRefusal) {
+  fs::path gone = world.project("gone");
+  std::string dir = fs::canonical(gone).string();
+  test::ProcessOptions o = world.base(project);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  o.input = R"({"id":1,"method":"tools/call","params":{"name":"task_list"}})"
+            "\n";
+  // The shell leaves the server in a directory that no longer exists.
+  test::ProcessResult r =
+      world.keep(test::run_process({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" mcp",
+                                    test::program().string(), dir},
+                                   o));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got = lines_of(r.out);
+  ASSERT_EQ(got.size(), 1u) << r.out;
+  json result = json::parse(got[0])["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"],
+            "no project bound: the working directory " + dir +
+                " no longer exists. Restart your agent in the project directory.");
+}
+
+// The resident memory of a running process, in bytes.
+size_t resident_bytes(pid_t pid) {
+  std::string status = test::read_file(fmt::format("/proc/{}/status", pid));
+  size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + 6)) * 1024;
+}
+
+TEST_F(Scripted, AClientThatNeverReadsStopsTheServerReadingNotItsMemoryGrowing) {
+  test::ProcessOptions o = world.base(project);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  test::ExecImage image({test::program().string(), "mcp"}, o);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (::chdir(project.c_str()) != 0) ::_exit(126);
+    ::execve(image.args[0], image.args.data(), image.envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+
+  // Pings of about a kilobyte: small answers fill the unread output pipe
+  // only after some thousand of them.
+  auto ping = [](size_t id) {
+    std::string head = fmt::format(R"({{"id":{},"method":"ping","pad":")", id);
+    return head + std::string(1000, 'p') + "\"}\n";
+  };
+  // Once the first is answered the server has started; what it holds then
+  // is its own (a sanitizer build holds far more than 64 MB of it).
+  std::string first = ping(1);
+  ASSERT_EQ(::write(in[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::string answered;
+  for (char c = 0; c != '\n';) {
+    ASSERT_EQ(::read(out[0], &c, 1), 1);
+    answered += c;
+  }
+  const size_t kOffered = 100u << 20;
+  const size_t kCeiling = (test::kSanitized ? resident_bytes(pid) : 0) + (64u << 20);
+  ASSERT_EQ(::fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
+  size_t sent = first.size(), lines = 1, peak = 0;
+  std::string pending;
+  bool stalled = false;
+  while (sent < kOffered) {
+    if (pending.empty()) pending = ping(++lines);
+    ssize_t n = ::write(in[1], pending.data(), pending.size());
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      pending.erase(0, static_cast<size_t>(n));
+      if (lines % 1024 == 0) peak = std::max(peak, resident_bytes(pid));
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+    // A server that still reads takes more within moments.
+    pollfd p{in[1], POLLOUT, 0};
+    if (::poll(&p, 1, test::kSanitized ? 10000 : 3000) == 0) {
+      stalled = true;
+      break;
+    }
+  }
+  peak = std::max(peak, resident_bytes(pid));
+  EXPECT_TRUE(stalled) << "all " << sent << " bytes were taken while nothing was read";
+  EXPECT_LT(peak, kCeiling) << "after " << sent << " bytes sent";
+
+  // Once its answers are read, every line it took is answered, in order.
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;)
+      if (n > 0)
+        answered.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR)
+        break;
+  });
+  ASSERT_EQ(::fcntl(in[1], F_SETFL, 0), 0);
+  for (size_t done = 0; done < pending.size();) {
+    ssize_t n = ::write(in[1], pending.data() + done, pending.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  reader.join();
+  ::close(out[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> got = lines_of(answered);
+  ASSERT_EQ(got.size(), lines);
+  EXPECT_EQ(got.back(), fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", lines));
 }
 
 }  // namespace

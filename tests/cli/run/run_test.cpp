@@ -1,8 +1,11 @@
 // `run` through the built program, as an agent runs it: what the program's
 // output shows, the request for a key it names, the restart, and how `run`
 // ends.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <chrono>
 
 #include "e2e/world.hpp"
 #include "support/support.hpp"
@@ -136,11 +139,42 @@ TEST_F(Run, TheProgramsOwnStatusIsReturnedWhenNothingIsRequested) {
   EXPECT_TRUE(world.open_cards().empty());
 }
 
-TEST_F(Run, AProgramThatIsNotFoundIsAnError) {
-  auto r = run({"--", "no-such-program-here"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("bramblekey: error: No such file or directory (os error 2)\n"))
-      << r.err;
+TEST_F(Run, AProgramThatIsNotFoundIsAnErrorNamingIt) {
+  for (const char* program : {"no-such-program-here", "/nonexistent/prog"}) {
+    auto r = run({"--", program});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format(
+        "bramblekey: error: starting {}: No such file or directory (os error 2)\n", program)))
+        << r.err;
+  }
+}
+
+TEST_F(Run, ABackgroundProcessHoldingTheOutputDoesNotKeepRunWaiting) {
+  world.stored("env-file-secret-123");
+  test::write_file(p / ".env.local", "APP_SECRET=env-file-secret-123\n");
+  // What the program wrote before it ended is all shown, redacted; what is
+  // left behind holds both pipes open, idle or writing without pause.
+  const std::string tail =
+      " echo \"started $!\"; echo \"err $APP_SECRET\" >&2; seq 1 20000; echo \"$APP_SECRET\"; "
+      "exit 3";
+  for (const std::string& left :
+       {std::string("sleep 300 &"), std::string("(while :; do echo spam >&2; done) &")}) {
+    SCOPED_TRACE(left);
+    test::ProcessOptions o = as_agent();
+    o.timeout_seconds = 30;
+    auto began = std::chrono::steady_clock::now();
+    auto r = world.keep(test::run_program({"run", "--", "bash", "-c", left + tail}, o));
+    auto took = std::chrono::steady_clock::now() - began;
+    size_t at = r.out.find("started ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ::kill(std::stoi(r.out.substr(at + 8)), SIGKILL);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(test::kSanitized ? 20 : 10));
+    EXPECT_NE(r.out.find("\n19999\n20000\n[redacted]\n"), std::string::npos)
+        << r.out.substr(0, 200);
+    EXPECT_NE(r.err.find("err [redacted]\n"), std::string::npos) << r.err.substr(0, 200);
+  }
+  world.expect_no_value_leaked({p / ".env.local"});
 }
 
 TEST_F(Run, TerminationSentToRunReachesTheProgram) {

@@ -132,7 +132,9 @@ TEST(Open, ChecksInOrderBeforeSpendingAnyWork) {
       {with_costs(19455, 3, 1), fill(floor, {19455, 3, 1})},
       {with_costs(65536, 1, 1), fill(floor, {65536, 1, 1})},
       {with_costs(65536, 3, 0), fill(floor, {65536, 3, 0})},
-      {with_costs(65536, 3, 17), fill(floor, {65536, 3, 17})},
+      {with_costs(65536, 3, 17),
+       "bundle refuses: its key-derivation parameters are above the ceiling (m=65536 KiB, t=3, "
+       "p=17); not spending that much memory or time on an unauthenticated header"},
       {with_costs(1048577, 3, 1), fill(ceiling, {1048577, 3})},
       {with_costs(65536, 17, 1), fill(ceiling, {65536, 17})},
       {with_costs(0xFFFFFFFF, 0xFFFFFFFF, 1), fill(ceiling, {0xFFFFFFFF, 0xFFFFFFFF})},

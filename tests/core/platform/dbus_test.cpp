@@ -15,6 +15,7 @@
 
 #include "core/text.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::dbus {
@@ -246,6 +247,15 @@ TEST(DbusWire, MalformedMessagesAreRefusedSayingWhy) {
       {"a string holding a NUL", with(body + 4, '\0'), "without NUL"},
       {"a string longer than the message", with(body, '\x40'), "ends early"},
       {"non-zero padding before the body", with(body - 1, 1), "padding that is not zero"},
+      {"non-zero padding before a uint64",
+       raw_reply("yt", unhex("01000100 00000000 05000000 00000000")), "padding that is not zero"},
+      {"non-zero padding before an array's first element",
+       raw_reply("at", unhex("08000000 00000001 05000000 00000000")), "padding that is not zero"},
+      {"non-zero padding in an empty array of structs",
+       raw_reply("a(yy)", unhex("00000000 00010000")), "padding that is not zero"},
+      {"non-zero padding inside a variant's struct",
+       raw_reply("v", unhex("04287974 29000000 07000000 0000ff00 05000000 00000000")),
+       "padding that is not zero"},
       {"a header field of the wrong type", with(18, 'i'), "wrong type"},
       {"a reply without its reply serial", with(16, 0), "without its reply serial"},
       {"a boolean of 2", raw_reply("b", unhex("02000000")), "neither 0 nor 1"},
@@ -509,6 +519,25 @@ TEST(DbusPeer, ABrokenOrSilentPeerIsAnErrorNeverAHang) {
                 Connection::open({{(dir / "none").string(), false}}, Deadline(1s));
               }),
               StartsWith("cannot connect to the session bus at "));
+}
+
+TEST(DbusPeer, ABusServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
+  auto foreign = test::ForeignBus::start();
+  if (!foreign) GTEST_SKIP() << "serving a socket as another user needs root";
+  std::string e = error_of([&] {
+    auto c = Connection::open(parse_address(foreign->address()), Deadline(1s));
+    c->queue(Message::call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                           "org.freedesktop.Secret.Service", "OpenSession"));
+    c->unique_name(Deadline(1s));
+  });
+  EXPECT_EQ(e, "the session bus at " + foreign->shown() +
+                   " is served by another user (uid 65534); not talking to it");
+  EXPECT_EQ(foreign->connections(), std::vector<std::string>{""});
+  // A later endpoint of the address that is ours is still used.
+  ScriptedPeer peer(kOk + wire(from(kBusName, 1, values(Value::string(":1.5")))));
+  std::vector<Endpoint> both = parse_address(foreign->address());
+  both.push_back(peer.endpoints().front());
+  EXPECT_EQ(Connection::open(both, Deadline(10s))->unique_name(Deadline(10s)), ":1.5");
 }
 
 TEST(DbusBus, ARealBusAnswersPipelinedCallsAndErrors) {

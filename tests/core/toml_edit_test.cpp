@@ -1,7 +1,7 @@
 // The TOML section editor: every spelling of an existing definition is
 // replaced, everything else in the file keeps its bytes, and the result
 // means what was asked for.
-#include "cli/cmd/init/toml_edit.hpp"
+#include "core/toml_edit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey {
 namespace {
 
 const std::vector<toml_edit::Entry> kEntries{{"command", "\"/bin/bk\""}, {"args", "[\"mcp\"]"}};
@@ -79,6 +79,38 @@ TEST(TomlEdit, ReplacesEachSpellingOfTheDefinitionAndKeepsTheRest) {
   }
 }
 
+TEST(TomlEdit, RemovingTheTableGivesBackTheDocumentItWasSetIn) {
+  for (const char* doc :
+       {"", "# only a comment\n", "model = 'o3'\n\n[profiles.x]\nz = 2\n",
+        "a = 1\r\n[x]\r\nb = 2\r\n", "[mcp_servers.other]\ncommand = \"o\"\n",
+        "mcp_servers = { other = { command = \"o\" } }  # c\n", "mcp_servers = {}\nz = 1\n"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(toml_edit::remove_table(edit(doc), "mcp_servers", "bramblekey"), doc);
+    EXPECT_EQ(toml_edit::remove_table(doc, "mcp_servers", "bramblekey"), std::nullopt);
+  }
+  // Every other spelling goes too, and what the person added after it stays.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"[mcp_servers]\nbramblekey = { command = \"old\" }\nother.command = \"o\"\n"
+       "bramblekey.env = { A = \"b\" }\n",
+       "[mcp_servers]\nother.command = \"o\"\n"},
+      {"mcp_servers.bramblekey.command = \"old\"\nkeep = true\n", "keep = true\n"},
+      {"mcp_servers = { bramblekey.command = \"old\", a = 1, bramblekey.args = [] }\n",
+       "mcp_servers = { a = 1 }\n"},
+      {"model = \"o3\"\n\n[mcp_servers.bramblekey]\ncommand = \"x\"\n"
+       "[mcp_servers.bramblekey.env]\nA = \"b\"\n\n[mcp_servers.newone]\ncommand = \"y\"\n",
+       "model = \"o3\"\n\n[mcp_servers.newone]\ncommand = \"y\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = toml_edit::remove_table(c.in, "mcp_servers", "bramblekey");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.out);
+    ASSERT_NO_THROW(toml::parse(*got));
+  }
+}
+
 TEST(TomlEdit, ValuesAreQuotedAsOneBasicString) {
   std::string nasty = "C:\\dir \"x\"\n\ttab\x01\x7f é";
   std::string q = config::toml_string(nasty);
@@ -95,4 +127,4 @@ TEST(TomlEdit, TextItCannotFollowIsAnErrorNotAGuess) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey

@@ -1,0 +1,326 @@
+#include "undo.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <cerrno>
+#include <iostream>
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "core/toml_edit.hpp"
+#include "json_edit.hpp"
+#include "manifest.hpp"
+#include "registrations.hpp"
+#include "texts.hpp"
+#include "tool_files.hpp"
+
+namespace bramblekey::cmd::init {
+
+namespace {
+
+std::string shown(const fs::path& p) {
+  return text::display(p);
+}
+
+// The copy taken before the first change, read whole.
+std::string backup_text(const fs::path& backup) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0) throw Error::format("backup missing at {}", shown(backup));
+  std::optional<std::string> bytes = fsutil::read_if_exists(backup);
+  if (!bytes) throw Error::format("backup missing at {}", shown(backup));
+  return *bytes;
+}
+
+// Puts the copy back, contents and mode, in one step (through a link the
+// person put there since).
+void restore(const fs::path& path, const fs::path& backup) {
+  std::string bytes = backup_text(backup);
+  struct stat st {};
+  if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
+  fsutil::write_atomic_with_mode(path, bytes, st.st_mode & 07777);
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw sys_error(ec.value());
+}
+
+// Only an empty directory goes: anything in it now was put there by someone
+// else after init wrote its files.
+void remove_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw sys_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error("no longer a directory");
+  if (::rmdir(dir.c_str()) == 0) return;
+  if (errno == ENOTEMPTY || errno == EEXIST)
+    throw Error("not empty: it holds files that init did not write");
+  throw sys_error(errno);
+}
+
+// The files init writes, told apart by their fixed names.
+enum class Kind { Toml, Json, Snippet, Skill, Other };
+
+Kind kind_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "config.toml") return Kind::Toml;
+  if (name == "AGENTS.md") return Kind::Snippet;
+  if (name == "SKILL.md") return Kind::Skill;
+  if (path.extension() == ".json") return Kind::Json;
+  return Kind::Other;
+}
+
+// What is left of a file once init's own part is taken out of it.
+struct Stripped {
+  std::string text;
+  bool nothing_of_ours = false;  // init added nothing to this file
+};
+
+std::optional<toml::table> toml_of(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// A table init created for its entry alone does not count as a difference.
+void drop_empty_servers(toml::table& t) {
+  if (const toml::table* s = t["mcp_servers"].as_table(); s && s->empty()) t.erase("mcp_servers");
+}
+
+Stripped strip_toml(const std::string& now) {
+  std::optional<toml::table> was = toml_of(now);
+  if (!was) throw Error("it is not valid TOML any more");
+  std::optional<std::string> out;
+  try {
+    out = toml_edit::remove_table(now, "mcp_servers", "bramblekey");
+  } catch (const Error& e) {
+    throw Error::format("its [mcp_servers.bramblekey] table could not be taken out cleanly ({})",
+                        e.full());
+  }
+  if (!out) throw Error("its [mcp_servers.bramblekey] table is gone");
+  // It must mean exactly what the file meant, less that table.
+  if (toml::table* s = (*was)["mcp_servers"].as_table()) s->erase("bramblekey");
+  drop_empty_servers(*was);
+  std::optional<toml::table> got = toml_of(*out);
+  if (got) drop_empty_servers(*got);
+  if (!got || *got != *was)
+    throw Error("its [mcp_servers.bramblekey] table could not be taken out cleanly");
+  return {std::move(*out)};
+}
+
+std::optional<nlohmann::json> json_of(std::string_view text) {
+  if (text::trim_ascii(text).empty()) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Stripped strip_json(const std::string& now) {
+  std::optional<nlohmann::json> was = json_of(now);
+  if (!was) throw Error("it is not valid JSON any more");
+  std::optional<std::string> out;
+  try {
+    out = json_edit::remove_member(now, "mcpServers", "bramblekey");
+  } catch (const Error& e) {
+    throw Error::format("its bramblekey entry could not be taken out cleanly: {}", e.full());
+  }
+  if (!out) throw Error("its bramblekey entry in mcpServers is gone");
+  (*was)["mcpServers"].erase("bramblekey");
+  std::optional<nlohmann::json> got = json_of(*out);
+  if (!got || *got != *was) throw Error("its bramblekey entry could not be taken out cleanly");
+  return {std::move(*out)};
+}
+
+Stripped strip_snippet(const std::string& now, const std::optional<std::string>& before) {
+  const std::string old = before.value_or("");
+  // A file that held the section before init was left as it was.
+  if (old.find(kSnippetBegin) != std::string::npos) return {now, true};
+  const std::string_view ours = snippet();
+  size_t at = now.find(ours);
+  if (at == std::string::npos) throw Error("the bramblekey section in it was changed or is gone");
+  if (now.find(ours, at + 1) != std::string::npos)
+    throw Error("it holds the bramblekey section more than once");
+  std::string head = now.substr(0, at);
+  // The empty line init put before the section goes with it.
+  std::string gap = old.empty() ? "" : old.ends_with('\n') ? "\n" : "\n\n";
+  if (!gap.empty() && head.ends_with(gap)) head.resize(head.size() - gap.size());
+  return {head + now.substr(at + ours.size())};
+}
+
+Stripped strip(Kind kind, const std::string& now, const std::optional<std::string>& before) {
+  switch (kind) {
+    case Kind::Toml:
+      return strip_toml(now);
+    case Kind::Json:
+      return strip_json(now);
+    case Kind::Snippet:
+      return strip_snippet(now, before);
+    case Kind::Skill:
+      throw Error("all of it is the skill init wrote");
+    case Kind::Other:
+      break;
+  }
+  throw Error("init cannot tell its own part of it");
+}
+
+// For a file recorded by a version that noted nothing about it: whether
+// what is left without init's part means what the file meant before init
+// (nothing, for a file init created), so the copy can be put back whole.
+bool means_as_before(Kind kind, const Stripped& s, const std::optional<std::string>& before) {
+  const std::string old = before.value_or("");
+  switch (kind) {
+    case Kind::Toml: {
+      std::optional<toml::table> a = toml_of(s.text), b = toml_of(old);
+      if (!a || !b) return false;
+      drop_empty_servers(*a);
+      return *a == *b;
+    }
+    case Kind::Json: {
+      std::optional<nlohmann::json> a = json_of(s.text), b = json_of(old);
+      if (!a || !b) return false;
+      if (a->is_object() && b->is_object() && !b->contains("mcpServers") &&
+          (*a)["mcpServers"] == nlohmann::json::object())
+        a->erase("mcpServers");
+      return *a == *b;
+    }
+    case Kind::Snippet:
+      return s.text == old;
+    case Kind::Skill:
+    case Kind::Other:
+      break;
+  }
+  return false;
+}
+
+// Undoes one file; the line that says what was done. Throws the reason it
+// could not be, with the file left as it is.
+std::string undo_file(const FileEntry& e) {
+  const std::string where = e.backup
+                                ? fmt::format("the copy from before init is {}", shown(*e.backup))
+                                : std::string("there was no such file before init");
+  auto left_alone = [&](const Error& why) {
+    return Error::format("changed since init, and {}; left as it is ({})", why.full(), where);
+  };
+  auto put_back = [&] {
+    if (e.backup) {
+      restore(e.path, *e.backup);
+      return fmt::format("\u2713 restored {}", shown(e.path));
+    }
+    remove_file(e.path);
+    return fmt::format("\u2713 removed {}", shown(e.path));
+  };
+
+  std::optional<std::string> now;
+  try {
+    now = read_tool_file(e.path);
+  } catch (const Error& why) {
+    throw Error::format("{}; left as it is ({})", why.full(), where);
+  }
+  // Gone since: the copy comes back, as it always did; nothing of init's is
+  // left in a file it created.
+  if (!now) return put_back();
+  std::optional<std::string> before;
+  if (e.backup) before = backup_text(*e.backup);
+
+  const Kind kind = kind_of(e.path);
+  if ((e.left && fingerprint(*now) == *e.left) || (before && *now == *before)) return put_back();
+  // Every init writes the skill whole, whatever was edited in it before.
+  if (kind == Kind::Skill && *now == skill_text()) return put_back();
+  if (!e.left && !e.changed) {
+    // Recorded by an older version: the copy comes back whole only when
+    // nothing but init's part differs from it (the skill is all init's).
+    if (kind == Kind::Skill) return put_back();
+    Stripped s;
+    try {
+      s = strip(kind, *now, before);
+    } catch (const Error& why) {
+      throw left_alone(why);
+    }
+    if (s.nothing_of_ours || means_as_before(kind, s, before)) return put_back();
+  }
+
+  Stripped s;
+  try {
+    s = strip(kind, *now, before);
+  } catch (const Error& why) {
+    throw left_alone(why);
+  }
+  if (s.nothing_of_ours)
+    return fmt::format("\u2713 left {} as it is: init added nothing to it", shown(e.path));
+  fsutil::write_atomic_keep_mode(e.path, s.text);
+  return fmt::format("\u2713 removed the bramblekey entry from {}; kept your later changes",
+                     shown(e.path));
+}
+
+}  // namespace
+
+int undo() {
+  Manifest record = Manifest::load();
+  std::ostream& out = std::cout;
+  if (record.empty()) {
+    out << fmt::format("nothing to undo: no init manifest at {}\n", shown(manifest_path()));
+    out << "(if that init ran with a custom BRAMBLEKEY_HOME under an older version, run --undo "
+           "with the same BRAMBLEKEY_HOME set: the record is adopted from there)\n";
+    return 0;
+  }
+
+  for (const FileEntry& entry : std::vector<FileEntry>(record.files)) {
+    std::string done;
+    try {
+      done = undo_file(entry);
+    } catch (const Error& e) {
+      out << fmt::format("! {}: {} (kept in the manifest; re-run --undo to retry)\n",
+                         shown(entry.path), e.full());
+      continue;
+    }
+    out << done << "\n";
+    std::erase(record.files, entry);
+    record.save();
+  }
+
+  for (const fs::path& dir : std::vector<fs::path>(record.dirs)) {
+    try {
+      remove_dir(dir);
+    } catch (const Error& e) {
+      out << fmt::format("! {}: {} (kept in the manifest)\n", shown(dir), e.full());
+      continue;
+    }
+    out << fmt::format("\u2713 removed {}\n", shown(dir));
+    std::erase(record.dirs, dir);
+    record.save();
+  }
+
+  if (record.claude_mcp_registered) {
+    if (which() && claude_remove()) {
+      out << "\u2713 claude mcp remove bramblekey\n";
+      record.claude_mcp_registered = false;
+      record.save();
+    } else {
+      out << "! could not run `claude mcp remove -s user bramblekey` (kept in the manifest; run "
+             "it by hand or re-run --undo with `claude` on PATH)\n";
+    }
+  }
+
+  int code = 1;
+  if (record.empty()) {
+    std::error_code ec;
+    fs::remove(manifest_path(), ec);
+    code = 0;
+  }
+  out << "\nThe stash, config and database were not touched (`bramblekey forget NAME` removes "
+         "secrets).\n";
+  return code;
+}
+
+}  // namespace bramblekey::cmd::init
