@@ -107,7 +107,7 @@ TEST(TomlEdit, RemovingTheTableGivesBackTheDocumentItWasSetIn) {
     auto got = toml_edit::remove_table(c.in, "mcp_servers", "bramblekey");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.out);
-    ASSERT_NO_THROW(toml::parse(*got));
+    ASSERT_NO_THROW((void)toml::parse(*got));
   }
 }
 
