@@ -1,6 +1,5 @@
 #include "validate.hpp"
 
-#include <re2/re2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -186,11 +185,11 @@ bool looks_like_secret(std::string_view raw) {
 
   for (const registry::Provider* p : registry::all()) {
     if (!p->pattern) continue;
-    RE2 re(*p->pattern, pattern::options());
+    pattern::Compiled re(*p->pattern);
     if (!re.ok()) continue;
-    if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), re)) return true;
+    if (re.found_in(t)) return true;
     for (std::string_view tok : tokens)
-      if (RE2::PartialMatch(re2::StringPiece(tok.data(), tok.size()), re)) return true;
+      if (re.found_in(tok)) return true;
   }
   for (std::string_view tok : tokens) {
     if (text::char_count(tok) >= 24 && has_ascii_digit(tok) && has_ascii_letter(tok)) return true;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/bundle/argon2.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -43,11 +44,11 @@ struct WipedBuffer {
 Secret derive_key(std::string_view passphrase, std::string_view salt, std::uint32_t memory_kib,
                   std::uint32_t time, std::uint32_t lanes) {
   unsigned char key[32];
-  int rc = argon2id_hash_raw(time, memory_kib, lanes, passphrase.data(), passphrase.size(),
-                             salt.data(), salt.size(), key, sizeof key);
+  int rc = argon2::id_hash_raw(time, memory_kib, lanes, passphrase.data(), passphrase.size(),
+                               salt.data(), salt.size(), key, sizeof key);
   if (rc != ARGON2_OK) {
     sodium_memzero(key, sizeof key);
-    throw Error(fmt::format("argon2: {}", argon2_error_message(rc)));
+    throw Error(fmt::format("argon2: {}", argon2::error_message(rc)));
   }
   Secret out(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   sodium_memzero(key, sizeof key);

@@ -1,5 +1,7 @@
 #include "core/db/types.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace bramblekey::db {
 namespace {
 

@@ -1,7 +1,7 @@
 // The records of the index database and their text and JSON forms.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

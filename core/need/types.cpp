@@ -1,5 +1,7 @@
 #include "types.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace bramblekey::need {
 
 Outcome Outcome::injected(std::string name, std::string identity, std::string written_to,

@@ -3,7 +3,7 @@
 // agent label that callers reach through `need::` are declared here too.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "core/fsutil.hpp"
+#include "core/platform/library.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::http {
@@ -33,9 +34,55 @@ Failure failure(std::string reason, Failure::Kind kind = Failure::Kind::Other) {
 
 // ---- libcurl ----------------------------------------------------------------
 
+// The libcurl functions this module calls, typed by libcurl's header.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_free) free;
+};
+
+// Loaded by the first request that goes out through libcurl.
+const Curl& curl() {
+  static Curl fns;
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    platform::Library lib(BRAMBLEKEY_CURL_LIBRARY);
+    lib.bind(fns.global_init, "curl_global_init");
+    lib.bind(fns.easy_init, "curl_easy_init");
+    lib.bind(fns.easy_setopt, "curl_easy_setopt");
+    lib.bind(fns.easy_perform, "curl_easy_perform");
+    lib.bind(fns.easy_getinfo, "curl_easy_getinfo");
+    lib.bind(fns.easy_strerror, "curl_easy_strerror");
+    lib.bind(fns.easy_cleanup, "curl_easy_cleanup");
+    lib.bind(fns.url, "curl_url");
+    lib.bind(fns.url_set, "curl_url_set");
+    lib.bind(fns.url_get, "curl_url_get");
+    lib.bind(fns.url_strerror, "curl_url_strerror");
+    lib.bind(fns.url_cleanup, "curl_url_cleanup");
+    lib.bind(fns.slist_append, "curl_slist_append");
+    lib.bind(fns.slist_free_all, "curl_slist_free_all");
+    lib.bind(fns.free, "curl_free");
+    lib.keep();
+    fns.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  return fns;
+}
+
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 // Header lines may hold a key: they are wiped before curl frees them.
@@ -47,7 +94,7 @@ class HeaderLines {
   ~HeaderLines() {
     for (curl_slist* n = list_; n; n = n->next)
       sodium_memzero(n->data, std::strlen(n->data));
-    curl_slist_free_all(list_);
+    curl().slist_free_all(list_);
   }
   // Appends "name: value" (the line is built in a wiping holder); an empty
   // value is sent as an empty header.
@@ -68,7 +115,7 @@ class HeaderLines {
  private:
   void append(Secret& line) {
     line.push_back('\0');
-    curl_slist* next = curl_slist_append(list_, line.view().data());
+    curl_slist* next = curl().slist_append(list_, line.view().data());
     if (!next) throw std::bad_alloc();
     list_ = next;
   }
@@ -121,8 +168,7 @@ size_t take_head(char* data, size_t size, size_t n, void* user) {
 }
 
 Result send_curl(const Request& req) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const Curl& api = curl();
 
   HeaderLines headers;
   for (const auto& [name, value] : req.headers)
@@ -132,20 +178,20 @@ Result send_curl(const Request& req) {
 
   // The URL is parsed once, by the library that sends it, and the caller
   // looks at the parts it will use.
-  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  std::unique_ptr<CURLU, CurlDeleter> parsed(api.url());
   if (!parsed) return failure("out of memory");
   Secret url(req.url.view());
   url.push_back('\0');
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.view().data(), 0);
+  if (CURLUcode uc = api.url_set(parsed.get(), CURLUPART_URL, url.view().data(), 0);
       uc != CURLUE_OK) {
-    return failure(curl_url_strerror(uc));
+    return failure(api.url_strerror(uc));
   }
   if (req.allow) {
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
       char* out = nullptr;
-      if (curl_url_get(parsed.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+      if (api.url_get(parsed.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
       std::string s(out);
-      curl_free(out);
+      api.free(out);
       return s;
     };
     UrlParts parts;
@@ -156,47 +202,47 @@ Result send_curl(const Request& req) {
     if (!req.allow(parts)) return failure("", Failure::Kind::Refused);
   }
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> h(api.easy_init());
   if (!h) return failure("out of memory");
   CURL* c = h.get();
   Response r;
   Sink sink{&r, req.max_body};
-  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limit.count()));
+  api.easy_setopt(c, CURLOPT_CURLU, parsed.get());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limit.count()));
   if (req.connect_limit)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_limit->count()));
-  if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, take_head);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_limit->count()));
+  if (!req.user_agent.empty()) api.easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, take_head);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   if (req.loopback_only) {
     // A proxy from the environment would carry the request off the machine.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only);
+    api.easy_setopt(c, CURLOPT_PROXY, "");
+    api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   r.status = static_cast<int>(status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && r.truncated && status > 0)) {
     // Only the library's fixed description of the code: its error buffer
     // and verbose output may name the URL, which may hold a key.
-    return failure(curl_easy_strerror(rc),
+    return failure(api.easy_strerror(rc),
                    rc == CURLE_COULDNT_CONNECT ? Failure::Kind::Connect : Failure::Kind::Other);
   }
   return r;

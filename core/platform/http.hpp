@@ -4,8 +4,8 @@
 //
 // Requests to the program's own loopback peers travel on a plain socket
 // written by hand; everything else goes through libcurl, which the program
-// loads only on its first call, so a command that only probes the inbox
-// never pays for loading it.
+// opens only on its first such request (platform/library.hpp), so a command
+// that only probes the inbox never pays for loading it.
 #pragma once
 
 #include <chrono>
@@ -82,7 +82,8 @@ struct Failure {
 using Result = std::variant<Response, Failure>;
 
 // Sends `req` and waits at most its limit for the answer. Never throws for
-// anything the network does; only running out of memory is an exception.
+// anything the network does; a libcurl that cannot be loaded is an Error
+// ("cannot load libcurl.so.4: ..."), and running out of memory an exception.
 Result send(const Request& req);
 
 }  // namespace bramblekey::http

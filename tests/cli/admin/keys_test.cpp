@@ -3,6 +3,7 @@
 #include "cli/cmd/admin/keys.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "admin.hpp"
 

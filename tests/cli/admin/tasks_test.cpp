@@ -4,6 +4,7 @@
 #include "cli/cmd/admin/tasks.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "admin.hpp"
 #include "core/need/request.hpp"

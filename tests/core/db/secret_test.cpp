@@ -2,6 +2,7 @@
 // life cycle and the probe lease.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/db/db.hpp"

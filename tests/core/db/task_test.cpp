@@ -2,6 +2,7 @@
 // expiry, the reuse and denial look-ups, and the two JSON forms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/db/db.hpp"

@@ -3,6 +3,7 @@
 // temporary projects with the plaintext stash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 

@@ -2,6 +2,7 @@
 #include "core/need/types.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace bramblekey::need {
 namespace {
