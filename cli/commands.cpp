@@ -13,6 +13,7 @@
 #include "cli/cmd/admin/tasks.hpp"
 #include "cli/cmd/admin/trust.hpp"
 #include "cli/cmd/admin/workspaces.hpp"
+#include "cli/cmd/agent.hpp"
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/bundle/export.hpp"
 #include "cli/cmd/bundle/import.hpp"
@@ -20,7 +21,6 @@
 #include "cli/cmd/inbox.hpp"
 #include "cli/cmd/init/init.hpp"
 #include "cli/cmd/mcp/serve.hpp"
-#include "cli/cmd/need.hpp"
 #include "cli/cmd/open.hpp"
 #include "cli/cmd/run/run.hpp"
 #include "core/error.hpp"
@@ -245,18 +245,18 @@ const std::vector<Command>& command_table() {
        "Exit 0 injected / 10 pending / 20 denied / 30 expired",
        false,
        [](CLI::App& sub) -> Runner {
-         auto args = std::make_shared<cmd::need::NeedArgs>();
-         cmd::need::declare_need(sub, *args);
-         return [args] { return cmd::need::need(*args); };
+         auto args = std::make_shared<cmd::agent::NeedArgs>();
+         cmd::agent::declare_need(sub, *args);
+         return [args] { return cmd::agent::need(*args); };
        }},
       {"ask",
        "File a non-secret task for the human (DNS record, dashboard toggle, OAuth consent "
        "screen\u2026)",
        false,
        [](CLI::App& sub) -> Runner {
-         auto args = std::make_shared<cmd::need::AskArgs>();
-         cmd::need::declare_ask(sub, *args);
-         return [args] { return cmd::need::ask(*args); };
+         auto args = std::make_shared<cmd::agent::AskArgs>();
+         cmd::agent::declare_ask(sub, *args);
+         return [args] { return cmd::agent::ask(*args); };
        }},
       {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
        declare_answer},

@@ -1,5 +1,5 @@
 // `need` and `ask` as the command line reads them.
-#include "cli/cmd/need.hpp"
+#include "cli/cmd/agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cmd::agent {
 namespace {
 
 // `--timeout` of need and ask: plain decimal seconds that fit in 64 bits.
@@ -49,4 +49,4 @@ TEST(TimeoutOption, IsDecimalSecondsThatFitIn64Bits) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cmd::agent

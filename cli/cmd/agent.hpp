@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cmd::agent {
 
 // The options of `need`, in the order of its help.
 struct NeedArgs {
@@ -53,4 +53,4 @@ void declare_ask(CLI::App& sub, AskArgs& args);
 // pending, 0 answered, 20 denied, 30 expired.
 int ask(AskArgs args);
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cmd::agent

@@ -1,4 +1,4 @@
-#include "need.hpp"
+#include "agent.hpp"
 
 #include <fmt/core.h>
 
@@ -22,13 +22,11 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cmd::agent {
 namespace {
 
-// The request engine; `need` alone here names this command's namespace.
-namespace engine = bramblekey::need;
 namespace fs = std::filesystem;
-using engine::Outcome;
+using need::Outcome;
 using Status = Outcome::Status;
 
 // A count of seconds is decimal digits that fit in 64 bits. CLI11 on its own
@@ -56,7 +54,7 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t s) {
 }
 
 std::string agent_label(const std::optional<std::string>& given) {
-  return engine::clean_agent(given ? *given : project::detect_agent());
+  return need::clean_agent(given ? *given : project::detect_agent());
 }
 
 // The JSON writer's text: two-space indentation, invalid UTF-8 replaced.
@@ -216,7 +214,7 @@ int need(NeedArgs a) {
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
 
-  engine::NeedOpts opts;
+  need::NeedOpts opts;
   opts.request = tasks::SecretRequest{a.why, a.url, a.steps, a.pattern};
   opts.identity = a.identity;
   opts.timeout = seconds_to_ms(a.timeout);
@@ -226,10 +224,10 @@ int need(NeedArgs a) {
   opts.once = false;
   tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
 
-  std::vector<Outcome> outcomes = engine::need(ctx, project, agent, a.names, opts);
+  std::vector<Outcome> outcomes = need::need(ctx, project, agent, a.names, opts);
   if (announce::any_pending(outcomes)) {
     announce::pending(app, project, agent, outcomes);
-    if (a.blocking) engine::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
+    if (a.blocking) need::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
   }
   // Nothing pending: the inbox is neither started nor probed.
   notify::InboxState state = announce::reply_state(app.config, outcomes);
@@ -282,7 +280,7 @@ int ask(AskArgs a) {
   if (a.blocking && card.status == db::TaskStatus::Pending) {
     auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
     while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(engine::kPollInterval);
+      std::this_thread::sleep_for(need::kPollInterval);
       app.db.expire_overdue();
       // A card deleted meanwhile keeps its last known state.
       if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);
@@ -304,4 +302,4 @@ int ask(AskArgs a) {
   return status_code(card.status);
 }
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cmd::agent
