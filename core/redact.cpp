@@ -80,14 +80,22 @@ void Redactor::forget_index() {
 }
 
 void Redactor::add(std::string_view value) {
-  if (value.empty()) return;
-  size_t chars = text::loose_char_count(value);
-  // Before the first shorter value: longest first, equal lengths in order.
-  auto at =
-      std::find_if(values_.begin(), values_.end(), [&](const Kept& k) { return k.chars < chars; });
-  values_.insert(at, Kept{Secret(value), chars});
-  longest_ = std::max(longest_, value.size());
-  index();
+  add_all(std::span<const std::string_view>(&value, 1));
+}
+
+void Redactor::add_all(std::span<const std::string_view> values) {
+  bool added = false;
+  for (std::string_view value : values) {
+    if (value.empty()) continue;
+    size_t chars = text::loose_char_count(value);
+    // Before the first shorter value: longest first, equal lengths in order.
+    auto at = std::find_if(values_.begin(), values_.end(),
+                           [&](const Kept& k) { return k.chars < chars; });
+    values_.insert(at, Kept{Secret(value), chars});
+    longest_ = std::max(longest_, value.size());
+    added = true;
+  }
+  if (added) index();
 }
 
 void Redactor::index() {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ class Redactor {
   // added before the redactor is shared.
   void add(std::string_view value);
   void add(const Secret& value) { add(value.view()); }
+  // The same for several values, the search built once for all of them.
+  void add_all(std::span<const std::string_view> values);
 
   // The text with every kept value replaced by "[redacted]", longest value
   // first; a value shorter than 4 characters only where it stands apart

@@ -14,12 +14,17 @@ struct Case {
   std::string want;
 };
 
+// Each case holds whether the values are added one at a time or together.
 void check(const Case& c) {
   SCOPED_TRACE(c.text);
-  Redactor r;
+  Redactor one_by_one, together;
   for (const std::string& v : c.values)
-    r.add(v);
-  EXPECT_EQ(r.redact(c.text), c.want);
+    one_by_one.add(v);
+  std::vector<std::string_view> views(c.values.begin(), c.values.end());
+  together.add_all(views);
+  EXPECT_EQ(one_by_one.redact(c.text), c.want);
+  EXPECT_EQ(together.redact(c.text), c.want) << "added together";
+  EXPECT_EQ(together.size(), one_by_one.size());
 }
 
 TEST(Redactor, ValuesOfFourCharactersOrMoreAreReplacedWherever) {

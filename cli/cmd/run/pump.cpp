@@ -133,11 +133,14 @@ struct NameFinder::Re {
   Re() : re("\\b([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)\\b", options()) {}
 };
 
-NameFinder::NameFinder() : re_(std::make_unique<Re>()) {}
+// The expression is compiled for the first line that may hold a name: a
+// program that prints none never pays for it.
+NameFinder::NameFinder() = default;
 NameFinder::~NameFinder() = default;
 
 void NameFinder::scan(std::string_view line) {
   if (line.find('_') == std::string_view::npos) return;
+  if (!re_) re_ = std::make_unique<Re>();
   re2::StringPiece text(line.data(), line.size());
   re2::StringPiece m[2];
   size_t at = 0;
@@ -180,8 +183,11 @@ size_t unread(int fd) {
 
 Names copy(int from, int to, const redact::Redactor& r, int ended) {
   Copier c(to, r);
-  std::string buf(kMaxLine + kRead, '\0');
-  size_t have = 0;
+  // Left untouched until read into: a program that prints little costs a
+  // few pages, not the whole buffer, and only what was read is wiped.
+  const size_t size = kMaxLine + kRead;
+  std::unique_ptr<char[]> buf(new char[size]);
+  size_t have = 0, used = 0;
   const size_t overlap = r.longest_bytes() > 0 ? r.longest_bytes() - 1 : 0;
   // Once the program has ended: the bytes still to take. What descendants
   // write after that is never read, so it cannot reach our output at all.
@@ -196,13 +202,14 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
       if (p[1].revents != 0) left = unread(from);
     }
     if (left && *left == 0) break;
-    size_t room = buf.size() - have;
-    ssize_t n = ::read(from, buf.data() + have, left ? std::min(room, *left) : room);
+    size_t room = size - have;
+    ssize_t n = ::read(from, buf.get() + have, left ? std::min(room, *left) : room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (left) *left -= static_cast<size_t>(n);
     have += static_cast<size_t>(n);
-    std::string_view got(buf.data(), have);
+    used = std::max(used, have);
+    std::string_view got(buf.get(), have);
     size_t last = got.rfind('\n');
     size_t done = 0;
     if (last != std::string_view::npos) {
@@ -212,7 +219,7 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
     // A line too long to hold: its head goes out now, cut where no value
     // straddles, and the tail stays to overlap the next piece.
     while (have - done >= kMaxLine) {
-      std::string_view piece(buf.data() + done, kMaxLine);
+      std::string_view piece(buf.get() + done, kMaxLine);
       size_t cut = std::max(kMaxLine - std::min(overlap, kMaxLine), kMaxLine / 2);
       cut = r.cut_before(piece, cut);
       if (cut == 0) cut = kMaxLine / 2;
@@ -220,17 +227,17 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
       done += cut;
     }
     if (done > 0) {
-      std::memmove(buf.data(), buf.data() + done, have - done);
+      std::memmove(buf.get(), buf.get() + done, have - done);
       have -= done;
     }
     c.flush();
   }
   if (have > 0) {
-    c.line_out(std::string_view(buf.data(), have));
+    c.line_out(std::string_view(buf.get(), have));
     c.end_line();
     c.flush();
   }
-  sodium_memzero(buf.data(), buf.size());
+  if (used > 0) sodium_memzero(buf.get(), used);
   return c.take();
 }
 

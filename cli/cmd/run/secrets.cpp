@@ -78,11 +78,11 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// Adds the value, and when it spans lines each of its lines too.
-void add_value(redact::Redactor& r, std::string_view value) {
-  r.add(value);
+// The value, and when it spans lines each of its lines too.
+void add_value(std::vector<std::string_view>& values, std::string_view value) {
+  values.push_back(value);
   if (value.find('\n') == std::string_view::npos) return;
-  envfile::for_each_line(value, [&](std::string_view line) { r.add(line); });
+  envfile::for_each_line(value, [&](std::string_view line) { values.push_back(line); });
 }
 
 }  // namespace
@@ -119,15 +119,17 @@ bool inherited_is_secret(std::string_view name, std::string_view value,
 
 void fill(redact::Redactor& r, const EnvMap& env_file, const std::vector<std::string>& environment,
           const std::optional<fs::path>& home) {
+  std::vector<std::string_view> values;
   for (const auto& [name, value] : env_file)
-    add_value(r, value.view());
+    add_value(values, value.view());
   for (const std::string& entry : environment) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string_view e(entry);
     if (inherited_is_secret(e.substr(0, eq), e.substr(eq + 1), home))
-      add_value(r, e.substr(eq + 1));
+      add_value(values, e.substr(eq + 1));
   }
+  r.add_all(values);
 }
 
 }  // namespace bramblekey::cmd::run
