@@ -204,7 +204,7 @@ void land_with_cookie(Request& req, std::string_view location, std::string_view 
 
 std::string sealed_location(std::string_view page_path, std::string_view message,
                             std::string_view session) {
-  return fmt::format("{}?m={}&s={}", page_path, percent_encode(message),
+  return fmt::format("{}?m={}&s={}", page_path, text::percent_encode(message),
                      inbox_auth::message_seal(session, page_path, message));
 }
 

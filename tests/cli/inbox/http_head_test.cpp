@@ -131,8 +131,6 @@ TEST(Forms, DecodeParseEncode) {
   EXPECT_EQ(f["c"], "");
   EXPECT_FALSE(f.count("flag"));
 
-  EXPECT_EQ(percent_encode("Done: a/b ~x_y-z.é"), "Done%3A%20a%2Fb%20~x_y-z.%C3%A9");
-
   EXPECT_TRUE(same_origin_path("/"));
   EXPECT_TRUE(same_origin_path("/p/a?m=x"));
   EXPECT_FALSE(same_origin_path(""));
