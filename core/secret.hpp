@@ -52,5 +52,8 @@ class Secret {
 
 // Wipes a plain string that briefly held a secret (a buffer from a library).
 void wipe(std::string& s);
+// Wipes `size` bytes at `data` (a scratch array), in a way the compiler
+// cannot drop as a dead store.
+void wipe(char* data, size_t size);
 
 }  // namespace bramblekey
