@@ -1,6 +1,7 @@
 #include "fsutil.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,18 +58,30 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
 
 }  // namespace
 
-void write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno);
+bool try_write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0) {
+      // Nothing taken and no reason given: trying again would spin.
+      errno = EIO;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
   }
+  return true;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  if (!try_write_all(fd, bytes)) throw sys_error(errno);
 }
 
 void UniqueFd::reset(int fd) {

@@ -44,7 +44,12 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+// Writes all of `bytes` to `fd`, through short writes, interruptions and a
+// descriptor left non-blocking by whoever opened it (it waits until the
+// descriptor takes more). False at the first other failure, with errno
+// telling why; how much went out before is not said.
+bool try_write_all(int fd, std::string_view bytes) noexcept;
+// The same, throwing the system's reason.
 void write_all(int fd, std::string_view bytes);
 
 // Removes its path when released, ignoring every error. It cannot be

@@ -1,5 +1,6 @@
 #include "core/fsutil.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -201,6 +202,44 @@ TEST(AtomicWrite, BareFileNameIsWrittenInTheCurrentDirectory) {
   fs::current_path(old);
   EXPECT_EQ(test::read_file(d / "bare.json"), "{}");
   expect_no_temp_files(d.path());
+}
+
+// A terminal, a pipe or our own standard output may have been left
+// non-blocking by whoever opened it: the writer waits for room rather than
+// give up half-way.
+TEST(WholeWrite, ANonBlockingPipeTakesEverythingAndAGoneReaderIsTheSystemsReason) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i)
+    big += std::to_string(i) + '\n';
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_NO_THROW(write_all(fds[1], big));
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  errno = 0;
+  EXPECT_FALSE(try_write_all(fds[1], "x"));
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(error_of([&] { write_all(fds[1], "x"); }), "Broken pipe (os error 32)");
+  EXPECT_TRUE(try_write_all(fds[1], ""));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
 }
 
 TEST(Locks, LockFileNamesReplaceTheExtension) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/registry.hpp"
 
 namespace bramblekey::cmd::run {
@@ -28,23 +29,10 @@ bool upper_or_digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Writes all of `bytes`, or gives up at the first failure other than an
-// interruption: the echo is a courtesy, and the program must keep being read.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w > 0) {
-      bytes.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      // Our stream was left non-blocking by whoever started us.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0) continue;
-    }
-    return;
-  }
+// A failed write is let go: the echo is a courtesy, and the program must
+// keep being read.
+void echo(int fd, std::string_view bytes) {
+  (void)fsutil::try_write_all(fd, bytes);
 }
 
 class Copier {
@@ -56,7 +44,7 @@ class Copier {
     if (!r_.holds_any(region) && !std::memchr(region.data(), '\r', region.size())) {
       // Nothing to hide and nothing to rewrite: the lines go out as they came.
       flush();
-      write_all(to_, region);
+      echo(to_, region);
       names_in(region);
       return;
     }
@@ -86,7 +74,7 @@ class Copier {
   void end_line() { out_ += '\n'; }
 
   void flush() {
-    write_all(to_, out_);
+    echo(to_, out_);
     if (!out_.empty()) sodium_memzero(out_.data(), out_.size());
     out_.clear();
   }
