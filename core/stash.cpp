@@ -195,7 +195,7 @@ void record_proof(std::string_view svc) {
   try {
     // Taken after the probe: the owner that just stored and returned a value.
     if (std::optional<keyring::Presence> now = keyring::presence())
-      fsutil::write_atomic_private_bytes(*path, proof_text(svc, *now));
+      fsutil::write_atomic(*path, proof_text(svc, *now), fsutil::kPrivateFile);
   } catch (const Error&) {
     // Without a record the next command probes again; nothing is lost.
   }
@@ -376,7 +376,7 @@ void FileStash::write(const Map& map) const {
     json_text::append_string(out, value.view());
   }
   out.push_back('}');
-  fsutil::write_atomic_private_bytes(path_, out.view());
+  fsutil::write_atomic(path_, out.view(), fsutil::kPrivateFile);
 }
 
 std::optional<Secret> FileStash::get(std::string_view key) {

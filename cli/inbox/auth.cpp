@@ -120,7 +120,7 @@ std::string ensure_key_at(const fs::path& path) {
     // Another process may have made the key while this one waited.
     if (auto t = read_token_at(path)) return *t;
     std::string token = fresh_token();
-    fsutil::write_atomic_private(path, token);
+    fsutil::write_atomic(path, token, fsutil::kPrivateFile);
     return token;
   });
 }
@@ -142,7 +142,7 @@ Tokens Tokens::start() {
   t.cap_key = Secret::adopt(ensure_cap_key());
   create_dir(config::config_dir());
   t.session = Secret::adopt(fresh_token());
-  fsutil::write_atomic_private(session_path(), t.session.view());
+  fsutil::write_atomic(session_path(), t.session.view(), fsutil::kPrivateFile);
   return t;
 }
 

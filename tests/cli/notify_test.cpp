@@ -431,7 +431,7 @@ std::string facts_about_self(const std::vector<std::string>& args) {
   auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
   int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);
-  fsutil::write_atomic_private(config::config_dir() / "stand-in.facts", facts);
+  fsutil::write_atomic(config::config_dir() / "stand-in.facts", facts, fsutil::kPrivateFile);
   bramblekey::notify::report_listening();
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -49,14 +49,14 @@ TEST(AtomicWrite, NewFilesGetTheirWritersModes) {
   TempDir d;
   {
     Umask u(0);
-    write_atomic_private(d / "private", "s3cret");
+    write_atomic(d / "private", "s3cret", kPrivateFile);
     EXPECT_EQ(test::mode_of(d / "private"), 0600u);
     write_atomic(d / "plain", "x");
     EXPECT_EQ(test::mode_of(d / "plain"), 0666u);
   }
   {
     Umask u(0277);  // the temporary file starts read-only: still written, still 0600
-    write_atomic_private(d / "private2", "s3cret");
+    write_atomic(d / "private2", "s3cret", kPrivateFile);
     EXPECT_EQ(test::mode_of(d / "private2"), 0600u);
     EXPECT_EQ(test::read_file(d / "private2"), "s3cret");
   }
@@ -66,7 +66,7 @@ TEST(AtomicWrite, NewFilesGetTheirWritersModes) {
     EXPECT_EQ(test::mode_of(d / "plain2"), 0644u);
     // A replaced private file ends 0600 whatever it was before.
     ::chmod((d / "private").c_str(), 0644);
-    write_atomic_private(d / "private", "again");
+    write_atomic(d / "private", "again", kPrivateFile);
     EXPECT_EQ(test::mode_of(d / "private"), 0600u);
     EXPECT_EQ(test::read_file(d / "private"), "again");
   }
@@ -81,9 +81,9 @@ TEST(AtomicWrite, RefusesSymlinksAndNonRegularTargets) {
 
   EXPECT_EQ(error_of([&] { write_atomic(d / "link", "new"); }),
             (d / "link").string() + " is a symlink; refusing to write through it");
-  EXPECT_EQ(error_of([&] { write_atomic_private(d / "link", "new"); }),
+  EXPECT_EQ(error_of([&] { write_atomic(d / "link", "new", kPrivateFile); }),
             (d / "link").string() + " is a symlink; refusing to write a secret through it");
-  EXPECT_EQ(error_of([&] { write_atomic_private(d / "dir", "new"); }),
+  EXPECT_EQ(error_of([&] { write_atomic(d / "dir", "new", kPrivateFile); }),
             (d / "dir").string() + " exists and is not a regular file");
   EXPECT_EQ(error_of([&] {
               write_atomic(d / "dir", "new");
@@ -106,17 +106,17 @@ TEST(AtomicWrite, ReplacementsOfAnotherProgramsFileWriteThroughItsLinks) {
   fs::create_symlink(d / "dotfiles/real.json", d / "middle");
   fs::create_symlink(d / "middle", d / "link");
 
-  write_atomic_keep_mode(d / "link", "kept");
+  write_atomic(d / "link", "kept", kSettingsFile);
   EXPECT_EQ(test::read_file(d / "dotfiles/real.json"), "kept");
   EXPECT_EQ(test::mode_of(d / "dotfiles/real.json"), 0640u);
 
-  write_atomic_with_mode(d / "link", "given", 0604);
+  write_atomic(d / "link", "given", with_mode(0604));
   EXPECT_EQ(test::read_file(d / "dotfiles/real.json"), "given");
   EXPECT_EQ(test::mode_of(d / "dotfiles/real.json"), 0604u);
   EXPECT_TRUE(fs::is_symlink(d / "link"));
   EXPECT_TRUE(fs::is_symlink(d / "middle"));
 
-  write_atomic_with_mode(d / "new", "n", 0755);
+  write_atomic(d / "new", "n", with_mode(0755));
   EXPECT_EQ(test::mode_of(d / "new"), 0755u);
   expect_no_temp_files(d.path());
   expect_no_temp_files(d / "dotfiles");
@@ -155,13 +155,12 @@ TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
   const std::string secret = "sk-" + std::string(1 << 16, 'k');
   struct Case {
     const char* writer;
-    void (*write)(const fs::path&, std::string_view);
+    Replacement how;
   } cases[] = {
-      {"private", write_atomic_private_bytes},
-      {"plain", write_atomic},
-      {"keeping the mode", write_atomic_keep_mode},
-      {"with a given mode",
-       [](const fs::path& p, std::string_view b) { write_atomic_with_mode(p, b, 0640); }},
+      {"private", kPrivateFile},
+      {"plain", {}},
+      {"keeping the mode", kSettingsFile},
+      {"with a given mode", with_mode(0640)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
@@ -176,7 +175,7 @@ TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
       paused_fd = fds[1];
       set_before_naming_hook(report_and_pause);
       try {
-        c.write(target, secret);
+        write_atomic(target, secret, c.how);
       } catch (...) {
       }
       ::_exit(2);
@@ -198,7 +197,7 @@ TEST(AtomicWrite, BareFileNameIsWrittenInTheCurrentDirectory) {
   TempDir d;
   auto old = fs::current_path();
   fs::current_path(d.path());
-  write_atomic_private("bare.json", "{}");
+  write_atomic("bare.json", "{}", kPrivateFile);
   fs::current_path(old);
   EXPECT_EQ(test::read_file(d / "bare.json"), "{}");
   expect_no_temp_files(d.path());
