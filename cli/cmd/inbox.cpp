@@ -285,17 +285,8 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   }
 
   Form form;
-  // A posted form may hold a pasted value: wiped on every way out.
-  struct WipeForm {
-    Form& f;
-    explicit WipeForm(Form& held) : f(held) {}
-    WipeForm(const WipeForm&) = delete;
-    WipeForm& operator=(const WipeForm&) = delete;
-    ~WipeForm() {
-      for (auto& [k, v] : f)
-        wipe(v);
-    }
-  } wipe_form{form};
+  // A posted form may hold a pasted value.
+  WipeOnExit wipe_form(form);
   bool authorized = authenticated;
   if (req.method == "POST") {
     // The body may carry a pasted value; it is not needed past this point.

@@ -240,14 +240,8 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
 void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redactor> r) {
   c.out = process::Io::Pipe;
   c.err = process::Io::Pipe;
-  struct Wipe {
-    process::Command& c;
-    ~Wipe() {
-      if (c.env)
-        for (std::string& e : *c.env)
-          wipe(e);
-    }
-  } wiped{c};
+  // The environment holds the values handed to the program.
+  WipeOnExit wiped(c.env);
   s.child.emplace(process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
   // Best effort: the system may cap a pipe's size lower.
