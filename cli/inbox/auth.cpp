@@ -13,7 +13,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::inbox::auth {
 namespace {
 
 // Domain labels: a capability can never be replayed as a proof response or
@@ -208,4 +208,4 @@ std::optional<std::string> answer_challenge(std::string_view proof_key,
   return verify_response(proof_key, *c);
 }
 
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::inbox::auth

@@ -21,7 +21,7 @@
 
 #include "core/secret.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::inbox::auth {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +127,4 @@ std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& looku
   return std::nullopt;
 }
 
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::inbox::auth

@@ -107,5 +107,12 @@ TEST(HexAndPercent, EscapesDecodeAndAStrayPercentStandsOrRefuses) {
   EXPECT_EQ(into, "key=a%00%2B");
 }
 
+// A notification's body escapes three characters; an attribute value in a
+// page also both quotes.
+TEST(Markup, EscapesTheSpecialCharactersOfItsPlace) {
+  EXPECT_EQ(escape_markup("a<b>&c\"d'e\n", false), "a&lt;b&gt;&amp;c\"d'e\n");
+  EXPECT_EQ(escape_markup("a<b>&c\"d'e\n", true), "a&lt;b&gt;&amp;c&quot;d&#39;e\n");
+}
+
 }  // namespace
 }  // namespace bramblekey::text

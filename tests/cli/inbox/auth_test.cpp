@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::inbox::auth {
 namespace {
 
 using test::mode_of;
@@ -290,4 +290,4 @@ TEST(RandomTexts, HaveTheirFixedShape) {
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::inbox::auth

@@ -13,7 +13,7 @@
 
 #include "cli/inbox_client.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(MainLoop, KeepNeverAsksToExit) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox
