@@ -65,12 +65,14 @@ template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
-// Wipes plain strings: one, or every one held in a container, an optional or
-// a map's values (its keys are names, never secrets).
+// Wipes plain strings (one, or every one held in a container, an optional or
+// a map's values: its keys are names, never secrets) or a scratch array.
 template <typename T>
 void wipe_all(T& held) {
   if constexpr (std::is_same_v<T, std::string>) {
     wipe(held);
+  } else if constexpr (std::is_array_v<T> && std::is_trivially_copyable_v<T>) {
+    wipe(reinterpret_cast<char*>(&held), sizeof held);
   } else if constexpr (detail::is_optional<T>::value) {
     if (held) wipe_all(*held);
   } else {
@@ -83,9 +85,9 @@ void wipe_all(T& held) {
   }
 }
 
-// Wipes, on every way out of its scope, plain strings that briefly hold a
-// secret where a Secret cannot (a buffer a library fills, a parsed form, a
-// child's environment): whatever wipe_all takes.
+// Wipes, on every way out of its scope, what briefly holds a secret where a
+// Secret cannot (a buffer a library fills, a parsed form, a child's
+// environment, a read buffer): whatever wipe_all takes.
 template <typename T>
 class WipeOnExit {
  public:

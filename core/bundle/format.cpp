@@ -38,15 +38,11 @@ std::uint16_t get_u16(std::string_view b, size_t at) {
 Secret derive_key(std::string_view passphrase, std::string_view salt, std::uint32_t memory_kib,
                   std::uint32_t time, std::uint32_t lanes) {
   unsigned char key[32];
+  WipeOnExit wiped(key);
   int rc = argon2::id_hash_raw(time, memory_kib, lanes, passphrase.data(), passphrase.size(),
                                salt.data(), salt.size(), key, sizeof key);
-  if (rc != ARGON2_OK) {
-    sodium_memzero(key, sizeof key);
-    throw Error(fmt::format("argon2: {}", argon2::error_message(rc)));
-  }
-  Secret out(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
-  sodium_memzero(key, sizeof key);
-  return out;
+  if (rc != ARGON2_OK) throw Error(fmt::format("argon2: {}", argon2::error_message(rc)));
+  return Secret(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
 }
 
 std::string seal(const Payload_& payload, const Secret& passphrase) {

@@ -18,7 +18,9 @@ TEST(WipeOnExit, EmptiesEveryHeldStringOnEveryWayOut) {
   std::map<std::string, std::string> form = {{"value", "sk-pasted"}, {"t", "token"}};
   std::optional<std::vector<std::string>> env = std::vector<std::string>{"A=sk-1", "B=sk-2"};
   std::optional<std::vector<std::string>> no_env;
+  unsigned char key[4] = {1, 2, 3, 4};
   try {
+    WipeOnExit k(key);
     WipeOnExit a(buffer);
     WipeOnExit b(form);
     WipeOnExit c(env);
@@ -33,6 +35,8 @@ TEST(WipeOnExit, EmptiesEveryHeldStringOnEveryWayOut) {
   ASSERT_TRUE(env);
   EXPECT_EQ(*env, (std::vector<std::string>{"", ""}));
   EXPECT_FALSE(no_env);
+  for (unsigned char b : key)
+    EXPECT_EQ(b, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/registry.hpp"
+#include "core/secret.hpp"
 
 namespace bramblekey::cmd::run {
 namespace {
@@ -169,6 +170,7 @@ size_t unread(int fd) {
 Names copy(int from, int to, const redact::Redactor& r, int ended) {
   Copier c(to, r);
   std::string buf(kMaxLine + kRead, '\0');
+  WipeOnExit wiped(buf);
   size_t have = 0;
   const size_t overlap = r.longest_bytes() > 0 ? r.longest_bytes() - 1 : 0;
   // Once the program has ended: the bytes still to take. What descendants
@@ -218,7 +220,6 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
     c.end_line();
     c.flush();
   }
-  sodium_memzero(buf.data(), buf.size());
   return c.take();
 }
 
