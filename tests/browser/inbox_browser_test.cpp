@@ -66,7 +66,7 @@ bool have_browser() {
 class InboxInABrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    // scripts/setup installs them; a machine without them must not pass quietly.
+    // scripts/setup --tests installs them; a machine without them must not pass quietly.
     ASSERT_TRUE(have_browser()) << "chromium, chromedriver or python3-selenium missing";
     if (offline_) {
       std::string why = leave_the_network();

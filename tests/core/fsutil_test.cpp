@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "support/handshake.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::fsutil {
@@ -280,13 +283,26 @@ TEST(Locks, ElsewhereUsesOneLockPerPathTextInAPrivateLocksDir) {
   EXPECT_EQ(test::mode_of(d / "home" / "locks"), 0700u);
 }
 
+// Whether process `pid` is blocked waiting for a file lock: the kernel lists
+// each waiter in /proc/locks as "N: -> FLOCK ADVISORY WRITE PID ...".
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, who;
+    fields >> number >> arrow >> kind >> advisory >> mode >> who;
+    if (arrow == "->" && who == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
 // Two real processes: the second waits until the first one's work is done.
 TEST(Locks, ASecondLockerWaitsForTheFirst) {
   TempDir d;
   fs::path target = d / "insecure-stash.json";
   fs::path log = d / "log";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  test::Handshake holding, release;
   auto append = [&](const char* s) {
     std::string cur = fs::exists(log) ? test::read_file(log) : "";
     test::write_file(log, cur + s);
@@ -294,21 +310,23 @@ TEST(Locks, ASecondLockerWaitsForTheFirst) {
   pid_t first = fork();
   if (first == 0) {
     with_lock(target, [&] {
-      char c = 1;
-      (void)!write(ready[1], &c, 1);
       append("first-start ");
-      usleep(300 * 1000);
+      holding.signal();
+      // Held until the second locker is seen waiting for it.
+      release.wait();
       append("first-end ");
     });
     _exit(0);
   }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);  // the first holds the lock now
+  ASSERT_TRUE(holding.wait());
   pid_t second = fork();
   if (second == 0) {
     with_lock(target, [&] { append("second "); });
     _exit(0);
   }
+  EXPECT_TRUE(test::eventually([&] { return waits_for_a_lock(second); }))
+      << "the second locker never waited for the lock";
+  release.signal();
   int st;
   waitpid(first, &st, 0);
   EXPECT_EQ(st, 0);

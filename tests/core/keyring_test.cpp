@@ -19,6 +19,7 @@
 #include "core/stash.hpp"
 #include "core/tasks/store.hpp"
 #include "support/foreign_bus.hpp"
+#include "support/handshake.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::keyring {
@@ -80,7 +81,7 @@ void run_in_child(std::vector<std::string> wrapper,
     for (const char* tool : {__VA_ARGS__}) {                           \
       if (have(tool)) continue;                                        \
       if (std::getenv("BRAMBLEKEY_TEST_KEYRING") || std::getenv("CI")) \
-        FAIL() << tool << " is missing; run scripts/setup";            \
+        FAIL() << tool << " is missing; run scripts/setup --tests";    \
       GTEST_SKIP() << tool << " is not installed";                     \
     }                                                                  \
   } while (0)
@@ -135,7 +136,9 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
 }
 
 // Owns `name` on the bus and never answers a call made to it.
-void become_a_hung_service(const char* name) {
+// Takes `name` on the session bus and never answers a call to it; each call
+// that arrives is said on `called` when one is given.
+void become_a_hung_service(const char* name, const test::Handshake* called = nullptr) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   ASSERT_NE(bus, nullptr) << (err ? err->message : "");
@@ -150,15 +153,17 @@ void become_a_hung_service(const char* name) {
   ASSERT_EQ(result, 1u) << "the name is taken";
   g_dbus_connection_add_filter(
       bus,
-      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+         gpointer called) -> GDBusMessage* {
         if (incoming &&
             g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
           g_object_unref(message);
+          if (called) static_cast<const test::Handshake*>(called)->signal();
           return nullptr;  // dropped: the caller waits for ever
         }
         return message;
       },
-      nullptr, nullptr);
+      const_cast<test::Handshake*>(called), nullptr);
 }
 
 // As a Secret Service stuck behind an unlock prompt would.
@@ -267,9 +272,12 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
   }
   TempDir dir;
   start_private_keyring(dir);
-  // The unlock prompt goes to a prompter that never answers.
-  become_a_hung_service("org.gnome.keyring.SystemPrompter");
-  become_a_hung_service("org.gnome.keyring.PrivatePrompter");
+  // The unlock prompt goes to a prompter that never answers, and says when
+  // the keyring asks it: the store is then waiting on the prompt. Static, as
+  // the bus's filter thread may still use it after the test.
+  static const test::Handshake prompting;
+  become_a_hung_service("org.gnome.keyring.SystemPrompter", &prompting);
+  become_a_hung_service("org.gnome.keyring.PrivatePrompter", &prompting);
   ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
   fs::create_directories(dir / "bk");
   fs::create_directories(dir / "proj");
@@ -287,7 +295,7 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
                               tasks::StoreCheck::Unchecked, "generated");
     });
   });
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(prompting.wait()) << "the store never asked for the keyring to be unlocked";
   // Another process's write, within the index's busy time-out.
   db::Db other = db::Db::open(config::db_path());
   std::string other_error = error_of([&] {

@@ -406,16 +406,16 @@ TEST_F(StashTest, TwoProcessesWritingAtOnceLoseNothing) {
 // scripts/test-session starts on a private bus. Anywhere else they skip, so
 // a developer's own keyring is never touched; under the harness, or in CI, a
 // missing keyring is a failure.
-#define REQUIRE_TEST_KEYRING()                                                           \
-  do {                                                                                   \
-    const char* k = std::getenv("BRAMBLEKEY_TEST_KEYRING");                              \
-    if (!k) {                                                                            \
-      if (std::getenv("CI")) FAIL() << "CI runs without scripts/test-session";           \
-      GTEST_SKIP() << "not inside scripts/test-session; skipped so that your own "       \
-                      "keyring is never touched";                                        \
-    }                                                                                    \
-    if (std::string(k) != "1")                                                           \
-      FAIL() << "scripts/test-session found no gnome-keyring-daemon; run scripts/setup"; \
+#define REQUIRE_TEST_KEYRING()                                                                   \
+  do {                                                                                           \
+    const char* k = std::getenv("BRAMBLEKEY_TEST_KEYRING");                                      \
+    if (!k) {                                                                                    \
+      if (std::getenv("CI")) FAIL() << "CI runs without scripts/test-session";                   \
+      GTEST_SKIP() << "not inside scripts/test-session; skipped so that your own "               \
+                      "keyring is never touched";                                                \
+    }                                                                                            \
+    if (std::string(k) != "1")                                                                   \
+      FAIL() << "scripts/test-session found no gnome-keyring-daemon; run scripts/setup --tests"; \
   } while (0)
 
 std::string secret_tool(const std::vector<std::string>& args) {

@@ -73,7 +73,7 @@ TEST(TomlEdit, ReplacesEachSpellingOfTheDefinitionAndKeepsTheRest) {
     SCOPED_TRACE(c.name);
     std::string got = edit(c.in);
     EXPECT_EQ(got, c.out);
-    ASSERT_NO_THROW(toml::parse(got));
+    ASSERT_NO_THROW((void)toml::parse(got));
     // A second run changes nothing.
     EXPECT_EQ(edit(got), got);
   }
@@ -107,7 +107,7 @@ TEST(TomlEdit, RemovingTheTableGivesBackTheDocumentItWasSetIn) {
     auto got = toml_edit::remove_table(c.in, "mcp_servers", "bramblekey");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.out);
-    ASSERT_NO_THROW(toml::parse(*got));
+    ASSERT_NO_THROW((void)toml::parse(*got));
   }
 }
 

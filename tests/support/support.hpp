@@ -143,7 +143,13 @@ bool eventually(const std::function<bool()>& done, int seconds = 60);
 
 // Whether this build runs under AddressSanitizer, whose processes start and
 // run several times slower: tests that start many processes use fewer there.
-#if defined(__SANITIZE_ADDRESS__)
+// (g++ says so with __SANITIZE_ADDRESS__, clang through __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRAMBLEKEY_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BRAMBLEKEY_TEST_ASAN)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;

@@ -1,5 +1,6 @@
 #include "cli/inbox/server.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,11 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/inbox_client.hpp"
+#include "support/handshake.hpp"
+#include "support/support.hpp"
 
 namespace bramblekey::inbox {
 namespace {
@@ -32,6 +38,27 @@ std::thread answer_every_request(Server& server) {
         server, opts, [](Request& r) { respond(r, 200, "text/plain", "x"); }, [] { return false; },
         log);
   });
+}
+
+// How many connections to 127.0.0.1:`port` wait to be accepted: the
+// listening socket's receive queue in /proc/net/tcp.
+std::optional<long> accept_queue(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || local != fmt::format("0100007F:{:04X}", port)) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Waits until the server has accepted every connection made to it so far.
+bool all_accepted(std::uint16_t port) {
+  return test::eventually([&] { return accept_queue(port) == 0; });
 }
 
 TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
@@ -70,7 +97,7 @@ TEST(Readers, IdleConnectionsDoNotKeepANormalRequestWaiting) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(all_accepted(port));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -99,14 +126,19 @@ TEST(Readers, TricklingClientsDoNotKeepANormalRequestWaiting) {
     slow.push_back(fd);
   }
   std::atomic<bool> done{false};
+  test::Handshake round;
   std::thread trickle([&] {
     while (!done) {
       for (int fd : slow)
         (void)::write(fd, "a", 1);
+      round.signal();
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(300ms);
+  // Every slow client is taken and has trickled since.
+  EXPECT_TRUE(all_accepted(port));
+  EXPECT_TRUE(round.wait());
+  EXPECT_TRUE(round.wait());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -153,6 +185,7 @@ TEST(MainLoop, KeepNeverAsksToExit) {
   int err = 0;
   auto l = Listener::open(0, err);
   ASSERT_TRUE(l);
+  std::uint16_t port = *l->local_port();
   Server server(std::move(*l));
   LoopOptions opts;
   opts.keep = true;
@@ -160,12 +193,21 @@ TEST(MainLoop, KeepNeverAsksToExit) {
   opts.tick = 5ms;
   std::atomic<bool> asked{false};
   std::ostringstream log;
+  test::Handshake routed;
   std::thread stopper([&] {
+    // Once the loop is seen running, many idle periods pass before the stop.
+    (void)roundtrip(port, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(routed.wait());
     std::this_thread::sleep_for(200ms);
     server.stop();
   });
   int code = run_loop(
-      server, opts, [](Request&) {}, [&] { return asked = true; }, log);
+      server, opts,
+      [&](Request& r) {
+        respond(r, 200, "text/plain", "x");
+        routed.signal();
+      },
+      [&] { return asked = true; }, log);
   stopper.join();
   EXPECT_EQ(code, 1);
   EXPECT_FALSE(asked.load());

@@ -23,7 +23,7 @@ using test::TempDir;
 
 constexpr int kWon = 0;
 constexpr int kLost = 1;
-constexpr int kFailed = 2;
+// A racer whose body threw exits 2, counted as neither.
 
 int count(const std::vector<int>& v, int what) {
   return static_cast<int>(std::count(v.begin(), v.end(), what));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/db/db.hpp"
 #include "core/db/directory.hpp"
 #include "core/error.hpp"
+#include "support/handshake.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::db {
@@ -212,7 +214,37 @@ TEST_F(Migration, ANewerSchemaIsRefused) {
   }
 }
 
+// SQLite's own file system made the default, with one change: while armed,
+// each sleep (the busy handler waiting for a lock) is said on a handshake.
+class SleepWatch {
+ public:
+  SleepWatch() {
+    base = sqlite3_vfs_find(nullptr);
+    vfs_ = *base;
+    vfs_.zName = "bramblekey-sleep-watch";
+    vfs_.xSleep = [](sqlite3_vfs*, int micros) {
+      if (const test::Handshake* h = armed.load()) h->signal();
+      return base->xSleep(base, micros);
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  SleepWatch(const SleepWatch&) = delete;
+  SleepWatch& operator=(const SleepWatch&) = delete;
+  // Connections opened meanwhile must be closed first.
+  ~SleepWatch() {
+    armed = nullptr;
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  void arm(const test::Handshake& slept) { armed = &slept; }
+
+ private:
+  static inline sqlite3_vfs* base = nullptr;
+  static inline std::atomic<const test::Handshake*> armed{nullptr};
+  sqlite3_vfs vfs_{};
+};
+
 TEST_F(Migration, ANewerSchemaWrittenWhileWaitingForTheLockIsNotCommittedOver) {
+  SleepWatch watch;
   Db db = Db::open(path);
   db.exec("PRAGMA user_version = 1");
   // Another process holds the write lock and is about to record version 3.
@@ -222,6 +254,8 @@ TEST_F(Migration, ANewerSchemaWrittenWhileWaitingForTheLockIsNotCommittedOver) {
       sqlite3_exec(other, "BEGIN IMMEDIATE; PRAGMA user_version = 3;", nullptr, nullptr, nullptr),
       SQLITE_OK);
   std::string error;
+  test::Handshake waiting;
+  watch.arm(waiting);
   std::thread migrating([&] {
     try {
       db.migrate_v2();
@@ -229,9 +263,8 @@ TEST_F(Migration, ANewerSchemaWrittenWhileWaitingForTheLockIsNotCommittedOver) {
       error = e.full();
     }
   });
-  // Let the migration read version 1 and start waiting for the lock. Were it
-  // slower, it would read 3 before taking the lock and refuse all the same.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The migration has read version 1 and waits for the lock.
+  EXPECT_TRUE(waiting.wait()) << "the migration never waited for the write lock";
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   migrating.join();
   sqlite3_close(other);

@@ -16,6 +16,7 @@
 #include "core/tasks/card.hpp"
 #include "support/delivering.hpp"
 #include "support/engine.hpp"
+#include "support/handshake.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::need {
@@ -27,6 +28,39 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using validate::Liveness;
+
+// A stash that says on `missed` each time a look-up finds nothing, and
+// otherwise is the one it wraps.
+class MissWatch final : public stash::Stash {
+ public:
+  MissWatch(stash::Stash& inner, const test::Handshake& missed) : inner_(inner), missed_(missed) {}
+  std::string backend() const override { return inner_.backend(); }
+  std::optional<Secret> get(std::string_view key) override { return said(inner_.get(key)); }
+  void set(std::string_view key, const Secret& value) override { inner_.set(key, value); }
+  bool remove(std::string_view key) override { return inner_.remove(key); }
+  void ready() override { inner_.ready(); }
+  std::optional<std::vector<std::optional<Secret>>> get_together(
+      const std::vector<std::string>& keys) override {
+    return inner_.get_together(keys);
+  }
+  std::optional<Secret> get_within(std::string_view key, stash::Bound bound) override {
+    return said(inner_.get_within(key, bound));
+  }
+  void set_within(std::string_view key, const Secret& value, stash::Bound bound) override {
+    inner_.set_within(key, value, bound);
+  }
+  bool remove_within(std::string_view key, stash::Bound bound) override {
+    return inner_.remove_within(key, bound);
+  }
+
+ private:
+  std::optional<Secret> said(std::optional<Secret> value) {
+    if (!value) missed_.signal();
+    return value;
+  }
+  stash::Stash& inner_;
+  const test::Handshake& missed_;
+};
 
 // --- Waiting ---
 
@@ -224,17 +258,21 @@ TEST_F(Waiting, AOneTimeApprovalWaitsForTheKeyItsAnswerGenerates) {
   wait(ctx(), proj, outcomes, 0ms);
   EXPECT_EQ(outcomes[0], o);
 
-  // The answering process stores the generated value a moment later.
+  // The answering process stores the generated value once the wait has
+  // looked for it and found none.
+  test::Handshake missed;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::this_thread::sleep_for(700ms);
+    if (!missed.wait()) ::_exit(1);
     stash::FileStash(d / "bk" / "insecure-stash.json").set(key, Secret("generated-value-1"));
     ::_exit(0);
   }
-  wait(ctx(), proj, outcomes, kLong);
+  MissWatch watched(*stash, missed);
+  wait({provider.probe(), cfg, *db, watched}, proj, outcomes, kLong);
   int st = 0;
   ::waitpid(pid, &st, 0);
+  EXPECT_EQ(st, 0);
   EXPECT_EQ(outcomes[0], Outcome::injected("SESSION_SECRET", "proj-abc123",
                                            (proj / ".env.local").string(), false, false));
   EXPECT_EQ(env(), "SESSION_SECRET=generated-value-1\n");

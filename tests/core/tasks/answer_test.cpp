@@ -25,7 +25,9 @@ using validate::Liveness;
 using K = AnswerResult::Kind;
 using Split = std::pair<std::string, std::string>;
 
-class Answering : public AnsweringFixture {};
+// Other files of this folder name the suite too and share its test program,
+// where a suite has one fixture type.
+using Answering = AnsweringFixture;
 
 // --- Secret cards ---
 

@@ -24,7 +24,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Cards : public CardsFixture {};
+// Other files of this folder name the suite too and share its test program,
+// where a suite has one fixture type.
+using Cards = CardsFixture;
 
 // --- Texts an agent supplies ---
 

@@ -19,7 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using validate::Liveness;
 
-class Answering : public AnsweringFixture {};
+// Other files of this folder name the suite too and share its test program,
+// where a suite has one fixture type.
+using Answering = AnsweringFixture;
 
 // --- Rotation and reports ---
 
