@@ -37,7 +37,7 @@ constexpr milliseconds kPollPause{100};
 constexpr int kNotificationMs = 15000;
 
 InboxState probe(std::uint16_t port, const std::string& proof_key) {
-  std::string c = inbox_auth::challenge();
+  std::string c = inbox::auth::challenge();
   http::Request req;
   req.url = Secret(fmt::format("http://127.0.0.1:{}/verify?c={}", port, c));
   req.connect_limit = kConnectTimeout;
@@ -53,7 +53,7 @@ InboxState probe(std::uint16_t port, const std::string& proof_key) {
   if (!text::valid_utf8(reply.head) || !text::valid_utf8(reply.body))
     return InboxState::HeldByOther;
   if (!text::starts_with(reply.head, "HTTP/1.1 200")) return InboxState::HeldByOther;
-  return inbox_auth::ct_eq(text::trim(reply.body), inbox_auth::verify_response(proof_key, c))
+  return inbox::auth::ct_eq(text::trim(reply.body), inbox::auth::verify_response(proof_key, c))
              ? InboxState::Running
              : InboxState::HeldByOther;
 }
@@ -86,7 +86,7 @@ Ready wait_ready(int fd) {
 InboxState fresh_state(const config::Config& cfg) {
   std::string key;
   try {
-    key = inbox_auth::ensure_proof_key();
+    key = inbox::auth::ensure_proof_key();
   } catch (const std::exception&) {
     return InboxState::NotRunning;
   }
@@ -233,14 +233,14 @@ void report_listening() {
 void desktop(const config::Config& cfg, std::string_view title, std::string_view body,
              std::string_view link) {
   if (!cfg.notifications) return;
-  platform::DesktopNote note;
+  desktop::DesktopNote note;
   note.app_name = "bramblekey";
   note.title = std::string(title);
   note.body = std::string(body);
   note.link = std::string(link);
   note.timeout_ms = kNotificationMs;
   try {
-    platform::show_notification(note);
+    desktop::show_notification(note);
   } catch (...) {
     // A notification that cannot be shown is not the caller's problem.
   }

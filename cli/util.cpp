@@ -46,7 +46,7 @@ std::string inbox_url_human(const config::Config& cfg, std::optional<std::string
   std::string base = base_link(cfg, card_id);
   std::optional<std::string> session;
   try {
-    session = inbox_auth::read_session();
+    session = inbox::auth::read_session();
   } catch (const std::exception&) {
   }
   if (state == notify::InboxState::Running && session) return base + "?t=" + *session;
@@ -65,13 +65,13 @@ std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
   }
   std::optional<std::string> key;
   try {
-    key = inbox_auth::ensure_cap_key();
+    key = inbox::auth::ensure_cap_key();
   } catch (const std::exception&) {
   }
   // Without a card or a key the agent gets the plain link: never the session.
   if (card && key)
     return fmt::format("http://127.0.0.1:{}/p/{}?t={}.{}", cfg.inbox_port, card->id, card->id,
-                       inbox_auth::task_capability(*key, *card));
+                       inbox::auth::task_capability(*key, *card));
   return base_link(cfg, card_id);
 }
 

@@ -334,7 +334,7 @@ void Config::save() const {
   if (!same)
     throw Error::format("could not change {} cleanly; edit it by hand", text::display(path));
   if (was && body == old) return;
-  fsutil::write_atomic_keep_mode(path, body);
+  fsutil::write_atomic(path, body, fsutil::kSettingsFile);
 }
 
 std::string Config::ttl_since() const {

@@ -2,15 +2,14 @@
 
 #include <sodium.h>
 
-#include <stdexcept>
-
+#include "error.hpp"
 #include "text.hpp"
 
 namespace bramblekey::crypto {
 namespace {
 void ensure_init() {
   static const int ok = sodium_init();
-  if (ok < 0) throw std::runtime_error("libsodium could not be initialised");
+  if (ok < 0) throw Error("libsodium could not be initialised");
 }
 }  // namespace
 

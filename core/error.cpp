@@ -4,14 +4,19 @@
 
 namespace bramblekey {
 
-const std::string& Error::full() const {
-  if (full_.empty()) {
-    for (size_t i = 0; i < chain_.size(); ++i) {
-      if (i) full_ += ": ";
-      full_ += chain_[i];
-    }
+Error& Error::context(std::string message) {
+  full_.insert(0, ": ");
+  full_.insert(0, message);
+  chain_.insert(chain_.begin(), std::move(message));
+  return *this;
+}
+
+void Error::join() {
+  full_.clear();
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) full_ += ": ";
+    full_ += chain_[i];
   }
-  return full_;
 }
 
 Error sys_error(int err) {

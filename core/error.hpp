@@ -19,11 +19,10 @@ namespace bramblekey {
 
 class Error : public std::exception {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message) : chain_{std::move(message)} { join(); }
   // An error whose outer message is `message`, caused by `cause`.
-  Error(std::string message, std::string cause) {
-    chain_.push_back(std::move(message));
-    chain_.push_back(std::move(cause));
+  Error(std::string message, std::string cause) : chain_{std::move(message), std::move(cause)} {
+    join();
   }
 
   template <typename... Args>
@@ -32,11 +31,7 @@ class Error : public std::exception {
   }
 
   // Adds an outer context message; returns *this so it can be rethrown.
-  Error& context(std::string message) {
-    chain_.insert(chain_.begin(), std::move(message));
-    full_.clear();
-    return *this;
-  }
+  Error& context(std::string message);
 
   // The outermost message alone.
   const std::string& message() const { return chain_.front(); }
@@ -48,12 +43,16 @@ class Error : public std::exception {
   const std::string& root() const { return chain_.back(); }
 
   // "message: cause: cause", the form of the error line.
-  const std::string& full() const;
-  const char* what() const noexcept override { return full().c_str(); }
+  const std::string& full() const { return full_; }
+  // Kept whole beside the chain, so that what() never allocates: it may be
+  // called where an allocation failure could not be reported.
+  const char* what() const noexcept override { return full_.c_str(); }
 
  private:
+  void join();
+
   std::vector<std::string> chain_;
-  mutable std::string full_;
+  std::string full_;
 };
 
 // An error for a failed system call: the operating system's text for `err`.

@@ -1,6 +1,7 @@
 #include "fsutil.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,18 +58,30 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
 
 }  // namespace
 
-void write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno);
+bool try_write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0) {
+      // Nothing taken and no reason given: trying again would spin.
+      errno = EIO;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
   }
+  return true;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  if (!try_write_all(fd, bytes)) throw sys_error(errno);
 }
 
 void UniqueFd::reset(int fd) {
@@ -98,29 +111,6 @@ fs::path temp_path_for(const fs::path& target) {
   return parent / fmt::format(".{}.bramblekey-{}.tmp", text::lossy_utf8(name), ::getpid());
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    throw Error::format("{} is a symlink; refusing to write through it", text::display(path));
-  replace(path, bytes, 0666, std::nullopt);
-}
-
-void write_atomic_private(const fs::path& path, std::string_view text) {
-  write_atomic_private_bytes(path, text);
-}
-
-void write_atomic_private_bytes(const fs::path& path, std::string_view bytes) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode))
-      throw Error::format("{} is a symlink; refusing to write a secret through it",
-                          text::display(path));
-    if (!S_ISREG(st.st_mode))
-      throw Error::format("{} exists and is not a regular file", text::display(path));
-  }
-  replace(path, bytes, 0600, mode_t{0600});
-}
-
 namespace {
 // Follows a symbolic link (and any chain of links) to the file it names, so
 // that a replacement keeps the link itself.
@@ -133,16 +123,28 @@ fs::path link_target(const fs::path& path) {
 }
 }  // namespace
 
-void write_atomic_keep_mode(const fs::path& path, std::string_view bytes) {
-  fs::path target = link_target(path);
+void write_atomic(const fs::path& path, std::string_view bytes, const Replacement& how) {
+  fs::path target = how.through_links ? link_target(path) : path;
   struct stat st {};
-  std::optional<mode_t> keep;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
-  replace(target, bytes, 0666, keep);
-}
-
-void write_atomic_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
-  replace(link_target(path), bytes, 0600, mode & 07777);
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode))
+    throw Error::format("{} is a symlink; refusing to write {}through it", text::display(path),
+                        how.secret ? "a secret " : "");
+  if (exists && how.secret && !S_ISREG(st.st_mode))
+    throw Error::format("{} exists and is not a regular file", text::display(path));
+  std::optional<mode_t> exact;
+  switch (how.mode_rule) {
+    case Replacement::Mode::umask:
+      break;
+    case Replacement::Mode::keep:
+      if (exists && S_ISREG(st.st_mode)) exact = st.st_mode & 07777;
+      break;
+    case Replacement::Mode::exact:
+      exact = how.mode & 07777;
+      break;
+  }
+  // A file created for an exact mode starts private, whatever that mode is.
+  replace(target, bytes, how.mode_rule == Replacement::Mode::exact ? 0600 : 0666, exact);
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {

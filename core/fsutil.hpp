@@ -44,7 +44,12 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+// Writes all of `bytes` to `fd`, through short writes, interruptions and a
+// descriptor left non-blocking by whoever opened it (it waits until the
+// descriptor takes more). False at the first other failure, with errno
+// telling why; how much went out before is not said.
+bool try_write_all(int fd, std::string_view bytes) noexcept;
+// The same, throwing the system's reason.
 void write_all(int fd, std::string_view bytes);
 
 // Removes its path when released, ignoring every error. It cannot be
@@ -68,19 +73,38 @@ fs::path temp_path_for(const fs::path& target);
 // written and synced, before the file has a name (none: nothing runs).
 void set_before_naming_hook(void (*hook)());
 
-// Replaces the file at `path` with `bytes`; refuses only a symbolic link.
-// The new file has mode 0666 less the umask.
-void write_atomic(const fs::path& path, std::string_view bytes);
-void write_atomic_private(const fs::path& path, std::string_view text);
-// Replaces the file at `path` with `bytes`, refusing any existing target that
-// is not a regular file; the result has mode exactly 0600.
-void write_atomic_private_bytes(const fs::path& path, std::string_view bytes);
-// Replaces a settings-like file: an existing file keeps its mode, a new one
-// gets 0666 less the umask, and a symbolic link is kept by writing beside
-// the file it resolves to.
-void write_atomic_keep_mode(const fs::path& path, std::string_view bytes);
-// The same, with the result given exactly `mode` (say a restored copy's).
-void write_atomic_with_mode(const fs::path& path, std::string_view bytes, mode_t mode);
+// What a replacement does about the file it replaces.
+struct Replacement {
+  enum class Mode {
+    umask,  // 0666 less the umask
+    keep,   // an existing regular file's own; a new file's 0666 less the umask
+    exact,  // `mode`, whatever the umask, set before any byte is written
+  };
+  Mode mode_rule = Mode::umask;
+  mode_t mode = 0600;  // for Mode::exact
+  // A symbolic link at the path is kept, by writing beside the file it
+  // resolves to (another program's settings kept in a dotfiles folder);
+  // otherwise it is refused.
+  bool through_links = false;
+  // The content is a secret: anything but a regular file at the path is
+  // refused, and the refusal of a link says so.
+  bool secret = false;
+};
+
+// A file of ours that holds a secret or a credential: exactly 0600.
+inline constexpr Replacement kPrivateFile{
+    .mode_rule = Replacement::Mode::exact, .mode = 0600, .secret = true};
+// A settings-like file, ours or another program's: its mode and links kept.
+inline constexpr Replacement kSettingsFile{.mode_rule = Replacement::Mode::keep,
+                                           .through_links = true};
+// Another program's file, or a copy of it, given exactly `mode`; links kept.
+constexpr Replacement with_mode(mode_t mode) {
+  return {.mode_rule = Replacement::Mode::exact, .mode = mode, .through_links = true};
+}
+
+// Replaces the file at `path` with `bytes` as `how` says; by default a plain
+// file of 0666 less the umask, refusing only a symbolic link.
+void write_atomic(const fs::path& path, std::string_view bytes, const Replacement& how = {});
 
 // The whole file, or none when nothing is at `path`; any other failure
 // (a directory, no permission) throws the system's reason.

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 
 #include "core/error.hpp"
 #include "core/pattern.hpp"
@@ -18,7 +17,7 @@ namespace {
 using json = nlohmann::json;
 
 [[noreturn]] void invalid(const std::string& why) {
-  throw std::runtime_error(why);
+  throw Error(why);
 }
 
 void only_keys(const json& obj, const std::string& where,

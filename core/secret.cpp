@@ -80,6 +80,10 @@ bool Secret::equals(std::string_view other) const {
   return sodium_memcmp(data_, other.data(), size_) == 0;
 }
 
+void wipe(char* data, size_t size) {
+  if (size) sodium_memzero(data, size);
+}
+
 void wipe(std::string& s) {
   // Wipe the whole buffer, including any spare capacity the value once used.
   s.resize(s.capacity());

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace bramblekey {
 
@@ -52,5 +54,50 @@ class Secret {
 
 // Wipes a plain string that briefly held a secret (a buffer from a library).
 void wipe(std::string& s);
+// Wipes `size` bytes at `data` (a scratch array), in a way the compiler
+// cannot drop as a dead store.
+void wipe(char* data, size_t size);
+
+namespace detail {
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// Wipes plain strings (one, or every one held in a container, an optional or
+// a map's values: its keys are names, never secrets) or a scratch array.
+template <typename T>
+void wipe_all(T& held) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    wipe(held);
+  } else if constexpr (std::is_array_v<T> && std::is_trivially_copyable_v<T>) {
+    wipe(reinterpret_cast<char*>(&held), sizeof held);
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (held) wipe_all(*held);
+  } else {
+    for (auto& e : held) {
+      if constexpr (requires { e.second; })
+        wipe_all(e.second);
+      else
+        wipe_all(e);
+    }
+  }
+}
+
+// Wipes, on every way out of its scope, what briefly holds a secret where a
+// Secret cannot (a buffer a library fills, a parsed form, a child's
+// environment, a read buffer): whatever wipe_all takes.
+template <typename T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& held) : held_(held) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe_all(held_); }
+
+ private:
+  T& held_;
+};
 
 }  // namespace bramblekey

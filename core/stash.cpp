@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <list>
 #include <thread>
@@ -56,8 +54,10 @@ class Reader {
         space();
         if (!peek('"')) fail("expected a member name");
         bool decoded = false;
-        std::string_view key = plain_string();
-        if (key.data() == nullptr) {
+        std::string_view key;
+        if (std::optional<std::string_view> plain = json_text::plain_string(s_, i_)) {
+          key = *plain;
+        } else {
           scratch.clear();
           string_into([&](std::string_view piece) { scratch.append(piece); });
           key = scratch;
@@ -69,7 +69,7 @@ class Reader {
         space();
         if (!peek('"')) fail("a member's value is not a string");
         size_t value_at = i_;
-        if (plain_string().data() == nullptr) string_into([](std::string_view) {});
+        if (!json_text::plain_string(s_, i_)) string_into([](std::string_view) {});
         member(key, decoded, value_at);
         space();
         if (peek(',')) {
@@ -113,33 +113,6 @@ class Reader {
       ++i_;
   }
 
-  static bool plain(char c) {
-    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
-  }
-
-  // A string at s_[i_] == '"' that holds no escape and no control character:
-  // its bytes, with i_ past its closing quote. Otherwise a view without data
-  // and i_ unchanged, for string_into to read it.
-  std::string_view plain_string() {
-    size_t from = i_ + 1, k = from;
-    // Eight bytes at a time while none is a quote, a backslash or a control
-    // character (the classic test for a zero byte, on the word xor'ed with
-    // each stop byte; a borrow can only follow a real hit).
-    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-    auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    for (std::uint64_t w; s_.size() - k >= sizeof w; k += sizeof w) {
-      std::memcpy(&w, s_.data() + k, sizeof w);
-      if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-          ((w - kOnes * 0x20) & ~w & kHigh))
-        break;
-    }
-    while (k < s_.size() && plain(s_[k]))
-      ++k;
-    if (k >= s_.size() || s_[k] != '"') return {};
-    i_ = k + 1;
-    return s_.substr(from, k - from);
-  }
-
   [[noreturn]] void fail(std::string_view what) const {
     size_t line = 1, column = 1;
     for (size_t k = 0; k < i_ && k < s_.size(); ++k) {
@@ -153,89 +126,10 @@ class Reader {
     throw Error::format("{} at line {} column {}", what, line, column);
   }
 
-  unsigned hex4() {
-    if (s_.size() - i_ < 4) fail("unfinished \\u escape");
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        fail("invalid \\u escape");
-    }
-    return v;
-  }
-
   // Reads a string at s_[i_] == '"', handing its decoded bytes to `sink`.
   template <typename Sink>
   void string_into(Sink&& sink) {
-    ++i_;
-    for (;;) {
-      if (at_end()) fail("unterminated string");
-      size_t run = i_;
-      while (!at_end() && plain(s_[i_]))
-        ++i_;
-      if (i_ > run) sink(s_.substr(run, i_ - run));
-      if (at_end()) fail("unterminated string");
-      char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return;
-      }
-      if (c != '\\') fail("control character in a string");
-      ++i_;
-      if (at_end()) fail("unterminated string");
-      char e = s_[i_++];
-      switch (e) {
-        case '"':
-          sink("\"");
-          break;
-        case '\\':
-          sink("\\");
-          break;
-        case '/':
-          sink("/");
-          break;
-        case 'b':
-          sink("\b");
-          break;
-        case 'f':
-          sink("\f");
-          break;
-        case 'n':
-          sink("\n");
-          break;
-        case 'r':
-          sink("\r");
-          break;
-        case 't':
-          sink("\t");
-          break;
-        case 'u': {
-          unsigned cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("unpaired surrogate in a \\u escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              fail("unpaired surrogate in a \\u escape");
-            i_ += 2;
-            unsigned lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail("unpaired surrogate in a \\u escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          char buf[4];
-          size_t n = text::encode_utf8(cp, buf);
-          sink(std::string_view(buf, n));
-          break;
-        }
-        default:
-          fail("invalid escape in a string");
-      }
-    }
+    if (const char* fault = json_text::read_string(s_, i_, sink)) fail(fault);
   }
 
   std::string_view s_;
@@ -301,7 +195,7 @@ void record_proof(std::string_view svc) {
   try {
     // Taken after the probe: the owner that just stored and returned a value.
     if (std::optional<keyring::Presence> now = keyring::presence())
-      fsutil::write_atomic_private_bytes(*path, proof_text(svc, *now));
+      fsutil::write_atomic(*path, proof_text(svc, *now), fsutil::kPrivateFile);
   } catch (const Error&) {
     // Without a record the next command probes again; nothing is lost.
   }
@@ -482,7 +376,7 @@ void FileStash::write(const Map& map) const {
     json_text::append_string(out, value.view());
   }
   out.push_back('}');
-  fsutil::write_atomic_private_bytes(path_, out.view());
+  fsutil::write_atomic(path_, out.view(), fsutil::kPrivateFile);
 }
 
 std::optional<Secret> FileStash::get(std::string_view key) {

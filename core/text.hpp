@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,45 @@ bool is_ascii_digit(char c);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+inline constexpr char kLowerHex[] = "0123456789abcdef";
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
 // Lower-case hexadecimal of the bytes.
 std::string hex(std::string_view bytes);
+// The value of one hexadecimal digit of either case, or -1.
+int hex_value(char c);
+
+// How percent_decode reads its text.
+struct PercentDecoding {
+  // A form's "+" stands for a space ("%2B" is still a plus).
+  bool plus_is_space = false;
+  // A "%" without two hex digits after it makes the whole text unreadable
+  // (none), instead of standing for itself.
+  bool strict = false;
+};
+// `s` with every "%XX" escape turned into its byte; none only when strict.
+std::optional<std::string> percent_decode(std::string_view s, PercentDecoding how = {});
+
+// Appends `bytes` to `out` (anything with append(std::string_view)), every
+// byte but ASCII letters, digits and "-._~" as "%XX" in upper case; straight
+// into the caller's holder, so that an encoded secret leaves no copy behind.
+template <typename Sink>
+void append_percent_encoded(Sink& out, std::string_view bytes) {
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) continue;
+    out.append(bytes.substr(run, i - run));
+    run = i + 1;
+    const char esc[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    out.append(std::string_view(esc, 3));
+  }
+  out.append(bytes.substr(run));
+}
+// The same, as a new string.
+std::string percent_encode(std::string_view bytes);
 
 // `s` in double quotes with backslash escapes (control characters as
 // \u{..}, invalid UTF-8 bytes as \xNN), so any text shows as one token.

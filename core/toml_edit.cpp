@@ -264,10 +264,7 @@ class Scanner {
           char32_t cp = 0;
           for (size_t k = 0; k < n; ++k) {
             char h = s_[i_ + k];
-            int v = text::is_ascii_digit(h)  ? h - '0'
-                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                             : -1;
+            int v = text::hex_value(h);
             if (v < 0) fail("bad escape");
             cp = cp * 16 + static_cast<char32_t>(v);
           }

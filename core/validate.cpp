@@ -49,20 +49,6 @@ Scheme scheme_of(std::string_view url) {
   return Scheme::Refused;
 }
 
-void percent_encode_into(Secret& out, std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  for (unsigned char c : bytes) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char esc[3] = {'%', digits[c >> 4], digits[c & 15]};
-      out.append(std::string_view(esc, 3));
-    }
-  }
-}
-
 Secret base64_of(const Secret& bytes) {
   size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string buf(len, '\0');
@@ -123,7 +109,7 @@ Liveness send(const registry::Check& check, const Secret& key, std::chrono::mill
     req.url.append(check.url.find('?') == std::string::npos ? "?" : "&");
     req.url.append(auth.substr(6));
     req.url.push_back('=');
-    percent_encode_into(req.url, key.view());
+    text::append_percent_encoded(req.url, key.view());
   }
   for (const auto& [name, value] : check.headers)
     req.headers.emplace_back(name, Secret(value));

@@ -11,7 +11,7 @@
 #include "cli/inbox/http_head.hpp"
 #include "core/text.hpp"
 
-namespace inbox = bramblekey::cmd::inbox;
+namespace inbox = bramblekey::inbox;
 namespace text = bramblekey::text;
 
 namespace {

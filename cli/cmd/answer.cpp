@@ -1,7 +1,6 @@
 #include "answer.hpp"
 
 #include <fmt/core.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
+#include "core/secret.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
@@ -27,18 +27,14 @@ namespace fs = std::filesystem;
 Secret read_all_stdin() {
   Secret all;
   char buf[4096];
+  WipeOnExit wiped(buf);
   for (;;) {
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      sodium_memzero(buf, sizeof buf);
-      throw sys_error(err, "reading standard input");
-    }
+    if (n < 0) throw sys_error(errno, "reading standard input");
     if (n == 0) break;
     all.append(std::string_view(buf, static_cast<size_t>(n)));
   }
-  sodium_memzero(buf, sizeof buf);
   return all;
 }
 

@@ -20,6 +20,10 @@
 
 namespace bramblekey::cmd::inbox {
 
+// The routes are written in the web layer's words: its heads, forms, pages
+// and replies.
+using namespace ::bramblekey::inbox;
+
 namespace {
 
 using Form = std::map<std::string, std::string>;
@@ -86,9 +90,9 @@ std::optional<Routed> route_of(std::string_view path) {
   return Routed{r, std::string(id)};
 }
 
-bool scope_fits(const Routed& r, const inbox_auth::Scope& s) {
-  if (r.route == Route::Card) return s.kind == inbox_auth::Scope::Kind::Card && s.card_id == r.id;
-  return s.kind == inbox_auth::Scope::Kind::Full;
+bool scope_fits(const Routed& r, const auth::Scope& s) {
+  if (r.route == Route::Card) return s.kind == auth::Scope::Kind::Card && s.card_id == r.id;
+  return s.kind == auth::Scope::Kind::Full;
 }
 
 // The value of the first cookie named `name` in the first Cookie header.
@@ -114,9 +118,9 @@ std::string error_text(const std::exception& e) {
 // What a posted form does to a card; the message shown after it on success.
 // The first row of the action table that applies decides.
 std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
-                        const inbox_auth::Scope& scope, Form& form) {
+                        const auth::Scope& scope, Form& form) {
   const std::string action = field(form, "action").value_or("");
-  const bool one_card = scope.kind == inbox_auth::Scope::Kind::Card;
+  const bool one_card = scope.kind == auth::Scope::Kind::Card;
   const bool approval = card.kind == db::TaskKind::Approval;
   const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   // The person's own cards (a rotation they asked for) are theirs alone: a
@@ -186,7 +190,7 @@ bool answer_verify(Request& req, std::string_view proof_key) {
   Target t = split_target(req.target);
   if (t.path != "/verify") return false;
   Form q = parse_form(t.query);
-  if (auto body = inbox_auth::answer_challenge(proof_key, field(q, "c"))) {
+  if (auto body = auth::answer_challenge(proof_key, field(q, "c"))) {
     respond(req, 200, "text/plain", *body);
   } else {
     not_found(req);
@@ -204,8 +208,8 @@ void land_with_cookie(Request& req, std::string_view location, std::string_view 
 
 std::string sealed_location(std::string_view page_path, std::string_view message,
                             std::string_view session) {
-  return fmt::format("{}?m={}&s={}", page_path, percent_encode(message),
-                     inbox_auth::message_seal(session, page_path, message));
+  return fmt::format("{}?m={}&s={}", page_path, text::percent_encode(message),
+                     auth::message_seal(session, page_path, message));
 }
 
 std::string strip_auth_params(std::string_view query) {
@@ -255,7 +259,7 @@ std::string approved_message(const std::vector<std::string>& injected,
   return out;
 }
 
-void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
+void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
   if (answer_verify(req, tokens.proof_key.view())) return;
   Target target = split_target(req.target);
   Form query = parse_form(target.query);
@@ -268,14 +272,14 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   auto way_in = [&req] { respond(req, 404, "text/plain", std::string(kWayIn)); };
 
   // The scope a token grants on this route, when it fits the route.
-  auto fitting = [&](std::string_view presented) -> std::optional<inbox_auth::Scope> {
+  auto fitting = [&](std::string_view presented) -> std::optional<auth::Scope> {
     auto s = tokens.scope_of(presented, [&](const std::string& id) { return app.db.get_task(id); });
     if (!s || !scope_fits(*routed, *s)) return std::nullopt;
     return s;
   };
   const std::string_view cookie_name = routed->route == Route::Card ? kCardCookie : kSessionCookie;
   std::optional<std::string> token = cookie(req.headers, cookie_name);
-  std::optional<inbox_auth::Scope> scope;
+  std::optional<auth::Scope> scope;
   if (token) scope = fitting(*token);
   const bool authenticated = scope.has_value();
 
@@ -285,17 +289,8 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   }
 
   Form form;
-  // A posted form may hold a pasted value: wiped on every way out.
-  struct WipeForm {
-    Form& f;
-    explicit WipeForm(Form& held) : f(held) {}
-    WipeForm(const WipeForm&) = delete;
-    WipeForm& operator=(const WipeForm&) = delete;
-    ~WipeForm() {
-      for (auto& [k, v] : f)
-        wipe(v);
-    }
-  } wipe_form{form};
+  // A posted form may hold a pasted value.
+  WipeOnExit wipe_form(form);
   bool authorized = authenticated;
   if (req.method == "POST") {
     // The body may carry a pasted value; it is not needed past this point.
@@ -309,7 +304,7 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
     }
     wipe(req.body);
     auto sent = field(form, "t");
-    authorized = authenticated && sent && inbox_auth::ct_eq(*sent, *token);
+    authorized = authenticated && sent && auth::ct_eq(*sent, *token);
   }
 
   if (req.method == "GET" && query.count("t")) {
@@ -318,7 +313,7 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
         rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
     if (!same_origin_path(location)) return not_found(req);
     const std::string& presented = query.at("t");
-    std::optional<inbox_auth::Scope> offered = fitting(presented);
+    std::optional<auth::Scope> offered = fitting(presented);
     if (!offered) return page_stale_link(req);
     // The cookie is set on a page of the inbox's own that then moves on: a
     // link opened from a file or another site starts a cross-site chain, on
@@ -344,8 +339,8 @@ void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens) {
   const std::string shown_path =
       routed->route == Route::Task ? fmt::format("/t/{}", routed->id) : page_path;
   std::optional<std::string> message = field(query, "m");
-  if (message && !inbox_auth::seal_holds(tokens.session.view(), shown_path, *message,
-                                         field(query, "s").value_or("")))
+  if (message && !auth::seal_holds(tokens.session.view(), shown_path, *message,
+                                   field(query, "s").value_or("")))
     message.reset();
   if (routed->route == Route::Index) {
     auto cards = app.db.list_tasks(std::nullopt, true);
@@ -411,9 +406,9 @@ int serve(const InboxArgs& args) {
   }
   const std::uint16_t bound = listener->local_port().value_or(port);
 
-  inbox_auth::Tokens tokens;
+  auth::Tokens tokens;
   try {
-    tokens = inbox_auth::Tokens::start();
+    tokens = auth::Tokens::start();
   } catch (const std::exception& e) {
     std::cerr << "bramblekey: cannot mint the inbox session: " << e.what() << "\n";
     return 1;

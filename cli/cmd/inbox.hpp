@@ -22,6 +22,11 @@ class App;
 
 namespace bramblekey::cmd::inbox {
 
+// The web layer the command stands on (cli/inbox), whose name this
+// namespace's own hides.
+using ::bramblekey::inbox::Request;
+namespace auth = ::bramblekey::inbox::auth;
+
 struct InboxArgs {
   std::optional<std::uint16_t> port;  // else the configured inbox_port
   bool keep = false;                  // never exit when idle
@@ -35,7 +40,7 @@ cli::Runner declare(CLI::App& sub);
 
 // Routes one request on the main thread and answers it (or throws, leaving
 // it to be answered 500).
-void handle(Request& req, util::App& app, const inbox_auth::Tokens& tokens);
+void handle(Request& req, util::App& app, const auth::Tokens& tokens);
 
 // The proof route: answers `req` when its path is exactly "/verify" and
 // returns true; false for any other path. Safe on any thread.

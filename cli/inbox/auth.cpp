@@ -13,7 +13,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::inbox::auth {
 namespace {
 
 // Domain labels: a capability can never be replayed as a proof response or
@@ -33,10 +33,6 @@ constexpr size_t kSealChars = 16;
 constexpr size_t kTokenChars = 64;
 constexpr size_t kMaxChallenge = 128;
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -44,7 +40,7 @@ bool is_id_char(char c) {
 bool is_token_text(std::string_view s) {
   if (s.size() != kTokenChars) return false;
   for (char c : s)
-    if (!is_hex_digit(c)) return false;
+    if (text::hex_value(c) < 0) return false;
   return true;
 }
 
@@ -78,7 +74,7 @@ class Hmac {
   std::string hex_digest() {
     std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out{};
     crypto_auth_hmacsha256_final(&state_, out.data());
-    return hex({reinterpret_cast<const char*>(out.data()), out.size()});
+    return text::hex({reinterpret_cast<const char*>(out.data()), out.size()});
   }
 
  private:
@@ -124,7 +120,7 @@ std::string ensure_key_at(const fs::path& path) {
     // Another process may have made the key while this one waited.
     if (auto t = read_token_at(path)) return *t;
     std::string token = fresh_token();
-    fsutil::write_atomic_private(path, token);
+    fsutil::write_atomic(path, token, fsutil::kPrivateFile);
     return token;
   });
 }
@@ -146,7 +142,7 @@ Tokens Tokens::start() {
   t.cap_key = Secret::adopt(ensure_cap_key());
   create_dir(config::config_dir());
   t.session = Secret::adopt(fresh_token());
-  fsutil::write_atomic_private(session_path(), t.session.view());
+  fsutil::write_atomic(session_path(), t.session.view(), fsutil::kPrivateFile);
   return t;
 }
 
@@ -155,9 +151,6 @@ std::string fresh_token() {
 }
 std::string challenge() {
   return crypto::random_hex(16);
-}
-std::string hex(std::string_view bytes) {
-  return text::hex(bytes);
 }
 
 bool ct_eq(std::string_view a, std::string_view b) {
@@ -215,4 +208,4 @@ std::optional<std::string> answer_challenge(std::string_view proof_key,
   return verify_response(proof_key, *c);
 }
 
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::inbox::auth

@@ -21,7 +21,7 @@
 
 #include "core/secret.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::inbox::auth {
 
 namespace fs = std::filesystem;
 
@@ -103,7 +103,6 @@ std::optional<std::string> read_token_at(const fs::path& path);
 std::string fresh_token();
 // 16 random bytes as 32 lowercase hex digits.
 std::string challenge();
-std::string hex(std::string_view bytes);
 
 // The proof that the proof key's holder saw `challenge` (64 lowercase hex).
 std::string verify_response(std::string_view key, std::string_view challenge);
@@ -128,4 +127,4 @@ std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& looku
   return std::nullopt;
 }
 
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::inbox::auth

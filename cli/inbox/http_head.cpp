@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <fmt/core.h>
-
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 namespace {
 
@@ -26,13 +24,6 @@ bool ieq(std::string_view a, std::string_view b) {
 
 bool is_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Splits `s` at every occurrence of `sep`.
@@ -167,20 +158,7 @@ std::string_view reason_phrase(std::uint16_t status) {
 // ---- Forms and paths --------------------------------------------------------
 
 std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  std::string out = *text::percent_decode(s, {.plus_is_space = true});
   if (!text::valid_utf8(out)) {
     // The decoded text may be a pasted value.
     wipe(out);
@@ -207,16 +185,4 @@ bool same_origin_path(std::string_view s) {
          s.find('\\') == std::string_view::npos;
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

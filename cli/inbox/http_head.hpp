@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 inline constexpr size_t kMaxHead = 16384;
 inline constexpr size_t kMaxHeaders = 100;
@@ -51,7 +51,5 @@ std::string form_decode(std::string_view s);
 std::map<std::string, std::string> parse_form(std::string_view s);
 // Begins with "/", not with "//", and holds no backslash.
 bool same_origin_path(std::string_view s);
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (uppercase).
-std::string percent_encode(std::string_view s);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

@@ -10,7 +10,7 @@
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 const std::string_view kStyleSheet =
     "\n"
@@ -86,8 +86,8 @@ std::string_view expects_label(db::Expects expects) {
   return "approval";
 }
 
-std::string approval_block(const db::Task& card, std::string_view token,
-                           const inbox_auth::Scope& scope, std::string_view env_file) {
+std::string approval_block(const db::Task& card, std::string_view token, const auth::Scope& scope,
+                           std::string_view env_file) {
   std::string written_to =
       text::display(std::filesystem::path(card.project) / std::filesystem::path(env_file));
   std::string out = fmt::format(
@@ -108,7 +108,7 @@ std::string approval_block(const db::Task& card, std::string_view token,
   }
   out += fmt::format("<ul>{}</ul>", items);
 
-  if (scope.kind == inbox_auth::Scope::Kind::Full) {
+  if (scope.kind == auth::Scope::Kind::Full) {
     std::string_view broad =
         card.expects == db::Expects::Pairing
             ? "<button name=action value=allow_broad title='also any registry-confirmed "
@@ -224,8 +224,8 @@ std::optional<std::string> link_host(std::string_view url) {
 
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
-                      const inbox_auth::Scope& scope, std::string_view env_file) {
-  std::string body = scope.kind == inbox_auth::Scope::Kind::Full
+                      const auth::Scope& scope, std::string_view env_file) {
+  std::string body = scope.kind == auth::Scope::Kind::Full
                          ? "<p><a href='/'>← all tasks</a></p>"
                          : "<p class=mut>This link opens this one card. For every task, click the "
                            "desktop notification or run <code>bramblekey open</code>.</p>";
@@ -278,4 +278,4 @@ void page_stale_link(Request& req) {
                  "anything.</p>"));
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

@@ -12,7 +12,7 @@
 #include "cli/inbox/stream.hpp"
 #include "core/db/db.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 // The one style sheet, light and dark.
 extern const std::string_view kStyleSheet;
@@ -29,7 +29,7 @@ std::string page_index(const std::vector<db::Task>& cards, std::optional<std::st
 // every form's hidden field; `scope` decides what the page offers.
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
-                      const inbox_auth::Scope& scope, std::string_view env_file);
+                      const auth::Scope& scope, std::string_view env_file);
 
 // The label of a card link's button: the URL's host as a browser reads it
 // (user information dropped, a port kept); none when the URL is not http(s).
@@ -43,4 +43,4 @@ std::string page_continue(std::string_view location);
 // Answers `req` 404 with the page that explains a link no longer valid.
 void page_stale_link(Request& req);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

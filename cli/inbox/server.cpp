@@ -21,7 +21,7 @@
 
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 using namespace std::chrono_literals;
 
@@ -407,4 +407,4 @@ int run_loop(Server& server, const LoopOptions& opts, const std::function<void(R
   }
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

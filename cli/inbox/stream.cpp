@@ -16,7 +16,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 using namespace std::chrono_literals;
 
@@ -339,4 +339,4 @@ std::optional<Request> read_request(Stream s, Clock::time_point arrived) {
   }
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

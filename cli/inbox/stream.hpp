@@ -15,7 +15,7 @@
 #include "cli/inbox/http_head.hpp"
 #include "core/fsutil.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 
 using Clock = std::chrono::steady_clock;
 
@@ -166,4 +166,4 @@ std::optional<Request> read_request(Stream s, Clock::time_point arrived);
 // answered 408.
 Clock::duration first_bytes_limit();
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
 #include "core/sys.hpp"
 
@@ -33,16 +34,7 @@ std::optional<fs::path> write_page(const fs::path& dir, std::string_view html) {
   fs::path path = fs::absolute(dir) / ("bramblekey-open-" + crypto::random_hex(8) + ".html");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && !html.empty()) {
-    ssize_t n = ::write(fd, html.data(), html.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    html.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = ::fchmod(fd, 0600) == 0 && fsutil::try_write_all(fd, html);
   if (::close(fd) != 0) ok = false;
   if (!ok) {
     ::unlink(path.c_str());

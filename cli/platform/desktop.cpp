@@ -5,7 +5,7 @@
 #include "core/platform/dbus.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::platform {
+namespace bramblekey::desktop {
 namespace {
 
 using dbus::Message;
@@ -93,20 +93,16 @@ BodyFormat body_format(dbus::Connection& bus, std::uint32_t owner_call, std::uin
 // The body as the server reads it, with the link on a line of its own: an
 // anchor where the server follows links, else its text.
 std::string format_body(const std::string& body, const std::string& link, BodyFormat format) {
-  std::string out = format.markup ? escape_markup(body) : body;
+  std::string out = format.markup ? text::escape_markup(body, false) : body;
   if (link.empty()) return out;
   out += '\n';
   if (!format.markup) return out + link;
-  std::string shown = escape_markup(link);
+  std::string shown = text::escape_markup(link, false);
   if (!format.hyperlinks) return out + shown;
   return out + "<a href=\"" + text::escape_markup(link, true) + "\">" + shown + "</a>";
 }
 
 }  // namespace
-
-std::string escape_markup(const std::string& body) {
-  return text::escape_markup(body, false);
-}
 
 bool show_notification(const DesktopNote& note) {
   try {
@@ -134,4 +130,4 @@ bool show_notification(const DesktopNote& note) {
   }
 }
 
-}  // namespace bramblekey::platform
+}  // namespace bramblekey::desktop

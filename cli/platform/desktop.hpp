@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bramblekey::platform {
+namespace bramblekey::desktop {
 
 struct DesktopNote {
   std::string app_name;
@@ -23,7 +23,4 @@ struct DesktopNote {
 // Never throws and prints nothing.
 bool show_notification(const DesktopNote& note);
 
-// `text` with &, < and > as markup entities.
-std::string escape_markup(const std::string& text);
-
-}  // namespace bramblekey::platform
+}  // namespace bramblekey::desktop

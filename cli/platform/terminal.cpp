@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 
 namespace bramblekey::terminal {
 namespace {
@@ -133,21 +134,10 @@ class HiddenTty {
   struct sigaction old_stop_[std::size(kStopSignals)]{};
 };
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno);
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The line read at the prompt, and whether input ended before its end.
 Secret read_line(std::string_view prompt, bool& ended) {
   HiddenTty tty(prompt);
-  write_all(tty.fd(), prompt);
+  fsutil::write_all(tty.fd(), prompt);
   Secret line;
   ended = false;
   for (;;) {
@@ -167,7 +157,7 @@ Secret read_line(std::string_view prompt, bool& ended) {
   }
   if (!line.empty() && line.view().back() == '\r') line.pop_back();
   // Echo was off, so the person's Enter did not move the cursor.
-  write_all(tty.fd(), "\n");
+  fsutil::write_all(tty.fd(), "\n");
   return line;
 }
 

@@ -33,26 +33,16 @@ std::uint16_t get_u16(std::string_view b, size_t at) {
                                     (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
-// A plain buffer that briefly holds plaintext, wiped on every way out.
-struct WipedBuffer {
-  std::string bytes;
-  ~WipedBuffer() { wipe(bytes); }
-};
-
 }  // namespace
 
 Secret derive_key(std::string_view passphrase, std::string_view salt, std::uint32_t memory_kib,
                   std::uint32_t time, std::uint32_t lanes) {
   unsigned char key[32];
+  WipeOnExit wiped(key);
   int rc = argon2::id_hash_raw(time, memory_kib, lanes, passphrase.data(), passphrase.size(),
                                salt.data(), salt.size(), key, sizeof key);
-  if (rc != ARGON2_OK) {
-    sodium_memzero(key, sizeof key);
-    throw Error(fmt::format("argon2: {}", argon2::error_message(rc)));
-  }
-  Secret out(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
-  sodium_memzero(key, sizeof key);
-  return out;
+  if (rc != ARGON2_OK) throw Error(fmt::format("argon2: {}", argon2::error_message(rc)));
+  return Secret(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
 }
 
 std::string seal(const Payload_& payload, const Secret& passphrase) {
@@ -119,18 +109,18 @@ Payload_ open(std::string_view bytes, const Secret& passphrase) {
   std::string_view nonce = bytes.substr(42, kNonceSize);
   Secret key = derive_key(passphrase.view(), salt, c.memory_kib, c.time, c.lanes);
   std::string_view sealed = bytes.substr(kHeaderSize);
-  WipedBuffer plain;
-  plain.bytes.resize(sealed.size() - kTagSize);
+  std::string plain(sealed.size() - kTagSize, '\0');
+  WipeOnExit wiped(plain);
   unsigned long long n = 0;
   int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.bytes.data()), &n, nullptr,
+      reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr,
       reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
       reinterpret_cast<const unsigned char*>(bytes.data()), kHeaderSize,
       reinterpret_cast<const unsigned char*>(nonce.data()),
       reinterpret_cast<const unsigned char*>(key.view().data()));
   if (rc != 0) throw Error("wrong passphrase, or the bundle was modified");
   try {
-    return read_payload(std::string_view(plain.bytes.data(), n));
+    return read_payload(std::string_view(plain.data(), n));
   } catch (const Error& e) {
     Error out(e);
     out.context("bundle payload is not valid");

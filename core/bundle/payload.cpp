@@ -119,26 +119,10 @@ class Reader {
   // A JSON string into `out` (a std::string or a Secret).
   template <typename Sink>
   void string(Sink& out) {
-    expect('"');
-    for (;;) {
-      if (pos_ >= s_.size()) fail("unterminated string");
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return;
-      }
-      if (c < 0x20) fail("control character in a string");
-      if (c == '\\') {
-        ++pos_;
-        escape(out);
-        continue;
-      }
-      char32_t cp = 0;
-      size_t n = text::decode_at(s_, pos_, cp);
-      if (n == 0) fail("invalid UTF-8 in a string");
-      out.append(s_.substr(pos_, n));
-      pos_ += n;
-    }
+    if (peek() != '"') expect('"');  // which refuses what stands there
+    if (const char* fault =
+            json_text::read_string(s_, pos_, [&](std::string_view piece) { out.append(piece); }))
+      fail(fault);
   }
 
   // Skips one value of any kind.
@@ -181,72 +165,6 @@ class Reader {
   }
 
  private:
-  template <typename Sink>
-  void escape(Sink& out) {
-    if (pos_ >= s_.size()) fail("unterminated string");
-    char e = s_[pos_++];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        return;
-      case 'b':
-        out.push_back('\b');
-        return;
-      case 'f':
-        out.push_back('\f');
-        return;
-      case 'n':
-        out.push_back('\n');
-        return;
-      case 'r':
-        out.push_back('\r');
-        return;
-      case 't':
-        out.push_back('\t');
-        return;
-      case 'u':
-        break;
-      default:
-        fail("invalid escape in a string");
-    }
-    char32_t cp = hex4();
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (s_.substr(pos_, 2) != "\\u") fail("unpaired surrogate in a string");
-      pos_ += 2;
-      char32_t low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate in a string");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      fail("unpaired surrogate in a string");
-    }
-    char buf[4];
-    size_t n = text::encode_utf8(cp, buf);
-    out.append(std::string_view(buf, n));
-    // The escape's decoded bytes may be part of a secret.
-    for (char& b : buf)
-      b = 0;
-  }
-
-  char32_t hex4() {
-    if (pos_ + 4 > s_.size()) fail("unterminated string");
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<char32_t>(c - 'A' + 10);
-      else
-        fail("invalid \\u escape in a string");
-    }
-    return v;
-  }
-
   void digits() {
     if (pos_ >= s_.size() || !text::is_ascii_digit(s_[pos_])) fail("invalid number");
     while (pos_ < s_.size() && text::is_ascii_digit(s_[pos_]))

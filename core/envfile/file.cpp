@@ -194,7 +194,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
       opened.st_uid == ::geteuid() && opened.st_nlink == 1)
     return target;
   with_context(fmt::format("writing {}", text::display(target)),
-               [&] { fsutil::write_atomic_private_bytes(target, content.view()); });
+               [&] { fsutil::write_atomic(target, content.view(), fsutil::kPrivateFile); });
   return target;
 }
 

@@ -22,6 +22,7 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 // `limit` bytes have come; the errno on failure.
 int read_all(int fd, Secret& out, size_t limit) {
   char buf[16384];
+  WipeOnExit wiped(buf);
   int err = 0;
   for (;;) {
     // One byte past the limit is enough to tell that the file exceeds it.
@@ -37,7 +38,6 @@ int read_all(int fd, Secret& out, size_t limit) {
     out.append(std::string_view(buf, static_cast<size_t>(n)));
     if (out.size() > limit) break;
   }
-  ::explicit_bzero(buf, sizeof buf);
   return err;
 }
 

@@ -45,30 +45,13 @@ bool wait_for(int fd, short events, const Deadline& d) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string unescape(std::string_view v, std::string_view address) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    int hi = i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
-    int lo = i + 2 < v.size() ? hex_digit(v[i + 2]) : -1;
-    if (hi < 0 || lo < 0)
-      throw Error::format("the bus address {} has a malformed %-escape", text::quoted(address));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos)
+  std::optional<std::string> out = text::percent_decode(v, {.strict = true});
+  if (!out)
+    throw Error::format("the bus address {} has a malformed %-escape", text::quoted(address));
+  if (out->find('\0') != std::string::npos)
     throw Error::format("the bus address {} holds a NUL character", text::quoted(address));
-  return out;
+  return std::move(*out);
 }
 
 }  // namespace
@@ -307,7 +290,7 @@ void Connection::read_until(const std::function<bool()>& done, const Deadline& d
         std::string_view line = in.substr(0, end);
         bool ok = text::starts_with(line, "OK ") && line.size() == 35;
         for (std::size_t i = 3; ok && i < line.size(); ++i)
-          ok = hex_digit(line[i]) >= 0;
+          ok = text::hex_value(line[i]) >= 0;
         if (!ok)
           throw Error::format("the session bus refused the connection: {}", text::quoted(line));
         guid_ = std::string(line.substr(3));

@@ -74,7 +74,7 @@ class InboxInABrowser : public ::testing::Test {
     }
     fs::create_directories(project_);
     int err = 0;
-    port_ = *cmd::inbox::Listener::open(0, err)->local_port();
+    port_ = *inbox::Listener::open(0, err)->local_port();
     config::Config cfg;
     cfg.inbox_port = port_;
     cfg.notifications = false;
@@ -126,8 +126,8 @@ class InboxInABrowser : public ::testing::Test {
   }
 
   std::string card_link(const db::Task& t) {
-    std::string cap_key = inbox_auth::ensure_cap_key();
-    return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
+    std::string cap_key = inbox::auth::ensure_cap_key();
+    return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox::auth::task_capability(cap_key, t));
   }
 
   // The page `open` hands the browser, as the desktop's opener got it: a
@@ -155,7 +155,7 @@ class InboxInABrowser : public ::testing::Test {
 
   // Runs one scenario of the driver script; the result of the run.
   test::ProcessResult drive(const std::string& scenario) {
-    std::string session = *inbox_auth::read_session();
+    std::string session = *inbox::auth::read_session();
     auto link = [&](const db::Task& t) { return card_link(t); };
     nlohmann::json setup = {
         {"port", port_},

@@ -95,7 +95,7 @@ class Notices : public ::testing::Test {
 TEST_F(Notices, EachCardIsAnnouncedOnceAndTheInboxIsEnsuredEveryTime) {
   test::StandInInbox inbox(home);
   util::App app = app_on(inbox.port());
-  fsutil::write_atomic_private(inbox_auth::session_path(), std::string(64, 'a'));
+  fsutil::write_atomic(inbox::auth::session_path(), std::string(64, 'a'), fsutil::kPrivateFile);
   file_card(app, "t_00000a");
   file_card(app, "t_00000b");
   file_card(app, "t_0000dd");

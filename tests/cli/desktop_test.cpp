@@ -13,7 +13,7 @@
 #include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::platform {
+namespace bramblekey::desktop {
 namespace {
 
 using test::FakeNotifications;
@@ -158,9 +158,5 @@ TEST(DesktopForeignBus, ABusServedByAnotherUserGetsNoNotification) {
   EXPECT_EQ(foreign->connections(), std::vector<std::string>{""});
 }
 
-TEST(Markup, EscapesExactlyTheThreeSpecialCharacters) {
-  EXPECT_EQ(escape_markup("a<b>&c\"d'e\n"), "a&lt;b&gt;&amp;c\"d'e\n");
-}
-
 }  // namespace
-}  // namespace bramblekey::platform
+}  // namespace bramblekey::desktop

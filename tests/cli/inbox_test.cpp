@@ -24,7 +24,7 @@ using test::http::roundtrip;
 
 std::uint16_t free_port() {
   int err = 0;
-  auto l = cmd::inbox::Listener::open(0, err);
+  auto l = inbox::Listener::open(0, err);
   return l ? *l->local_port() : 0;
 }
 
@@ -49,7 +49,7 @@ class InboxCommand : public ::testing::Test {
   std::string start_line(std::uint16_t port) const {
     return fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", port);
   }
-  std::string session() const { return *inbox_auth::read_token_at(home_ / "inbox.session"); }
+  std::string session() const { return *inbox::auth::read_token_at(home_ / "inbox.session"); }
 
   test::TempDir tmp_;
   fs::path home_ = tmp_ / "home";
@@ -81,7 +81,7 @@ TEST_F(InboxCommand, ServesOnTheConfiguredPortAndProvesItself) {
 TEST_F(InboxCommand, APortHeldByAForeignProcessIsNotTakenForARunningInbox) {
   // Something that accepts connections and never answers the proof.
   int err = 0;
-  auto foreign = cmd::inbox::Listener::open(port_, err);
+  auto foreign = inbox::Listener::open(port_, err);
   ASSERT_TRUE(foreign) << err;
   auto r = test::run_program({"inbox"}, opts_);
   EXPECT_EQ(r.status, 1);
@@ -123,7 +123,7 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   std::string old_session = session();
   std::string card_link =
       "/p/" + card.id + "?t=" + card.id + "." +
-      inbox_auth::task_capability(*inbox_auth::read_token_at(home_ / "inbox.cap.key"), card);
+      inbox::auth::task_capability(*inbox::auth::read_token_at(home_ / "inbox.cap.key"), card);
   for (int i = 0; i < 5; ++i) {
     auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
     EXPECT_EQ(r.status, 200);

@@ -102,8 +102,8 @@ std::string challenge_of(const std::string& request) {
 
 // The inbox's answer for the proof key stored in this home.
 std::string right_answer(const std::string& request) {
-  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
-  auto body = inbox_auth::answer_challenge(key.value_or(""), challenge_of(request));
+  auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
+  auto body = inbox::auth::answer_challenge(key.value_or(""), challenge_of(request));
   return body.value_or("");
 }
 
@@ -190,7 +190,7 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
       {"the right answer and a line end",
        answer_with([](auto& r) { return ok(right_answer(r) + "\r\n"); }), InboxState::Running},
       {"an answer under another home's key", answer_with([&](auto& r) {
-         return ok(inbox_auth::verify_response(other_key, challenge_of(r)));
+         return ok(inbox::auth::verify_response(other_key, challenge_of(r)));
        }),
        InboxState::HeldByOther},
       {"a 404", answer_with([](auto&) { return ok("not found", "HTTP/1.1 404 Not Found"); }),
@@ -223,7 +223,7 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
 TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
   Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
   ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
-  EXPECT_TRUE(inbox_auth::read_token_at(home / "inbox.proof.key").has_value());
+  EXPECT_TRUE(inbox::auth::read_token_at(home / "inbox.proof.key").has_value());
   auto reqs = l.requests();
   ASSERT_EQ(reqs.size(), 1u);
   std::string c = challenge_of(reqs[0]);
@@ -428,16 +428,16 @@ std::string facts_about_self(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   std::string facts = facts_about_self(args);
   auto cfg = config::Config::load();
-  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
+  auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
   int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);
-  fsutil::write_atomic_private(config::config_dir() / "stand-in.facts", facts);
+  fsutil::write_atomic(config::config_dir() / "stand-in.facts", facts, fsutil::kPrivateFile);
   bramblekey::notify::report_listening();
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::string req = bramblekey::notify::read_head(c);
-    auto body = inbox_auth::answer_challenge(*key, bramblekey::notify::challenge_of(req));
+    auto body = inbox::auth::answer_challenge(*key, bramblekey::notify::challenge_of(req));
     bramblekey::notify::send_text(
         c, body ? bramblekey::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
     close(c);

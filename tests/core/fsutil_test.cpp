@@ -1,5 +1,6 @@
 #include "core/fsutil.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,14 +52,14 @@ TEST(AtomicWrite, NewFilesGetTheirWritersModes) {
   TempDir d;
   {
     Umask u(0);
-    write_atomic_private(d / "private", "s3cret");
+    write_atomic(d / "private", "s3cret", kPrivateFile);
     EXPECT_EQ(test::mode_of(d / "private"), 0600u);
     write_atomic(d / "plain", "x");
     EXPECT_EQ(test::mode_of(d / "plain"), 0666u);
   }
   {
     Umask u(0277);  // the temporary file starts read-only: still written, still 0600
-    write_atomic_private(d / "private2", "s3cret");
+    write_atomic(d / "private2", "s3cret", kPrivateFile);
     EXPECT_EQ(test::mode_of(d / "private2"), 0600u);
     EXPECT_EQ(test::read_file(d / "private2"), "s3cret");
   }
@@ -68,7 +69,7 @@ TEST(AtomicWrite, NewFilesGetTheirWritersModes) {
     EXPECT_EQ(test::mode_of(d / "plain2"), 0644u);
     // A replaced private file ends 0600 whatever it was before.
     ::chmod((d / "private").c_str(), 0644);
-    write_atomic_private(d / "private", "again");
+    write_atomic(d / "private", "again", kPrivateFile);
     EXPECT_EQ(test::mode_of(d / "private"), 0600u);
     EXPECT_EQ(test::read_file(d / "private"), "again");
   }
@@ -83,9 +84,9 @@ TEST(AtomicWrite, RefusesSymlinksAndNonRegularTargets) {
 
   EXPECT_EQ(error_of([&] { write_atomic(d / "link", "new"); }),
             (d / "link").string() + " is a symlink; refusing to write through it");
-  EXPECT_EQ(error_of([&] { write_atomic_private(d / "link", "new"); }),
+  EXPECT_EQ(error_of([&] { write_atomic(d / "link", "new", kPrivateFile); }),
             (d / "link").string() + " is a symlink; refusing to write a secret through it");
-  EXPECT_EQ(error_of([&] { write_atomic_private(d / "dir", "new"); }),
+  EXPECT_EQ(error_of([&] { write_atomic(d / "dir", "new", kPrivateFile); }),
             (d / "dir").string() + " exists and is not a regular file");
   EXPECT_EQ(error_of([&] {
               write_atomic(d / "dir", "new");
@@ -108,17 +109,17 @@ TEST(AtomicWrite, ReplacementsOfAnotherProgramsFileWriteThroughItsLinks) {
   fs::create_symlink(d / "dotfiles/real.json", d / "middle");
   fs::create_symlink(d / "middle", d / "link");
 
-  write_atomic_keep_mode(d / "link", "kept");
+  write_atomic(d / "link", "kept", kSettingsFile);
   EXPECT_EQ(test::read_file(d / "dotfiles/real.json"), "kept");
   EXPECT_EQ(test::mode_of(d / "dotfiles/real.json"), 0640u);
 
-  write_atomic_with_mode(d / "link", "given", 0604);
+  write_atomic(d / "link", "given", with_mode(0604));
   EXPECT_EQ(test::read_file(d / "dotfiles/real.json"), "given");
   EXPECT_EQ(test::mode_of(d / "dotfiles/real.json"), 0604u);
   EXPECT_TRUE(fs::is_symlink(d / "link"));
   EXPECT_TRUE(fs::is_symlink(d / "middle"));
 
-  write_atomic_with_mode(d / "new", "n", 0755);
+  write_atomic(d / "new", "n", with_mode(0755));
   EXPECT_EQ(test::mode_of(d / "new"), 0755u);
   expect_no_temp_files(d.path());
   expect_no_temp_files(d / "dotfiles");
@@ -157,13 +158,12 @@ TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
   const std::string secret = "sk-" + std::string(1 << 16, 'k');
   struct Case {
     const char* writer;
-    void (*write)(const fs::path&, std::string_view);
+    Replacement how;
   } cases[] = {
-      {"private", write_atomic_private_bytes},
-      {"plain", write_atomic},
-      {"keeping the mode", write_atomic_keep_mode},
-      {"with a given mode",
-       [](const fs::path& p, std::string_view b) { write_atomic_with_mode(p, b, 0640); }},
+      {"private", kPrivateFile},
+      {"plain", {}},
+      {"keeping the mode", kSettingsFile},
+      {"with a given mode", with_mode(0640)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
@@ -178,7 +178,7 @@ TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
       paused_fd = fds[1];
       set_before_naming_hook(report_and_pause);
       try {
-        c.write(target, secret);
+        write_atomic(target, secret, c.how);
       } catch (...) {
       }
       ::_exit(2);
@@ -200,10 +200,48 @@ TEST(AtomicWrite, BareFileNameIsWrittenInTheCurrentDirectory) {
   TempDir d;
   auto old = fs::current_path();
   fs::current_path(d.path());
-  write_atomic_private("bare.json", "{}");
+  write_atomic("bare.json", "{}", kPrivateFile);
   fs::current_path(old);
   EXPECT_EQ(test::read_file(d / "bare.json"), "{}");
   expect_no_temp_files(d.path());
+}
+
+// A terminal, a pipe or our own standard output may have been left
+// non-blocking by whoever opened it: the writer waits for room rather than
+// give up half-way.
+TEST(WholeWrite, ANonBlockingPipeTakesEverythingAndAGoneReaderIsTheSystemsReason) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i)
+    big += std::to_string(i) + '\n';
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_NO_THROW(write_all(fds[1], big));
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  errno = 0;
+  EXPECT_FALSE(try_write_all(fds[1], "x"));
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(error_of([&] { write_all(fds[1], "x"); }), "Broken pipe (os error 32)");
+  EXPECT_TRUE(try_write_all(fds[1], ""));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
 }
 
 TEST(Locks, LockFileNamesReplaceTheExtension) {

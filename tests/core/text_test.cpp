@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+
 namespace bramblekey::text {
 namespace {
 
@@ -67,6 +70,48 @@ TEST(Utf8, AnyInvalidSequenceAnywhereMakesTheWholeTextInvalid) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(valid_utf8(c.text), c.valid) << lossy_utf8(c.text);
+}
+
+// One reading of "%XX" for the bus address (strict), a root URI (lenient)
+// and a posted form (lenient, "+" a space).
+TEST(HexAndPercent, EscapesDecodeAndAStrayPercentStandsOrRefuses) {
+  struct Case {
+    std::string_view in;
+    PercentDecoding how;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%20b%2fc%2F", {}, "a b/c/"},
+      {"%C3%a9", {}, "\xc3\xa9"},
+      {"%2541", {}, "%41"},  // decoded once, never twice
+      {"a+b%2B", {}, "a+b+"},
+      {"a+b%2B", {.plus_is_space = true}, "a b+"},
+      {"100%", {}, "100%"},
+      {"%zz%4", {}, "%zz%4"},
+      {"%00", {}, std::string(1, '\0')},
+      {"100%", {.strict = true}, std::nullopt},
+      {"/a%2", {.strict = true}, std::nullopt},
+      {"%g0", {.strict = true}, std::nullopt},
+      {"path=/a%2Cb", {.strict = true}, "path=/a,b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(percent_decode(c.in, c.how), c.want) << c.in;
+  for (char h : std::string_view("0123456789abcdefABCDEF"))
+    EXPECT_EQ(hex_value(h), std::string_view(kLowerHex).find(static_cast<char>(std::tolower(h))));
+  for (char h : std::string_view("gG/:@` \xff"))
+    EXPECT_EQ(hex_value(h), -1) << h;
+
+  EXPECT_EQ(hex(std::string("\x00\xff\x1a", 3)), "00ff1a");
+  EXPECT_EQ(percent_encode("Done: a/b ~x_y-z.\u00e9"), "Done%3A%20a%2Fb%20~x_y-z.%C3%A9");
+  std::string into = "key=";
+  append_percent_encoded(into, std::string_view("a\0+", 3));
+  EXPECT_EQ(into, "key=a%00%2B");
+}
+
+// A notification's body escapes three characters; an attribute value in a
+// page also both quotes.
+TEST(Markup, EscapesTheSpecialCharactersOfItsPlace) {
+  EXPECT_EQ(escape_markup("a<b>&c\"d'e\n", false), "a&lt;b&gt;&amp;c\"d'e\n");
+  EXPECT_EQ(escape_markup("a<b>&c\"d'e\n", true), "a&lt;b&gt;&amp;c&quot;d&#39;e\n");
 }
 
 }  // namespace

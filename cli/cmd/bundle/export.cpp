@@ -168,7 +168,7 @@ int export_bundle(ExportArgs args) {
 
   std::string sealed = bramblekey::bundle::seal(payload, passphrase);
   with_context(fmt::format("writing {}", text::display(target)),
-               [&] { fsutil::write_atomic_private_bytes(target, sealed); });
+               [&] { fsutil::write_atomic(target, sealed, fsutil::kPrivateFile); });
   app.db.audit(std::nullopt, std::nullopt, db::action::kExport, std::nullopt, std::nullopt,
                fmt::format("{} entries to {}", payload.entries.size(), text::display(target)));
   std::cout << fmt::format(

@@ -37,7 +37,7 @@ void copy_with_mode(const fs::path& from, const fs::path& to) {
                                                   [&] { return fsutil::read_if_exists(from); });
   if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
   with_context(fmt::format("writing {}", text::display(to)),
-               [&] { fsutil::write_atomic_with_mode(to, *bytes, st.st_mode & 07777); });
+               [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
 }
 
 // The copy of another program's file taken before init first changes it,
@@ -49,7 +49,7 @@ void back_up(const fs::path& from, const fs::path& to) {
   if (::stat(from.c_str(), &st) != 0)
     throw sys_error(errno, fmt::format("reading {}", text::display(from)));
   with_context(fmt::format("writing {}", text::display(to)),
-               [&] { fsutil::write_atomic_with_mode(to, *bytes, st.st_mode & 07777); });
+               [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
 }
 
 // The record's move from the configured home, where older versions kept it.
@@ -217,7 +217,7 @@ void Manifest::save() const {
   // home is private, as the program's home always is.
   if (fs::create_directories(home, ec)) ::chmod(home.c_str(), 0700);
   if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(home)));
-  fsutil::write_atomic_private(manifest_path(), body);
+  fsutil::write_atomic(manifest_path(), body, fsutil::kPrivateFile);
 }
 
 void Manifest::record_dir(const fs::path& dir) {

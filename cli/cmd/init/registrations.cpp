@@ -127,7 +127,7 @@ void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool
     throw Error(e.what());
   }
   make_parent(path);
-  fsutil::write_atomic_keep_mode(path, out);
+  fsutil::write_atomic(path, out, fsutil::kSettingsFile);
 }
 
 void merge_codex_toml(const fs::path& path, const std::string& program,
@@ -178,7 +178,7 @@ void merge_codex_toml(const fs::path& path, const std::string& program,
       got["mcp_servers"]["bramblekey"]["command"].value<std::string>();
   if (command != program || got != meant) throw Error(unclean);
   make_parent(path);
-  fsutil::write_atomic_keep_mode(path, edited);
+  fsutil::write_atomic(path, edited, fsutil::kSettingsFile);
 }
 
 std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {

@@ -136,7 +136,7 @@ std::string_view snippet() {
 }
 
 void write_skill(const fs::path& path) {
-  fsutil::write_atomic_keep_mode(path, kSkill);
+  fsutil::write_atomic(path, kSkill, fsutil::kSettingsFile);
 }
 
 void append_snippet(const fs::path& path) {
@@ -148,7 +148,7 @@ void append_snippet(const fs::path& path) {
     next += '\n';
   }
   next += kSnippet;
-  fsutil::write_atomic_keep_mode(path, next);
+  fsutil::write_atomic(path, next, fsutil::kSettingsFile);
 }
 
 }  // namespace bramblekey::cmd::init

@@ -41,7 +41,7 @@ void restore(const fs::path& path, const fs::path& backup) {
   std::string bytes = backup_text(backup);
   struct stat st {};
   if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
-  fsutil::write_atomic_with_mode(path, bytes, st.st_mode & 07777);
+  fsutil::write_atomic(path, bytes, fsutil::with_mode(st.st_mode));
 }
 
 void remove_file(const fs::path& path) {
@@ -258,7 +258,7 @@ std::string undo_file(const FileEntry& e) {
   }
   if (s.nothing_of_ours)
     return fmt::format("\u2713 left {} as it is: init added nothing to it", shown(e.path));
-  fsutil::write_atomic_keep_mode(e.path, s.text);
+  fsutil::write_atomic(e.path, s.text, fsutil::kSettingsFile);
   return fmt::format("\u2713 removed the bramblekey entry from {}; kept your later changes",
                      shown(e.path));
 }

@@ -28,13 +28,6 @@ bool is_roots_answer(const json& m) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Depth in components; "/" has one.
 std::size_t depth(const fs::path& p) {
   return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
@@ -103,16 +96,7 @@ std::optional<std::string> uri_to_path(std::string_view uri) {
   std::string_view rest = uri.substr(kScheme.size());
   if (text::starts_with(rest, kLocal)) rest.remove_prefix(kLocal.size());
   if (!text::starts_with(rest, "/")) return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
-        hex_value(rest[i + 2]) >= 0) {
-      path += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-      i += 2;
-    } else {
-      path += rest[i];
-    }
-  }
+  std::string path = *text::percent_decode(rest);
   if (path.find('\0') != std::string::npos || !text::valid_utf8(path)) return std::nullopt;
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();

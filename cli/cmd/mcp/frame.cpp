@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::mcp {
@@ -140,13 +141,7 @@ std::string compact(const json& message) {
 void write_msg(int fd, const json& message) {
   std::string bytes = compact(message);
   bytes += '\n';
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw sys_error(n < 0 ? errno : EIO, "writing standard output");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!fsutil::try_write_all(fd, bytes)) throw sys_error(errno, "writing standard output");
 }
 
 json result(const json& id, json value) {

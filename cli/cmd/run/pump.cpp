@@ -13,13 +13,17 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/registry.hpp"
+#include "core/secret.hpp"
 
 namespace bramblekey::cmd::run {
 namespace {
 
-// How much one read asks for.
+// How much one read asks for, once the buffer has grown to its full size;
+// and the room it starts with.
 constexpr size_t kRead = size_t{1} << 20;
+constexpr size_t kFirstRoom = size_t{64} << 10;
 // How much a pipe from the program holds: a chatty program then waits for us
 // less often, and each read brings more lines.
 constexpr int kPipeBytes = 1 << 20;
@@ -28,23 +32,10 @@ bool upper_or_digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Writes all of `bytes`, or gives up at the first failure other than an
-// interruption: the echo is a courtesy, and the program must keep being read.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w > 0) {
-      bytes.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      // Our stream was left non-blocking by whoever started us.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0) continue;
-    }
-    return;
-  }
+// A failed write is let go: the echo is a courtesy, and the program must
+// keep being read.
+void echo(int fd, std::string_view bytes) {
+  (void)fsutil::try_write_all(fd, bytes);
 }
 
 class Copier {
@@ -56,7 +47,7 @@ class Copier {
     if (!r_.holds_any(region) && !std::memchr(region.data(), '\r', region.size())) {
       // Nothing to hide and nothing to rewrite: the lines go out as they came.
       flush();
-      write_all(to_, region);
+      echo(to_, region);
       names_in(region);
       return;
     }
@@ -86,7 +77,7 @@ class Copier {
   void end_line() { out_ += '\n'; }
 
   void flush() {
-    write_all(to_, out_);
+    echo(to_, out_);
     if (!out_.empty()) sodium_memzero(out_.data(), out_.size());
     out_.clear();
   }
@@ -179,15 +170,25 @@ size_t unread(int fd) {
   return static_cast<size_t>(n);
 }
 
+// Moves the first `have` bytes of `buf` into a buffer of `size` bytes and
+// wipes the old one, so that growing leaves no copy behind.
+void grow(std::string& buf, size_t have, size_t size) {
+  std::string bigger(size, '\0');
+  std::memcpy(bigger.data(), buf.data(), have);
+  wipe(buf);
+  buf.swap(bigger);
+}
+
 }  // namespace
 
 Names copy(int from, int to, const redact::Redactor& r, int ended) {
   Copier c(to, r);
-  // Left untouched until read into: a program that prints little costs a
-  // few pages, not the whole buffer, and only what was read is wiped.
-  const size_t size = kMaxLine + kRead;
-  std::unique_ptr<char[]> buf(new char[size]);
-  size_t have = 0, used = 0;
+  // Grown as output fills it: a program that prints little touches (and the
+  // guard wipes) a few pages, not the whole buffer.
+  const size_t full = kMaxLine + kRead;
+  std::string buf;
+  WipeOnExit wiped(buf);
+  size_t have = 0;
   const size_t overlap = r.longest_bytes() > 0 ? r.longest_bytes() - 1 : 0;
   // Once the program has ended: the bytes still to take. What descendants
   // write after that is never read, so it cannot reach our output at all.
@@ -202,14 +203,15 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
       if (p[1].revents != 0) left = unread(from);
     }
     if (left && *left == 0) break;
-    size_t room = size - have;
-    ssize_t n = ::read(from, buf.get() + have, left ? std::min(room, *left) : room);
+    if (buf.size() < full && buf.size() - have < std::max(kFirstRoom, buf.size()) / 2)
+      grow(buf, have, std::min(full, std::max(kFirstRoom, 2 * buf.size())));
+    size_t room = buf.size() - have;
+    ssize_t n = ::read(from, buf.data() + have, left ? std::min(room, *left) : room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (left) *left -= static_cast<size_t>(n);
     have += static_cast<size_t>(n);
-    used = std::max(used, have);
-    std::string_view got(buf.get(), have);
+    std::string_view got(buf.data(), have);
     size_t last = got.rfind('\n');
     size_t done = 0;
     if (last != std::string_view::npos) {
@@ -219,7 +221,7 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
     // A line too long to hold: its head goes out now, cut where no value
     // straddles, and the tail stays to overlap the next piece.
     while (have - done >= kMaxLine) {
-      std::string_view piece(buf.get() + done, kMaxLine);
+      std::string_view piece(buf.data() + done, kMaxLine);
       size_t cut = std::max(kMaxLine - std::min(overlap, kMaxLine), kMaxLine / 2);
       cut = r.cut_before(piece, cut);
       if (cut == 0) cut = kMaxLine / 2;
@@ -227,17 +229,16 @@ Names copy(int from, int to, const redact::Redactor& r, int ended) {
       done += cut;
     }
     if (done > 0) {
-      std::memmove(buf.get(), buf.get() + done, have - done);
+      std::memmove(buf.data(), buf.data() + done, have - done);
       have -= done;
     }
     c.flush();
   }
   if (have > 0) {
-    c.line_out(std::string_view(buf.get(), have));
+    c.line_out(std::string_view(buf.data(), have));
     c.end_line();
     c.flush();
   }
-  if (used > 0) sodium_memzero(buf.get(), used);
   return c.take();
 }
 
@@ -259,14 +260,8 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
 void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redactor> r) {
   c.out = process::Io::Pipe;
   c.err = process::Io::Pipe;
-  struct Wipe {
-    process::Command& c;
-    ~Wipe() {
-      if (c.env)
-        for (std::string& e : *c.env)
-          wipe(e);
-    }
-  } wiped{c};
+  // The environment holds the values handed to the program.
+  WipeOnExit wiped(c.env);
   s.child.emplace(process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
   // Best effort: the system may cap a pipe's size lower.

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::inbox::auth {
 namespace {
 
 using test::mode_of;
@@ -287,8 +287,7 @@ TEST(RandomTexts, HaveTheirFixedShape) {
   EXPECT_NE(a, b);
   EXPECT_EQ(c.size(), 32u);
   EXPECT_TRUE(is_lower_hex(c));
-  EXPECT_EQ(hex(std::string("\x00\xff\x1a", 3)), "00ff1a");
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::inbox::auth

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 namespace {
 
 std::string head_of(std::string_view request_line, const std::vector<std::string>& lines = {}) {
@@ -131,8 +131,6 @@ TEST(Forms, DecodeParseEncode) {
   EXPECT_EQ(f["c"], "");
   EXPECT_FALSE(f.count("flag"));
 
-  EXPECT_EQ(percent_encode("Done: a/b ~x_y-z.é"), "Done%3A%20a%2Fb%20~x_y-z.%C3%A9");
-
   EXPECT_TRUE(same_origin_path("/"));
   EXPECT_TRUE(same_origin_path("/p/a?m=x"));
   EXPECT_FALSE(same_origin_path(""));
@@ -142,4 +140,4 @@ TEST(Forms, DecodeParseEncode) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

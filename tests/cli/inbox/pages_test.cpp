@@ -6,11 +6,11 @@
 
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 namespace {
 
 namespace fs = std::filesystem;
-using inbox_auth::Scope;
+using auth::Scope;
 
 // The pages show projects shortened under the home.
 class Pages : public ::testing::Test {
@@ -308,4 +308,4 @@ TEST_F(Pages, AgentTextIsEscapedEverywhere) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox

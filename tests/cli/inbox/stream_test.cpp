@@ -16,7 +16,7 @@
 #include "cli/inbox_client.hpp"
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::inbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST_F(Transport, ManyClientsAtOnceAreEachAnsweredOnce) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::inbox
