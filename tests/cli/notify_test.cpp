@@ -376,9 +376,9 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
 // stands in for the real inbox: it notes how it was started, then answers
 // the ownership challenge on the configured port. It takes over before any
 // test runs, so no test ever runs in that process.
+namespace bramblekey {
 namespace {
 
-using namespace bramblekey;
 namespace fs = std::filesystem;
 
 std::vector<std::string> own_args() {
@@ -456,3 +456,4 @@ class StandIn : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new StandIn);
 
 }  // namespace
+}  // namespace bramblekey

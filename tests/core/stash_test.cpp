@@ -305,7 +305,7 @@ TEST_F(StashTest, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
   for (size_t at = 0; at <= 17; ++at) {
     for (std::string stop : {"\"", "\\", "\n", "\x01"}) {
       std::string value = std::string(at, 'v') + stop + std::string(17 - at, 'w') + "é";
-      SCOPED_TRACE(testing::Message() << "at " << at << ", byte " << int(stop[0]));
+      SCOPED_TRACE(::testing::Message() << "at " << at << ", byte " << int(stop[0]));
       s.set("K@d", Secret(value));
       s.set("L@d", Secret(std::string(at, 'x')));
       EXPECT_EQ(s.get("K@d")->view(), value);

@@ -9,9 +9,6 @@
 namespace bramblekey::e2e {
 namespace {
 
-const std::string kStashWarning =
-    "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
-
 class Answer : public ::testing::Test {
  protected:
   void SetUp() override { a = world.project("a"); }

@@ -16,9 +16,6 @@ const std::string kRunningHint =
     "card is an approval (a stored key waiting for this directory's yes), the user approves it "
     "from the desktop notification or by running `bramblekey open` in a terminal. Continue with "
     "other work; `bramblekey tasks` shows the status.\n";
-const std::string kStashWarning =
-    "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -35,6 +35,10 @@ namespace bramblekey::e2e {
 
 namespace fs = std::filesystem;
 
+// What every run of the plaintext stash prints first on standard error.
+inline const std::string kStashWarning =
+    "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
+
 // The variables by which agent tools make themselves known.
 inline const char* const kAgentMarkers[] = {
     "BRAMBLEKEY_AGENT", "CLAUDECODE",      "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",

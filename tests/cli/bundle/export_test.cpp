@@ -12,7 +12,7 @@
 namespace bramblekey::test {
 namespace {
 
-const std::string kPass = "river stone lantern 42";
+const std::string kExportPass = "river stone lantern 42";
 
 // Types the passphrase twice at the prompts.
 ProcessResult export_at(Machine& m, const std::vector<std::string>& args, const std::string& first,
@@ -70,7 +70,7 @@ TEST(Export, RoundTripIntoAnotherHomeRestoresEveryValueRowAndBinding) {
     a.stored(v);
 
   fs::create_directories(a.user() / "out");
-  ProcessResult r = export_at(a, {"export", "-o", "out/../moved.bundle"}, kPass, kPass);
+  ProcessResult r = export_at(a, {"export", "-o", "out/../moved.bundle"}, kExportPass, kExportPass);
   fs::path file = fs::canonical(a.user()) / "moved.bundle";
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(fmt::format("Exporting 3 of 4 indexed secrets (1 indexed but not in the "
@@ -86,7 +86,7 @@ TEST(Export, RoundTripIntoAnotherHomeRestoresEveryValueRowAndBinding) {
 
   // Read by an independent implementation of the format.
   std::string costs;
-  nlohmann::json p = opened_by_python(file, kPass, &costs);
+  nlohmann::json p = opened_by_python(file, kExportPass, &costs);
   EXPECT_EQ(costs, "costs 65536 3 1\n");
   EXPECT_EQ(p["tool_version"], "0.2.0");
   ASSERT_EQ(p["entries"].size(), 3u);
@@ -115,7 +115,7 @@ TEST(Export, RoundTripIntoAnotherHomeRestoresEveryValueRowAndBinding) {
     db::Db db = b.db();
     db.workspace_for(proj);  // the same directory, paired on this machine too
   }
-  r = b.at_terminal({"import", "--apply-bindings", "--no-verify", file.string()}, kPass);
+  r = b.at_terminal({"import", "--apply-bindings", "--no-verify", file.string()}, kExportPass);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("(3 entries, 1 bindings)\n"), std::string::npos) << r.out;
   EXPECT_NE(
@@ -225,7 +225,8 @@ TEST(Export, RefusesTargetsBeforeAskingAnything) {
   EXPECT_EQ(read_file(repo / "tracked.bundle"), "old");
 
   // Inside a checkout but not tracked: a note, then the bundle.
-  ProcessResult r = export_at(m, {"export", "-o", (repo / "fresh.bundle").string()}, kPass, kPass);
+  ProcessResult r =
+      export_at(m, {"export", "-o", (repo / "fresh.bundle").string()}, kExportPass, kExportPass);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(fmt::format("note: {}/fresh.bundle is inside a git repo \u2014 make sure "
                                    "the bundle is never committed\n",
@@ -248,7 +249,7 @@ TEST(Export, AnEmptyIndexAsksNothing) {
 TEST(BundleCommands, AreForAPersonAtATerminal) {
   Machine m;
   m.store("SOME_TOKEN", "default", "value-123456");
-  write_bytes(m.user() / "in.bundle", cheap_seal({}, kPass));
+  write_bytes(m.user() / "in.bundle", cheap_seal({}, kExportPass));
   for (const char* word : {"export", "import"}) {
     std::vector<std::string> args = {word};
     if (std::string(word) == "import") args.push_back("in.bundle");

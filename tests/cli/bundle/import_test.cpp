@@ -14,7 +14,7 @@
 namespace bramblekey::test {
 namespace {
 
-const std::string kPass = "import pass phrase";
+const std::string kImportPass = "import pass phrase";
 
 bool shows(const ProcessResult& r, const std::string& text) {
   return r.out.find(text) != std::string::npos;
@@ -25,9 +25,9 @@ class Import : public ::testing::Test {
   Machine m;
   fs::path file = m.user() / "in.bundle";
 
-  void seal(const bundle::Payload_& p) { write_bytes(file, cheap_seal(p, kPass)); }
+  void seal(const bundle::Payload_& p) { write_bytes(file, cheap_seal(p, kImportPass)); }
   ProcessResult run(std::vector<std::string> flags, const std::string& answers = {},
-                    const std::string& pass = kPass, bool close_input = false) {
+                    const std::string& pass = kImportPass, bool close_input = false) {
     flags.insert(flags.begin(), "import");
     flags.push_back(file.string());
     return m.at_terminal(flags, pass, answers, close_input);
@@ -61,7 +61,7 @@ TEST_F(Import, ABundleSealedByAnIndependentWriterWithFourLanes) {
                          {"created", "2026-01-01T00:00:00Z"},
                          {"stale", false}}}}};
   ProcessResult sealed =
-      bundle_tool({"seal", file.string(), "19456", "2", "4"}, kPass + "\n" + p.dump());
+      bundle_tool({"seal", file.string(), "19456", "2", "4"}, kImportPass + "\n" + p.dump());
   ASSERT_EQ(sealed.status, 0) << sealed.err;
   ProcessResult r = run({"--no-verify"});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -82,7 +82,8 @@ TEST_F(Import, ABundleSealedByAnIndependentWriterWithFourLanes) {
 
 TEST_F(Import, RefusalsChangeNothing) {
   m.store("KEPT_TOKEN", "default", "kept-value-1");
-  std::string good = cheap_seal(payload(one(entry("NEW_TOKEN", "default", "new-value-1"))), kPass);
+  std::string good =
+      cheap_seal(payload(one(entry("NEW_TOKEN", "default", "new-value-1"))), kImportPass);
   auto costs = [&](std::uint32_t mem, std::uint32_t t, std::uint32_t p) {
     std::string b = good;
     for (auto [at, v] : {std::pair{14, mem}, {18, t}, {22, p}})
@@ -119,49 +120,54 @@ TEST_F(Import, RefusalsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"wrong passphrase", good, "not the passphrase", wrong},
-      {"truncated", good.substr(0, good.size() - 5), kPass, wrong},
-      {"too short", good.substr(0, 81), kPass, "not a bramblekey bundle (too short)"},
-      {"header byte", flip(30), kPass, wrong},
-      {"ciphertext byte", flip(good.size() - 20), kPass, wrong},
-      {"memory below", costs(19455, 2, 1), kPass,
+      {"truncated", good.substr(0, good.size() - 5), kImportPass, wrong},
+      {"too short", good.substr(0, 81), kImportPass, "not a bramblekey bundle (too short)"},
+      {"header byte", flip(30), kImportPass, wrong},
+      {"ciphertext byte", flip(good.size() - 20), kImportPass, wrong},
+      {"memory below", costs(19455, 2, 1), kImportPass,
        "bundle refuses: its key-derivation parameters are below the safety floor (m=19455 KiB, "
        "t=2, p=1); the file may have been tampered with"},
-      {"time above", costs(19456, 17, 1), kPass,
+      {"time above", costs(19456, 17, 1), kImportPass,
        "bundle refuses: its key-derivation parameters are above the ceiling (m=19456 KiB, t=17); "
        "not spending that much memory or time on an unauthenticated header"},
-      {"memory above", costs(1048577, 2, 1), kPass,
+      {"memory above", costs(1048577, 2, 1), kImportPass,
        "bundle refuses: its key-derivation parameters are above the ceiling (m=1048577 KiB, "
        "t=2); not spending that much memory or time on an unauthenticated header"},
-      {"lanes above", costs(19456, 2, 17), kPass,
+      {"lanes above", costs(19456, 2, 17), kImportPass,
        "bundle refuses: its key-derivation parameters are above the ceiling (m=19456 KiB, t=2, "
        "p=17); not spending that much memory or time on an unauthenticated header"},
-      {"no lanes", costs(19456, 2, 0), kPass,
+      {"no lanes", costs(19456, 2, 0), kImportPass,
        "bundle refuses: its key-derivation parameters are below the safety floor (m=19456 KiB, "
        "t=2, p=0); the file may have been tampered with"},
-      {"bad magic", flip(3), kPass, "not a bramblekey bundle (bad magic)"},
-      {"another version", version(2), kPass,
+      {"bad magic", flip(3), kImportPass, "not a bramblekey bundle (bad magic)"},
+      {"another version", version(2), kImportPass,
        "bundle version 2 is not supported by this bramblekey (supports 1); update bramblekey"},
-      {"one bad entry of a thousand", cheap_seal(payload(std::move(thousand)), kPass), kPass,
+      {"one bad entry of a thousand", cheap_seal(payload(std::move(thousand)), kImportPass),
+       kImportPass,
        "refusing the whole import: entry KEY_500 has an invalid identity \"bad.identity\""},
       {"value off its registry pattern",
-       cheap_seal(payload(one(entry("OPENAI_API_KEY", "default", "not-an-openai-key"))), kPass),
-       kPass,
+       cheap_seal(payload(one(entry("OPENAI_API_KEY", "default", "not-an-openai-key"))),
+                  kImportPass),
+       kImportPass,
        "entry OPENAI_API_KEY@default does not match the expected shape for OPENAI_API_KEY; "
        "refusing the whole import"},
-      {"one key twice", cheap_seal(payload(std::move(twice)), kPass), kPass,
+      {"one key twice", cheap_seal(payload(std::move(twice)), kImportPass), kImportPass,
        "the bundle holds TWICE_TOKEN@work twice; refusing the whole import"},
-      {"a created time that is none", cheap_seal(payload(one(std::move(undated))), kPass), kPass,
+      {"a created time that is none", cheap_seal(payload(one(std::move(undated))), kImportPass),
+       kImportPass,
        "refusing the whole import: entry SOME_TOKEN@default: created \"yesterday\" is not an "
        "RFC 3339 time"},
-      {"a last use that is no time", cheap_seal(payload(one(std::move(used))), kPass), kPass,
+      {"a last use that is no time", cheap_seal(payload(one(std::move(used))), kImportPass),
+       kImportPass,
        "refusing the whole import: entry SOME_TOKEN@default: last_used "
        "\"2026-01-01T00:00:00Z\\u{1b}[2J\" is not an RFC 3339 time"},
       {"a binding of no variable",
-       cheap_seal(payload({}, {{m.user().string(), "A-TOKEN", "work"}}), kPass), kPass,
+       cheap_seal(payload({}, {{m.user().string(), "A-TOKEN", "work"}}), kImportPass), kImportPass,
        "refusing the whole import: a binding names \"A-TOKEN\", which is not a valid variable "
        "name"},
       {"a binding to a path with control characters",
-       cheap_seal(payload({}, {{m.user().string() + "/\x1b[2J", "A_TOKEN", "work"}}), kPass), kPass,
+       cheap_seal(payload({}, {{m.user().string() + "/\x1b[2J", "A_TOKEN", "work"}}), kImportPass),
+       kImportPass,
        "refusing the whole import: the binding of A_TOKEN@work is for \"" + m.user().string() +
            "/\\u{1b}[2J\", a path with control characters"},
   };
@@ -264,13 +270,13 @@ TEST_F(Import, ConflictPlans) {
     entries.push_back(entry("ONLY_STASH", "default", "stash-only-there"));
     entries.push_back(entry("FRESH_TOKEN", "default", "fresh-value-1"));
     fs::path f = fresh.user() / "in.bundle";
-    write_bytes(f, cheap_seal(payload(std::move(entries)), kPass));
+    write_bytes(f, cheap_seal(payload(std::move(entries)), kImportPass));
     std::vector<std::string> args = {"import", "--no-verify"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back(f.string());
     // Both conflicts get the same answer.
     std::string answers = c.answers + c.answers;
-    ProcessResult r = fresh.at_terminal(args, kPass, answers, c.close_input);
+    ProcessResult r = fresh.at_terminal(args, kImportPass, answers, c.close_input);
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
     bool asked = c.flags.empty();
     EXPECT_EQ(shows(r,

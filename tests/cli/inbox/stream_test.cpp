@@ -44,17 +44,9 @@ TEST(Replies, SerializeWithFixedTrailerAndReasonPhrases) {
 
 using test::http::connect_to;
 using test::http::read_all;
+using test::http::roundtrip;
 using test::http::send_all;
 using test::http::status_line;
-
-std::string roundtrip(std::uint16_t port, std::string_view request) {
-  int fd = connect_to(port);
-  EXPECT_GE(fd, 0);
-  send_all(fd, request);
-  std::string reply = read_all(fd);
-  close(fd);
-  return reply;
-}
 
 // An in-process server with a small route table, its main loop on a thread.
 class Transport : public ::testing::Test {

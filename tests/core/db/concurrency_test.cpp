@@ -13,11 +13,13 @@
 #include "core/clock.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
+#include "rows.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::db {
 namespace {
 
+using rows::integer;
 using test::race;
 using test::TempDir;
 
@@ -27,12 +29,6 @@ constexpr int kLost = 1;
 
 int count(const std::vector<int>& v, int what) {
   return static_cast<int>(std::count(v.begin(), v.end(), what));
-}
-
-std::int64_t integer(Db& db, std::string_view sql) {
-  Statement st = db.prepare(sql);
-  st.step();
-  return st.int64(0);
 }
 
 TEST(DbConcurrency, EightProcessesOpeningANewFileAllSucceed) {

@@ -9,28 +9,17 @@
 
 #include "core/db/db.hpp"
 #include "core/error.hpp"
+#include "rows.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::db {
 namespace {
 
+using rows::integer;
+using rows::strings;
 using test::mode_of;
 using test::TempDir;
 using ::testing::HasSubstr;
-
-std::vector<std::string> strings(Db& db, std::string_view sql) {
-  std::vector<std::string> out;
-  Statement st = db.prepare(sql);
-  while (st.step())
-    out.push_back(st.text(0));
-  return out;
-}
-
-std::int64_t integer(Db& db, std::string_view sql) {
-  Statement st = db.prepare(sql);
-  EXPECT_TRUE(st.step()) << sql;
-  return st.int64(0);
-}
 
 std::vector<std::string> columns(Db& db, const std::string& table) {
   return strings(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");

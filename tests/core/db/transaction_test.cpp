@@ -9,19 +9,15 @@
 
 #include "core/db/db.hpp"
 #include "core/error.hpp"
+#include "rows.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::db {
 namespace {
 
+using rows::integer;
 using test::TempDir;
 using ::testing::HasSubstr;
-
-std::int64_t integer(Db& db, std::string_view sql) {
-  Statement st = db.prepare(sql);
-  EXPECT_TRUE(st.step()) << sql;
-  return st.int64(0);
-}
 
 void audit_row(Db& db) {
   db.audit(std::nullopt, std::nullopt, "export", std::nullopt, std::nullopt, std::nullopt);
