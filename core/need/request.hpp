@@ -14,9 +14,9 @@
 
 namespace bramblekey::need {
 
-// The most keys one request may name. The registry knows 79 names, so no
-// project asks for more at once; a request past it would only bury the
-// person in cards.
+// The most keys one request may name. The registry knows 79 names and an
+// honest request names a few; one past this would only bury the person in
+// cards.
 inline constexpr size_t kMaxNames = 100;
 
 // Decides a request for the keys `wanted` from an agent working in

@@ -26,8 +26,8 @@ constexpr size_t kStepLimit = 200;
 constexpr size_t kMaxSteps = 8;
 constexpr size_t kMaxUrlBytes = 300;
 constexpr size_t kMaxPatternBytes = 200;
-// Draws of a card id before giving up: with even half of all ids taken, 64
-// collisions in a row would take longer than the universe has had.
+// Draws of a card id before giving up: even with half of all ids taken, 64
+// collisions in a row come about once in 10^19 cards.
 constexpr int kIdDraws = 64;
 
 // Characters that could hide or reorder what the person reads on a card.
