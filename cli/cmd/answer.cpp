@@ -149,13 +149,19 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     // A terminal on standard input would echo the key as it is pasted: there
     // `--stdin` reads at the hidden prompt instead. The untrimmed input goes
     // as soon as the trimmed copy exists.
+    bool piped = a.stdin && !terminal::is_tty(0);
     std::optional<Secret> raw =
-        a.stdin && !terminal::is_tty(0)
-            ? read_all_stdin(kMaxPastedBytes)
-            : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
+        piped ? read_all_stdin(kMaxPastedBytes)
+              : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
     if (!raw)
       throw Error::format("{} ({}). Not stored.", value::fault_text(value::Fault::TooLong),
                           value::kRule);
+    // A key cut at the terminal's line limit would be stored as another key.
+    if (!piped && raw->size() >= terminal::kMaxLineBytes)
+      throw Error::format(
+          "a terminal passes at most {} bytes of one line, so this paste may have been cut short. "
+          "Not stored. Pipe a longer value in: `bramblekey answer {} --stdin < FILE`",
+          terminal::kMaxLineBytes, card.id);
     value = Secret(text::trim(raw->view()));
   }
   if (value.empty()) throw Error("empty value; nothing stored");

@@ -498,6 +498,30 @@ TEST_F(Answer, PastesOutsideTheValueRuleAreRefusedAndChangeNothing) {
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
+// A terminal keeps 4095 bytes of a line and drops the rest without a word:
+// a paste that long at the hidden prompt may be cut, and a cut key is
+// another key, so it is not stored.
+TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
+  db::Task card = file(a, "LONG_TOKEN");
+  const std::string pasted = "L" + std::string(4998, 'v') + "L";
+  world.stored(pasted.substr(0, 4095));
+  auto r = at_terminal(a, {"answer", card.id}, "Paste LONG_TOKEN (input hidden): ", pasted);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("bramblekey: error: a terminal passes at most 4095 bytes of one line, so "
+                       "this paste may have been cut short. Not stored. Pipe a longer value in: "
+                       "`bramblekey answer " +
+                       card.id + " --stdin < FILE`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
+
+  auto piped = world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, pasted);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(env_value(a, "LONG_TOKEN"), pasted);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 // At a terminal, --stdin would show the pasted key as it is typed: it is
 // read at the hidden prompt instead. From a pipe it reads the pipe.
 TEST_F(Answer, StdinAtATerminalIsReadWithEchoOff) {
