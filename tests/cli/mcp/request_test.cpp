@@ -120,6 +120,13 @@ TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(world.open_cards().empty());
+  // The tool's schema states the bound.
+  o.input = R"({"id":2,"method":"tools/list"})"
+            "\n";
+  r = world.keep(test::run_program({"mcp"}, o));
+  json listed = json::parse(r.out)["result"]["tools"][0];
+  EXPECT_EQ(listed["name"], "secrets_request");
+  EXPECT_EQ(listed["inputSchema"]["properties"]["secrets"]["maxItems"], 100) << r.out;
 }
 
 }  // namespace
