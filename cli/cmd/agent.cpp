@@ -179,7 +179,10 @@ int status_code(db::TaskStatus s) {
 }  // namespace
 
 void declare_need(CLI::App& sub, NeedArgs& a) {
-  sub.add_option("NAMES", a.names, "Env var names, e.g. OPENAI_API_KEY RESEND_API_KEY")
+  sub.add_option("NAMES", a.names,
+                 fmt::format("Env var names, e.g. OPENAI_API_KEY RESEND_API_KEY (at most {} in "
+                             "one request)",
+                             need::kMaxNames))
       ->required()
       ->type_name("NAMES");
   sub.add_option("--why", a.why, "Why the agent needs it (shown to the human)")->type_name("WHY");

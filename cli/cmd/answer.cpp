@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <optional>
 
 #include <iostream>
 #include <iterator>
@@ -16,15 +18,20 @@
 #include "core/secret.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::cmd::answer {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Far more than the longest value with any white space around it: input
+// past this is no value, and is not read on (a pipe may never end).
+constexpr size_t kMaxPastedBytes = size_t{1} << 20;
+
 // Everything on standard input, read past the stream buffers straight into
-// a wiping holder.
-Secret read_all_stdin() {
+// a wiping holder; none when it runs past `limit` bytes.
+std::optional<Secret> read_all_stdin(size_t limit = std::numeric_limits<size_t>::max()) {
   Secret all;
   char buf[4096];
   WipeOnExit wiped(buf);
@@ -33,6 +40,7 @@ Secret read_all_stdin() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw sys_error(errno, "reading standard input");
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - all.size()) return std::nullopt;
     all.append(std::string_view(buf, static_cast<size_t>(n)));
   }
   return all;
@@ -115,7 +123,7 @@ int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
                  "`bramblekey need`.\n"
               << "Enter your answer, then Ctrl-D:\n";
     std::cout.flush();
-    Secret typed = read_all_stdin();
+    Secret typed = std::move(*read_all_stdin());
     reply = std::string(text::trim(typed.view()));
   }
   tasks::answer_human(ctx, card, reply);
@@ -141,10 +149,20 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     // A terminal on standard input would echo the key as it is pasted: there
     // `--stdin` reads at the hidden prompt instead. The untrimmed input goes
     // as soon as the trimmed copy exists.
-    Secret raw = a.stdin && !terminal::is_tty(0)
-                     ? read_all_stdin()
-                     : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
-    value = Secret(text::trim(raw.view()));
+    bool piped = a.stdin && !terminal::is_tty(0);
+    std::optional<Secret> raw =
+        piped ? read_all_stdin(kMaxPastedBytes)
+              : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
+    if (!raw)
+      throw Error::format("{} ({}). Not stored.", value::fault_text(value::Fault::TooLong),
+                          value::kRule);
+    // A key cut at the terminal's line limit would be stored as another key.
+    if (!piped && raw->size() >= terminal::kMaxLineBytes)
+      throw Error::format(
+          "a terminal passes at most {} bytes of one line, so this paste may have been cut short. "
+          "Not stored. Pipe a longer value in: `bramblekey answer {} --stdin < FILE`",
+          terminal::kMaxLineBytes, card.id);
+    value = Secret(text::trim(raw->view()));
   }
   if (value.empty()) throw Error("empty value; nothing stored");
 

@@ -111,6 +111,24 @@ std::optional<std::string> cookie(const Headers& headers, std::string_view name)
   }
 }
 
+// The last `value` field of a posted form, percent-decoded from the body as
+// sent. The form reader empties a field that is not UTF-8, and a body that
+// is not is read with replacement characters: a paste reaches the value
+// rule as its own bytes, to be refused by name, never as nothing or as
+// another value.
+Secret pasted_value(std::string_view body) {
+  Secret out;
+  for (;;) {
+    size_t amp = body.find('&');
+    std::string_view piece = body.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && form_decode(piece.substr(0, eq)) == "value")
+      out = Secret::adopt(*text::percent_decode(piece.substr(eq + 1), {.plus_is_space = true}));
+    if (amp == std::string_view::npos) return out;
+    body.remove_prefix(amp + 1);
+  }
+}
+
 std::string error_text(const std::exception& e) {
   return e.what();
 }
@@ -118,7 +136,7 @@ std::string error_text(const std::exception& e) {
 // What a posted form does to a card; the message shown after it on success.
 // The first row of the action table that applies decides.
 std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
-                        const auth::Scope& scope, Form& form) {
+                        const auth::Scope& scope, Form& form, Secret pasted) {
   const std::string action = field(form, "action").value_or("");
   const bool one_card = scope.kind == auth::Scope::Kind::Card;
   const bool approval = card.kind == db::TaskKind::Approval;
@@ -140,9 +158,8 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     return "Denied " + card.title;
   }
   if (card.kind == db::TaskKind::Secret) {
-    std::string& pasted = form["value"];
-    Secret value(text::trim(pasted));
-    wipe(pasted);
+    Secret value(text::trim(pasted.view()));
+    pasted = Secret();
     if (value.empty()) throw Error("empty value");
     const bool skip_check = form.count("skip_check") > 0;
     tasks::AnswerResult r = tasks::answer_secret_by(ctx, routed.route == Route::Card, card,
@@ -291,8 +308,10 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
   Form form;
   // A posted form may hold a pasted value.
   WipeOnExit wipe_form(form);
+  Secret pasted;
   bool authorized = authenticated;
   if (req.method == "POST") {
+    pasted = pasted_value(req.body);
     // The body may carry a pasted value; it is not needed past this point.
     // A well-formed body is read in place, with no copy left to wipe.
     if (text::valid_utf8(req.body)) {
@@ -368,7 +387,7 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
 
   std::string done;
   try {
-    done = card_action(app, *card, *routed, *scope, form);
+    done = card_action(app, *card, *routed, *scope, form, std::move(pasted));
   } catch (const std::exception& e) {
     return respond(
         req, 200, kHtml,

@@ -3,6 +3,7 @@
 // may be feeding) with echo off, into a wiping holder.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,11 @@ Secret read_hidden(std::string_view prompt);
 // The same, but none when input ends (Ctrl-D) before the line does: no
 // answer was given, which a caller must not take for an empty one.
 std::optional<Secret> read_hidden_line(std::string_view prompt);
+
+// The most bytes of one line a terminal passes to the prompt: the line
+// discipline keeps 4095 and drops the rest of a longer line without a word,
+// so a line this long may have been cut short.
+inline constexpr size_t kMaxLineBytes = 4095;
 
 // Whether the descriptor is a terminal.
 bool is_tty(int fd);

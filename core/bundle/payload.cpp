@@ -10,6 +10,7 @@
 #include "core/json_text.hpp"
 #include "core/names.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::bundle {
 namespace {
@@ -449,22 +450,26 @@ void validate_entry(const Entry& e) {
   if (!valid_identity(e.identity))
     throw Error(
         fmt::format("entry {} has an invalid identity {}", e.name, text::quoted(e.identity)));
-  std::string_view v = e.value.view();
-  // Counted as characters where the text is UTF-8; a stray byte counts as one.
-  if (text::loose_char_count(v) < 6 || v.size() > 16384)
-    throw Error(fmt::format("entry {}@{}: value length out of range", e.name, e.identity));
-  for (size_t i = 0; i < v.size();) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(v, i, cp);
-    if (n == 0) {
-      ++i;
-      continue;
+  // The value rule of every door, in the bundle format's own words; the rule
+  // itself follows as the cause.
+  if (std::optional<value::Fault> f = value::fault(e.value.view())) {
+    std::string what;
+    switch (*f) {
+      case value::Fault::TooShort:
+      case value::Fault::TooLong:
+        what = "value length out of range";
+        break;
+      case value::Fault::Control:
+        what = "value contains control characters";
+        break;
+      case value::Fault::NotUtf8:
+        // The JSON reader never gives such a value; an entry built in
+        // memory can hold one.
+        what = "value is not valid UTF-8 text";
+        break;
     }
-    bool plain = cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E) || cp >= 0xA0;
-    if (!plain)
-      throw Error(
-          fmt::format("entry {}@{}: value contains control characters", e.name, e.identity));
-    i += n;
+    throw Error(fmt::format("entry {}@{}: {}", e.name, e.identity, what),
+                std::string(value::kRule));
   }
   check_time(e, "created", e.created);
   if (e.last_used) check_time(e, "last_used", *e.last_used);

@@ -139,6 +139,9 @@ class Db {
   // --- Task records
 
   void insert_task(const Task& t);
+  // The same, but false (and nothing written) when a card already has the
+  // id; any other failure is still an error.
+  bool insert_task_if_new(const Task& t);
   std::optional<Task> get_task(std::string_view id);
   // The look-up for people: exact id first, else a unique prefix (also of the
   // id after its kind letter and "_"); errors for empty, invalid or

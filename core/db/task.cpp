@@ -92,6 +92,15 @@ void Db::insert_task(const Task& t) {
       t.created, t.deadline, t.answered_at, t.note);
 }
 
+bool Db::insert_task_if_new(const Task& t) {
+  return run("INSERT INTO tasks (" BK_TASK_COLUMNS
+             ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
+             "ON CONFLICT(id) DO NOTHING",
+             t.id, t.kind.text(), t.project, t.agent, t.name, t.identity, t.title, t.why, t.url,
+             compact_list(t.steps), t.expects.text(), t.pattern, compact_list(t.names),
+             t.status.text(), t.created, t.deadline, t.answered_at, t.note) == 1;
+}
+
 std::optional<Task> Db::get_task(std::string_view id) {
   Statement st = prepare("SELECT " BK_TASK_COLUMNS " FROM tasks WHERE id=?1");
   st.bind(1, id);

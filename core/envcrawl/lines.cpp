@@ -9,6 +9,7 @@
 #include "core/registry.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::envcrawl {
 namespace {
@@ -60,15 +61,16 @@ bool kept_name(std::string_view name) {
 }
 
 bool kept_value(std::string_view value) {
-  size_t chars = 0;
+  // A value the stash would refuse is not offered: ticking it could only
+  // end the import.
+  if (value::fault(value)) return false;
   for (size_t i = 0; i < value.size();) {
     char32_t cp = 0;
     size_t n = text::decode_at(value, i, cp);
     if (n == 0 || is_control(cp)) return false;
     i += n;
-    ++chars;
   }
-  return chars >= 6;
+  return true;
 }
 
 bool shell_line(std::string_view t) {

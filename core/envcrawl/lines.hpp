@@ -35,8 +35,8 @@ bool secret_ish_name(std::string_view name);
 // lower-case letters that is neither a well-known setting (PORT, PATH, ...)
 // nor meant for the browser (NEXT_PUBLIC_, VITE_, ...).
 bool kept_name(std::string_view name);
-// Whether a value is long enough to be a key (6 characters) and holds no
-// control character. `value` is valid UTF-8.
+// Whether a value is one the stash would take (the value rule) and holds no
+// control character at all, tab included. `value` is valid UTF-8.
 bool kept_value(std::string_view value);
 // Whether a trimmed line of an .envrc file computes its value in the shell
 // (a command substitution, an expansion, source or eval) rather than

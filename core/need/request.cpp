@@ -371,6 +371,9 @@ std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::s
 std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
                              const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget) {
   db::Db& db = ctx.db;
+  if (wanted.size() > kMaxNames)
+    throw Error::format("a request may name at most {} keys; this one names {}. Nothing was filed",
+                        kMaxNames, wanted.size());
   refuse_two_identities(db, project, wanted);
   db.expire_overdue();
 

@@ -1,6 +1,7 @@
 // The request decision: what happens when an agent asks for keys by name.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 
 namespace bramblekey::need {
 
+// The most keys one request may name. The registry knows 79 names and an
+// honest request names a few; one past this would only bury the person in
+// cards.
+inline constexpr size_t kMaxNames = 100;
+
 // Decides a request for the keys `wanted` from an agent working in
 // `project`: one outcome per key, in the order of `wanted`. Each key gets its
 // own identity and card text; identities are worked out once, the stash is
@@ -21,7 +27,8 @@ namespace bramblekey::need {
 // delivery draw on `budget`, which the caller may share across requests. The
 // agent label is used as given (clean it with clean_agent first).
 //
-// Refused before anything is done: a name asked for under two identities.
+// Refused before anything is done: more than kMaxNames keys, and a name
+// asked for under two identities.
 // Refused in its turn, after the keys before it have had their effects: a
 // name that is not an environment variable name, or a bad explicit identity.
 std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,

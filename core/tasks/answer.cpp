@@ -19,6 +19,7 @@
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::tasks {
 namespace {
@@ -47,6 +48,17 @@ Error already_stored(db::Db& db, const std::string& name, const std::string& ide
       key, used, identity == "default" ? name : fmt::format("{} --identity {}", name, identity));
 }
 
+// A paste outside the value rule is refused before anything is looked up:
+// the stash, a bundle and the env file could not all give it back whole. A
+// value too short to be a key is told so plainly; every other fault names
+// the rule.
+void refuse_outside_rule(std::string_view v) {
+  std::optional<value::Fault> f = value::fault(v);
+  if (!f) return;
+  if (*f == value::Fault::TooShort) throw Error::format("{}. Not stored.", value::fault_text(*f));
+  throw Error::format("{} ({}). Not stored.", value::fault_text(*f), value::kRule);
+}
+
 }  // namespace
 
 void close_sibling_secret_cards(db::Db& db, const db::Task& answered) {
@@ -71,10 +83,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     throw Error::format("task {} is already {}", task.id, task.status.text());
   if (!task.name) throw Error("secret task without name");
   const std::string& name = *task.name;
-  if (text::loose_char_count(value.view()) < kMinValueChars)
-    throw Error::format(
-        "value is shorter than {} characters; that is not a credential. Not stored.",
-        kMinValueChars);
+  refuse_outside_rule(value.view());
   if (task.pattern && !validate::matches_pattern(*task.pattern, value.view()))
     throw Error::format("value does not match the expected pattern for {} ({}). Not stored.", name,
                         *task.pattern);

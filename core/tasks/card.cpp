@@ -26,6 +26,9 @@ constexpr size_t kStepLimit = 200;
 constexpr size_t kMaxSteps = 8;
 constexpr size_t kMaxUrlBytes = 300;
 constexpr size_t kMaxPatternBytes = 200;
+// Draws of a card id before giving up: even with half of all ids taken, 64
+// collisions in a row come about once in 10^19 cards.
+constexpr int kIdDraws = 64;
 
 // Characters that could hide or reorder what the person reads on a card.
 bool hidden(char32_t c) {
@@ -77,12 +80,11 @@ std::string deadline_at(Seconds now, std::uint64_t ttl_hours) {
   return format_time(add_clamped(now, delta));
 }
 
-// A new pending card of `kind` with its id and times; the rest is the
-// caller's.
-db::Task new_card(const config::Config& config, db::TaskKind kind, char letter,
-                  const fs::path& project, std::string_view agent) {
+// A new pending card of `kind` with its times; the rest is the caller's,
+// and its id is drawn as it is inserted.
+db::Task new_card(const config::Config& config, db::TaskKind kind, const fs::path& project,
+                  std::string_view agent) {
   db::Task t;
-  t.id = new_id(letter);
   t.kind = kind;
   t.project = text::display(project);
   t.agent = std::string(agent);
@@ -91,6 +93,16 @@ db::Task new_card(const config::Config& config, db::TaskKind kind, char letter,
   t.created = format_time(at);
   t.deadline = deadline_at(at, config.task_ttl_hours);
   return t;
+}
+
+// Inserts the new card under an id no card has yet: a drawn id that is
+// taken is drawn again, so a full index never turns a request into an error.
+void insert_new(db::Db& db, db::Task& t, char letter, const IdSource& ids) {
+  for (int i = 0; i < kIdDraws; ++i) {
+    t.id = new_id(letter, ids);
+    if (db.insert_task_if_new(t)) return;
+  }
+  throw Error::format("no free card id after {} draws", kIdDraws);
 }
 
 // Runs `work` in the caller's transaction, or in an immediate one of its
@@ -162,11 +174,14 @@ std::optional<std::string> clean_url(const std::optional<std::string>& url) {
 
 // --- Ids and times ---
 
-std::string new_id(char letter) {
+std::uint32_t random_card_number() {
   if (sodium_init() < 0) throw Error("libsodium could not be initialised");
   // 0 to 0xFFFFFE, uniformly: the digits ffffff never occur.
-  std::uint32_t n = randombytes_uniform(0xFFFFFF);
-  return fmt::format("{}_{:06x}", letter, n);
+  return randombytes_uniform(0xFFFFFF);
+}
+
+std::string new_id(char letter, const IdSource& ids) {
+  return fmt::format("{}_{:06x}", letter, ids());
 }
 
 std::string deadline(const config::Config& config) {
@@ -178,7 +193,7 @@ std::string deadline(const config::Config& config) {
 db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const fs::path& project,
                                  std::string_view agent, std::string_view name,
                                  std::string_view identity, const SecretRequest& request,
-                                 db::Expects expects) {
+                                 db::Expects expects, const IdSource& ids) {
   std::string ptext = text::display(project);
   return in_transaction(db, std::nullopt, [&]() -> db::Task {
     if (std::optional<db::Task> open = db.open_secret_task(ptext, name, identity)) {
@@ -193,7 +208,7 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
     }
 
     const registry::Provider* entry = registry::lookup(name);
-    db::Task t = new_card(config, db::TaskKind::Secret, 't', project, agent);
+    db::Task t = new_card(config, db::TaskKind::Secret, project, agent);
     t.name = std::string(name);
     t.identity = std::string(identity);
     t.title = entry ? fmt::format("{} API key ({})", entry->provider, name)
@@ -209,14 +224,15 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
       t.steps = entry->steps;
     t.expects = expects;
     t.pattern = entry && entry->pattern ? entry->pattern : usable_pattern(request.pattern);
-    db.insert_task(t);
+    insert_new(db, t, 't', ids);
     db.audit(ptext, agent, db::action::kTaskSecret, name, identity, std::nullopt);
     return t;
   });
 }
 
 db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                              const std::vector<std::string>& keys, ApprovalGroup group) {
+                              const std::vector<std::string>& keys, ApprovalGroup group,
+                              const IdSource& ids) {
   db::Db& db = ctx.db;
   std::string ptext = text::display(project);
   db::Expects gexpects = group_expects(group);
@@ -272,19 +288,19 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
       break;
   }
 
-  db::Task t = new_card(ctx.config, db::TaskKind::Approval, 'a', project, agent);
+  db::Task t = new_card(ctx.config, db::TaskKind::Approval, project, agent);
   t.title = clean_text(title, kTitleLimit);
   t.why = non_empty(clean_text(why, kApprovalWhyLimit));
   t.expects = gexpects;
   t.names = keys;
-  db.insert_task(t);
+  insert_new(db, t, 'a', ids);
   db.audit(ptext, agent, db::action::kTaskApproval, std::nullopt, std::nullopt,
            fmt::format("{}: {}", gexpects.text(), text::join(keys, ",")));
   return t;
 }
 
 db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                           const HumanRequest& request) {
+                           const HumanRequest& request, const IdSource& ids) {
   db::Db& db = ctx.db;
   std::string ptext = text::display(project);
   std::string title = clean_text(request.title, kTitleLimit);
@@ -296,13 +312,13 @@ db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_
     for (db::Task& open : db.open_human_tasks(ptext, title, request.expects))
       if (open.why == why && open.url == url && open.steps == steps) return std::move(open);
 
-    db::Task t = new_card(ctx.config, db::TaskKind::Human, 'h', project, agent);
+    db::Task t = new_card(ctx.config, db::TaskKind::Human, project, agent);
     t.title = title;
     t.why = why;
     t.url = url;
     t.steps = steps;
     t.expects = request.expects;
-    db.insert_task(t);
+    insert_new(db, t, 'h', ids);
     db.audit(ptext, agent, db::action::kTaskHuman, std::nullopt, std::nullopt, title);
     return t;
   });

@@ -3,7 +3,9 @@
 // wrote on it and the rules for reusing a card already open.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,26 +30,35 @@ std::optional<std::string> clean_url(const std::optional<std::string>& url);
 
 // --- Ids and times ---
 
+// Where card numbers come from: each call gives one from 0 to 0xFFFFFE. The
+// program draws them from the secure random source; a test passes its own.
+using IdSource = std::function<std::uint32_t()>;
+// Uniform over 0 to 0xFFFFFE from the secure random source.
+std::uint32_t random_card_number();
 // The kind letter, "_" and six lower-case hexadecimal digits (never ffffff).
-std::string new_id(char letter);
+std::string new_id(char letter, const IdSource& ids = random_card_number);
 // Now plus task_ttl_hours, as time text.
 std::string deadline(const config::Config& config);
 
 // --- Card makers ---
+//
+// A new card's id is drawn from `ids`; one that a card already has is drawn
+// again.
 
 // The open secret card for the key in this directory, or a new one. Asked
 // with `expects` "replace", an open plain card becomes a replacement card.
 db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const fs::path& project,
                                  std::string_view agent, std::string_view name,
                                  std::string_view identity, const SecretRequest& request,
-                                 db::Expects expects);
+                                 db::Expects expects, const IdSource& ids = random_card_number);
 // The open approval card of this directory and group with the keys merged
 // in (pairing and sensitive), or a new card. `keys` are "NAME@identity".
 db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                              const std::vector<std::string>& keys, ApprovalGroup group);
+                              const std::vector<std::string>& keys, ApprovalGroup group,
+                              const IdSource& ids = random_card_number);
 // The open human card asking exactly this, or a new one.
 db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                           const HumanRequest& request);
+                           const HumanRequest& request, const IdSource& ids = random_card_number);
 // "NAME@identity" as a card shows it: without "@default".
 std::string display_key(std::string_view key);
 

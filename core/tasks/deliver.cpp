@@ -19,6 +19,7 @@
 #include "core/stash.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::tasks {
 namespace {
@@ -172,12 +173,12 @@ std::optional<Secret> generate(std::string_view rule) {
   if (count.empty() || !std::all_of(count.begin(), count.end(), text::is_ascii_digit))
     return std::nullopt;
   if (kind != "hex" && kind != "base64") return std::nullopt;
-  // Far beyond any sensible key: refused rather than exhausting memory.
-  constexpr size_t kMaxBytes = size_t{1} << 20;
+  // Both encodings write at least one character per random byte, so a count
+  // past the longest value could never make one.
   size_t n = 0;
   for (char c : count) {
     n = n * 10 + static_cast<size_t>(c - '0');
-    if (n > kMaxBytes) return std::nullopt;
+    if (n > value::kMaxBytes) return std::nullopt;
   }
 
   std::string bytes = crypto::random_bytes(n);
@@ -193,6 +194,9 @@ std::optional<Secret> generate(std::string_view rule) {
     out = Secret::adopt(std::move(b));
   }
   wipe(bytes);
+  // A rule that makes a value no door would take (too short, too long) is a
+  // rule that cannot be used.
+  if (value::fault(out.view())) return std::nullopt;
   return out;
 }
 
@@ -200,7 +204,7 @@ std::optional<Secret> adoptable(const fs::path& project, std::string_view env_fi
                                 std::string_view name) {
   std::optional<Secret> v = envfile::read_value(project, env_file, name);
   if (!v) return std::nullopt;
-  if (text::loose_char_count(v->view()) < kMinValueChars || envcrawl::is_placeholder(v->view()))
+  if (value::fault(v->view()) || envcrawl::is_placeholder(v->view()))
     return std::nullopt;  // the holder wipes it
   return v;
 }

@@ -60,10 +60,11 @@ Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent
                  db::OptText detail, std::string_view grant, Budget& budget);
 
 // A fresh value for a generation rule ("hex:N" or "base64:N", N random
-// bytes); none for a rule that cannot be used.
+// bytes); none for a rule that cannot be used, or whose values the value
+// rule refuses.
 std::optional<Secret> generate(std::string_view rule);
-// The project's env-file value for `name` when it can stand as the key: at
-// least 6 characters and no placeholder.
+// The project's env-file value for `name` when it can stand as the key:
+// within the value rule and no placeholder.
 std::optional<Secret> adoptable(const fs::path& project, std::string_view env_file,
                                 std::string_view name);
 

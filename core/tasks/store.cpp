@@ -9,6 +9,7 @@
 #include "core/envfile/file.hpp"
 #include "core/stash.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::tasks {
 
@@ -20,6 +21,9 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
                                          std::string_view grant) {
   db::Db& db = ctx.db;
   std::string ptext = text::display(project);
+  // Its callers made or found the value themselves and checked it; this is
+  // the last place before the stash to keep a value outside the rule out.
+  value::check(value.view());
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
   StashWrite sw = with_context(
       "storing the value", [&] { return StashWrite(ctx.stash, stash::stash_key(name, identity)); });

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
+#include "core/value.hpp"
 #include "inbox_client.hpp"
 #include "support/support.hpp"
 
@@ -143,6 +144,63 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   r = parse(roundtrip(port_, request("GET", card_link, port_)));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.header("Set-Cookie"));
+}
+
+// A paste the stash could not give back whole is refused on the card's
+// page with the rule, through the one-card link and the full inbox alike: a
+// %00 is not cut short, and bytes that are not UTF-8 are neither emptied nor
+// replaced. Nothing is stored until a paste keeps the rule.
+TEST_F(InboxCommand, PastesOutsideTheValueRuleAreRefusedWithTheRule) {
+  fs::create_directories(tmp_ / "project");
+  db::Task card;
+  card.id = "t_0a0b0c";
+  card.kind = db::TaskKind::Secret;
+  card.project = (tmp_ / "project").string();
+  card.agent = "claude-code";
+  card.name = "MY_TOKEN";
+  card.title = "Provide MY_TOKEN";
+  card.created = now();
+  card.deadline = now_plus(3600);
+  db::Db::open(config::db_path()).insert_task(card);
+  auto inbox = start();
+  ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
+  const std::string link =
+      card.id + "." +
+      inbox::auth::task_capability(*inbox::auth::read_token_at(home_ / "inbox.cap.key"), card);
+  const std::string full = session();
+  const std::string rule(value::kRule);
+  const std::string control = "value holds a control character (" + rule + "). Not stored.";
+  const std::string not_text = "value is not valid UTF-8 text (" + rule + "). Not stored.";
+  struct Door {
+    std::string target, cookie, token;
+  } doors[] = {{"/p/" + card.id, "bramblekey_card=" + link, link},
+               {"/t/" + card.id, "bramblekey_inbox=" + full, full}};
+  struct Paste {
+    std::string form, error;
+  } pastes[] = {
+      {"abc%00defgh", control},
+      {"abc%1B%5B2Jdefg", control},
+      {"abcdefg%FF", not_text},
+      {"abcdefg\xff", not_text},
+      {std::string(16385, 'v'), "value is longer than 16384 bytes (" + rule + "). Not stored."},
+  };
+  for (const Door& door : doors)
+    for (const Paste& p : pastes) {
+      SCOPED_TRACE(door.target + " " + p.form.substr(0, 20));
+      auto r =
+          parse(roundtrip(port_, request("POST", door.target, port_, door.cookie,
+                                         "t=" + door.token + "&skip_check=1&value=" + p.form)));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("<div class=err>" + p.error + "</div>"), std::string::npos) << r.body;
+      EXPECT_EQ(db::Db::open(config::db_path()).get_task(card.id)->status, db::TaskStatus::Pending);
+      EXPECT_FALSE(fs::exists(home_ / "insecure-stash.json"));
+    }
+
+  auto r = parse(roundtrip(port_, request("POST", doors[0].target, port_, doors[0].cookie,
+                                          "t=" + link + "&skip_check=1&value=tok%09fine+value")));
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(db::Db::open(config::db_path()).get_task(card.id)->status, db::TaskStatus::Answered);
+  EXPECT_TRUE(fs::exists(home_ / "insecure-stash.json"));
 }
 
 TEST_F(InboxCommand, StartUpFailuresAreReported) {

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/stash.hpp"
 #include "core/tasks/rotate.hpp"
+#include "core/value.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -425,6 +426,99 @@ TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
   r = world.person(a, {"answer", rotation.id, "--deny"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, kStashWarning + "\u2717 " + rotation.id + " denied\n");
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// What an agent can pipe into its own card never makes a key that the stash,
+// a bundle or a child of `run` could not give back whole: each paste is
+// refused with the rule and changes nothing, and every command goes on
+// working.
+TEST_F(Answer, PastesOutsideTheValueRuleAreRefusedAndChangeNothing) {
+  db::Task card = file(a, "EVIL_KEY");
+  const fs::path stash_file = world.home() / "insecure-stash.json";
+  auto stash_text = [&] {
+    return fs::exists(stash_file) ? test::read_file(stash_file) : std::string("(no file)");
+  };
+  auto stores = [&] {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    size_t n = 0;
+    for (const db::AuditRow& row : db.recent_audit(1000))
+      n += row.action == "store";
+    return n;
+  };
+  const std::string before = stash_text();
+  const std::string rule(value::kRule);
+  const std::string not_text = "value is not valid UTF-8 text (" + rule + "). Not stored.";
+  const std::string control = "value holds a control character (" + rule + "). Not stored.";
+  const std::string too_long = "value is longer than 16384 bytes (" + rule + "). Not stored.";
+  struct Case {
+    const char* what;
+    std::string pasted;
+    std::string error;
+  } cases[] = {
+      {"a byte that is not UTF-8", "abcdefg\xff", not_text},
+      {"a NUL", std::string("abc\0defgh", 9), control},
+      {"an escape sequence", "abc\x1b[2Jdefg", control},
+      {"one byte too many", std::string(16385, 'v'), too_long},
+      {"1.2 MB", std::string(1200000, 'v'), too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, c.pasted);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("bramblekey: error: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("stored"), std::string::npos) << r.out;
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+    EXPECT_EQ(stash_text(), before);
+    EXPECT_EQ(stores(), 0u);
+    EXPECT_FALSE(fs::exists(a / ".env.local"));
+  }
+
+  // Nothing was stored, so the card still waits, and the commands that read
+  // every key still work.
+  auto again = world.agent(a, {"need", "EVIL_KEY"});
+  EXPECT_EQ(again.status, 10) << again.out << again.err;
+  EXPECT_NE(again.out.find(card.id), std::string::npos) << again.out;
+  world.stored("a-fine-value-at-last");
+  auto fine =
+      world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, "a-fine-value-at-last\n");
+  ASSERT_EQ(fine.status, 0) << fine.out << fine.err;
+  EXPECT_EQ(env_value(a, "EVIL_KEY"), "a-fine-value-at-last");
+  auto listed = world.person(a, {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("EVIL_KEY"), std::string::npos) << listed.out;
+  auto t = world.terminal(world.user(), {"export"});
+  ASSERT_TRUE(t->wait_for("passphrase: "));
+  t->type("river stone lantern 42\n");
+  ASSERT_TRUE(t->wait_for("again: "));
+  t->type("river stone lantern 42\n");
+  EXPECT_EQ(t->wait(), 0) << t->output();
+  EXPECT_NE(t->output().find("\u2713 wrote "), std::string::npos) << t->output();
+  world.keep_output(t->output());
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// A terminal keeps 4095 bytes of a line and drops the rest without a word:
+// a paste that long at the hidden prompt may be cut, and a cut key is
+// another key, so it is not stored.
+TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
+  db::Task card = file(a, "LONG_TOKEN");
+  const std::string pasted = "L" + std::string(4998, 'v') + "L";
+  world.stored(pasted.substr(0, 4095));
+  auto r = at_terminal(a, {"answer", card.id}, "Paste LONG_TOKEN (input hidden): ", pasted);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("bramblekey: error: a terminal passes at most 4095 bytes of one line, so "
+                       "this paste may have been cut short. Not stored. Pipe a longer value in: "
+                       "`bramblekey answer " +
+                       card.id + " --stdin < FILE`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
+
+  auto piped = world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, pasted);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(env_value(a, "LONG_TOKEN"), pasted);
   world.expect_no_value_leaked({a / ".env.local"});
 }
 

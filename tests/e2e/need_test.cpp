@@ -328,5 +328,27 @@ TEST_F(Need, ADecisionThatFailsIsTheErrorLine) {
   EXPECT_NE(r.err.find("your home directory"), std::string::npos) << r.err;
 }
 
+// One request names at most a stated number of keys: past it nothing is
+// filed at all, instead of thousands of cards for the person.
+TEST_F(Need, ARequestNamingMoreKeysThanTheBoundFilesNothing) {
+  auto help = world.agent(app, {"need", "--help"});
+  EXPECT_NE(help.out.find("(at most 100 in one request)"), std::string::npos) << help.out;
+
+  std::vector<std::string> args{"need"};
+  for (int i = 0; i < 101; ++i)
+    args.push_back("BOUND_" + std::to_string(i) + "_TOKEN");
+  auto r = world.agent(app, args);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, kStashWarning +
+                       "bramblekey: error: a request may name at most 100 keys; this one names "
+                       "101. Nothing was filed\n");
+  EXPECT_TRUE(world.open_cards().empty());
+
+  args.pop_back();
+  r = world.agent(app, args);
+  EXPECT_EQ(r.status, 10) << r.err;
+  EXPECT_EQ(world.open_cards().size(), 100u);
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

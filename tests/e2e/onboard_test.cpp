@@ -97,5 +97,22 @@ TEST_F(Onboard, TheChosenRowsAreStoredIndexedAndAudited) {
   world.expect_no_value_leaked(env_files);
 }
 
+// A value longer than the stash takes is never offered: ticked, it could
+// only have ended the whole import.
+TEST_F(Onboard, AValueTheStashWouldRefuseIsNotOffered) {
+  fs::path big = world.project("big");
+  const std::string huge = "re_" + std::string(16383, 'x');
+  test::write_file(big / ".env", "RESEND_API_KEY=" + huge + "\n");
+  env_files.push_back(big / ".env");
+  world.stored(huge);
+  auto r = onboard("all\n\ny\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("3 distinct values found"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("RESEND_API_KEY"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2713 3 imported."), std::string::npos) << r.out;
+  EXPECT_FALSE(stashed("RESEND_API_KEY@default"));
+  world.expect_no_value_leaked(env_files);
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

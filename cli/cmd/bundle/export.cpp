@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::cmd::bundle {
 namespace fs = std::filesystem;
@@ -48,6 +49,35 @@ int onboard_from_env(const ExportArgs& a) {
                          const std::vector<std::pair<std::string, std::string>>& pairs,
                          bool print) { sweep::pairs(app, pairs, print); };
   return from_env(FromEnvArgs{*a.from_env, a.identity, a.no_verify}, parts);
+}
+
+// The command that names this key: NAME, with its identity unless that is
+// the default one.
+std::string key_args(const bramblekey::bundle::Entry& e) {
+  return e.identity == "default" ? e.name : fmt::format("{} --identity {}", e.name, e.identity);
+}
+
+// A stored value outside the value rule (an earlier build took such pastes)
+// would seal into a bundle that `import` refuses whole: the person learns
+// which keys and how to mend them before any passphrase is asked for.
+void refuse_outside_rule(const std::vector<bramblekey::bundle::Entry>& entries) {
+  std::vector<std::string> bad;
+  for (const bramblekey::bundle::Entry& e : entries) {
+    std::optional<value::Fault> f = value::fault(e.value.view());
+    if (!f) continue;
+    bad.push_back(
+        fmt::format("  {}@{}: {} \u2014 replace it with `bramblekey rotate {}`, or remove it with "
+                    "`bramblekey forget {}`\n",
+                    e.name, e.identity, value::fault_text(*f), key_args(e), key_args(e)));
+  }
+  if (bad.empty()) return;
+  std::cout << fmt::format("These stored values are outside the rule every door keeps ({}):\n",
+                           value::kRule);
+  for (const std::string& line : bad)
+    std::cout << line;
+  std::cout.flush();
+  throw Error::format(
+      "{} stored value(s) would make a bundle that `import` refuses; nothing written", bad.size());
 }
 
 }  // namespace
@@ -139,6 +169,7 @@ int export_bundle(ExportArgs args) {
     e.verify_off = row.verify_off;
     payload.entries.push_back(std::move(e));
   }
+  refuse_outside_rule(payload.entries);
   for (db::BindingRow& b : app.db.list_bindings())
     payload.bindings.push_back({std::move(b.root), std::move(b.name), std::move(b.identity)});
 

@@ -22,19 +22,28 @@ using envcrawl::Candidate;
 
 namespace onboarding {
 
-RowStatus row_status(const std::vector<Candidate>& rows, size_t index, Stored stored) {
-  const Candidate& c = rows[index];
+std::string status_text(const Candidate& c, envcrawl::RowState state) {
   std::string provider = c.provider.value_or("");
-  if (stored == Stored::Same) return {"already in the stash", false, false};
-  if (stored == Stored::Different)
-    return {"DIFFERS from the stash \u2014 you will be asked before it replaces anything", false,
-            true};
-  if (c.cls == envcrawl::Class::Unregistered) return {"unregistered; looks like a secret"};
-  if (c.cls == envcrawl::Class::Placeholder)
-    return {provider + " \u2014 does not look like a real key (placeholder?)"};
-  if (envcrawl::is_ambiguous(rows, index))
-    return {provider + " \u2014 several different values under this name; pick the real one"};
-  return {provider, true, false};
+  switch (state) {
+    case envcrawl::RowState::InStash:
+      return "already in the stash";
+    case envcrawl::RowState::Differs:
+      return "DIFFERS from the stash \u2014 you will be asked before it replaces anything";
+    case envcrawl::RowState::Unregistered:
+      return "unregistered; looks like a secret";
+    case envcrawl::RowState::Placeholder:
+      return provider + " \u2014 does not look like a real key (placeholder?)";
+    case envcrawl::RowState::Ambiguous:
+      return provider + " \u2014 several different values under this name; pick the real one";
+    case envcrawl::RowState::Plausible:
+      break;
+  }
+  return provider;
+}
+
+RowStatus row_status(const std::vector<Candidate>& rows, size_t index, Stored stored) {
+  envcrawl::Row r{{}, envcrawl::row_state(rows, index, stored)};
+  return {status_text(rows[index], r.state), r.ticked(), r.differs()};
 }
 
 std::string row_text(const std::vector<Candidate>& rows, size_t index, bool ticked,
@@ -168,13 +177,15 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
   out << fmt::format("scanned {} env files; {} distinct values found\n\n", crawl.files,
                      rows.size());
 
+  auto lookup = [&app](const std::string& name, const std::string& identity, const Secret& value) {
+    return stored_as(app, name, identity, value);
+  };
   Selection sel{std::vector<bool>(rows.size()), std::vector<bool>(rows.size())};
+  std::vector<envcrawl::Row> table = envcrawl::table(rows, args.identity, lookup);
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string identity = envcrawl::identity_for(rows, i, args.identity);
-    RowStatus st = row_status(rows, i, stored_as(app, rows[i].name, identity, rows[i].value));
-    sel.ticked[i] = st.ticked;
-    sel.differs[i] = st.differs;
-    out << row_text(rows, i, st.ticked, st.text);
+    sel.ticked[i] = table[i].ticked();
+    sel.differs[i] = table[i].differs();
+    out << row_text(rows, i, sel.ticked[i], status_text(rows[i], table[i].state));
   }
   out << "\nticked by default: " << ticked_numbers(sel.ticked) << "\n";
 
@@ -197,13 +208,10 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
     out << "nothing ticked; nothing imported\n";
     return 0;
   }
-  // Numbered among the chosen rows only: the first chosen value of a name
-  // gets the base identity, whichever row it was.
-  std::vector<std::string> identities(rows.size());
+  std::vector<std::string> identities =
+      envcrawl::chosen_identities(rows, sel.ticked, args.identity);
   out << fmt::format("\nabout to import {} key(s):\n", chosen.size());
   for (size_t i : chosen) {
-    identities[i] = envcrawl::identity_among(rows, i, args.identity,
-                                             [&](size_t j) { return bool(sel.ticked[j]); });
     bool replaces = stored_as(app, rows[i].name, identities[i], rows[i].value) == Stored::Different;
     out << fmt::format(
         "  {}@{}{}\n", rows[i].name, identities[i],

@@ -17,6 +17,7 @@
 
 #include "cli/cmd/bundle/from_env_parts.hpp"
 #include "core/envcrawl/crawl.hpp"
+#include "core/envcrawl/rows.hpp"
 
 namespace bramblekey::util {
 struct App;
@@ -47,8 +48,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
 
 namespace onboarding {
 
-// What the stash holds under a row's key, against the row's value.
-enum class Stored { None, Same, Different };
+using envcrawl::Stored;
 
 // A row's status text and its starting state.
 struct RowStatus {
@@ -58,7 +58,10 @@ struct RowStatus {
   bool differs = false;
 };
 
-// Only a plausible, unambiguous key the stash does not hold starts ticked.
+// How the table words what a row starts as.
+std::string status_text(const envcrawl::Candidate& row, envcrawl::RowState state);
+// The status of the row at `index` whose key holds `stored`, as the crawl
+// decides it and the table words it.
 RowStatus row_status(const std::vector<envcrawl::Candidate>& rows, size_t index, Stored stored);
 // The row's two lines: number, tick, name and status; then where it was seen.
 std::string row_text(const std::vector<envcrawl::Candidate>& rows, size_t index, bool ticked,

@@ -1,5 +1,7 @@
 #include "tools.hpp"
 
+#include "core/need/request.hpp"
+
 namespace bramblekey::cmd::mcp {
 namespace {
 
@@ -38,7 +40,11 @@ json tools() {
            "project. If the user already has it, it is written to the project's env file "
            "immediately. If not, the user is notified and asked to acquire it themselves; keep "
            "working and call task_check later. Never returns secret values.",
-           {{"secrets", {{"type", "array"}, {"minItems", 1}, {"items", std::move(secret_item)}}},
+           {{"secrets",
+             {{"type", "array"},
+              {"minItems", 1},
+              {"maxItems", need::kMaxNames},
+              {"items", std::move(secret_item)}}},
             {"blocking",
              {{"type", "boolean"},
               {"description",

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "core/value.hpp"
 #include "machine.hpp"
 
 namespace bramblekey::test {
@@ -136,6 +137,117 @@ TEST(Export, RoundTripIntoAnotherHomeRestoresEveryValueRowAndBinding) {
   EXPECT_EQ(bdb.binding(ws->id, "PLAIN_TOKEN"), "work");
   a.expect_no_value_leaked({});
   b.expect_no_value_leaked({});
+}
+
+// Every kind of text a key may hold comes back byte for byte on the other
+// machine: what export seals, import opens and stores unchanged.
+TEST(Export, EveryClassOfValueComesBackWholeOnTheOtherMachine) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"BACKSLASHES_TOKEN", "a\\b\\\\c\\n-not-a-break"},
+      {"WINDOWS_PATH_TOKEN", "C:\\new\\table\\x"},
+      {"QUOTES_TOKEN", "say \"hi\" and 'bye'"},
+      {"DOLLAR_TOKEN", "$HOME-${USER}-$(id)-${X:-y}"},
+      {"HASH_TOKEN", "value # not a comment #x"},
+      {"INNER_SPACES_TOKEN", "inner   spaced  value"},
+      {"LINE_BREAKS_TOKEN", "line one\nline two\r\nline three"},
+      {"TAB_TOKEN", "left\tright"},
+      {"NON_ASCII_TOKEN", "cl\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x94\x91"},
+      {"ENDS_IN_BACKSLASH_TOKEN", "it-ends\\"},
+      {"LONGEST_TOKEN", "L" + std::string(16382, 'v') + "L"},
+  };
+  Machine a;
+  for (const auto& [name, value] : values) {
+    a.store(name, "default", value);
+    a.stored(value);
+  }
+  ProcessResult r = export_at(a, {"export"}, kExportPass, kExportPass);
+  ASSERT_EQ(r.status, 0) << r.out;
+  fs::path file = a.user() / "bramblekey.bundle";
+
+  Machine b;
+  r = b.at_terminal({"import", "--no-verify", file.string()}, kExportPass);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("\u2713 {} added, 0 replaced", values.size())),
+            std::string::npos)
+      << r.out;
+  for (const auto& [name, value] : values)
+    EXPECT_EQ(b.value(name, "default"), value) << name;
+  a.expect_no_value_leaked({});
+  b.expect_no_value_leaked({});
+}
+
+// A stash written by an earlier build may hold values outside the rule; a
+// bundle holding one would be refused whole by `import`. Export names each
+// such key and how to mend it before it asks for a passphrase, and writes
+// once they are mended.
+TEST(Export, StoredValuesThatImportWouldRefuseAreNamedBeforeAnythingIsAsked) {
+  Machine m;
+  fs::path site = m.project("site");
+  const std::string big(16385, 'v');
+  // As the earlier build left it: one compact object of strings, the
+  // controls as escapes.
+  write_file(m.home() / "insecure-stash.json",
+             R"({"BIG_TOKEN@default":")" + big +
+                 R"(","ESC_TOKEN@work":"abc\u001b[2Jdefg","GOOD_TOKEN@default":"good-value-1",)"
+                 R"("NUL_TOKEN@default":"abc\u0000defg"})");
+  fs::permissions(m.home() / "insecure-stash.json", fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& [name, identity] :
+       std::vector<std::pair<std::string, std::string>>{{"BIG_TOKEN", "default"},
+                                                        {"ESC_TOKEN", "work"},
+                                                        {"GOOD_TOKEN", "default"},
+                                                        {"NUL_TOKEN", "default"}}) {
+    db::SecretMeta row;
+    row.name = name;
+    row.identity = identity;
+    row.created = "2026-01-01T00:00:00Z";
+    m.db().upsert_secret(row);
+  }
+  m.stored("good-value-1");
+
+  ProcessResult r = m.person(m.user(), {"export"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("passphrase"), std::string::npos) << r.out;
+  const std::string listed = fmt::format(
+      "These stored values are outside the rule every door keeps ({}):\n"
+      "  BIG_TOKEN@default: value is longer than 16384 bytes \u2014 replace it with `bramblekey "
+      "rotate BIG_TOKEN`, or remove it with `bramblekey forget BIG_TOKEN`\n"
+      "  ESC_TOKEN@work: value holds a control character \u2014 replace it with `bramblekey rotate "
+      "ESC_TOKEN --identity work`, or remove it with `bramblekey forget ESC_TOKEN --identity "
+      "work`\n"
+      "  NUL_TOKEN@default: value holds a control character \u2014 replace it with `bramblekey "
+      "rotate NUL_TOKEN`, or remove it with `bramblekey forget NUL_TOKEN`\n"
+      "bramblekey: error: 3 stored value(s) would make a bundle that `import` refuses; nothing "
+      "written\n",
+      value::kRule);
+  EXPECT_NE(r.out.find(listed), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(m.user() / "bramblekey.bundle"));
+  EXPECT_TRUE(m.db().recent_audit(10).empty());
+
+  // Mended as the lines say: two keys forgotten, one replaced through the
+  // card its rotation files.
+  for (const char* name : {"BIG_TOKEN", "NUL_TOKEN"})
+    ASSERT_EQ(m.person(m.user(), {"forget", name}).status, 0) << name;
+  ProcessResult rotated = m.person(site, {"rotate", "ESC_TOKEN", "--identity", "work"});
+  ASSERT_EQ(rotated.status, 10) << rotated.out;
+  std::optional<db::Task> card;
+  for (db::Task& t : m.open_cards())
+    if (t.name == "ESC_TOKEN") card = t;
+  ASSERT_TRUE(card);
+  auto t = m.terminal(site, {"answer", card->id});
+  ASSERT_TRUE(t->wait_for("(input hidden): ")) << t->output();
+  m.stored("esc-replaced-1");
+  t->type("esc-replaced-1\n");
+  EXPECT_EQ(t->wait(), 0) << t->output();
+  m.keep_output(t->output());
+
+  r = export_at(m, {"export"}, kExportPass, kExportPass);
+  ASSERT_EQ(r.status, 0) << r.out;
+  nlohmann::json p = opened_by_python(m.user() / "bramblekey.bundle", kExportPass);
+  ASSERT_EQ(p["entries"].size(), 2u);
+  EXPECT_EQ(p["entries"][0]["name"], "ESC_TOKEN");
+  EXPECT_EQ(p["entries"][0]["value"], "esc-replaced-1");
+  EXPECT_EQ(p["entries"][1]["value"], "good-value-1");
+  m.expect_no_value_leaked({site / ".env.local"});
 }
 
 TEST(Export, EnterGeneratesAPassphraseShownOnceAndNoConfirmation) {

@@ -9,6 +9,7 @@
 
 #include "cli/cmd/bundle/import.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 #include "machine.hpp"
 
 namespace bramblekey::test {
@@ -151,6 +152,18 @@ TEST_F(Import, RefusalsChangeNothing) {
        kImportPass,
        "entry OPENAI_API_KEY@default does not match the expected shape for OPENAI_API_KEY; "
        "refusing the whole import"},
+      {"a value holding a NUL",
+       cheap_seal(payload(one(entry("NUL_TOKEN", "default", std::string("abc\0defgh", 9)))),
+                  kImportPass),
+       kImportPass,
+       "refusing the whole import: entry NUL_TOKEN@default: value contains control characters: " +
+           std::string(value::kRule)},
+      {"a value one byte too long",
+       cheap_seal(payload(one(entry("BIG_TOKEN", "default", std::string(16385, 'v')))),
+                  kImportPass),
+       kImportPass,
+       "refusing the whole import: entry BIG_TOKEN@default: value length out of range: " +
+           std::string(value::kRule)},
       {"one key twice", cheap_seal(payload(std::move(twice)), kImportPass), kImportPass,
        "the bundle holds TWICE_TOKEN@work twice; refusing the whole import"},
       {"a created time that is none", cheap_seal(payload(one(std::move(undated))), kImportPass),

@@ -102,5 +102,32 @@ TEST_F(ToolRequest, StoredKeysAwaitingTheSameApprovalShareOneCard) {
   EXPECT_EQ(world.open_cards().size(), 1u);
 }
 
+TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
+  json secrets = json::array();
+  for (int i = 0; i < 101; ++i)
+    secrets.push_back({{"name", "BOUND_" + std::to_string(i) + "_TOKEN"}});
+  json call = {{"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", "secrets_request"}, {"arguments", {{"secrets", secrets}}}}}};
+  test::ProcessOptions o = world.base(project);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  o.input = call.dump() + "\n";
+  test::ProcessResult r = world.keep(test::run_program({"mcp"}, o));
+  EXPECT_EQ(r.status, 0) << r.err;
+  json result = json::parse(r.out)["result"];
+  EXPECT_EQ(result["isError"], true) << r.out;
+  EXPECT_NE(result.dump().find("a request may name at most 100 keys; this one names 101"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(world.open_cards().empty());
+  // The tool's schema states the bound.
+  o.input = R"({"id":2,"method":"tools/list"})"
+            "\n";
+  r = world.keep(test::run_program({"mcp"}, o));
+  json listed = json::parse(r.out)["result"]["tools"][0];
+  EXPECT_EQ(listed["name"], "secrets_request");
+  EXPECT_EQ(listed["inputSchema"]["properties"]["secrets"]["maxItems"], 100) << r.out;
+}
+
 }  // namespace
 }  // namespace bramblekey::cmd::mcp

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/value.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::bundle {
@@ -203,12 +204,19 @@ TEST(ValidateEntry, FirstBrokenRuleIsTheError) {
       {"K", "d", "del\x7fxxxx", "entry K@d: value contains control characters"},
       {"K", "d", "nel\xc2\x85xxxx", "entry K@d: value contains control characters"},
       {"K", "d", std::string("nul\0xxxx", 8), "entry K@d: value contains control characters"},
+      // The reader never gives such a value; one built in memory is named
+      // for what it is, not for its length.
+      {"K", "d", "abcdefg\xff", "entry K@d: value is not valid UTF-8 text"},
+      {"K", "d", "\xff", "entry K@d: value is not valid UTF-8 text"},
   };
   for (const Case& c : cases) {
     Entry e = entry(c.name, c.value);
     e.identity = c.identity;
     std::string err = test::error_of([&] { validate_entry(e); });
-    EXPECT_EQ(err, c.error.empty() ? "(no error)" : c.error) << c.name << "@" << c.identity;
+    // A refused value names the rule every door keeps.
+    std::string want = c.error;
+    if (want.find(": value ") != std::string::npos) want += ": " + std::string(value::kRule);
+    EXPECT_EQ(err, want.empty() ? "(no error)" : want) << c.name << "@" << c.identity;
   }
 }
 

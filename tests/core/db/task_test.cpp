@@ -79,6 +79,15 @@ TEST_F(Tasks, EveryFieldRoundTripsAndListsAreStoredCompact) {
   EXPECT_EQ(column("steps", "t_000001"), "[]");
   EXPECT_EQ(column("notified", "t_000001"), "NULL");
   EXPECT_THROW(db.insert_task(bare), Error);
+  // The card makers' insert reports a taken id instead, and keeps the card
+  // that holds it.
+  Task other = card("t_000001");
+  other.title = "another card";
+  EXPECT_FALSE(db.insert_task_if_new(other));
+  EXPECT_EQ(db.get_task("t_000001"), bare);
+  other.id = "t_000002";
+  EXPECT_TRUE(db.insert_task_if_new(other));
+  EXPECT_EQ(db.get_task("t_000002"), other);
 }
 
 TEST_F(Tasks, DamagedColumnsReadAsDefaultsButMissingTextFails) {

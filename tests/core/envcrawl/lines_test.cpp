@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace bramblekey::envcrawl {
 namespace {
 
@@ -33,6 +35,9 @@ TEST(KeptLines, ValuesLongEnoughAndFreeOfControls) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(kept_value(c.value), c.kept);
   }
+  // No longer than the stash takes, or the row could only end the import.
+  EXPECT_TRUE(kept_value(std::string(16384, 'v')));
+  EXPECT_FALSE(kept_value(std::string(16385, 'v')));
 }
 
 TEST(KeptLines, SecretWordsAreCaseSensitive) {

@@ -64,8 +64,12 @@ TEST(RequestNames, GenerationRules) {
   EXPECT_EQ(b64.size(), 44u);
   EXPECT_TRUE(b64.ends_with("="));
   EXPECT_EQ(generate("hex:+4")->size(), 8u);
-  EXPECT_TRUE(generate("hex:0")->empty());
-  for (const char* bad : {"hex", "hex:", "hex:-1", "hex:x", "hex: 4", "raw:4", "HEX:4"})
+  // Within the value rule at both ends, or the rule cannot be used.
+  EXPECT_EQ(generate("hex:3")->size(), 6u);
+  EXPECT_EQ(generate("hex:8192")->size(), 16384u);
+  EXPECT_EQ(generate("base64:12288")->size(), 16384u);
+  for (const char* bad : {"hex", "hex:", "hex:-1", "hex:x", "hex: 4", "raw:4", "HEX:4", "hex:0",
+                          "hex:2", "base64:3", "hex:8193", "base64:12289", "hex:99999999999"})
     EXPECT_FALSE(generate(bad).has_value()) << bad;
 }
 

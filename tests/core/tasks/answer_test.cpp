@@ -10,6 +10,8 @@
 #include "core/need/request.hpp"
 #include "core/stash.hpp"
 #include "core/tasks/rotate.hpp"
+#include "core/text.hpp"
+#include "core/value.hpp"
 #include "support/cards.hpp"
 #include "support/engine.hpp"
 #include "support/git_questions.hpp"
@@ -63,6 +65,7 @@ TEST_F(Answering, PastesThatAreRefusedBeforeAnythingIsWritten) {
   broken.pattern = "(unclosed";
   db::Task human = create_human_task(ctx(), proj, "agent", dns());
   verdict = Liveness::rejected(401);
+  const std::string rule(value::kRule);
   struct Case {
     db::Task card;
     std::string value;
@@ -76,15 +79,31 @@ TEST_F(Answering, PastesThatAreRefusedBeforeAnythingIsWritten) {
        "OpenAI rejected this key (HTTP 401). Not stored. Re-run with --skip-check to store "
        "anyway."},
       {human, "whatever-value", "task " + human.id + " is not a secret task"},
+      // Outside the value rule, named with the rule, before the pattern
+      // and the provider are asked.
+      {card, "sk-abcdefg\xff", "value is not valid UTF-8 text (" + rule + "). Not stored."},
+      {card, std::string("sk-abc\0defg", 11),
+       "value holds a control character (" + rule + "). Not stored."},
+      {mine, "tok_\x1b[31mred", "value holds a control character (" + rule + "). Not stored."},
+      {mine, "tok_" + std::string(16381, 'v'),
+       "value is longer than 16384 bytes (" + rule + "). Not stored."},
   };
   for (const Case& c : cases)
-    EXPECT_THAT(error_of([&] { paste(c.card, c.value); }), HasSubstr(c.error)) << c.value;
+    EXPECT_THAT(error_of([&] { paste(c.card, c.value); }), HasSubstr(c.error))
+        << text::quoted(c.value.substr(0, 20));
   EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='store'"), 0);
+  EXPECT_FALSE(stash->get("OPENAI_API_KEY@default"));
+  EXPECT_FALSE(stash->get("MY_TOKEN@default"));
   EXPECT_EQ(reread(card).status, db::TaskStatus::Pending);
 
-  // Six characters of two bytes each pass the length test.
+  // Six characters of two bytes each pass the length test; the longest
+  // value, with a tab and line breaks, is taken whole.
   db::Task plain = secret_card("OTHER_TOKEN", proj);
   EXPECT_EQ(paste(plain, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9").kind, K::Stored);
+  std::string longest = "tok_\tA\r\nB" + std::string(16384 - 9, 'v');
+  EXPECT_EQ(paste(mine, longest).kind, K::Stored);
+  EXPECT_EQ(stash->get("MY_TOKEN@default")->view(), longest);
 
   // Skipping the check stores without it; an inconclusive check is kept.
   AnswerResult skipped = paste(card, "sk-skip-check", false, true);

@@ -8,6 +8,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/db/directory.hpp"
@@ -99,6 +102,57 @@ TEST(CardIds, KindLetterAndSixLowerHexDigits) {
     ASSERT_NE(id.substr(2), "ffffff");
     ASSERT_EQ(id[0], "tah"[i % 3]);
   }
+}
+
+// Numbers given in turn, the last one again once they run out.
+IdSource numbers(std::vector<std::uint32_t> list) {
+  auto next = std::make_shared<size_t>(0);
+  return [list = std::move(list), next] {
+    size_t i = std::min(*next, list.size() - 1);
+    ++*next;
+    return list[i];
+  };
+}
+
+TEST_F(Cards, ATakenIdIsDrawnAgainForEveryKind) {
+  db::Task first = create_secret_task_kind(cfg, *db, proj, "agent", "A_TOKEN", "default", {},
+                                           db::Expects::Secret, numbers({0x3fa9c2}));
+  ASSERT_EQ(first.id, "t_3fa9c2");
+  // Each maker meets ids already taken (by a card of its own kind) and
+  // draws until one is free; the card taken first is left as it was.
+  db->insert_task([&] {
+    db::Task t = first;
+    t.id = "a_000001";
+    return t;
+  }());
+  db->insert_task([&] {
+    db::Task t = first;
+    t.id = "h_000001";
+    return t;
+  }());
+  db::Task secret = create_secret_task_kind(cfg, *db, proj, "agent", "B_TOKEN", "default", {},
+                                            db::Expects::Secret, numbers({0x3fa9c2, 0x3fa9c2, 7}));
+  EXPECT_EQ(secret.id, "t_000007");
+  db::Task approval = create_approval_task(ctx(), proj, "agent", {"C_TOKEN@default"},
+                                           ApprovalGroup::Once, numbers({1, 2}));
+  EXPECT_EQ(approval.id, "a_000002");
+  HumanRequest ask;
+  ask.title = "Add a DNS record";
+  db::Task human = create_human_task(ctx(), proj, "agent", ask, numbers({1, 0xfffffe}));
+  EXPECT_EQ(human.id, "h_fffffe");
+  for (const db::Task& t : {secret, approval, human})
+    EXPECT_EQ(db->get_task(t.id)->title, t.title) << t.id;
+  EXPECT_EQ(db->get_task("t_3fa9c2")->name, "A_TOKEN");
+
+  // A source that only ever gives taken ids fails the request in time and
+  // files nothing.
+  EXPECT_THAT(test::error_of([&] {
+                create_secret_task_kind(cfg, *db, proj, "agent", "D_TOKEN", "default", {},
+                                        db::Expects::Secret, numbers({7}));
+              }),
+              HasSubstr("no free card id after 64 draws"));
+  EXPECT_FALSE(db->open_secret_task(text::display(proj), "D_TOKEN", "default"));
+  EXPECT_FALSE(db->in_transaction());
 }
 
 TEST_F(Cards, DeadlineIsCreationPlusTheLifetime) {

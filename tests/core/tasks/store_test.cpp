@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/db/transaction.hpp"
 #include "core/error.hpp"
+#include "core/value.hpp"
 #include "support/cards.hpp"
 #include "support/engine.hpp"
 #include "support/support.hpp"
@@ -53,6 +54,21 @@ TEST_F(Cards, AStoreRecordsGrantsAndWritesTheEnvFile) {
   EXPECT_EQ(inject.grant_source, "generated");
   EXPECT_EQ(inject.detail, std::nullopt);
   EXPECT_EQ(inject.agent, "agent");
+}
+
+TEST_F(Cards, AValueOutsideTheRuleIsNeverStored) {
+  Ctx c = ctx();
+  for (const std::string& v : {std::string("abc\0defgh", 9), std::string("short"),
+                               std::string(16385, 'v'), std::string("abcdefg\xff")}) {
+    EXPECT_THAT(error_of([&] {
+                  store_and_inject(c, "JWT_SECRET", "default", Secret(v), "local", std::nullopt,
+                                   false, proj, "agent", StoreCheck::Unchecked, "generated");
+                }),
+                HasSubstr(std::string(value::kRule)));
+  }
+  EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
+  EXPECT_TRUE(actions().empty());
+  EXPECT_FALSE(fs::exists(proj / ".env.local"));
 }
 
 TEST_F(Cards, StoringOverARecordStartsItFresh) {
