@@ -3,7 +3,7 @@
 
 Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
 port, the links, the hand-off pages and the fixture cards, and the scenario
-("look", "answer", "hand-off" or "unverified"). Exits non-zero with the first
+("look", "answer", "hand-off", "second-inbox" or "unverified"). Exits non-zero with the first
 failed expectation; the caller then checks what the answers did to the
 index.
 """
@@ -235,6 +235,19 @@ def hand_off(person, agent):
     arrive(agent, "/p/" + p["id"], p["title"] + " · bramblekey", "a reload of the card page")
 
 
+def second_inbox(person, agent):
+    """With a second inbox of the same home on another port, started after the
+    one on inbox_port, the page `open` hands over lands on the inbox, and the
+    session it brought opens the second one too."""
+    person.get("file://" + setup["handoff"])
+    arrive(person, "/", "Inbox · bramblekey", "the hand-off of `open` beside a second inbox")
+    expect(person.find_elements(By.CSS_SELECTOR, "a[href='/t/%s']" % cards["human"]["id"]),
+           "the index lists no card")
+    person.get(setup["second"] + "/")
+    expect(person.title == "Inbox · bramblekey",
+           "the second inbox did not take the session: %r" % person.title)
+
+
 def unverified(person, agent):
     """A paste whose provider check could not run says so in the banner."""
     person.get(setup["session_link"])
@@ -250,7 +263,7 @@ def unverified(person, agent):
 
 cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
-            "unverified": unverified}[sys.argv[2]]
+            "second-inbox": second_inbox, "unverified": unverified}[sys.argv[2]]
 person = browser()
 agent = browser()
 try:
