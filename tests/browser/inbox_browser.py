@@ -84,6 +84,16 @@ def arrive(d, path, title, what):
                              (what, d.current_url, d.title, d.page_source[:400]))
 
 
+def moved_on(d, prefix, what):
+    """Waits until the browser, after a click, shows a page whose path starts
+    with `prefix`: a click returns as soon as it is sent, not when the form's
+    answer and the redirect after it have been followed."""
+    try:
+        WebDriverWait(d, 20).until(lambda d: path_of(d).startswith(prefix))
+    except TimeoutException:
+        raise AssertionError("%s: %s" % (what, path_of(d)))
+
+
 def flash(d):
     found = d.find_elements(By.CSS_SELECTOR, "div.flash")
     return found[0].text if found else None
@@ -140,6 +150,7 @@ def look_around(person, agent):
 
     h = cards["human"]
     person.find_element(By.CSS_SELECTOR, "a[href='/t/%s']" % h["id"]).click()
+    moved_on(person, "/t/" + h["id"], "Open → led to")
     expect(path_of(person) == "/t/" + h["id"], "Open → led to " + path_of(person))
     check_style(person, "card page")
     shoot(person, "card")
@@ -185,13 +196,13 @@ def answer(person, agent):
     person.get(base + "/t/" + h["id"])
     person.find_element(By.NAME, "note").send_keys(h["note"])
     person.find_element(By.CSS_SELECTOR, "button[value=done]").click()
-    expect(path_of(person).startswith("/?m=Done%3A%20"), "after Done: " + path_of(person))
+    moved_on(person, "/?m=Done%3A%20", "after Done")
     expect(flash(person) == "✓ Done: " + h["title"], "flash after Done: %r" % flash(person))
 
     a = cards["approval"]
     person.get(base + "/t/" + a["id"])
     person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
-    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
+    moved_on(person, "/?m=Approved", "after Allow")
     expect(flash(person) == "✓ Approved; injected " + a["injected"],
            "flash after Allow: %r" % flash(person))
 
@@ -206,8 +217,7 @@ def answer(person, agent):
     dcl = cards["decline"]
     agent.get(base + dcl["link"])
     agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
-    expect(path_of(agent).startswith("/p/%s?m=Denied" % dcl["id"]),
-           "after Decline: " + path_of(agent))
+    moved_on(agent, "/p/%s?m=Denied" % dcl["id"], "after Decline")
     expect(flash(agent) == "✓ Denied " + dcl["title"], "flash after Decline: %r" % flash(agent))
     expect("This task is denied." in agent.page_source, "the declined card does not say so")
 
