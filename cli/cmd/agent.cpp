@@ -186,7 +186,10 @@ void declare_need(CLI::App& sub, NeedArgs& a) {
       ->required()
       ->type_name("NAMES");
   sub.add_option("--why", a.why, "Why the agent needs it (shown to the human)")->type_name("WHY");
-  sub.add_option("--url", a.url, "Where to get it (overrides the registry)")->type_name("URL");
+  sub.add_option("--url", a.url,
+                 "Where to get it, for a name the registry does not know (a registry name "
+                 "keeps its own page)")
+      ->type_name("URL");
   sub.add_option("--step", a.steps, "Step-by-step instructions (repeatable)")
       ->type_name("STEPS")
       ->expected(1)

@@ -77,8 +77,17 @@ void print_steps(const std::vector<std::string>& steps) {
     std::cout << fmt::format("  {}. {}\n", i + 1, steps[i]);
 }
 
+// The refusal names the command as it was typed: a reply piped to the
+// prompt gave no --allow.
+std::string approval_command(const AnswerArgs& a) {
+  std::string words = "answer";
+  if (a.allow) words += " --allow";
+  if (a.allow_broad) words += " --allow-broad";
+  return words;
+}
+
 int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
-  util::require_human("answer --allow", "approving a card is your decision, not an agent's");
+  util::require_human(approval_command(a), "approving a card is your decision, not an agent's");
   std::cout << card.title << "\n";
   if (card.why) std::cout << "  " << *card.why << "\n";
   std::cout << "  keys: " << text::join(util::approval_names(card.names), ", ") << "\n";

@@ -171,11 +171,23 @@ int doctor() {
 
 int doctor(std::ostream& out) {
   bool has_config = config::Config::exists();
-  line(out, has_config, "config",
-       has_config ? text::display(config::config_path())
-                  : text::display(config::config_path()) + "  (run `bramblekey init`)");
+  config::Config cfg;
+  std::string config_detail = text::display(config::config_path());
+  if (!has_config) {
+    config_detail += "  (run `bramblekey init`)";
+    cfg = config::Config::load();
+  } else {
+    // Settings that cannot be read are one fault among those the rest of the
+    // report may find, not the end of it.
+    try {
+      cfg = config::Config::load();
+    } catch (const std::exception& e) {
+      has_config = false;
+      config_detail = fmt::format("{}  (the lines below use the default settings)", e.what());
+    }
+  }
+  line(out, has_config, "config", config_detail);
   out.flush();
-  config::Config cfg = config::Config::load();
   bool failed = !has_config;
 
   Check st = stash_check(cfg);

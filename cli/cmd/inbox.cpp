@@ -458,8 +458,11 @@ int serve(const InboxArgs& args) {
       return true;
     }
   };
-  return run_loop(
-      server, opts, [&](Request& r) { handle(r, app, tokens); }, may_exit, std::cerr);
+  auto serve_one = [&](Request& r) {
+    tokens.follow_session();
+    handle(r, app, tokens);
+  };
+  return run_loop(server, opts, serve_one, may_exit, std::cerr);
 }
 
 cli::Runner declare(CLI::App& sub) {

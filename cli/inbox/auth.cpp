@@ -146,6 +146,10 @@ Tokens Tokens::start() {
   return t;
 }
 
+void Tokens::follow_session() {
+  if (std::optional<std::string> now = read_session()) session = Secret::adopt(std::move(*now));
+}
+
 std::string fresh_token() {
   return crypto::random_hex(32);
 }

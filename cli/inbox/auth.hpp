@@ -1,7 +1,9 @@
 // The inbox's three secrets and what is derived from them.
 //
 // - The session token opens the whole inbox (the person's own links). Every
-//   inbox start writes a fresh one, so old full links stop working.
+//   inbox start writes a fresh one, so old full links stop working, and
+//   every inbox of the home takes up the newest: links are made from the
+//   file, whichever port the inbox that wrote it listens on.
 // - The capability key signs one-card links: a link that opens exactly one
 //   card, which agents may print for the person.
 // - The proof key lets a command check that whatever listens on the inbox
@@ -78,8 +80,13 @@ struct Tokens {
   Secret proof_key;
 
   // Ensures both keys, then writes a fresh session. Call only once the port
-  // is bound: the session file belongs to the inbox that owns the port.
+  // is bound: an inbox that could not bind must not end the running one's
+  // session.
   static Tokens start();
+  // Takes up the session in the file when it holds one: a later inbox of
+  // this home (on another port) replaced it, and links now carry that one.
+  // A file gone or spoilt leaves the session held.
+  void follow_session();
 
   // The scope of a presented token, or none. `lookup` takes a card id and
   // returns an optional card record (with `id`, `project`, `created`); it may

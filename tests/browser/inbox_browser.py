@@ -3,7 +3,7 @@
 
 Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
 port, the links, the hand-off pages and the fixture cards, and the scenario
-("look", "answer", "hand-off" or "unverified"). Exits non-zero with the first
+("look", "answer", "hand-off", "second-inbox" or "unverified"). Exits non-zero with the first
 failed expectation; the caller then checks what the answers did to the
 index.
 """
@@ -84,6 +84,16 @@ def arrive(d, path, title, what):
                              (what, d.current_url, d.title, d.page_source[:400]))
 
 
+def moved_on(d, prefix, what):
+    """Waits until the browser, after a click, shows a page whose path starts
+    with `prefix`: a click returns as soon as it is sent, not when the form's
+    answer and the redirect after it have been followed."""
+    try:
+        WebDriverWait(d, 20).until(lambda d: path_of(d).startswith(prefix))
+    except TimeoutException:
+        raise AssertionError("%s: %s" % (what, path_of(d)))
+
+
 def flash(d):
     found = d.find_elements(By.CSS_SELECTOR, "div.flash")
     return found[0].text if found else None
@@ -140,6 +150,7 @@ def look_around(person, agent):
 
     h = cards["human"]
     person.find_element(By.CSS_SELECTOR, "a[href='/t/%s']" % h["id"]).click()
+    moved_on(person, "/t/" + h["id"], "Open → led to")
     expect(path_of(person) == "/t/" + h["id"], "Open → led to " + path_of(person))
     check_style(person, "card page")
     shoot(person, "card")
@@ -185,13 +196,13 @@ def answer(person, agent):
     person.get(base + "/t/" + h["id"])
     person.find_element(By.NAME, "note").send_keys(h["note"])
     person.find_element(By.CSS_SELECTOR, "button[value=done]").click()
-    expect(path_of(person).startswith("/?m=Done%3A%20"), "after Done: " + path_of(person))
+    moved_on(person, "/?m=Done%3A%20", "after Done")
     expect(flash(person) == "✓ Done: " + h["title"], "flash after Done: %r" % flash(person))
 
     a = cards["approval"]
     person.get(base + "/t/" + a["id"])
     person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
-    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
+    moved_on(person, "/?m=Approved", "after Allow")
     expect(flash(person) == "✓ Approved; injected " + a["injected"],
            "flash after Allow: %r" % flash(person))
 
@@ -206,8 +217,7 @@ def answer(person, agent):
     dcl = cards["decline"]
     agent.get(base + dcl["link"])
     agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
-    expect(path_of(agent).startswith("/p/%s?m=Denied" % dcl["id"]),
-           "after Decline: " + path_of(agent))
+    moved_on(agent, "/p/%s?m=Denied" % dcl["id"], "after Decline")
     expect(flash(agent) == "✓ Denied " + dcl["title"], "flash after Decline: %r" % flash(agent))
     expect("This task is denied." in agent.page_source, "the declined card does not say so")
 
@@ -235,6 +245,19 @@ def hand_off(person, agent):
     arrive(agent, "/p/" + p["id"], p["title"] + " · bramblekey", "a reload of the card page")
 
 
+def second_inbox(person, agent):
+    """With a second inbox of the same home on another port, started after the
+    one on inbox_port, the page `open` hands over lands on the inbox, and the
+    session it brought opens the second one too."""
+    person.get("file://" + setup["handoff"])
+    arrive(person, "/", "Inbox · bramblekey", "the hand-off of `open` beside a second inbox")
+    expect(person.find_elements(By.CSS_SELECTOR, "a[href='/t/%s']" % cards["human"]["id"]),
+           "the index lists no card")
+    person.get(setup["second"] + "/")
+    expect(person.title == "Inbox · bramblekey",
+           "the second inbox did not take the session: %r" % person.title)
+
+
 def unverified(person, agent):
     """A paste whose provider check could not run says so in the banner."""
     person.get(setup["session_link"])
@@ -250,7 +273,7 @@ def unverified(person, agent):
 
 cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
-            "unverified": unverified}[sys.argv[2]]
+            "second-inbox": second_inbox, "unverified": unverified}[sys.argv[2]]
 person = browser()
 agent = browser()
 try:

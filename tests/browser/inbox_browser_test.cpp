@@ -163,6 +163,7 @@ class InboxInABrowser : public ::testing::Test {
         {"session_link", fmt::format("http://127.0.0.1:{}/?t={}", port_, session)},
         {"handoff", handoff_.string()},
         {"card_handoff", card_handoff_.string()},
+        {"second", second_port_ ? fmt::format("http://127.0.0.1:{}", second_port_) : ""},
         {"artifacts", artifacts_.string()},
         {"cards",
          {{"human",
@@ -209,6 +210,7 @@ class InboxInABrowser : public ::testing::Test {
   const std::string value_ = "my-service-token-0123456789";
   const std::string resend_value_ = "re_0123456789abcdefghijklmnop";
   fs::path handoff_ = tmp_ / "none.html", card_handoff_ = tmp_ / "none.html";
+  std::uint16_t second_port_ = 0;  // a second inbox of the same home, when one runs
   bool offline_ = false;
 };
 
@@ -259,6 +261,23 @@ TEST_F(InboxInABrowser, TheHandOffPagesOfOpenLandOnTheInboxAndSurviveAReload) {
                                                                        port_, card_link(paste_))));
   auto run = drive("hand-off");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+}
+
+TEST_F(InboxInABrowser, OpenLandsOnTheInboxWhileASecondInboxOfTheHomeRuns) {
+  // Started after the first, the second inbox writes the home's session anew.
+  int err = 0;
+  second_port_ = *inbox::Listener::open(0, err)->local_port();
+  test::ProcessOptions opts;
+  opts.env = {{"BRAMBLEKEY_AGENT", std::nullopt}};
+  test::Background second(
+      {test::program().string(), "inbox", "--keep", "--port", std::to_string(second_port_)}, opts);
+  ASSERT_TRUE(second.wait_for_output(fmt::format("http://127.0.0.1:{}/\n", second_port_)))
+      << second.output();
+  handoff_ = open_hand_off();
+  auto run = drive("second-inbox");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n"
+                           << inbox_->output() << "\nsecond inbox:\n"
+                           << second.output();
 }
 
 TEST_F(InboxOffline, APasteWhoseProviderCheckCouldNotRunSaysSo) {

@@ -121,13 +121,31 @@ TEST_F(Doctor, RetiredTrustRootsGetALineOfTheirOwnThatChangesNothing) {
             "workspaces`)");
 }
 
-TEST_F(Doctor, SettingsThatCannotBeReadEndTheReportAfterTheConfigLine) {
-  configure("inbox_port = \"not a number\n");
-  auto r = doctor(world.project("app"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(rows(r.out).size(), 1u) << r.out;
-  EXPECT_EQ(rows(r.out)[0].mark, kGood);
-  EXPECT_NE(r.err.find("bramblekey: error: "), std::string::npos) << r.err;
+TEST_F(Doctor, SettingsThatCannotBeReadAreABadLineAndTheReportGoesOn) {
+  fs::path app = world.project("app");
+  const std::string path = (world.home() / "config.toml").string();
+  for (const char* settings : {"inbox_port = \"not a number\n", "inbox_port = \"7433\"\n"}) {
+    SCOPED_TRACE(settings);
+    test::write_file(world.home() / "config.toml", settings);
+    auto r = world.person(app, {"doctor"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string shown = r.out;
+    if (size_t w = shown.find(e2e::kStashWarning); w != std::string::npos)
+      shown.erase(w, e2e::kStashWarning.size());
+    EXPECT_EQ(shown.find("bramblekey: error"), std::string::npos) << shown;
+    auto all = rows(shown);
+    EXPECT_EQ(labels(all),
+              (std::vector<std::string>{"config", "stash backend", "database", "registry", "inbox",
+                                        "agents", "this directory", "binary"}));
+    Row config = row(all, "config");
+    EXPECT_EQ(config.mark, kBad);
+    // Where in the file, and what is wrong there.
+    EXPECT_TRUE(config.detail.starts_with("parsing " + path + ": ")) << config.detail;
+    EXPECT_NE(config.detail.find("(line 1, column "), std::string::npos) << config.detail;
+    EXPECT_TRUE(config.detail.ends_with("  (the lines below use the default settings)"))
+        << config.detail;
+    EXPECT_EQ(row(all, "database").mark, kGood);
+  }
 }
 
 TEST_F(Doctor, AgentToolsAreFoundByTheirFilesUnderTheUsersHome) {

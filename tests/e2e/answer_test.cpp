@@ -257,6 +257,31 @@ TEST_F(Answer, ApprovalIsThePersonsDecisionAndOnlyAClearYesAllows) {
                                 world.user() / "projects/dir6/.env.local"});
 }
 
+TEST_F(Answer, AReplyPipedToTheApprovalPromptIsRefusedInTheWordsTyped) {
+  store(a, "ACME_API_KEY", "acme-value-0123456789");
+  fs::path b = world.project("b");
+  db::Task card = file(b, "ACME_API_KEY");
+  ASSERT_EQ(card.kind, db::TaskKind::Approval);
+  struct Case {
+    std::string flags, named;
+  } cases[] = {{"", "answer"}, {" --allow-broad", "answer --allow-broad"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    // At the person's own terminal, with a "y" piped in instead of typed.
+    test::PtyProcess t(
+        {"/bin/sh", "-c",
+         fmt::format("echo y | '{}' answer{} {}", test::program().string(), c.flags, card.id)},
+        world.base(b));
+    EXPECT_EQ(t.wait(), 1) << t.output();
+    world.keep_output(t.output());
+    EXPECT_EQ(t.output(), kStashWarning + "bramblekey: error: `bramblekey " + c.named +
+                              "` is for a person at a terminal, not an agent: approving a card "
+                              "is your decision, not an agent's. Run it yourself.\n");
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  }
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 TEST_F(Answer, AllowAndAllowBroadDecideWithoutAPrompt) {
   // A key the registry knows and does not mark sensitive pairs a directory.
   file(a, "OPENAI_API_KEY");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/need/request.hpp"
+#include "core/registry.hpp"
 #include "core/stash.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
@@ -138,6 +139,26 @@ TEST_F(Need, APendingNameFilesACardLinkedForTheAgentAndStartsTheInbox) {
   EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
   EXPECT_EQ(r.err, kStashWarning + kRunningHint);
   EXPECT_EQ(world.inbox_pids().size(), 1u);
+}
+
+TEST_F(Need, UrlIsTheCardsLinkOnlyForANameTheRegistryDoesNotKnowAsTheHelpSays) {
+  auto help = world.agent(app, {"need", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--url URL                   Where to get it, for a name the registry "
+                          "does not know (a registry name keeps its own page)\n"),
+            std::string::npos)
+      << help.out;
+  const std::string mine = "https://dash.example.com/mine";
+  for (const char* name : {"OPENAI_API_KEY", "ACME_API_KEY"}) {
+    auto r = world.agent(app, {"need", name, "--url", mine});
+    EXPECT_EQ(r.status, 10) << r.err;
+  }
+  std::map<std::string, std::optional<std::string>> url;
+  for (const db::Task& card : world.open_cards())
+    url[card.name.value_or("")] = card.url;
+  EXPECT_EQ(url["OPENAI_API_KEY"], registry::lookup("OPENAI_API_KEY")->url);
+  EXPECT_NE(url["OPENAI_API_KEY"], mine);
+  EXPECT_EQ(url["ACME_API_KEY"], mine);
 }
 
 // The notice about a port another program holds is given once; the card's

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -61,14 +62,19 @@ void declare_list(CLI::App& sub, ListArgs& args) {
 }
 
 std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend) {
-  std::string out = fmt::format("{} {} {} {} LAST USED\n", text::pad_right("NAME", 36),
-                                text::pad_right("IDENTITY", 10), text::pad_right("PROVIDER", 18),
-                                text::pad_right("FLAGS", 24));
+  // The identities a generated key gets (the project's name and a hash) are
+  // longer than the usual labels: the column grows to the longest one shown.
+  size_t identity_width = 10;
   for (const db::SecretMeta& k : keys)
-    out +=
-        fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
-                    text::pad_right(k.identity, 10), text::pad_right(k.provider.value_or(""), 18),
-                    text::pad_right(flags_of(k), 24), k.last_used.value_or(""));
+    identity_width = std::max(identity_width, text::char_count(k.identity));
+  std::string out = fmt::format("{} {} {} {} LAST USED\n", text::pad_right("NAME", 36),
+                                text::pad_right("IDENTITY", identity_width),
+                                text::pad_right("PROVIDER", 18), text::pad_right("FLAGS", 24));
+  for (const db::SecretMeta& k : keys)
+    out += fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
+                       text::pad_right(k.identity, identity_width),
+                       text::pad_right(k.provider.value_or(""), 18),
+                       text::pad_right(flags_of(k), 24), k.last_used.value_or(""));
   bool any_unverified = false;
   for (const db::SecretMeta& k : keys) {
     if (k.stale)

@@ -241,6 +241,42 @@ std::optional<size_t> only(const std::vector<Member>& ms, std::string_view name)
   return found;
 }
 
+// The members of the top-level object and where its braces are; none when
+// the document is not an object.
+struct TopLevel {
+  std::vector<Member> members;
+  size_t open = 0, close = 0;
+};
+
+std::optional<TopLevel> top_level(Spans& sp, std::string_view text) {
+  TopLevel top;
+  // The reader skips a byte-order mark at the start; so does this.
+  top.open = sp.value_at(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  if (sp.at(top.open) != '{') return std::nullopt;
+  top.members = sp.members(top.open, top.close);
+  return top;
+}
+
+// `text` without the member `ms[n]` of the object whose braces are at `open`
+// and `close`, and without the comma that separated it from a neighbour.
+std::string cut(std::string_view text, const std::vector<Member>& ms, size_t n, size_t open,
+                size_t close) {
+  size_t from, to;
+  if (n + 1 < ms.size()) {
+    from = ms[n].begin;
+    to = ms[n + 1].begin;
+  } else if (n > 0) {
+    from = ms[n - 1].end;
+    to = ms[n].end;
+  } else {
+    from = open + 1;
+    to = close;
+  }
+  std::string out(text.substr(0, from));
+  out.append(text.substr(to));
+  return out;
+}
+
 }  // namespace
 
 Parsed parse(std::string_view text) {
@@ -258,32 +294,26 @@ bool same_number(std::string_view a, std::string_view b) {
 std::optional<std::string> remove_member(std::string_view text, std::string_view outer,
                                          std::string_view name) {
   Spans sp(text);
-  // The reader skips a byte-order mark at the start; so does this.
-  size_t root = sp.value_at(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-  if (sp.at(root) != '{') return std::nullopt;
-  size_t close = 0;
-  std::vector<Member> top = sp.members(root, close);
-  std::optional<size_t> o = only(top, outer);
+  std::optional<TopLevel> top = top_level(sp, text);
+  if (!top) return std::nullopt;
+  std::optional<size_t> o = only(top->members, outer);
   if (!o) return std::nullopt;
-  size_t at = top[*o].value;
+  size_t at = top->members[*o].value;
   if (sp.at(at) != '{') throw Error::format("its {} is not an object", json(outer).dump());
+  size_t close = 0;
   std::vector<Member> ms = sp.members(at, close);
   std::optional<size_t> n = only(ms, name);
   if (!n) return std::nullopt;
-  size_t from, to;
-  if (*n + 1 < ms.size()) {
-    from = ms[*n].begin;
-    to = ms[*n + 1].begin;
-  } else if (*n > 0) {
-    from = ms[*n - 1].end;
-    to = ms[*n].end;
-  } else {
-    from = at + 1;
-    to = close;
-  }
-  std::string out(text.substr(0, from));
-  out.append(text.substr(to));
-  return out;
+  return cut(text, ms, *n, at, close);
+}
+
+std::optional<std::string> remove_top_member(std::string_view text, std::string_view name) {
+  Spans sp(text);
+  std::optional<TopLevel> top = top_level(sp, text);
+  if (!top) return std::nullopt;
+  std::optional<size_t> n = only(top->members, name);
+  if (!n) return std::nullopt;
+  return cut(text, top->members, *n, top->open, top->close);
 }
 
 }  // namespace bramblekey::cmd::init::json_edit

@@ -33,5 +33,7 @@ bool same_number(std::string_view a, std::string_view b);
 // `outer`, or `name` in it, more than once, or `outer` is not an object.
 std::optional<std::string> remove_member(std::string_view text, std::string_view outer,
                                          std::string_view name);
+// The same for the member `name` of the top-level object itself.
+std::optional<std::string> remove_top_member(std::string_view text, std::string_view name);
 
 }  // namespace bramblekey::cmd::init::json_edit

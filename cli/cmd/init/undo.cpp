@@ -126,7 +126,7 @@ std::optional<nlohmann::json> json_of(std::string_view text) {
   }
 }
 
-Stripped strip_json(const std::string& now) {
+Stripped strip_json(const std::string& now, const std::optional<std::string>& before) {
   std::optional<nlohmann::json> was = json_of(now);
   if (!was) throw Error("it is not valid JSON any more");
   std::optional<std::string> out;
@@ -137,6 +137,15 @@ Stripped strip_json(const std::string& now) {
   }
   if (!out) throw Error("its bramblekey entry in mcpServers is gone");
   (*was)["mcpServers"].erase("bramblekey");
+  // The list init made for its entry goes with it, when nothing else came
+  // into it since; one the file had before init stays, even empty.
+  std::optional<nlohmann::json> old = json_of(before.value_or(""));
+  const bool had_list = !old || !old->is_object() || old->contains("mcpServers");
+  if (!had_list && (*was)["mcpServers"].empty()) {
+    out = json_edit::remove_top_member(*out, "mcpServers");
+    if (!out) throw Error("its mcpServers member could not be taken out cleanly");
+    was->erase("mcpServers");
+  }
   std::optional<nlohmann::json> got = json_of(*out);
   if (!got || *got != *was) throw Error("its bramblekey entry could not be taken out cleanly");
   return {std::move(*out)};
@@ -163,7 +172,7 @@ Stripped strip(Kind kind, const std::string& now, const std::optional<std::strin
     case Kind::Toml:
       return strip_toml(now);
     case Kind::Json:
-      return strip_json(now);
+      return strip_json(now, before);
     case Kind::Snippet:
       return strip_snippet(now, before);
     case Kind::Skill:
@@ -188,11 +197,7 @@ bool means_as_before(Kind kind, const Stripped& s, const std::optional<std::stri
     }
     case Kind::Json: {
       std::optional<nlohmann::json> a = json_of(s.text), b = json_of(old);
-      if (!a || !b) return false;
-      if (a->is_object() && b->is_object() && !b->contains("mcpServers") &&
-          (*a)["mcpServers"] == nlohmann::json::object())
-        a->erase("mcpServers");
-      return *a == *b;
+      return a && b && *a == *b;
     }
     case Kind::Snippet:
       return s.text == old;

@@ -103,6 +103,42 @@ TEST_F(Keys, ListAtATerminalShowsTheStoredKeysAndNeverAValue) {
   world.expect_no_value_leaked({app_dir / ".env.local"});
 }
 
+TEST_F(Keys, TheColumnsHoldForTheIdentitiesOfGeneratedKeys) {
+  // A generated value is kept per project, under the project's name and a hash.
+  for (const char* project : {"my-app", "a-project-whose-name-is-longer-than-most"}) {
+    auto r = world.agent(world.project(project), {"need", "SESSION_SECRET"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  store(app_dir, "OPENAI_API_KEY", "sk-listed-0a1b2c3d4e");
+  auto r = world.person(app_dir, {"list"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::istringstream shown(after_warning(r.out));
+  std::string header;
+  std::getline(shown, header);
+  const size_t identity_at = header.find("IDENTITY"), provider_at = header.find("PROVIDER"),
+               flags_at = header.find("FLAGS"), used_at = header.find("LAST USED");
+  ASSERT_NE(used_at, std::string::npos) << header;
+  auto column = [](const std::string& line, size_t from, size_t to) {
+    std::string cell = line.substr(std::min(from, line.size()), to - from);
+    cell.erase(cell.find_last_not_of(' ') + 1);
+    return cell;
+  };
+  std::vector<db::SecretMeta> keys = index().list_secrets();
+  ASSERT_EQ(keys.size(), 3u);
+  size_t longest = 0;
+  for (const db::SecretMeta& k : keys) {
+    std::string line;
+    std::getline(shown, line);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(column(line, 0, identity_at), k.name);
+    EXPECT_EQ(column(line, identity_at, provider_at), k.identity);
+    EXPECT_EQ(column(line, provider_at, flags_at), k.provider.value_or(""));
+    EXPECT_EQ(line.substr(std::min(used_at, line.size())), k.last_used.value_or(""));
+    longest = std::max(longest, k.identity.size());
+  }
+  EXPECT_EQ(longest, 31u) << "the longest identity a generated key gets";
+}
+
 TEST_F(Keys, AgentsAndPipesAreRefused) {
   struct Case {
     std::vector<std::string> args;

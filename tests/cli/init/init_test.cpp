@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "cli/cmd/init/init.hpp"
 #include "cli/cmd/init/texts.hpp"
@@ -317,12 +318,13 @@ TEST_F(Init, UndoTakesOutOnlyItsOwnPartOfFilesChangedSince) {
        "",
        "{\n  \"mcpServers\": {\n    \"github\": {\"command\": \"gh-mcp\"},\n"
        "    \"newone\": {\"command\": \"x\"}\n  }\n}\n"},
-      // A file init created: the person's settings stay, with an empty list.
+      // A file init created: the person's settings stay, the list init
+      // made for its entry goes.
       {".gemini/settings.json",
        fmt::format(R"({{"theme": "dark", "mcpServers": {{"bramblekey": {{"command": "{}", )"
                    R"("args": ["mcp"]}}}}}})",
                    b),
-       "", R"({"theme": "dark", "mcpServers": {}})"},
+       "", R"({"theme": "dark"})"},
       {".claude.json",
        fmt::format(R"({{"mcpServers":{{"mine":{{"command":"m"}},"bramblekey":{{"args":["mcp"],)"
                    R"("command":"{}","type":"stdio"}}}},"numStartups":13}})",
@@ -351,6 +353,40 @@ TEST_F(Init, UndoTakesOutOnlyItsOwnPartOfFilesChangedSince) {
   // The skill was not changed: it goes, with the folders made for it.
   EXPECT_FALSE(fs::exists(user / ".claude/skills"));
   EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(Init, UndoTakesOutTheServerListItAddedButKeepsOneThatWasThere) {
+  // Before init: one file without a server list, one with an empty one.
+  test::write_file(user / ".cursor/mcp.json", R"({"theme": "dark"})");
+  test::write_file(user / ".gemini/settings.json", R"({"mcpServers": {}, "theme": "dark"})");
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* file : {".cursor/mcp.json", ".gemini/settings.json"}) {
+    fs::path f = user / file;
+    std::string now = test::read_file(f);
+    size_t at = now.find("\"dark\"");
+    ASSERT_NE(at, std::string::npos) << now;
+    test::write_file(f, now.replace(at, 6, "\"light\""));
+  }
+  r = person({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct Case {
+    const char* file;
+    nlohmann::json after;
+  } cases[] = {
+      {".cursor/mcp.json", {{"theme", "light"}}},
+      {".gemini/settings.json", {{"mcpServers", nlohmann::json::object()}, {"theme", "light"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::path f = user / c.file;
+    EXPECT_EQ(nlohmann::json::parse(test::read_file(f)), c.after) << test::read_file(f);
+    EXPECT_NE(
+        r.out.find(fmt::format(
+            "\u2713 removed the bramblekey entry from {}; kept your later changes\n", f.string())),
+        std::string::npos)
+        << r.out;
+  }
 }
 
 TEST_F(Init, ChangesMadeBeforeASecondInitAlsoSurviveTheUndo) {

@@ -73,6 +73,13 @@ TEST(JsonEdit, TakesTheMemberOutWithItsCommaAndKeepsEveryOtherByte) {
     SCOPED_TRACE(twice);
     EXPECT_THROW(json_edit::remove_member(twice, "s", "bk"), Error);
   }
+  // A member of the document itself, the same way.
+  EXPECT_EQ(json_edit::remove_top_member("{\n  \"s\": {},\n  \"t\": 0\n}", "s"),
+            "{\n  \"t\": 0\n}");
+  EXPECT_EQ(json_edit::remove_top_member(R"({"t": "{", "s": {}})", "s"), R"({"t": "{"})");
+  EXPECT_EQ(json_edit::remove_top_member(R"( {"s": {}} )", "s"), " {} ");
+  EXPECT_EQ(json_edit::remove_top_member(R"({"x": {"s": 1}})", "s"), std::nullopt);
+  EXPECT_THROW(json_edit::remove_top_member(R"({"s": 1, "s": 2})", "s"), Error);
 }
 
 }  // namespace
