@@ -153,11 +153,11 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   // Once the ignore rule is in place, as on every write after the first, the
   // ignore question is asked beside the tracked one rather than after it.
   bool tracked = false;
-  std::optional<Ignore> ignore;
-  if (git_root(project) && rule_in_place(base / ".gitignore", rel)) {
-    FileAnswers answers = git_tracked_and_ignored(project, target);
+  std::optional<std::vector<Ignore>> ignore;
+  if (git_root(project) && rule_in_place(base / ".gitignore", project, rel)) {
+    FileAnswers answers = git_tracked_and_ignored(project, target, must_ignore(project, rel));
     tracked = answers.tracked;
-    ignore = answers.ignore;
+    ignore = std::move(answers.ignore);
   } else {
     tracked = git_trackedness(project, target);
   }
@@ -169,9 +169,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
 
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
   struct stat opened {};
-  std::optional<Secret> old = with_context(fmt::format("reading {}", text::display(target)), [&] {
-    return read_or_refuse(target, symlink, not_regular, &opened);
-  });
+  std::optional<Secret> old = read_or_refuse(target, symlink, not_regular, &opened);
 
   // Every line but ours stays as the person wrote it, bytes and line breaks
   // alike; ours ends as the file's first line does, so a file kept with

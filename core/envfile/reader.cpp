@@ -144,7 +144,7 @@ std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& sy
     case Found::NotOurs:   // not asked for here
     case Found::TooLarge:  // no bound asked for here
     case Found::Failed:
-      throw unreadable(r);
+      throw unreadable(r).context(fmt::format("reading {}", text::display(path)));
   }
   if (opened) *opened = r.st;
   return std::move(r.content);

@@ -62,7 +62,7 @@ std::optional<Secret> read_regular_file(const std::filesystem::path& path);
 
 // The bytes of a regular file (no symbolic link) for a caller that must tell
 // the person why it could not be read: none when it is missing, else an
-// error with the given message or the system's. `opened`, when given, gets
+// error with the given message or the system's (naming the file). `opened`, when given, gets
 // the status of the file that was read.
 std::optional<Secret> read_or_refuse(const std::filesystem::path& path,
                                      const std::string& symlink_message,

@@ -40,7 +40,7 @@ TEST_F(EnvFileOnDisk, ThePersonsLinesKeepTheirBytesAndLineBreaks) {
             "# caf\xe9 \xa9 2024\r\nA=1\r\nFOO_KEY=value-one\r\nB='\xe9t\xe9'\r\n"
             "BAR_KEY=\"value two\"\r\n");
   EXPECT_EQ(test::read_file(app / ".gitignore"),
-            gitignore + std::string(envfile::kRuleComment) + "\n.env.local\n");
+            gitignore + std::string(envfile::kRuleComment) + "\n.env.local\n.*.bramblekey-*.tmp\n");
 }
 
 // What python-dotenv (Debian's) and node's dotenv read from `file`, name by
@@ -119,6 +119,55 @@ TEST_F(EnvFileOnDisk, AppsDotenvReadersReadTheStoredValueBack) {
       }
     }
   }
+}
+
+// The temporary files of the program's writes in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".bramblekey-") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(EnvFileOnDisk, AWriterKilledAtTheRenameLeavesNothingForGitOrPastTheNextWrite) {
+  if (test::run_process({"strace", "-qq", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (scripts/setup --tests installs it)";
+  fs::path app = fs::canonical(world.project("app", true));
+  store(app, "FIRST_KEY", "first-value-1");
+  store(app, "SECOND_KEY", "second-value-2");
+  test::write_file(app / ".env.local", "FIRST_KEY=first-value-1\n");
+
+  // Delivering the stored key, the write of the env file (the only file
+  // this request replaces) is killed as it renames its temporary file into
+  // place.
+  test::ProcessOptions o = world.base(app);
+  o.env["CLAUDECODE"] = "1";
+  auto killed = world.keep(test::run_process(
+      {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+       "inject=rename,renameat,renameat2:signal=KILL", test::program().string(), "need",
+       "SECOND_KEY"},
+      o));
+  EXPECT_NE(killed.status, 0);
+  std::vector<std::string> left = temporaries(app);
+  ASSERT_EQ(left.size(), 1u) << "the writer was not stopped at its rename: " << killed.err;
+  EXPECT_NE(test::read_file(app / left.front()).find("second-value-2"), std::string::npos);
+  EXPECT_EQ(test::read_file(app / ".env.local"), "FIRST_KEY=first-value-1\n");
+
+  // git neither lists it nor would commit it.
+  auto status = test::run_process(
+      {"git", "-C", app.string(), "status", "--porcelain", "--untracked-files=all"});
+  EXPECT_EQ(status.out, "?? .gitignore\n");
+  auto add = test::run_process({"git", "-C", app.string(), "add", "-A", "--dry-run"});
+  EXPECT_EQ(add.out, "add '.gitignore'\n");
+
+  // The next write removes what the dead writer left.
+  auto delivered = world.agent(app, {"need", "SECOND_KEY"});
+  EXPECT_EQ(delivered.status, 0) << delivered.err;
+  EXPECT_EQ(test::read_file(app / ".env.local"),
+            "FIRST_KEY=first-value-1\nSECOND_KEY=second-value-2\n");
+  EXPECT_TRUE(temporaries(app).empty());
+  world.expect_no_value_leaked({app / ".env.local"});
 }
 
 }  // namespace

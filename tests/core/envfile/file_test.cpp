@@ -186,7 +186,7 @@ TEST_F(EnvFile, TwoProcessesWritingOneFileKeepEachOthersLines) {
       EXPECT_EQ(v->view(), fmt::format("value-{}-{}", who, i));
     }
   // Both processes added the rule under the same lock: it is there once.
-  EXPECT_EQ(read_file(proj / ".gitignore"), std::string(kRuleComment) + "\n.env.local\n");
+  EXPECT_EQ(read_file(proj / ".gitignore"), rules_for(".env.local"));
 }
 
 TEST_F(EnvFile, ReadValueTrustsOnlyOurOwnUntrackedRegularFile) {
