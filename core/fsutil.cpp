@@ -1,5 +1,6 @@
 #include "fsutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,42 +17,98 @@
 namespace bramblekey::fsutil {
 namespace {
 
-void (*before_naming)() = nullptr;
+// The temporary file's name less the process id and ".tmp".
+std::string temp_prefix(const fs::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") name = "file";
+  return fmt::format(".{}.bramblekey-", text::lossy_utf8(name));
+}
+
+// Every writer holds an exclusive lock on its temporary file from before the
+// file has a name until after the rename, so a temporary of the same target
+// that nobody holds belongs to a writer that died at the rename (or, under
+// another process id, was left by an older build): it is removed, so a copy
+// of a secret outlives no later write of its file. A temporary that is
+// another user's, or not a regular file, is left alone.
+void remove_leftovers(const fs::path& dir, std::string_view prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int at = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!text::starts_with(n, prefix) || !n.ends_with(".tmp")) continue;
+    std::string_view pid = n.substr(prefix.size(), n.size() - prefix.size() - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    UniqueFd fd(::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat held {
+    }, now{};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid())
+      continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
+    // Renamed into place meanwhile, the name is gone or another file's.
+    if (::fstatat(at, e->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != held.st_ino ||
+        now.st_dev != held.st_dev)
+      continue;
+    ::unlinkat(at, e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 // The common replacement: the new content is written and synced to disk in
 // an unnamed file of the target's directory, which gets a temporary name only
 // once complete, just before the rename. A writer killed while writing leaves
-// nothing behind; where the file system has no unnamed files, the temporary
-// file is named from the start.
+// nothing behind; one killed between the naming and the rename leaves a
+// temporary file that the next writer of the target removes. Where the file
+// system has no unnamed files, the temporary file is named from the start.
 // `exact_mode`, when given, is set on the open temporary file before any byte
 // is written, so the final file never has another mode, whatever the umask.
 void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
-             std::optional<mode_t> exact_mode) {
+             std::optional<mode_t> exact_mode, void (*at_step)(WriteStep)) {
   RemoveOnDrop guard(temp_path_for(target));
   auto creating = [&](int err) {
     return sys_error(err, fmt::format("creating {}", text::display(guard.path())));
   };
   fs::path dir = guard.path().parent_path();
+  remove_leftovers(dir, temp_prefix(target));
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
   const bool unnamed = static_cast<bool>(fd);
-  if (!unnamed) {
+  if (unnamed) {
+    ::flock(fd.get(), LOCK_EX);
+  } else {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw creating(errno);
-    fd.reset(::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    create_mode));
-    if (!fd) throw creating(errno);
+    // Named from the start, the file may be taken for a leftover before it
+    // is locked: then it is made again.
+    for (int tries = 0;; ++tries) {
+      fd.reset(::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      create_mode));
+      if (!fd) throw creating(errno);
+      struct stat mine {
+      }, named{};
+      if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &mine) == 0 &&
+          ::lstat(guard.path().c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+          mine.st_dev == named.st_dev)
+        break;
+      if (tries == 2) throw creating(ENOENT);
+    }
   }
   if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw sys_error(errno);
   write_all(fd.get(), bytes);
   if (::fsync(fd.get()) != 0) throw sys_error(errno);
-  if (before_naming) before_naming();
+  if (at_step) at_step(WriteStep::written);
   if (unnamed) {
     std::string self = fmt::format("/proc/self/fd/{}", fd.get());
-    // A leftover of a dead writer with our process id fails the link; the
-    // guard then removes it for the next attempt.
+    // A leftover with our process id that could not be removed fails the
+    // link; the guard then removes it for the next attempt.
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, guard.path().c_str(), AT_SYMLINK_FOLLOW) != 0)
       throw creating(errno);
   }
+  // The lock lives on in a second descriptor until the file has taken the
+  // target's place; the first is closed now, so a failure to close stops
+  // the rename.
+  UniqueFd locked(::dup(fd.get()));
   fd.close();
+  if (at_step) at_step(WriteStep::named);
   if (::rename(guard.path().c_str(), target.c_str()) != 0)
     throw sys_error(errno, fmt::format("replacing {}", text::display(target)));
 }
@@ -99,16 +156,10 @@ RemoveOnDrop::~RemoveOnDrop() {
   fs::remove(path_, ec);
 }
 
-void set_before_naming_hook(void (*hook)()) {
-  before_naming = hook;
-}
-
 fs::path temp_path_for(const fs::path& target) {
-  std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..") name = "file";
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  return parent / fmt::format(".{}.bramblekey-{}.tmp", text::lossy_utf8(name), ::getpid());
+  return parent / fmt::format("{}{}.tmp", temp_prefix(target), ::getpid());
 }
 
 namespace {
@@ -144,7 +195,8 @@ void write_atomic(const fs::path& path, std::string_view bytes, const Replacemen
       break;
   }
   // A file created for an exact mode starts private, whatever that mode is.
-  replace(target, bytes, how.mode_rule == Replacement::Mode::exact ? 0600 : 0666, exact);
+  replace(target, bytes, how.mode_rule == Replacement::Mode::exact ? 0600 : 0666, exact,
+          how.at_step);
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {

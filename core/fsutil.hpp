@@ -68,10 +68,14 @@ class RemoveOnDrop {
 
 // ".{name}.bramblekey-{pid}.tmp" beside `target`.
 fs::path temp_path_for(const fs::path& target);
+// A .gitignore pattern that every temporary file's name matches.
+inline constexpr std::string_view kTempNamePattern = ".*.bramblekey-*.tmp";
 
-// For tests: `hook` runs in every replacement below once the new content is
-// written and synced, before the file has a name (none: nothing runs).
-void set_before_naming_hook(void (*hook)());
+// The points of a replacement at which a test may stop the writer.
+enum class WriteStep {
+  written,  // the new content is written and synced; the file has no name yet
+  named,    // the file has its temporary name, just before the rename
+};
 
 // What a replacement does about the file it replaces.
 struct Replacement {
@@ -89,6 +93,8 @@ struct Replacement {
   // The content is a secret: anything but a regular file at the path is
   // refused, and the refusal of a link says so.
   bool secret = false;
+  // For tests: runs at each step above (none: nothing runs).
+  void (*at_step)(WriteStep) = nullptr;
 };
 
 // A file of ours that holds a secret or a credential: exactly 0600.
@@ -103,7 +109,9 @@ constexpr Replacement with_mode(mode_t mode) {
 }
 
 // Replaces the file at `path` with `bytes` as `how` says; by default a plain
-// file of 0666 less the umask, refusing only a symbolic link.
+// file of 0666 less the umask, refusing only a symbolic link. Temporary
+// files of earlier writers of the same file that died before their rename
+// are removed first.
 void write_atomic(const fs::path& path, std::string_view bytes, const Replacement& how = {});
 
 // The whole file, or none when nothing is at `path`; any other failure

@@ -104,7 +104,8 @@ std::optional<Secret> read_untracked(const fs::path& project, std::string_view e
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       return std::nullopt;
     if (git_trackedness(project, target)) return std::nullopt;
-    Read r = read_trusted(target, {.ours = true, .max_bytes = std::nullopt});
+    Read r = read_trusted(
+        target, {.ours = true, .max_bytes = std::nullopt, .follow_link = false, .text = false});
     if (r.found != Found::Ok) return std::nullopt;
     return std::move(r.content);
   } catch (const Error&) {
@@ -117,9 +118,14 @@ std::optional<Secret> read_value(const fs::path& project, std::string_view env_f
   std::optional<Secret> content = read_untracked(project, env_file);
   if (!content) return std::nullopt;
   std::optional<Secret> value;
+  bool seen = false;
   for_each_line(content->view(), [&](std::string_view line) {
-    if (value) return;
-    if (auto e = parse_line(line); e && e->key == name) value = std::move(e->value);
+    if (seen) return;
+    if (auto e = parse_line(line); e && e->key == name) {
+      seen = true;
+      // A line in another encoding holds no value that could be stored.
+      if (text::valid_utf8(e->value.view())) value = std::move(e->value);
+    }
   });
   return value;
 }
@@ -147,11 +153,11 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   // Once the ignore rule is in place, as on every write after the first, the
   // ignore question is asked beside the tracked one rather than after it.
   bool tracked = false;
-  std::optional<Ignore> ignore;
-  if (git_root(project) && rule_in_place(base / ".gitignore", rel)) {
-    FileAnswers answers = git_tracked_and_ignored(project, target);
+  std::optional<std::vector<Ignore>> ignore;
+  if (git_root(project) && rule_in_place(base / ".gitignore", project, rel)) {
+    FileAnswers answers = git_tracked_and_ignored(project, target, must_ignore(project, rel));
     tracked = answers.tracked;
-    ignore = answers.ignore;
+    ignore = std::move(answers.ignore);
   } else {
     tracked = git_trackedness(project, target);
   }
@@ -165,26 +171,38 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   struct stat opened {};
   std::optional<Secret> old = read_or_refuse(target, symlink, not_regular, &opened);
 
+  // Every line but ours stays as the person wrote it, bytes and line breaks
+  // alike; ours ends as the file's first line does, so a file kept with
+  // CRLF breaks keeps them throughout.
+  std::string_view brk = "\n";
+  if (old) {
+    std::string_view v = old->view();
+    size_t nl = v.find('\n');
+    if (nl != std::string_view::npos && nl > 0 && v[nl - 1] == '\r') brk = "\r\n";
+  }
   Secret content;
   bool replaced = false;
   auto put_line = [&] {
     content.append(name);
     content.push_back('=');
     content.append(quote(value.view()).view());
-    content.push_back('\n');
+    content.append(brk);
   };
   if (old) {
-    for_each_line(old->view(), [&](std::string_view line) {
+    for_each_line_and_break(old->view(), [&](std::string_view line, std::string_view ends) {
       if (auto e = parse_line(line); e && e->key == name) {
         if (!replaced) put_line();
         replaced = true;
         return;
       }
       content.append(line);
-      content.push_back('\n');
+      content.append(ends);
     });
   }
-  if (!replaced) put_line();
+  if (!replaced) {
+    if (!content.empty() && content.view().back() != '\n') content.append(brk);
+    put_line();
+  }
 
   ensure_gitignore(project, rel, base, ignore);
   // A file that already says exactly this, privately, is left alone: the

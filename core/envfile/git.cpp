@@ -193,29 +193,41 @@ bool tracked_answer(const TrackedQuestion& q, process::Running& child) {
       text::display(q.file), s.code);
 }
 
-// `git check-ignore` about one file; an answer already when there is nothing
-// to ask (outside the checkout, or "ignored" heard in this request).
+// `git check-ignore` about several files at once; an answer already for a
+// file with nothing to ask (outside the checkout, or "ignored" heard in this
+// request).
 struct IgnoreQuestion {
-  std::string key;
+  std::vector<std::string> keys;   // per file; empty outside the checkout
+  std::vector<Ignore> known;       // per file, for those not asked
+  std::vector<std::string> asked;  // the paths git is given, per file (empty: not asked)
   std::optional<process::Command> cmd;
-  Ignore known = Ignore::CannotTell;
+  std::string input;
 };
 
-IgnoreQuestion ignore_question(const fs::path& root, const fs::path& target) {
-  auto rel = fsutil::relative_within(target, root);
-  if (!rel) return {};
+IgnoreQuestion ignore_question(const fs::path& root, const std::vector<fs::path>& targets) {
+  IgnoreQuestion q;
   std::set<std::string>* known = GitAnswersAccess::ignored();
-  std::string key = (root / *rel).native();
-  if (known && known->count(key)) return {std::move(key), std::nullopt, Ignore::Ignored};
+  for (const fs::path& target : targets) {
+    auto rel = fsutil::relative_within(target, root);
+    std::string key = rel ? (root / *rel).native() : std::string();
+    bool heard = rel && known && known->count(key);
+    q.known.push_back(heard ? Ignore::Ignored : Ignore::CannotTell);
+    // check-ignore refuses --literal-pathspecs outright, yet reads a leading
+    // ":" as pathspec magic; "./" keeps the path literal.
+    q.asked.push_back(rel && !heard ? "./" + rel->native() : std::string());
+    q.keys.push_back(std::move(key));
+    if (!q.asked.back().empty()) q.input += q.asked.back() + '\0';
+  }
+  if (q.input.empty()) return q;
   process::Command c = git_cmd(root);
-  for (const char* a : {"check-ignore", "-q", "--no-index", "--"})
+  // Names come and go NUL-separated, so no path is ever quoted.
+  for (const char* a : {"check-ignore", "--no-index", "-z", "--stdin"})
     c.arg(a);
-  // check-ignore refuses --literal-pathspecs outright, yet reads a leading
-  // ":" as pathspec magic; "./" keeps the path literal.
-  c.arg("./" + rel->native());
-  c.out = process::Io::Null;
+  c.in = process::Io::Pipe;
+  c.out = process::Io::Pipe;
   c.err = process::Io::Null;
-  return {std::move(key), std::move(c)};
+  q.cmd = std::move(c);
+  return q;
 }
 
 // Every failure to get git's answer is "cannot tell".
@@ -228,21 +240,35 @@ std::optional<process::Running> start_ignore(const IgnoreQuestion& q) {
   }
 }
 
-Ignore ignore_answer(const IgnoreQuestion& q, std::optional<process::Running>& child) {
-  if (!q.cmd) return q.known;
-  if (!child) return Ignore::CannotTell;
-  try {
-    process::Status s = child->finish().status;
-    if (s.signaled) return Ignore::CannotTell;
-    if (s.code == 0) {
-      if (std::set<std::string>* known = GitAnswersAccess::ignored()) known->insert(q.key);
-      return Ignore::Ignored;
+std::vector<Ignore> ignore_answers(const IgnoreQuestion& q,
+                                   std::optional<process::Running>& child) {
+  std::vector<Ignore> out = q.known;
+  if (!q.cmd) return out;
+  std::optional<std::set<std::string>> ignored;
+  if (child) {
+    try {
+      process::Output o = child->finish(q.input);
+      // 0: some are ignored, 1: none is.
+      if (!o.status.signaled && (o.status.code == 0 || o.status.code == 1)) {
+        ignored.emplace();
+        for (size_t at = 0; at < o.out.size();) {
+          size_t end = o.out.find('\0', at);
+          if (end == std::string::npos) end = o.out.size();
+          ignored->insert(o.out.substr(at, end - at));
+          at = end + 1;
+        }
+      }
+    } catch (const Error&) {
     }
-    if (s.code == 1) return Ignore::NotIgnored;
-    return Ignore::CannotTell;
-  } catch (const Error&) {
-    return Ignore::CannotTell;
   }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (q.asked[i].empty()) continue;
+    if (!ignored) continue;  // cannot tell
+    out[i] = ignored->count(q.asked[i]) ? Ignore::Ignored : Ignore::NotIgnored;
+    if (out[i] == Ignore::Ignored)
+      if (std::set<std::string>* known = GitAnswersAccess::ignored()) known->insert(q.keys[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -265,23 +291,28 @@ bool is_git_tracked(const fs::path& start, const fs::path& file) {
 }
 
 Ignore git_check_ignore(const fs::path& root, const fs::path& target) {
-  IgnoreQuestion q = ignore_question(root, target);
-  std::optional<process::Running> child = start_ignore(q);
-  return ignore_answer(q, child);
+  return git_check_ignored(root, {target}).front();
 }
 
-FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file) {
+std::vector<Ignore> git_check_ignored(const fs::path& root, const std::vector<fs::path>& targets) {
+  IgnoreQuestion q = ignore_question(root, targets);
+  std::optional<process::Running> child = start_ignore(q);
+  return ignore_answers(q, child);
+}
+
+FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file,
+                                    const std::vector<fs::path>& ignored) {
   auto root = git_root(start);
-  if (!root) return {false, Ignore::CannotTell};
+  if (!root) return {false, std::vector<Ignore>(ignored.size(), Ignore::CannotTell)};
   std::optional<TrackedQuestion> tracked = tracked_question(*root, file);
-  IgnoreQuestion ignore = ignore_question(*root, file);
+  IgnoreQuestion ignore = ignore_question(*root, ignored);
   // Both children are started before either is waited for; a failed
   // ls-files lets the check-ignore child go, and with it its answer.
   std::optional<process::Running> lists;
   if (tracked) lists.emplace(start_tracked(*tracked));
   std::optional<process::Running> checks = start_ignore(ignore);
-  FileAnswers out{tracked && tracked_answer(*tracked, *lists), Ignore::CannotTell};
-  out.ignore = ignore_answer(ignore, checks);
+  FileAnswers out{tracked && tracked_answer(*tracked, *lists), {}};
+  out.ignore = ignore_answers(ignore, checks);
   return out;
 }
 

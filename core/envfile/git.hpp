@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/platform/process.hpp"
@@ -41,16 +42,20 @@ bool is_git_tracked(const fs::path& start, const fs::path& file);
 enum class Ignore { Ignored, NotIgnored, CannotTell };
 // git's own answer from its ignore rules alone (the index is not asked).
 Ignore git_check_ignore(const fs::path& root, const fs::path& target);
+// The same for several files, asked in one question: one answer per file.
+std::vector<Ignore> git_check_ignored(const fs::path& root, const std::vector<fs::path>& targets);
 
-// Both questions about one file, for a write that needs both answers: its
-// children run at once, each with its own time limit. `tracked` and its
-// failures are git_trackedness's; `ignore` is git_check_ignore's under the
-// checkout around `start` (CannotTell outside one).
+// Whether `file` is tracked and whether each of `ignored` is ignored, for a
+// write that needs both answers: the two children run at once, each with
+// its own time limit. `tracked` and its failures are git_trackedness's;
+// `ignore` is git_check_ignored's under the checkout around `start`
+// (CannotTell outside one).
 struct FileAnswers {
   bool tracked = false;
-  Ignore ignore = Ignore::CannotTell;
+  std::vector<Ignore> ignore;
 };
-FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file);
+FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file,
+                                    const std::vector<fs::path>& ignored);
 
 // While one is alive on this thread, the answers "not tracked" and "ignored"
 // that git gave about a file are kept and given again without asking git:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/envfile/git.hpp"
 #include "core/envfile/line.hpp"
@@ -13,8 +14,12 @@
 namespace bramblekey::envfile {
 namespace {
 
-std::string rule_lines(std::string_view rel) {
-  return fmt::format("{}\n{}\n", kRuleComment, rel);
+// Our comment, then each rule on its own line.
+std::string rule_lines(const std::vector<std::string_view>& rules) {
+  std::string out = fmt::format("{}\n", kRuleComment);
+  for (std::string_view r : rules)
+    out += fmt::format("{}\n", r);
+  return out;
 }
 
 // "*" any run (a "/" included), "?" one character, anything else itself.
@@ -82,7 +87,41 @@ bool gitignore_covers(std::string_view content, std::string_view rel) {
   return covered;
 }
 
-bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel) {
+namespace {
+
+// One file git must not see, and the rule that hides it; `probe` is its path
+// relative to the project, for the textual test.
+struct Hidden {
+  std::string_view rule;
+  std::string probe;
+  fs::path path;
+};
+
+// The env file, and the temporary file every write of it goes through
+// before the rename: a writer that dies between the two leaves that file
+// beside the env file, holding every value.
+std::vector<Hidden> hidden_for(const fs::path& project, std::string_view rel) {
+  fs::path target = project / rel;
+  fs::path temp = fsutil::temp_path_for(target);
+  std::string temp_rel = fsutil::relative_within(temp, project).value_or(temp).native();
+  return {{rel, std::string(rel), target}, {fsutil::kTempNamePattern, temp_rel, temp}};
+}
+
+bool in_place(std::string_view content, const Hidden& h) {
+  return gitignore_covers(content, h.probe) || holds_own_rule(content, h.rule);
+}
+
+std::vector<std::string_view> missing(std::string_view content, const std::vector<Hidden>& hs) {
+  std::vector<std::string_view> out;
+  for (const Hidden& h : hs)
+    if (!in_place(content, h)) out.push_back(h.rule);
+  return out;
+}
+
+// Adds the rules `hs` needs unless the file already covers them; returns
+// whether it changed.
+bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>& hs,
+                            std::string_view rel) {
   const std::string symlink = fmt::format(
       "{} is a symlink; refusing to modify it (and cannot guarantee {} stays uncommitted)",
       text::display(gitignore), rel);
@@ -92,22 +131,40 @@ bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel) {
       gitignore, symlink,
       fmt::format("{} is not a regular file; refusing to modify it", text::display(gitignore)));
   std::string content = read ? std::string(read->view()) : std::string();
-  if (gitignore_covers(content, rel) || holds_own_rule(content, rel)) return false;
+  std::vector<std::string_view> add = missing(content, hs);
+  if (add.empty()) return false;
   if (!content.empty() && content.back() != '\n') content += '\n';
-  content += rule_lines(rel);
+  content += rule_lines(add);
   fsutil::write_atomic(gitignore, content);
   return true;
 }
 
-void append_rule(const fs::path& gitignore, std::string_view rel) {
+void append_rules(const fs::path& gitignore, const std::vector<std::string_view>& rules) {
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     throw Error::format("{} is a symlink; refusing to modify it", text::display(gitignore));
   auto read = read_regular_file(gitignore);
   std::string content = read ? std::string(read->view()) : std::string();
   if (!content.empty() && content.back() != '\n') content += '\n';
-  content += rule_lines(rel);
+  content += rule_lines(rules);
   fsutil::write_atomic(gitignore, content);
+}
+
+}  // namespace
+
+bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel) {
+  return add_rules_if_uncovered(gitignore, {{rel, std::string(rel), {}}}, rel);
+}
+
+void append_rule(const fs::path& gitignore, std::string_view rel) {
+  append_rules(gitignore, {rel});
+}
+
+std::vector<fs::path> must_ignore(const fs::path& project, std::string_view rel) {
+  std::vector<fs::path> out;
+  for (Hidden& h : hidden_for(project, rel))
+    out.push_back(std::move(h.path));
+  return out;
 }
 
 Error unverified(const fs::path& target) {
@@ -118,55 +175,61 @@ Error unverified(const fs::path& target) {
       text::display(target));
 }
 
-bool rule_in_place(const fs::path& gitignore, std::string_view rel) {
+bool rule_in_place(const fs::path& gitignore, const fs::path& project, std::string_view rel) {
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::optional<Secret> read = read_regular_file(gitignore);
   if (!read) return false;
-  return gitignore_covers(read->view(), rel) || holds_own_rule(read->view(), rel);
+  return missing(read->view(), hidden_for(project, rel)).empty();
 }
 
 bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::path& base,
-                      std::optional<Ignore> asked) {
+                      std::optional<std::vector<Ignore>> asked) {
   auto root = git_root(project);
   if (!root) return false;
-  bool changed = add_rule_if_uncovered(base / ".gitignore", rel);
+  const std::vector<Hidden> hs = hidden_for(project, rel);
+  bool changed = add_rules_if_uncovered(base / ".gitignore", hs, rel);
   // An answer given before our own change no longer holds.
-  bool take_asked = asked.has_value() && !changed;
-  Ignore first = asked.value_or(Ignore::CannotTell);
+  bool take_asked = asked.has_value() && asked->size() == hs.size() && !changed;
 
   fs::path target = project / rel;
-  auto ignored = [&] {
-    Ignore answer = take_asked ? first : git_check_ignore(*root, target);
+  // The files git does not ignore yet; none when all are.
+  auto not_ignored = [&] {
+    std::vector<fs::path> paths;
+    for (const Hidden& h : hs)
+      paths.push_back(h.path);
+    std::vector<Ignore> answers = take_asked ? *asked : git_check_ignored(*root, paths);
     take_asked = false;
-    switch (answer) {
-      case Ignore::Ignored:
-        return true;
-      case Ignore::CannotTell:
-        throw unverified(target);
-      case Ignore::NotIgnored:
-        break;
+    std::vector<size_t> out;
+    for (size_t i = 0; i < hs.size(); ++i) {
+      if (answers[i] == Ignore::CannotTell) throw unverified(target);
+      if (answers[i] == Ignore::NotIgnored) out.push_back(i);
     }
-    return false;
+    return out;
   };
-  if (ignored()) return changed;
+  std::vector<size_t> left = not_ignored();
+  if (left.empty()) return changed;
   // A rule with a slash is anchored at the checkout's top and misses a project
   // below it; the project's own .gitignore matches where the top one did not.
   fs::path own = project / ".gitignore";
   if (!fsutil::same_path(own, base / ".gitignore")) {
-    changed = add_rule_if_uncovered(own, rel) || changed;
+    std::vector<Hidden> still;
+    for (size_t i : left)
+      still.push_back(hs[i]);
+    changed = add_rules_if_uncovered(own, still, rel) || changed;
     auto again = read_regular_file(own);
-    std::string_view now = again ? again->view() : std::string_view();
-    if (!gitignore_covers(now, rel) && !holds_own_rule(now, rel)) {
-      append_rule(own, rel);
+    std::vector<std::string_view> add = missing(again ? again->view() : std::string_view(), still);
+    if (!add.empty()) {
+      append_rules(own, add);
       changed = true;
     }
   }
-  if (ignored()) return changed;
+  left = not_ignored();
+  if (left.empty()) return changed;
   throw Error::format(
       "git still does not ignore {} after updating .gitignore (a nested rule re-includes it); "
       "refusing to write a secret there",
-      text::display(target));
+      text::display(hs[left.front()].path));
 }
 
 }  // namespace bramblekey::envfile

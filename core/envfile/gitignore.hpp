@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/envfile/git.hpp"
 #include "core/error.hpp"
@@ -21,17 +22,22 @@ bool gitignore_covers(std::string_view content, std::string_view rel);
 bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel);
 // Adds the rule for `rel` without looking at what the file holds.
 void append_rule(const fs::path& gitignore, std::string_view rel);
-// Makes git ignore project/rel, adding rules where needed, the first in
-// `base`'s .gitignore (the top of the checkout when it is ours, else the
-// project); returns whether a .gitignore changed. Throws when git cannot
-// confirm it. `asked`: git's answer about project/rel under the rules as they
-// were when it was asked, taken as the first answer when the first rule turns
-// out to be in place already (no file changed since).
+// What git must ignore for project/rel to be written: the file itself and
+// the temporary file a write of it goes through (fsutil::temp_path_for).
+std::vector<fs::path> must_ignore(const fs::path& project, std::string_view rel);
+// Makes git ignore everything must_ignore names, adding rules where needed
+// (rel, and fsutil::kTempNamePattern), the first in `base`'s .gitignore (the
+// top of the checkout when it is ours, else the project); returns whether a
+// .gitignore changed. Throws when git cannot confirm it. `asked`: git's
+// answers about must_ignore's paths under the rules as they were when it was
+// asked, taken as the first answers when the rules turn out to be in place
+// already (no file changed since).
 bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::path& base,
-                      std::optional<Ignore> asked = std::nullopt);
-// Whether the .gitignore file `gitignore` already holds a rule for `rel`, so
-// that adding one would change nothing; false when it cannot tell.
-bool rule_in_place(const fs::path& gitignore, std::string_view rel);
+                      std::optional<std::vector<Ignore>> asked = std::nullopt);
+// Whether the .gitignore file `gitignore` already holds the rules that
+// ensure_gitignore would add for project/rel, so that adding them would
+// change nothing; false when it cannot tell.
+bool rule_in_place(const fs::path& gitignore, const fs::path& project, std::string_view rel);
 // The error for a target whose ignore rule git could not confirm.
 Error unverified(const fs::path& target);
 

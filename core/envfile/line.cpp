@@ -61,37 +61,93 @@ std::optional<Entry> parse_line(std::string_view line) {
   return e;
 }
 
-Secret quote(std::string_view value) {
-  auto safe = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '/' || c == ':' || c == '@' || c == '+' || c == '=' || c == '-';
-  };
-  bool bare = !value.empty();
-  for (char c : value)
-    bare = bare && safe(c);
-  if (bare) return Secret(value);
+namespace {
+
+// The forms below are the ones that this reader, python-dotenv and node's
+// dotenv read back byte for byte. Each of those readers has its own quirks:
+// python-dotenv turns \\ and \' into one character inside single quotes and
+// reads a backslash before a closing quote as an escaped quote; node's
+// dotenv keeps every backslash escape inside double quotes but \n and \r,
+// takes a backtick as a quote, and ends a bare value at any "#". A line break
+// can only be written escaped, in double quotes.
+
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '/' || c == ':' || c == '@' || c == '+' || c == '=' || c == '-';
+}
+
+bool has(std::string_view v, std::string_view any) {
+  return v.find_first_of(any) != std::string_view::npos;
+}
+
+bool control(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+// Space at either end is trimmed by every reader; so is a byte order mark
+// by node's dotenv.
+bool padded(std::string_view v) {
+  return text::trim(v).size() != v.size() || text::starts_with(v, "\xEF\xBB\xBF") ||
+         v.ends_with("\xEF\xBB\xBF");
+}
+
+// In double quotes with line breaks escaped: nothing else may need an escape.
+bool fits_double(std::string_view v) {
+  for (char c : v)
+    if (c == '\\' || c == '"' || (control(c) && c != '\t' && c != '\n' && c != '\r')) return false;
+  return true;
+}
+
+// In single quotes, taken literally; python-dotenv reads a file with
+// universal newlines, so a lone carriage return cannot stand there either.
+bool fits_single(std::string_view v) {
+  for (char c : v)
+    if (c == '\'' || (control(c) && c != '\t')) return false;
+  return v.find("\\\\") == std::string_view::npos && !v.ends_with('\\');
+}
+
+// Bare beyond the plain characters: nothing a reader cuts, trims or takes
+// for a quote.
+bool fits_bare(std::string_view v) {
+  if (v.empty() || padded(v) || has(v.substr(0, 1), "\"'`")) return false;
+  for (char c : v)
+    if (c == '#' || (control(c) && c != '\t')) return false;
+  return true;
+}
+
+Secret quoted(char mark, std::string_view value, bool escape_all) {
   Secret out;
-  out.push_back('"');
+  out.push_back(mark);
   for (char c : value) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        out.push_back(c);
+    if (escape_all && (c == '\\' || c == '"')) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (mark == '"' && c == '\n') {
+      out.append("\\n");
+    } else if (mark == '"' && c == '\r') {
+      out.append("\\r");
+    } else {
+      out.push_back(c);
     }
   }
-  out.push_back('"');
+  out.push_back(mark);
   return out;
+}
+
+}  // namespace
+
+Secret quote(std::string_view value) {
+  bool bare = !value.empty();
+  for (char c : value)
+    bare = bare && plain(c);
+  if (bare) return Secret(value);
+  if (fits_double(value)) return quoted('"', value, false);
+  if (fits_single(value)) return quoted('\'', value, false);
+  if (fits_bare(value)) return Secret(value);
+  // No form reads back in all three: this one reads back here and in
+  // python-dotenv (unless the value ends in a backslash).
+  return quoted('"', value, true);
 }
 
 }  // namespace bramblekey::envfile

@@ -88,7 +88,7 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
     r.found = Found::TooLarge;
     return r;
   }
-  if (!text::valid_utf8(content.view())) {
+  if (rules.text && !text::valid_utf8(content.view())) {
     r.found = Found::NotUtf8;
     return r;
   }
@@ -97,15 +97,40 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
   return r;
 }
 
+Error unreadable(const Read& r) {
+  switch (r.found) {
+    case Found::Symlink:
+      return Error("it is a symlink; refusing to follow it");
+    case Found::NotRegular:
+      // A socket is refused by open() before there is any status to tell.
+      if (S_ISDIR(r.st.st_mode)) return Error("it is a directory, not a regular file");
+      if (S_ISFIFO(r.st.st_mode)) return Error("it is a FIFO, not a regular file");
+      if (S_ISCHR(r.st.st_mode) || S_ISBLK(r.st.st_mode))
+        return Error("it is a device, not a regular file");
+      return Error("it is not a regular file");
+    case Found::TooLarge:
+      return Error("it is larger than 1 MiB");
+    case Found::NotUtf8:
+      return Error(kNotUtf8);
+    case Found::NotOurs:
+      return Error("it belongs to another user");
+    case Found::Ok:
+    case Found::Missing:
+    case Found::Failed:
+      break;
+  }
+  return sys_error(r.err ? r.err : EIO);
+}
+
 std::optional<Secret> read_regular_file(const fs::path& path) {
-  Read r = read_trusted(path);
+  Read r = read_trusted(path, kAnyBytes);
   if (r.found != Found::Ok) return std::nullopt;
   return std::move(r.content);
 }
 
 std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& symlink_message,
                                      const std::string& not_regular_message, struct stat* opened) {
-  Read r = read_trusted(path);
+  Read r = read_trusted(path, kAnyBytes);
   switch (r.found) {
     case Found::Ok:
       break;
@@ -115,12 +140,11 @@ std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& sy
       throw Error(symlink_message);
     case Found::NotRegular:
       throw Error(not_regular_message);
-    case Found::NotUtf8:
-      throw Error(kNotUtf8);
+    case Found::NotUtf8:   // not asked for here
     case Found::NotOurs:   // not asked for here
     case Found::TooLarge:  // no bound asked for here
     case Found::Failed:
-      throw sys_error(r.err);
+      throw unreadable(r).context(fmt::format("reading {}", text::display(path)));
   }
   if (opened) *opened = r.st;
   return std::move(r.content);
@@ -130,31 +154,10 @@ std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
   constexpr size_t kMaxBytes = size_t{1} << 20;
   rules.max_bytes = kMaxBytes;
   Read r = read_trusted(path, rules);
-  switch (r.found) {
-    case Found::Ok:
-      return std::move(r.content);
-    case Found::Missing:
-      return std::nullopt;
-    case Found::Symlink:
-      throw Error("it is a symlink; refusing to follow it");
-    case Found::NotRegular:
-      // A socket is refused by open() before there is any status to tell.
-      if (S_ISDIR(r.st.st_mode)) throw Error("it is a directory, not a regular file");
-      if (S_ISFIFO(r.st.st_mode)) throw Error("it is a FIFO, not a regular file");
-      if (S_ISCHR(r.st.st_mode) || S_ISBLK(r.st.st_mode))
-        throw Error("it is a device, not a regular file");
-      throw Error("it is not a regular file");
-    case Found::TooLarge:
-      throw Error("it is larger than 1 MiB");
-    case Found::NotUtf8:
-      throw Error(kNotUtf8);
-    case Found::NotOurs:
-      throw Error("it belongs to another user");
-    case Found::Failed:
-      break;
-  }
-  if (r.err == ENOTDIR) return std::nullopt;
-  throw sys_error(r.err);
+  if (r.found == Found::Ok) return std::move(r.content);
+  if (r.found == Found::Missing || (r.found == Found::Failed && r.err == ENOTDIR))
+    return std::nullopt;
+  throw unreadable(r);
 }
 
 }  // namespace bramblekey::envfile

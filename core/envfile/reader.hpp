@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/secret.hpp"
 
 namespace bramblekey::envfile {
@@ -28,7 +29,14 @@ struct ReadRules {
   // elsewhere, such as a settings file in a dotfiles checkout) rather than
   // reported as Symlink.
   bool follow_link = false;
+  // The content must be UTF-8 text, else NotUtf8. An env file or a
+  // .gitignore is the person's and may hold any bytes: those are read as
+  // they are.
+  bool text = true;
 };
+// A regular file that is no link, read whatever bytes it holds.
+inline constexpr ReadRules kAnyBytes{
+    .ours = false, .max_bytes = std::nullopt, .follow_link = false, .text = false};
 
 struct Read {
   Found found = Found::Failed;
@@ -41,14 +49,20 @@ struct Read {
 // Reads `path` by the rules above. Never throws.
 Read read_trusted(const std::filesystem::path& path, const ReadRules& rules = {});
 
+// Why a read found no content it could give: what was there instead (a
+// directory, a FIFO, a device, too large a file, a link where none is
+// followed, text that is not UTF-8) or the system's reason. The caller
+// names the file. For any result but Ok and Missing.
+Error unreadable(const Read& r);
+
 // The whole content of a regular file that is not a symbolic link, read
-// through one descriptor; none for anything else, an unreadable file or text
-// that is not UTF-8. Never throws.
+// through one descriptor, whatever bytes it holds; none for anything else or
+// an unreadable file. Never throws.
 std::optional<Secret> read_regular_file(const std::filesystem::path& path);
 
-// The text of a regular file (no symbolic link) for a caller that must tell
+// The bytes of a regular file (no symbolic link) for a caller that must tell
 // the person why it could not be read: none when it is missing, else an
-// error with the given message or the system's. `opened`, when given, gets
+// error with the given message or the system's (naming the file). `opened`, when given, gets
 // the status of the file that was read.
 std::optional<Secret> read_or_refuse(const std::filesystem::path& path,
                                      const std::string& symlink_message,

@@ -1,6 +1,7 @@
 #include "core/fsutil.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -135,25 +136,52 @@ TEST(ReadIfExists, TellsAMissingFileFromOneThatCannotBeRead) {
   EXPECT_THROW(read_if_exists(d / "f/below"), Error);
 }
 
-TEST(AtomicWrite, LeftoverFromADeadWriterIsClearedByTheFailedAttempt) {
-  TempDir d;
-  test::write_file(temp_path_for(d / "f"), "stale");
-  EXPECT_NE(error_of([&] { write_atomic(d / "f", "x"); }).find("creating "), std::string::npos);
-  write_atomic(d / "f", "x");
-  EXPECT_EQ(test::read_file(d / "f"), "x");
-  expect_no_temp_files(d.path());
-}
-
-// The write end of the pipe a writer paused before naming its file reports on.
+// The write end of the pipe a paused writer reports on, and the step it
+// pauses at.
 int paused_fd = -1;
-void report_and_pause() {
+WriteStep pause_at = WriteStep::written;
+void report_and_pause(WriteStep step) {
+  if (step != pause_at) return;
   char c = 'w';
   if (::write(paused_fd, &c, 1) != 1) ::_exit(3);
   for (;;)
     ::pause();
 }
 
-TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
+// A child writing `content` to `target` as `how` says, paused at `step`
+// until it is killed.
+pid_t paused_writer(const fs::path& target, const std::string& content, Replacement how,
+                    WriteStep step) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    paused_fd = fds[1];
+    pause_at = step;
+    how.at_step = report_and_pause;
+    try {
+      write_atomic(target, content, how);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  ::close(fds[1]);
+  char got = 0;
+  bool reached = ::read(fds[0], &got, 1) == 1;
+  ::close(fds[0]);
+  EXPECT_TRUE(reached) << "the writer never reached its step";
+  return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
+TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContentPastTheNextWrite) {
   TempDir d;
   const std::string secret = "sk-" + std::string(1 << 16, 'k');
   struct Case {
@@ -169,31 +197,41 @@ TEST(AtomicWrite, AWriterKilledBeforeTheRenameLeavesNoCopyOfTheContent) {
     SCOPED_TRACE(c.writer);
     fs::path target = d / ".env.local";
     test::write_file(target, "OLD=1\n");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      paused_fd = fds[1];
-      set_before_naming_hook(report_and_pause);
-      try {
-        write_atomic(target, secret, c.how);
-      } catch (...) {
-      }
-      ::_exit(2);
-    }
-    ::close(fds[1]);
-    char got = 0;
-    ASSERT_EQ(::read(fds[0], &got, 1), 1) << "the writer never reached the point before naming";
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(st));
+    // Killed before the file has a name: nothing is left at all.
+    kill_and_reap(paused_writer(target, secret, c.how, WriteStep::written));
     EXPECT_EQ(test::read_file(target), "OLD=1\n");
     expect_no_temp_files(d.path());
+    // Killed once it has one: the next write of the file removes it.
+    kill_and_reap(paused_writer(target, secret, c.how, WriteStep::named));
+    EXPECT_EQ(test::read_file(target), "OLD=1\n");
+    write_atomic(target, "NEW=1\n", c.how);
+    EXPECT_EQ(test::read_file(target), "NEW=1\n");
+    expect_no_temp_files(d.path());
   }
+}
+
+// Several processes may write one file: a temporary whose writer is alive is
+// its own; leftovers of dead ones, our process id's included, are removed.
+TEST(AtomicWrite, TheNextWriteRemovesLeftoversOfDeadWritersOnly) {
+  TempDir d;
+  fs::path target = d / "f";
+  fs::path ours = temp_path_for(target);
+  fs::path dead = d / ".f.bramblekey-999999999.tmp";
+  for (const fs::path& p : {ours, dead, d / ".f.bramblekey-x.tmp", d / ".g.bramblekey-1.tmp"})
+    test::write_file(p, "stale");
+  pid_t alive = paused_writer(target, "theirs", {}, WriteStep::named);
+  write_atomic(target, "x");
+  EXPECT_EQ(test::read_file(target), "x");
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_FALSE(fs::exists(dead));
+  // Not a temporary of this file's writers: left alone.
+  EXPECT_TRUE(fs::exists(d / ".f.bramblekey-x.tmp"));
+  EXPECT_TRUE(fs::exists(d / ".g.bramblekey-1.tmp"));
+  fs::path theirs = d / fmt::format(".f.bramblekey-{}.tmp", alive);
+  EXPECT_EQ(test::read_file(theirs), "theirs");
+  kill_and_reap(alive);
+  write_atomic(target, "y");
+  EXPECT_FALSE(fs::exists(theirs));
 }
 
 TEST(AtomicWrite, BareFileNameIsWrittenInTheCurrentDirectory) {

@@ -1,7 +1,10 @@
 #include "secrets.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "core/envfile/line.hpp"
@@ -89,9 +92,20 @@ void add_value(std::vector<std::string_view>& values, std::string_view value) {
 
 EnvMap read_env_file(const fs::path& path) {
   EnvMap map;
-  std::optional<Secret> content = envfile::read_regular_file(path);
-  if (!content) return map;
-  envfile::for_each_line(content->view(), [&](std::string_view line) {
+  // Apps that read the file themselves print what it holds where the agent
+  // reads it, so whatever is there is loaded and hidden: a link is followed,
+  // a line in another encoding is read as the bytes it is, and a file that
+  // is there but cannot be read stops the run before the program starts.
+  envfile::Read r = envfile::read_trusted(
+      path, {.ours = false, .max_bytes = std::nullopt, .follow_link = true, .text = false});
+  if (r.found == envfile::Found::Missing || (r.found == envfile::Found::Failed && r.err == ENOTDIR))
+    return map;
+  if (r.found != envfile::Found::Ok)
+    throw envfile::unreadable(r).context(fmt::format(
+        "cannot read {} to hide its values from the program's output, so the program was not "
+        "started",
+        text::display(path)));
+  envfile::for_each_line(r.content.view(), [&](std::string_view line) {
     if (auto entry = envfile::parse_line(line))
       map.insert_or_assign(entry->key, std::move(entry->value));
   });

@@ -17,8 +17,9 @@ namespace bramblekey::cmd::run {
 // The env file's variables; a later line for a name replaces an earlier one.
 using EnvMap = std::map<std::string, Secret, std::less<>>;
 
-// The variables of the env file at `path`; empty when it is missing, not a
-// regular file, a symbolic link or unreadable.
+// The variables of the env file at `path` (a symbolic link followed, lines
+// in any encoding); empty when nothing is there. Throws, naming the file,
+// when something is there that cannot be read.
 EnvMap read_env_file(const std::filesystem::path& path);
 
 // Whether an inherited variable's value is treated as a secret: any value of

@@ -4,8 +4,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 
 #include "e2e/world.hpp"
 #include "support/support.hpp"
@@ -62,6 +64,57 @@ TEST_F(Run, StoredValuesNeverReachTheOutput) {
   // Nothing was requested: no name the output gave is missing.
   EXPECT_TRUE(world.open_cards().empty());
   world.expect_no_value_leaked({p / ".env.local"});
+}
+
+// An app that reads the env file itself prints what it holds where the
+// agent reads it: whatever the file is, its values are hidden, or nothing
+// starts.
+TEST_F(Run, AnEnvFileThatIsThereIsHiddenWhateverItHoldsOrNothingStarts) {
+  world.stored("MARKERvalue1");
+  const std::string latin1 = "# caf\xe9\nB_K=MARKERvalue1\n";
+  fs::create_directories(p / "config");
+  test::write_file(p / "config/shared.env", latin1);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a Latin-1 comment", [&] { test::write_file(p / ".env.local", latin1); }},
+      {"a symbolic link", [&] { fs::create_symlink(p / "config/shared.env", p / ".env.local"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(p / ".env.local");
+    c.make();
+    auto r = run({"--", "sh", "-c", "cat .env.local; echo \"given $B_K\""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "# caf\xe9\nB_K=[redacted]\ngiven [redacted]\n");
+  }
+  world.expect_no_value_leaked({p / ".env.local", p / "config/shared.env"});
+
+  // Root reads any mode, so something no one reads takes the file's place.
+  struct Unreadable {
+    const char* what;
+    const char* reason;
+    std::function<void()> make;
+  } unreadable[] = {
+      {"a directory", "it is a directory, not a regular file",
+       [&] { fs::create_directories(p / ".env.local"); }},
+      {"a FIFO", "it is a FIFO, not a regular file",
+       [&] { ASSERT_EQ(::mkfifo((p / ".env.local").c_str(), 0600), 0); }},
+  };
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.what);
+    fs::remove_all(p / ".env.local");
+    u.make();
+    auto r = run({"--", "touch", "started"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format(
+        "bramblekey: error: cannot read {} to hide its values from the program's output, so the "
+        "program was not started: {}\n",
+        (p / ".env.local").string(), u.reason)))
+        << r.err;
+    EXPECT_FALSE(fs::exists(p / "started"));
+  }
 }
 
 TEST_F(Run, EveryWordAfterTheDashesReachesTheProgram) {

@@ -3,6 +3,7 @@
 #include "cli/cmd/run/secrets.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/support.hpp"
 
@@ -69,14 +70,40 @@ TEST(RunSecrets, EnvFileValuesAndEveryLineOfASpanningValueAreHidden) {
   EXPECT_EQ(r.redact("/bin/sh"), "/bin/sh");
 }
 
-TEST(RunSecrets, AnEnvFileThatCannotBeReadGivesNothing) {
+TEST(RunSecrets, WhateverTheEnvFileHoldsIsLoadedAndWhatCannotBeReadIsAnError) {
   test::TempDir dir;
   EXPECT_TRUE(read_env_file(dir / "missing").empty());
-  std::filesystem::create_directories(dir / "adir");
-  EXPECT_TRUE(read_env_file(dir / "adir").empty());
-  test::write_file(dir / "real", "A_KEY=value\n");
+  EXPECT_TRUE(read_env_file(dir / "missing/below").empty());
+  // A line in another encoding stops none of the others, and is loaded as
+  // the bytes it is.
+  test::write_file(dir / "real", "# caf\xe9\r\nA_KEY=value-one\nB_KEY=caf\xe9-two\n");
   std::filesystem::create_symlink(dir / "real", dir / "link");
-  EXPECT_TRUE(read_env_file(dir / "link").empty());
+  for (const char* name : {"real", "link"}) {
+    SCOPED_TRACE(name);
+    EnvMap env = read_env_file(dir / name);
+    ASSERT_EQ(env.size(), 2u);
+    EXPECT_EQ(env.at("A_KEY").view(), "value-one");
+    EXPECT_EQ(env.at("B_KEY").view(), "caf\xe9-two");
+  }
+  std::filesystem::create_directories(dir / "adir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "link", dir / "loop1");
+  std::filesystem::remove(dir / "link");
+  std::filesystem::create_symlink(dir / "loop1", dir / "link");
+  struct Case {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"adir", "it is a directory, not a regular file"},
+      {"fifo", "it is a FIFO, not a regular file"},
+      {"loop1", "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err = test::error_of([&] { read_env_file(dir / c.name); });
+    EXPECT_NE(err.find((dir / c.name).string()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
 }
 
 }  // namespace

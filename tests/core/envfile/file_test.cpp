@@ -62,12 +62,37 @@ TEST_F(EnvFile, ResolveKeepsTheFileInsideTheProject) {
   EXPECT_EQ(resolve(d / "alias", ".env.local"), d / "alias" / ".env.local");
 }
 
-TEST_F(EnvFile, WritingNormalisesLineEndsAndKeepsOneLineForTheName) {
-  write_file(proj / ".env.local", "A=1\r\nexport FOO=old # x\r\nFOO=older");
-  ::chmod((proj / ".env.local").c_str(), 0644);
-  EXPECT_EQ(put("FOO", "new value"), proj / ".env.local");
-  EXPECT_EQ(read_file(proj / ".env.local"), "A=1\nFOO=\"new value\"\n");
-  EXPECT_EQ(test::mode_of(proj / ".env.local"), 0600u);
+// The person's lines are theirs, in whatever bytes and line breaks they
+// chose: only the line for the name changes, and it ends as the file's lines do.
+TEST_F(EnvFile, OnlyTheNamesLineChangesAndItEndsAsTheFilesLinesDo) {
+  struct Case {
+    const char* what;
+    std::string before, name, after;
+  } cases[] = {
+      {"CRLF, replaced", "A=1\r\nexport FOO=old # x\r\nFOO=older", "FOO",
+       "A=1\r\nFOO=\"new value\"\r\n"},
+      {"CRLF, appended after a last line without a break", "# caf\xe9\r\nA=1", "FOO",
+       "# caf\xe9\r\nA=1\r\nFOO=\"new value\"\r\n"},
+      {"LF, Latin-1 kept", "# caf\xe9\nB=\xe9t\xe9\r\nFOO=x\n", "FOO",
+       "# caf\xe9\nB=\xe9t\xe9\r\nFOO=\"new value\"\n"},
+      {"a Latin-1 line of the name is ours", "FOO=caf\xe9\r\nA=1\r\n", "FOO",
+       "FOO=\"new value\"\r\nA=1\r\n"},
+      {"no break anywhere", "A=1", "FOO", "A=1\nFOO=\"new value\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(proj / ".env.local", c.before);
+    ::chmod((proj / ".env.local").c_str(), 0644);
+    EXPECT_EQ(put(c.name, "new value"), proj / ".env.local");
+    EXPECT_EQ(read_file(proj / ".env.local"), c.after);
+    EXPECT_EQ(test::mode_of(proj / ".env.local"), 0600u);
+    EXPECT_EQ(read_value(proj, ".env.local", c.name)->view(), "new value");
+  }
+  // What a foreign line holds is no value to take.
+  write_file(proj / ".env.local", "FOO=caf\xe9\nBAR=ok\n");
+  EXPECT_FALSE(read_value(proj, ".env.local", "FOO"));
+  EXPECT_EQ(read_value(proj, ".env.local", "BAR")->view(), "ok");
+  EXPECT_TRUE(has(proj, ".env.local", "FOO"));
 }
 
 TEST_F(EnvFile, NewNamesAreAppendedAndOtherLinesKeptByteForByte) {
@@ -127,10 +152,6 @@ TEST_F(EnvFile, RefusesLinksAndSpecialFilesWithoutTouchingThem) {
   ASSERT_EQ(::mkfifo((proj / "fifo.env").c_str(), 0600), 0);
   EXPECT_EQ(error_of([&] { put("FOO", "v", "fifo.env"); }),
             s(proj / "fifo.env") + " is not a regular file; refusing to write a secret there");
-
-  write_file(proj / "latin1.env", "A=caf\xe9\n");
-  EXPECT_EQ(error_of([&] { put("FOO", "v", "latin1.env"); }), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_file(proj / "latin1.env"), "A=caf\xe9\n");
 }
 
 TEST_F(EnvFile, TwoProcessesWritingOneFileKeepEachOthersLines) {
@@ -165,7 +186,7 @@ TEST_F(EnvFile, TwoProcessesWritingOneFileKeepEachOthersLines) {
       EXPECT_EQ(v->view(), fmt::format("value-{}-{}", who, i));
     }
   // Both processes added the rule under the same lock: it is there once.
-  EXPECT_EQ(read_file(proj / ".gitignore"), std::string(kRuleComment) + "\n.env.local\n");
+  EXPECT_EQ(read_file(proj / ".gitignore"), rules_for(".env.local"));
 }
 
 TEST_F(EnvFile, ReadValueTrustsOnlyOurOwnUntrackedRegularFile) {

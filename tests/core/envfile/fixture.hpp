@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/envfile/file.hpp"
+#include "core/envfile/gitignore.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::envfile {
@@ -25,6 +27,19 @@ using test::write_file;
 
 inline std::string s(const fs::path& p) {
   return p.string();
+}
+
+// Our comment and these rules, as a write adds them to a .gitignore.
+inline std::string rule_block(const std::vector<std::string_view>& rules) {
+  std::string out = std::string(kRuleComment) + "\n";
+  for (std::string_view r : rules)
+    out += std::string(r) + "\n";
+  return out;
+}
+// The block a first write of the env file at `rel` adds: the file, and the
+// temporary files its writes go through.
+inline std::string rules_for(std::string_view rel) {
+  return rule_block({rel, fsutil::kTempNamePattern});
 }
 
 // The uid of "nobody", for files and checkouts that belong to another user.

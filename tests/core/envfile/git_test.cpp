@@ -44,7 +44,7 @@ TEST_F(EnvFile, PathsReachGitLiterally) {
   // A leading ":" would be pathspec magic to git; here it is a file name.
   put("FOO", "v", ":secrets.env");
   EXPECT_EQ(read_file(proj / ":secrets.env"), "FOO=v\n");
-  EXPECT_EQ(read_file(proj / ".gitignore"), std::string(kRuleComment) + "\n:secrets.env\n");
+  EXPECT_EQ(read_file(proj / ".gitignore"), rules_for(":secrets.env"));
   // A glob in the setting matches no tracked file but itself.
   write_file(proj / "prod.env", "P=1\n");
   git(proj, {"add", "prod.env"});
@@ -89,7 +89,7 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
     std::optional<std::string> gitignore;
   } cases[] = {
       {"no rule yet", std::nullopt},
-      {"the rule in place", std::string(kRuleComment) + "\n.env.local\n"},
+      {"the rule in place", rules_for(".env.local")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +120,7 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
 // limit) still leaves the ignore rule unverified, and nothing is written.
 TEST_F(EnvFile, ACheckIgnoreThatCannotAnswerBesideLsFilesRefusesTheWrite) {
   git_init(proj);
-  write_file(proj / ".gitignore", std::string(kRuleComment) + "\n.env.local\n");
+  write_file(proj / ".gitignore", rules_for(".env.local"));
   fs::path bin = d / "bin";
   fs::create_directories(bin);
   test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
@@ -169,7 +169,7 @@ TEST_F(EnvFile, WhenGitCannotAnswerNothingIsWritten) {
       "write a secret that might be committed";
   EXPECT_EQ(error_of([&] { write(broken, ".env.local", "FOO", Secret("v")); }), status_128);
   // The same when check-ignore is asked beside it.
-  write_file(broken / ".gitignore", std::string(kRuleComment) + "\n.env.local\n");
+  write_file(broken / ".gitignore", rules_for(".env.local"));
   EXPECT_EQ(error_of([&] { write(broken, ".env.local", "FOO", Secret("v")); }), status_128);
   EXPECT_TRUE(is_git_tracked(broken, broken / ".env.local"));
   EXPECT_EQ(git_check_ignore(broken, broken / ".env.local"), Ignore::CannotTell);

@@ -41,9 +41,11 @@ TEST(GitIgnore, CoverageFollowsASmallCautiousSubsetOfTheRules) {
 TEST_F(EnvFile, TopOfACheckoutGetsTheRuleOnce) {
   git_init(proj);
   put("FOO", "v");
-  const std::string rule = std::string(kRuleComment) + "\n.env.local\n";
+  const std::string rule = rules_for(".env.local");
   EXPECT_EQ(read_file(proj / ".gitignore"), rule);
-  EXPECT_EQ(rule, "# added by bramblekey \xE2\x80\x94 never commit injected secrets\n.env.local\n");
+  EXPECT_EQ(rule,
+            "# added by bramblekey \xE2\x80\x94 never commit injected secrets\n.env.local\n"
+            ".*.bramblekey-*.tmp\n");
   put("BAR", "w");
   EXPECT_EQ(read_file(proj / ".gitignore"), rule);
   EXPECT_EQ(read_file(proj / ".env.local"), "FOO=v\nBAR=w\n");
@@ -51,16 +53,19 @@ TEST_F(EnvFile, TopOfACheckoutGetsTheRuleOnce) {
 
 TEST_F(EnvFile, ExistingGitignoreIsExtendedOrLeftAlone) {
   git_init(proj);
-  const std::string rule = std::string(kRuleComment) + "\n.env.local\n";
+  const std::string rule = rules_for(".env.local");
+  // A rule that covers the file leaves its temporaries uncovered.
+  const std::string temps = rule_block({fsutil::kTempNamePattern});
   struct Case {
     const char* before;
     std::string after;
   } cases[] = {
       {"node_modules", "node_modules\n" + rule},  // no final line feed: one is added
       {"dist/\n", "dist/\n" + rule},
-      {".env*\n", ".env*\n"},
-      {"*.local\n", "*.local\n"},
-      {"/.env.local\r\n", "/.env.local\r\n"},
+      {".env*\n", ".env*\n" + temps},
+      {"*.local\n", "*.local\n" + temps},
+      {"/.env.local\r\n", "/.env.local\r\n" + temps},
+      {".env.local\n*.tmp\n", ".env.local\n*.tmp\n"},
       {".env.local/\n", ".env.local/\n" + rule},
       {"config/.env.local\n", "config/.env.local\n" + rule},
       {".env.local\n!.env.local\n", ".env.local\n!.env.local\n" + rule},
@@ -78,16 +83,16 @@ TEST_F(EnvFile, ProjectBelowTheTopUsesTheTopRuleWhenItMatches) {
   fs::path app = repo / "app";
   fs::create_directories(app);
   write(app, ".env.local", "FOO", Secret("v"));
-  EXPECT_EQ(read_file(repo / ".gitignore"), std::string(kRuleComment) + "\n.env.local\n");
+  EXPECT_EQ(read_file(repo / ".gitignore"), rules_for(".env.local"));
   EXPECT_FALSE(fs::exists(app / ".gitignore"));
 
   // A rule with a slash is anchored at the top and misses the project's file,
   // so the project's own .gitignore gets it as well.
   fs::create_directories(app / "config");
   write(app, "config/.env", "FOO", Secret("v"));
-  EXPECT_EQ(read_file(repo / ".gitignore"), std::string(kRuleComment) + "\n.env.local\n" +
-                                                std::string(kRuleComment) + "\nconfig/.env\n");
-  EXPECT_EQ(read_file(app / ".gitignore"), std::string(kRuleComment) + "\nconfig/.env\n");
+  // The temporaries' rule has no slash, so the top one covers them there.
+  EXPECT_EQ(read_file(repo / ".gitignore"), rules_for(".env.local") + rule_block({"config/.env"}));
+  EXPECT_EQ(read_file(app / ".gitignore"), rule_block({"config/.env"}));
   EXPECT_EQ(git_check_ignore(repo, app / "config/.env"), Ignore::Ignored);
   // Rules with a slash never count as covering; our own line still keeps
   // later writes from adding it again.
@@ -108,7 +113,7 @@ TEST_F(EnvFile, HomeCheckoutsAndSharedDirectoriesAreNotTheUsersTree) {
   fs::create_directories(app);
   write(app, ".env.local", "FOO", Secret("v"));
   EXPECT_EQ(read_file(home / ".gitignore"), "*.swp\n");
-  EXPECT_EQ(read_file(app / ".gitignore"), std::string(kRuleComment) + "\n.env.local\n");
+  EXPECT_EQ(read_file(app / ".gitignore"), rules_for(".env.local"));
 
   // A world-writable directory between the project and its checkout.
   fs::path repo = d / "repo";
@@ -118,7 +123,7 @@ TEST_F(EnvFile, HomeCheckoutsAndSharedDirectoriesAreNotTheUsersTree) {
   ::chmod(shared.c_str(), 0777);
   write(shared / "proj", ".env.local", "FOO", Secret("v"));
   EXPECT_FALSE(fs::exists(repo / ".gitignore"));
-  EXPECT_EQ(read_file(shared / "proj/.gitignore"), std::string(kRuleComment) + "\n.env.local\n");
+  EXPECT_EQ(read_file(shared / "proj/.gitignore"), rules_for(".env.local"));
 }
 
 TEST_F(EnvFile, TrackedFilesAndReIncludedFilesAreRefusedBeforeWriting) {
@@ -139,7 +144,7 @@ TEST_F(EnvFile, TrackedFilesAndReIncludedFilesAreRefusedBeforeWriting) {
                 " after updating .gitignore (a nested rule re-includes it); refusing to write a "
                 "secret there");
   EXPECT_FALSE(fs::exists(proj / "sub/.env.local"));
-  EXPECT_EQ(read_file(proj / ".gitignore"), std::string(kRuleComment) + "\nsub/.env.local\n");
+  EXPECT_EQ(read_file(proj / ".gitignore"), rules_for("sub/.env.local"));
 }
 
 TEST_F(EnvFile, SymlinkedOrSpecialGitignoreIsNeverModified) {

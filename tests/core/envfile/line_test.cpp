@@ -72,13 +72,25 @@ TEST(EnvLine, QuotesOnlyWhatNeedsItAndReadsEveryValueBack) {
       {"a#b", "\"a#b\""},
       {"$HOME", "\"$HOME\""},
       {"it's", "\"it's\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "\"back\\\\slash\""},
       {"tab\there", "\"tab\there\""},
       {"line\nfeed", "\"line\\nfeed\""},
       {"cr\rhere", "\"cr\\rhere\""},
       {"caf\u00e9", "\"caf\u00e9\""},
       {" padded ", "\" padded \""},
+      // A backslash or a double quote: single quotes, where nothing is an
+      // escape to any reader.
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"C:\\new\\table", "'C:\\new\\table'"},
+      {"# \"x\" #", "'# \"x\" #'"},
+      // Two backslashes in a row, or one at the end, mean something inside
+      // single quotes to python-dotenv: bare, where nothing does.
+      {"a\\b\\\\c", "a\\b\\\\c"},
+      {"it-ends\\", "it-ends\\"},
+      {"it's \"both\"", "it's \"both\""},
+      // Neither: escaped in double quotes.
+      {"\"quoted\\\\\"", "\"\\\"quoted\\\\\\\\\\\"\""},
+      {"line\nC:\\path", "\"line\\nC:\\\\path\""},
+      {" it's C:\\ ", "\" it's C:\\\\ \""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quote(c.value).view(), c.want) << c.value;

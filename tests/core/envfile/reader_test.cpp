@@ -11,7 +11,9 @@
 namespace bramblekey::envfile {
 namespace {
 
-TEST(EnvRead, ReadRegularFileReadsOnlyRegularUtf8Files) {
+// An env file or a .gitignore is the person's: its bytes are read as they
+// are, whatever their encoding, but only from a regular file.
+TEST(EnvRead, ReadRegularFileReadsOnlyRegularFilesInAnyEncoding) {
   TempDir d;
   write_file(d / "ok", "text\n");
   write_file(d / "latin1", "caf\xe9");
@@ -19,7 +21,8 @@ TEST(EnvRead, ReadRegularFileReadsOnlyRegularUtf8Files) {
   fs::create_directory(d / "dir");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_regular_file(d / "ok")->view(), "text\n");
-  for (const char* name : {"latin1", "link", "dir", "fifo", "missing"})
+  EXPECT_EQ(read_regular_file(d / "latin1")->view(), "caf\xe9");
+  for (const char* name : {"link", "dir", "fifo", "missing"})
     EXPECT_FALSE(read_regular_file(d / name)) << name;
 }
 

@@ -136,8 +136,9 @@ TEST_F(OnDisk, AnythingButOurOwnUntrackedRegularFileIsNotComparable) {
   EXPECT_FALSE(same("abc123"));
   fs::remove(proj / ".env.local");
 
+  // A line in another encoding is the person's, and hides nothing else.
   test::write_file(proj / ".env.local", "API_KEY=abc123\n\xff\n");
-  EXPECT_FALSE(same("abc123"));
+  EXPECT_TRUE(same("abc123"));
 
   test::write_file(proj / ".env.local", "API_KEY=abc123\n");
   EXPECT_TRUE(same("abc123"));
