@@ -118,6 +118,9 @@ void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& 
   if (outcomes.empty()) return;
 
   for (;;) {
+    // No other reader of cards may come by during a long wait: a card past
+    // its deadline must end the wait, not be outlasted by it.
+    ctx.db.expire_overdue();
     bool going = false;
     for (Outcome& o : outcomes) {
       if (o.status != Outcome::Status::Pending) continue;
