@@ -8,6 +8,8 @@
 
 #include "cli/platform/terminal.hpp"
 #include "core/project.hpp"
+#include "core/tasks/answer.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::announce {
 
@@ -37,11 +39,25 @@ void pending(util::App& app, const std::filesystem::path& project, std::string_v
   }
   if (fresh.empty()) return;
 
-  std::string names;
-  for (const Outcome* o : fresh)
-    names += (names.empty() ? "" : ", ") + o->name;
   try {
-    std::string title = fmt::format("{} needs {}", project::short_path(project), names);
+    // An approval card may hold keys of earlier requests merged into it: the
+    // notice names what the card asks, as its page does.
+    std::vector<std::string> names;
+    for (const Outcome* o : fresh) {
+      std::optional<db::Task> card;
+      try {
+        card = app.db.get_task(o->task_id);
+      } catch (const std::exception&) {
+        // The outcome's own name stands for the card.
+      }
+      std::vector<std::string> asked{o->name};
+      if (card && card->kind == db::TaskKind::Approval && !card->names.empty())
+        asked = util::approval_names(card->names);
+      for (std::string& n : asked)
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+    std::string title =
+        fmt::format("{} needs {}", project::short_path(project), text::join(names, ", "));
     std::string body = fmt::format("requested by {}", agent);
     std::string link = util::inbox_notice(app.config, fresh.front()->task_id, state);
     notify::desktop(app.config, title, body, link);

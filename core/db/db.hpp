@@ -153,6 +153,10 @@ class Db {
   bool close_task_if_open(std::string_view id, TaskStatus status, OptText note);
   void reopen_task(std::string_view id);
   bool update_task_names(std::string_view id, const std::vector<std::string>& names);
+  // The same, with the title and reason that name the new list, in one
+  // statement: a card never lists keys its texts do not name.
+  bool update_task_names(std::string_view id, const std::vector<std::string>& names,
+                         std::string_view title, OptText why);
   // Sets what a pending card asks for; true when the card was still pending.
   bool set_task_expects(std::string_view id, Expects expects);
   // True only for the first notice of a card.

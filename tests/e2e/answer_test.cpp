@@ -19,7 +19,8 @@ class Answer : public ::testing::Test {
     EXPECT_EQ(r.status, 10) << r.out << r.err;
     for (const db::Task& t : world.open_cards())
       if (t.project == project.string() &&
-          (t.name == name || t.title.find(name) != std::string::npos))
+          (t.name == name ||
+           std::find(t.names.begin(), t.names.end(), name + "@default") != t.names.end()))
         return t;
     ADD_FAILURE() << "no card for " << name;
     return {};
@@ -426,6 +427,39 @@ TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, kStashWarning + "\u2717 " + rotation.id + " denied\n");
   world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// A second request merged into an open approval card: what the person reads
+// at the prompt names every key that Allow then writes.
+TEST_F(Answer, AMergedApprovalNamesEveryKeyItWrites) {
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"OPENAI_API_KEY", "sk-test-0123456789ab"},
+        {"ANTHROPIC_API_KEY", "sk-ant-test-0123456789"}}) {
+    file(a, name);
+    world.stored(value);
+    auto r = world.agent(a, {"answer", "--stdin", "--skip-check"}, value + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  fs::path b = world.project("b");
+  db::Task first = file(b, "OPENAI_API_KEY");
+  db::Task merged = file(b, "ANTHROPIC_API_KEY");
+  ASSERT_EQ(merged.id, first.id);
+
+  auto t = at_terminal(b, {"answer", merged.id}, "Allow? [y/N] (input hidden) ", "y");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_NE(t.out.find(fmt::format(
+                "~/projects/b wants 2 keys\n  First time this directory asks for stored keys. "
+                "\"Allow these\" writes exactly these into {}: OPENAI_API_KEY, "
+                "ANTHROPIC_API_KEY. ",
+                (b / ".env.local").string())),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("  keys: OPENAI_API_KEY, ANTHROPIC_API_KEY\n"), std::string::npos) << t.out;
+  EXPECT_TRUE(t.out.ends_with("\u2713 approved; injected OPENAI_API_KEY, ANTHROPIC_API_KEY\n"))
+      << t.out;
+  EXPECT_EQ(env_value(b, "OPENAI_API_KEY"), "sk-test-0123456789ab");
+  EXPECT_EQ(env_value(b, "ANTHROPIC_API_KEY"), "sk-ant-test-0123456789");
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
 }
 
 // At a terminal, --stdin would show the pasted key as it is typed: it is
