@@ -145,8 +145,10 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     wipe(pasted);
     if (value.empty()) throw Error("empty value");
     const bool skip_check = form.count("skip_check") > 0;
-    tasks::AnswerResult r = tasks::answer_secret_by(ctx, routed.route == Route::Card, card,
-                                                    std::move(value), skip_check);
+    tasks::Channel channel =
+        routed.route == Route::Card ? tasks::Channel::CardLink : tasks::Channel::Inbox;
+    tasks::AnswerResult r =
+        tasks::answer_secret_by(ctx, channel, card, std::move(value), skip_check);
     if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
     size_t updated = r.rotation ? r.rotation->updated.size() : 0;
     std::vector<std::filesystem::path> still_old;

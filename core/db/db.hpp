@@ -184,6 +184,10 @@ class Db {
                    OptText identity, OptText detail, std::string_view grant_source);
   // The newest `limit` rows, newest first.
   std::vector<AuditRow> recent_audit(std::uint64_t limit);
+  // For each key, the newest row of what last put a value in place or took
+  // it away ("store", "import", "adopt", "forget"), ordered by name and
+  // identity.
+  std::vector<AuditRow> value_origins();
   bool has_delivered(std::string_view project, std::string_view name, std::string_view identity);
   // The newest report action for the key here at or after `since`.
   std::optional<std::string> recent_report(std::string_view project, std::string_view name,

@@ -1,5 +1,7 @@
 // `answer` through the built program: which card it picks, who may answer
 // what, the prompts at a terminal, and what it prints for each kind of card.
+#include <map>
+
 #include "core/config.hpp"
 #include "core/stash.hpp"
 #include "core/tasks/rotate.hpp"
@@ -460,6 +462,44 @@ TEST_F(Answer, AMergedApprovalNamesEveryKeyItWrites) {
   EXPECT_EQ(env_value(b, "OPENAI_API_KEY"), "sk-test-0123456789ab");
   EXPECT_EQ(env_value(b, "ANTHROPIC_API_KEY"), "sk-ant-test-0123456789");
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
+// Whoever pasted a value, the "store" row names the card's agent; its detail
+// says which way the value came in, and `list` points out the values that
+// came through a channel an agent holds.
+TEST_F(Answer, TheWayAPastedValueCameInIsOnTheRecord) {
+  store(a, "ACME_API_KEY", "acme-agent-0123456789");
+  db::Task typed = file(a, "ACME_OTHER_KEY");
+  world.stored("acme-typed-0123456789");
+  auto t = at_terminal(a, {"answer", typed.id},
+                       "Paste ACME_OTHER_KEY (input hidden): ", "acme-typed-0123456789");
+  ASSERT_EQ(t.status, 0) << t.out;
+
+  const std::string by_agent = "pasted with `answer` by an agent or a script (no terminal)";
+  const std::string at_terminal_text = "pasted with `answer` at a terminal";
+  std::map<std::string, db::AuditRow> stores;
+  for (const db::AuditRow& row : db::Db::open(world.home() / "bramblekey.db").recent_audit(100))
+    if (row.action == "store") stores.emplace(*row.name, row);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores["ACME_API_KEY"].detail, by_agent);
+  EXPECT_EQ(stores["ACME_OTHER_KEY"].detail, at_terminal_text);
+  for (const auto& [name, row] : stores)
+    EXPECT_EQ(row.agent, "claude-code") << name;
+
+  auto audit = world.person(a, {"audit"});
+  ASSERT_EQ(audit.status, 0) << audit.out;
+  for (const std::string& detail : {by_agent, at_terminal_text})
+    EXPECT_NE(audit.out.find(" claude-code  " + detail + "\n"), std::string::npos) << audit.out;
+
+  auto list = world.person(a, {"list"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(
+      list.out.find("\n  ACME_API_KEY@default: " + by_agent +
+                    ", for claude-code in ~/projects/a, on " + stores["ACME_API_KEY"].ts + "\n"),
+      std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find("ACME_OTHER_KEY@default:"), std::string::npos) << list.out;
+  world.expect_no_value_leaked({a / ".env.local"});
 }
 
 // At a terminal, --stdin would show the pasted key as it is typed: it is

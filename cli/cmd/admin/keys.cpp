@@ -10,7 +10,9 @@
 
 #include "cli/util.hpp"
 #include "core/config.hpp"
+#include "core/db/audit.hpp"
 #include "core/project.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -60,7 +62,8 @@ void declare_list(CLI::App& sub, ListArgs& args) {
   sub.add_flag("--json", args.json);
 }
 
-std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend) {
+std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
+                       const std::vector<db::AuditRow>& origins) {
   std::string out = fmt::format("{} {} {} {} LAST USED\n", text::pad_right("NAME", 36),
                                 text::pad_right("IDENTITY", 10), text::pad_right("PROVIDER", 18),
                                 text::pad_right("FLAGS", 24));
@@ -79,6 +82,17 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
     out +=
         "  no-verify: stored with --skip-check / --no-verify, so it is not re-checked before use; "
         "`bramblekey check NAME` turns that back on once the provider accepts it\n";
+  // A value an agent's channel put in place is not one the person gave.
+  for (const db::SecretMeta& k : keys)
+    for (const db::AuditRow& r : origins) {
+      if (r.name != k.name || r.identity.value_or("default") != k.identity) continue;
+      if (r.action != db::action::kStore || !r.detail) continue;
+      std::optional<tasks::Channel> via = tasks::channel_of_detail(*r.detail);
+      if (!via || !tasks::is_limited(*via)) continue;
+      out += fmt::format("  {}@{}: {}, for {} in {}, on {}\n", k.name, k.identity, *r.detail,
+                         r.agent.value_or("?"), r.project ? project::short_path(*r.project) : "?",
+                         r.ts);
+    }
   out += fmt::format("\n{} secrets in the {} stash (values never shown)\n", keys.size(), backend);
   return out;
 }
@@ -99,7 +113,7 @@ int list(ListArgs args) {
         "here, and listed, the first time a project needs it)\n",
         text::display(config::config_dir()), app.stash->backend());
   } else {
-    std::cout << list_table(keys, app.stash->backend());
+    std::cout << list_table(keys, app.stash->backend(), app.db.value_origins());
   }
   return 0;
 }
