@@ -362,9 +362,18 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
     if (!card) return not_found(req);
   }
 
+  // What this page's link could not do is not offered on it.
+  auto link_bar = [&] {
+    if (scope->kind != auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
+        card->status != db::TaskStatus::Pending)
+      return tasks::PasteBar::None;
+    const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+    return tasks::limited_paste_bar(ctx, *card);
+  };
   if (req.method == "GET") {
-    return respond(req, 200, kHtml,
-                   page_task(*card, std::nullopt, message, *token, *scope, app.config.env_file));
+    return respond(
+        req, 200, kHtml,
+        page_task(*card, std::nullopt, message, *token, *scope, app.config.env_file, link_bar()));
   }
   if (req.method != "POST") return not_found(req);
 
@@ -372,9 +381,9 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
   try {
     done = card_action(app, *card, *routed, *scope, form);
   } catch (const std::exception& e) {
-    return respond(
-        req, 200, kHtml,
-        page_task(*card, error_text(e), std::nullopt, *token, *scope, app.config.env_file));
+    return respond(req, 200, kHtml,
+                   page_task(*card, error_text(e), std::nullopt, *token, *scope,
+                             app.config.env_file, link_bar()));
   }
   redirect(req, sealed_location(page_path, done, tokens.session.view()));
 }

@@ -90,6 +90,12 @@ std::optional<Channel> channel_of_detail(std::string_view detail) {
   return std::nullopt;
 }
 
+PasteBar limited_paste_bar(const Ctx& ctx, const db::Task& card) {
+  if (filed_by_person(card)) return PasteBar::FiledByPerson;
+  if (fans_out(ctx, card)) return PasteBar::FansOut;
+  return PasteBar::None;
+}
+
 AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& task, Secret value,
                               bool skip_check) {
   if (task.kind != db::TaskKind::Secret)
@@ -146,14 +152,18 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
     card = std::move(*current);
     if (card.expects != task.expects)
       throw Error("this card changed since you read it; reload it and try again");
-    if (is_limited(channel) && filed_by_person(card))
-      throw Error(
-          "you filed this card yourself, so only you can answer it: open it from the desktop "
-          "notification or run `bramblekey open`");
-    if (is_limited(channel) && fans_out(ctx, card))
-      throw Error(
-          "other directories hold this key, so the paste would reach them too: open this card "
-          "from the desktop notification or run `bramblekey open`");
+    switch (is_limited(channel) ? limited_paste_bar(ctx, card) : PasteBar::None) {
+      case PasteBar::None:
+        break;
+      case PasteBar::FiledByPerson:
+        throw Error(
+            "you filed this card yourself, so only you can answer it: open it from the desktop "
+            "notification or run `bramblekey open`");
+      case PasteBar::FansOut:
+        throw Error(
+            "other directories hold this key, so the paste would reach them too: open this card "
+            "from the desktop notification or run `bramblekey open`");
+    }
     if (card.expects == db::Expects::Secret) {
       bool stored_now = ctx.stash.get_within(key, stash::kLockedBound).has_value();
       if (stored_now) throw already_stored(db, name, card.identity);

@@ -33,6 +33,10 @@ std::optional<Channel> channel_of_detail(std::string_view detail);
 // the person filed. `value` is wiped on return.
 AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& task, Secret value,
                               bool skip_check);
+// What keeps a limited channel from pasting a value for a secret card: the
+// person filed it, or the value would reach other directories too.
+enum class PasteBar { None, FiledByPerson, FansOut };
+PasteBar limited_paste_bar(const Ctx& ctx, const db::Task& card);
 // Closes, as answered, every other open plain secret card for the key of
 // `answered`, inside the caller's transaction: their requests go on to ask
 // for approval of the stored value instead of overwriting it.

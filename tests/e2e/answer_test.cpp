@@ -420,10 +420,16 @@ TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
     EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending) << at.args.back();
   }
   EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-old-0123456789");
-  // The agent's next request still waits on the person.
+  // The agent's next request still waits on the person, and it is told so:
+  // its link cannot answer this card.
   auto r = world.agent(a, {"need", "ACME_API_KEY"});
   EXPECT_EQ(r.status, 10) << r.out << r.err;
   EXPECT_EQ(r.out.find("denied by the user"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.ends_with(
+      "\nThe user is handling ACME_API_KEY themselves: only they can answer its card, in their "
+      "own inbox, so there is no link to show them for it. Continue with other work and check "
+      "back later: re-run this command, or `bramblekey tasks` shows the status.\n"))
+      << r.err;
 
   r = world.person(a, {"answer", rotation.id, "--deny"});
   EXPECT_EQ(r.status, 0) << r.out;
