@@ -88,13 +88,16 @@ notify::InboxState reply_state(const config::Config& cfg, const std::vector<Outc
   return any_pending(outcomes) ? notify::inbox_state(cfg) : notify::InboxState::NotRunning;
 }
 
-std::string waiting_link(util::App& app) {
-  notify::InboxState state = notify::inbox_state(app.config);
-  if (state != notify::InboxState::Running)
-    return util::inbox_notice(app.config, std::nullopt, state);
+std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card) {
+  if (state != notify::InboxState::Running) return util::inbox_notice(app.config, card.id, state);
   if (util::looks_human() && terminal::is_tty(STDERR_FILENO))
-    return util::inbox_url_human(app.config, std::nullopt, state);
-  return util::inbox_url_agent(app.config, &app.db, std::nullopt, state);
+    return util::inbox_url_human(app.config, card.id, state);
+  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  bool link_answers = card.kind == db::TaskKind::Human ||
+                      (card.kind == db::TaskKind::Secret &&
+                       tasks::limited_paste_bar(ctx, card) == tasks::PasteBar::None);
+  if (link_answers) return util::inbox_url_agent(app.config, &app.db, card.id, state);
+  return "click the desktop notification, or run `bramblekey open` in a terminal";
 }
 
 }  // namespace bramblekey::announce
