@@ -8,6 +8,8 @@
 
 #include "cli/platform/terminal.hpp"
 #include "core/project.hpp"
+#include "core/tasks/answer.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::announce {
 
@@ -37,11 +39,25 @@ void pending(util::App& app, const std::filesystem::path& project, std::string_v
   }
   if (fresh.empty()) return;
 
-  std::string names;
-  for (const Outcome* o : fresh)
-    names += (names.empty() ? "" : ", ") + o->name;
   try {
-    std::string title = fmt::format("{} needs {}", project::short_path(project), names);
+    // An approval card may hold keys of earlier requests merged into it: the
+    // notice names what the card asks, as its page does.
+    std::vector<std::string> names;
+    for (const Outcome* o : fresh) {
+      std::optional<db::Task> card;
+      try {
+        card = app.db.get_task(o->task_id);
+      } catch (const std::exception&) {
+        // The outcome's own name stands for the card.
+      }
+      std::vector<std::string> asked{o->name};
+      if (card && card->kind == db::TaskKind::Approval && !card->names.empty())
+        asked = util::approval_names(card->names);
+      for (std::string& n : asked)
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+    std::string title =
+        fmt::format("{} needs {}", project::short_path(project), text::join(names, ", "));
     std::string body = fmt::format("requested by {}", agent);
     std::string link = util::inbox_notice(app.config, fresh.front()->task_id, state);
     notify::desktop(app.config, title, body, link);
@@ -72,13 +88,16 @@ notify::InboxState reply_state(const config::Config& cfg, const std::vector<Outc
   return any_pending(outcomes) ? notify::inbox_state(cfg) : notify::InboxState::NotRunning;
 }
 
-std::string waiting_link(util::App& app) {
-  notify::InboxState state = notify::inbox_state(app.config);
-  if (state != notify::InboxState::Running)
-    return util::inbox_notice(app.config, std::nullopt, state);
+std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card) {
+  if (state != notify::InboxState::Running) return util::inbox_notice(app.config, card.id, state);
   if (util::looks_human() && terminal::is_tty(STDERR_FILENO))
-    return util::inbox_url_human(app.config, std::nullopt, state);
-  return util::inbox_url_agent(app.config, &app.db, std::nullopt, state);
+    return util::inbox_url_human(app.config, card.id, state);
+  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  bool link_answers = card.kind == db::TaskKind::Human ||
+                      (card.kind == db::TaskKind::Secret &&
+                       tasks::limited_paste_bar(ctx, card) == tasks::PasteBar::None);
+  if (link_answers) return util::inbox_url_agent(app.config, &app.db, card.id, state);
+  return "click the desktop notification, or run `bramblekey open` in a terminal";
 }
 
 }  // namespace bramblekey::announce

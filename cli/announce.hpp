@@ -40,10 +40,11 @@ bool any_pending(const std::vector<need::Outcome>& outcomes);
 notify::InboxState reply_state(const config::Config& cfg,
                                const std::vector<need::Outcome>& outcomes);
 
-// The link shown while waiting for the person's answer: the full session
-// only to a person at a terminal (it can approve cards), the inbox's bare
-// address to anyone else, and why there is none when the inbox cannot be
-// used. Probes the inbox.
-std::string waiting_link(util::App& app);
+// Where the person answers `card` while a command waits on it: the full
+// session's page of the card only to a person at a terminal (it can approve
+// cards); to anyone else the card's one-card link when a link can answer it,
+// else the way into the person's own inbox; and why there is no link when
+// the inbox cannot be used (`state`).
+std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card);
 
 }  // namespace bramblekey::announce

@@ -19,6 +19,7 @@
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
 #include "core/project.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
@@ -84,11 +85,12 @@ int exit_code(const std::vector<Outcome>& outcomes) {
   return 0;
 }
 
-constexpr const char* kHintRunning =
+constexpr std::string_view kHintLinks =
     "Tell the user to open the link above: it works as-is for pasting a missing key. If the card "
     "is an approval (a stored key waiting for this directory's yes), the user approves it from "
-    "the desktop notification or by running `bramblekey open` in a terminal. Continue with other "
-    "work; `bramblekey tasks` shows the status.";
+    "the desktop notification or by running `bramblekey open` in a terminal.";
+constexpr std::string_view kHintContinue =
+    "Continue with other work; `bramblekey tasks` shows the status.";
 constexpr const char* kHintNoInbox =
     "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
@@ -101,6 +103,39 @@ std::string card_link(util::App& app, const std::string& id, notify::InboxState 
   if (state == notify::InboxState::HeldByOther)
     return "no link (the inbox port is held by another program; see above)";
   return util::inbox_url_agent(app.config, &app.db, id, state);
+}
+
+// The pending names whose secret card no link can answer (the person filed
+// it, or a paste would reach other directories): the person answers those
+// in their own inbox, and the agent has nothing to show them.
+std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>& outcomes) {
+  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  std::vector<std::string> names;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::Pending) continue;
+    std::optional<db::Task> card = app.db.get_task(o.task_id);
+    if (card && card->kind == db::TaskKind::Secret &&
+        tasks::limited_paste_bar(ctx, *card) != tasks::PasteBar::None)
+      names.push_back(o.name);
+  }
+  return names;
+}
+
+std::string running_hint(util::App& app, const std::vector<Outcome>& outcomes) {
+  std::vector<std::string> own = persons_own(app, outcomes);
+  if (own.empty()) return fmt::format("{} {}", kHintLinks, kHintContinue);
+  size_t pending = std::count_if(outcomes.begin(), outcomes.end(),
+                                 [](const Outcome& o) { return o.status == Status::Pending; });
+  std::string handling = fmt::format(
+      "The user is handling {} themselves: only they can answer {}, in their own inbox, so "
+      "there is no link to show them for {}.",
+      text::join(own, ", "), own.size() == 1 ? "its card" : "their cards",
+      own.size() == 1 ? "it" : "them");
+  if (own.size() == pending)
+    return handling +
+           " Continue with other work and check back later: re-run this command, or `bramblekey "
+           "tasks` shows the status.";
+  return fmt::format("{} {} {}", kHintLinks, handling, kHintContinue);
 }
 
 void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
@@ -138,7 +173,9 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
   std::cout.flush();
   if (any(outcomes, Status::Pending)) {
     std::cerr << "\n"
-              << (state == notify::InboxState::Running ? kHintRunning : kHintNoInbox) << "\n";
+              << (state == notify::InboxState::Running ? running_hint(app, outcomes)
+                                                       : std::string(kHintNoInbox))
+              << "\n";
     std::cerr.flush();
   }
 }

@@ -141,7 +141,7 @@ int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
 }
 
 int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const AnswerArgs& a,
-                  bool limited) {
+                  tasks::Channel channel) {
   if (tasks::fans_out(ctx, card))
     util::require_human("answer",
                         "this key is held by other directories, so the paste reaches "
@@ -176,7 +176,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   if (value.empty()) throw Error("empty value; nothing stored");
 
   tasks::AnswerResult stored =
-      tasks::answer_secret_by(ctx, limited, card, std::move(value), a.skip_check);
+      tasks::answer_secret_by(ctx, channel, card, std::move(value), a.skip_check);
   if (stored.rotation) {
     for (const auto& dir : stored.rotation->updated)
       std::cout << "  also updated \u2192 " << project::short_path(dir) << "\n";
@@ -209,7 +209,8 @@ int answer(AnswerArgs a) {
   if (tasks::filed_by_person(card))
     util::require_human("answer", "you filed this card yourself, so only you answer or decline it");
   tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-  bool limited = !util::looks_human();
+  tasks::Channel channel =
+      util::looks_human() ? tasks::Channel::Terminal : tasks::Channel::AgentAnswer;
 
   int code = 0;
   if (a.deny) {
@@ -220,7 +221,7 @@ int answer(AnswerArgs a) {
   } else if (card.kind == db::TaskKind::Human) {
     code = answer_human(ctx, card, a);
   } else {
-    code = answer_secret(ctx, app, card, a, limited);
+    code = answer_secret(ctx, app, card, a, channel);
   }
   std::cout.flush();
   return code;

@@ -162,8 +162,10 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     pasted = Secret();
     if (value.empty()) throw Error("empty value");
     const bool skip_check = form.count("skip_check") > 0;
-    tasks::AnswerResult r = tasks::answer_secret_by(ctx, routed.route == Route::Card, card,
-                                                    std::move(value), skip_check);
+    tasks::Channel channel =
+        routed.route == Route::Card ? tasks::Channel::CardLink : tasks::Channel::Inbox;
+    tasks::AnswerResult r =
+        tasks::answer_secret_by(ctx, channel, card, std::move(value), skip_check);
     if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
     size_t updated = r.rotation ? r.rotation->updated.size() : 0;
     std::vector<std::filesystem::path> still_old;
@@ -379,9 +381,18 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
     if (!card) return not_found(req);
   }
 
+  // What this page's link could not do is not offered on it.
+  auto link_bar = [&] {
+    if (scope->kind != auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
+        card->status != db::TaskStatus::Pending)
+      return tasks::PasteBar::None;
+    const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+    return tasks::limited_paste_bar(ctx, *card);
+  };
   if (req.method == "GET") {
-    return respond(req, 200, kHtml,
-                   page_task(*card, std::nullopt, message, *token, *scope, app.config.env_file));
+    return respond(
+        req, 200, kHtml,
+        page_task(*card, std::nullopt, message, *token, *scope, app.config.env_file, link_bar()));
   }
   if (req.method != "POST") return not_found(req);
 
@@ -389,9 +400,9 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
   try {
     done = card_action(app, *card, *routed, *scope, form, std::move(pasted));
   } catch (const std::exception& e) {
-    return respond(
-        req, 200, kHtml,
-        page_task(*card, error_text(e), std::nullopt, *token, *scope, app.config.env_file));
+    return respond(req, 200, kHtml,
+                   page_task(*card, error_text(e), std::nullopt, *token, *scope,
+                             app.config.env_file, link_bar()));
   }
   redirect(req, sealed_location(page_path, done, tokens.session.view()));
 }

@@ -50,7 +50,23 @@ std::string hidden_token(std::string_view token) {
   return fmt::format("<input type=hidden name=t value=\"{}\">", esc(token));
 }
 
-std::string secret_form(const db::Task& card, std::string_view token, std::string_view env_file) {
+std::string secret_form(const db::Task& card, std::string_view token, std::string_view env_file,
+                        tasks::PasteBar bar) {
+  // A link offers nothing it would refuse: the person's own card is theirs
+  // to answer, and a paste that reaches other directories is theirs to make.
+  if (bar == tasks::PasteBar::FiledByPerson)
+    return "<div class=err>You filed this card yourself, so it is answered only in your full "
+           "inbox: click the desktop notification, or run <code>bramblekey open</code> in a "
+           "terminal, and select this card there. This page stays limited to what the link can "
+           "do, even if you are logged in elsewhere.</div>";
+  if (bar == tasks::PasteBar::FansOut)
+    return fmt::format(
+        "<div class=err>Other directories hold this key, so a paste would reach them too: that "
+        "needs your full inbox. Click the desktop notification, or run <code>bramblekey "
+        "open</code> in a terminal, and paste it there. This link can only decline the "
+        "card.</div><form method=post>{}<div class=row><button class=bad name=action "
+        "value=deny>Decline</button></div></form>",
+        hidden_token(token));
   std::string name = card.name.value_or("");
   std::string pattern =
       card.pattern
@@ -224,7 +240,7 @@ std::optional<std::string> link_host(std::string_view url) {
 
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
-                      const auth::Scope& scope, std::string_view env_file) {
+                      const auth::Scope& scope, std::string_view env_file, tasks::PasteBar bar) {
   std::string body = scope.kind == auth::Scope::Kind::Full
                          ? "<p><a href='/'>← all tasks</a></p>"
                          : "<p class=mut>This link opens this one card. For every task, click the "
@@ -254,7 +270,8 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
   }
   switch (card.kind) {
     case db::TaskKind::Secret:
-      body += secret_form(card, token, env_file);
+      body += secret_form(card, token, env_file,
+                          scope.kind == auth::Scope::Kind::Full ? tasks::PasteBar::None : bar);
       break;
     case db::TaskKind::Approval:
       body += approval_block(card, token, scope, env_file);

@@ -36,6 +36,19 @@ std::vector<AuditRow> Db::recent_audit(std::uint64_t limit) {
   return out;
 }
 
+std::vector<AuditRow> Db::value_origins() {
+  std::vector<AuditRow> out;
+  Statement st = prepare(
+      "SELECT ts, project, agent, action, name, identity, detail, grant_source FROM audit "
+      "WHERE id IN (SELECT MAX(id) FROM audit WHERE action IN (?1,?2,?3,?4) AND name IS NOT NULL "
+      "GROUP BY name, COALESCE(identity, 'default')) ORDER BY name, identity");
+  st.bind_all(action::kStore, action::kImport, action::kAdopt, action::kForget);
+  while (st.step())
+    out.push_back({st.text(0), st.opt_text(1), st.opt_text(2), st.text(3), st.opt_text(4),
+                   st.opt_text(5), st.opt_text(6), st.opt_text(7)});
+  return out;
+}
+
 bool Db::has_delivered(std::string_view project, std::string_view name, std::string_view identity) {
   Statement st = prepare(
       "SELECT COUNT(*) FROM audit WHERE project=?1 AND name=?2 AND identity=?3 AND "

@@ -156,6 +156,10 @@ class Db {
   bool close_task_if_open(std::string_view id, TaskStatus status, OptText note);
   void reopen_task(std::string_view id);
   bool update_task_names(std::string_view id, const std::vector<std::string>& names);
+  // The same, with the title and reason that name the new list, in one
+  // statement: a card never lists keys its texts do not name.
+  bool update_task_names(std::string_view id, const std::vector<std::string>& names,
+                         std::string_view title, OptText why);
   // Sets what a pending card asks for; true when the card was still pending.
   bool set_task_expects(std::string_view id, Expects expects);
   // True only for the first notice of a card.
@@ -183,6 +187,10 @@ class Db {
                    OptText identity, OptText detail, std::string_view grant_source);
   // The newest `limit` rows, newest first.
   std::vector<AuditRow> recent_audit(std::uint64_t limit);
+  // For each key, the newest row of what last put a value in place or took
+  // it away ("store", "import", "adopt", "forget"), ordered by name and
+  // identity.
+  std::vector<AuditRow> value_origins();
   bool has_delivered(std::string_view project, std::string_view name, std::string_view identity);
   // The newest report action for the key here at or after `since`.
   std::optional<std::string> recent_report(std::string_view project, std::string_view name,

@@ -169,6 +169,12 @@ bool Db::update_task_names(std::string_view id, const std::vector<std::string>& 
              compact_list(names)) == 1;
 }
 
+bool Db::update_task_names(std::string_view id, const std::vector<std::string>& names,
+                           std::string_view title, OptText why) {
+  return run("UPDATE tasks SET names=?2, title=?3, why=?4 WHERE id=?1 AND status='pending'", id,
+             compact_list(names), title, why) == 1;
+}
+
 bool Db::set_task_expects(std::string_view id, Expects expects) {
   return run("UPDATE tasks SET expects=?2 WHERE id=?1 AND status='pending'", id, expects.text()) ==
          1;

@@ -118,6 +118,9 @@ void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& 
   if (outcomes.empty()) return;
 
   for (;;) {
+    // No other reader of cards may come by during a long wait: a card past
+    // its deadline must end the wait, not be outlasted by it.
+    ctx.db.expire_overdue();
     bool going = false;
     for (Outcome& o : outcomes) {
       if (o.status != Outcome::Status::Pending) continue;
@@ -139,9 +142,14 @@ void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& 
           break;
       }
     }
-    if (!going) return;
-    if (steady_clock::now() >= deadline) return;
+    if (!going || steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
+  }
+  // A card filed during the wait may have taken in keys of others since:
+  // each pending outcome carries its card's title as it now reads.
+  for (Outcome& o : outcomes) {
+    if (o.status != Outcome::Status::Pending) continue;
+    if (std::optional<db::Task> card = ctx.db.get_task(o.task_id)) o.title = card->title;
   }
 }
 

@@ -10,11 +10,12 @@
 
 namespace bramblekey::need {
 
-// Watches the cards of the pending outcomes, every 500 ms, until none is
-// pending or `timeout` has passed (a zero timeout reads them once), and
-// rewrites the outcomes as answers arrive: an answered card's key is
-// delivered, a denied or expired card ends its outcome, and a key that cannot
-// go out on that answer gets a new card and stays pending.
+// Watches the cards of the pending outcomes, every 500 ms (expiring overdue
+// cards first, as every reader of cards does), until none is pending or
+// `timeout` has passed (a zero timeout reads them once), and rewrites the
+// outcomes as answers arrive: an answered card's key is delivered, a denied or
+// expired card ends its outcome, and a key that cannot go out on that answer
+// gets a new card and stays pending.
 void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& outcomes,
           std::chrono::milliseconds timeout);
 

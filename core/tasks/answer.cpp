@@ -75,7 +75,40 @@ bool closed_by_sibling(const db::Task& card) {
          card.note && text::starts_with(*card.note, kStoredThroughNote);
 }
 
-AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
+namespace {
+
+constexpr std::pair<Channel, std::string_view> kChannelDetails[] = {
+    {Channel::Inbox, "pasted in the full inbox"},
+    {Channel::Terminal, "pasted with `answer` at a terminal"},
+    {Channel::CardLink, "pasted through a one-card link"},
+    {Channel::AgentAnswer, "pasted with `answer` by an agent or a script (no terminal)"},
+};
+
+}  // namespace
+
+bool is_limited(Channel channel) {
+  return channel == Channel::CardLink || channel == Channel::AgentAnswer;
+}
+
+std::string_view channel_detail(Channel channel) {
+  for (const auto& [c, detail] : kChannelDetails)
+    if (c == channel) return detail;
+  return {};
+}
+
+std::optional<Channel> channel_of_detail(std::string_view detail) {
+  for (const auto& [c, d] : kChannelDetails)
+    if (d == detail) return c;
+  return std::nullopt;
+}
+
+PasteBar limited_paste_bar(const Ctx& ctx, const db::Task& card) {
+  if (filed_by_person(card)) return PasteBar::FiledByPerson;
+  if (fans_out(ctx, card)) return PasteBar::FansOut;
+  return PasteBar::None;
+}
+
+AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& task, Secret value,
                               bool skip_check) {
   if (task.kind != db::TaskKind::Secret)
     throw Error::format("task {} is not a secret task", task.id);
@@ -128,14 +161,18 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     card = std::move(*current);
     if (card.expects != task.expects)
       throw Error("this card changed since you read it; reload it and try again");
-    if (limited && filed_by_person(card))
-      throw Error(
-          "you filed this card yourself, so only you can answer it: open it from the desktop "
-          "notification or run `bramblekey open`");
-    if (limited && fans_out(ctx, card))
-      throw Error(
-          "other directories hold this key, so the paste would reach them too: open this card "
-          "from the desktop notification or run `bramblekey open`");
+    switch (is_limited(channel) ? limited_paste_bar(ctx, card) : PasteBar::None) {
+      case PasteBar::None:
+        break;
+      case PasteBar::FiledByPerson:
+        throw Error(
+            "you filed this card yourself, so only you can answer it: open it from the desktop "
+            "notification or run `bramblekey open`");
+      case PasteBar::FansOut:
+        throw Error(
+            "other directories hold this key, so the paste would reach them too: open this card "
+            "from the desktop notification or run `bramblekey open`");
+    }
     if (card.expects == db::Expects::Secret) {
       bool stored_now = ctx.stash.get_within(key, stash::kLockedBound).has_value();
       if (stored_now) throw already_stored(db, name, card.identity);
@@ -147,7 +184,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task
     close_sibling_secret_cards(db, card);
     with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
-                  card.agent, check, "paste");
+                  card.agent, check, "paste", channel_detail(channel));
     with_context("recording the stored secret", [&] { tx.commit(); });
   } catch (Error& e) {
     throw rollback_store(tx, std::move(e), sw);

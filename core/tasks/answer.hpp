@@ -14,15 +14,29 @@
 
 namespace bramblekey::tasks {
 
+// The way a pasted value came in. The full inbox and a person's terminal are
+// the person's own; a one-card link (which an agent hands out) and `answer`
+// run with no person at a terminal are limited.
+enum class Channel { Inbox, Terminal, CardLink, AgentAnswer };
+bool is_limited(Channel channel);
+// The detail of the "store" row of a value pasted through `channel`.
+std::string_view channel_detail(Channel channel);
+// The channel a "store" row's detail names, if it names one.
+std::optional<Channel> channel_of_detail(std::string_view detail);
+
 // Stores a pasted value for a pending secret card: checked (length, the
 // card's pattern, the provider unless `skip_check`), then stashed, recorded
-// and the card closed in one transaction, then written into the card
-// project's env file, and for a replacement into every other directory with
-// a standing grant. `limited` callers (not the person with full access) may
-// not reach directories other than the card's, nor answer a card the person
-// filed. `value` is wiped on return.
-AnswerResult answer_secret_by(const Ctx& ctx, bool limited, const db::Task& task, Secret value,
+// (with the channel on its "store" row) and the card closed in one
+// transaction, then written into the card project's env file, and for a
+// replacement into every other directory with a standing grant. A limited
+// channel may not reach directories other than the card's, nor answer a card
+// the person filed. `value` is wiped on return.
+AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& task, Secret value,
                               bool skip_check);
+// What keeps a limited channel from pasting a value for a secret card: the
+// person filed it, or the value would reach other directories too.
+enum class PasteBar { None, FiledByPerson, FansOut };
+PasteBar limited_paste_bar(const Ctx& ctx, const db::Task& card);
 // Closes, as answered, every other open plain secret card for the key of
 // `answered`, inside the caller's transaction: their requests go on to ask
 // for approval of the stored value instead of overwriting it.

@@ -230,6 +230,69 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
   });
 }
 
+namespace {
+
+struct ApprovalTexts {
+  std::string title;
+  std::optional<std::string> why;
+};
+
+// What an approval card says, made from the keys it lists: a card filed for
+// one key and then merged with a second reads as a card filed for both. The
+// texts are the program's own, so a list of names is never cut: a title too
+// long for them counts them instead, and the reason keeps them all, for
+// "Allow these" writes exactly what it names.
+ApprovalTexts approval_texts(const config::Config& config, const fs::path& project,
+                             const std::vector<std::string>& keys, ApprovalGroup group) {
+  std::vector<std::string> shown;
+  for (const std::string& k : keys)
+    shown.push_back(display_key(k));
+  std::string short_project = project::short_path(project);
+  std::string env_path = text::display(project / config.env_file);
+  std::string names = text::join(shown, ", ");
+  auto fitted = [](const std::string& listing, const std::string& counted) {
+    std::string t = clean_text(listing, std::numeric_limits<size_t>::max());
+    return text::char_count(t) <= kTitleLimit ? t : clean_text(counted, kTitleLimit);
+  };
+
+  ApprovalTexts out;
+  std::string why;
+  switch (group) {
+    case ApprovalGroup::Pairing:
+      out.title = fitted(
+          fmt::format("{} wants {}", short_project,
+                      shown.size() == 1 ? shown.front() : fmt::format("{} keys", shown.size())),
+          fmt::format("{} wants {} keys", short_project, shown.size()));
+      why = fmt::format(
+          "First time this directory asks for stored keys. \"Allow these\" writes exactly these "
+          "into {}: {}. \"Allow these + any non-sensitive key here\" also lets this directory "
+          "receive any registry-confirmed non-sensitive key for the same identity, without "
+          "asking. Nothing applies to any other directory.",
+          env_path, names);
+      break;
+    case ApprovalGroup::Sensitive:
+      out.title = fitted(fmt::format("{} wants sensitive key(s): {}", short_project, names),
+                         fmt::format("{} wants {} sensitive keys", short_project, shown.size()));
+      why = fmt::format(
+          "Tagged sensitive (live payments, cloud credentials, unbounded spend) or unknown to the "
+          "registry: each needs its own yes for this directory. Written to {}.",
+          env_path);
+      break;
+    case ApprovalGroup::Once:
+      out.title =
+          fitted(fmt::format("A program in {} asked for {}", short_project, names),
+                 fmt::format("A program in {} asked for {} keys", short_project, shown.size()));
+      why =
+          "The key was chosen by a running program's output, not by you or the agent. Allowing "
+          "delivers it once; the next run asks again.";
+      break;
+  }
+  out.why = non_empty(clean_text(why, std::max(kApprovalWhyLimit, why.size())));
+  return out;
+}
+
+}  // namespace
+
 db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                               const std::vector<std::string>& keys, ApprovalGroup group,
                               const IdSource& ids) {
@@ -246,51 +309,21 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
           for (const std::string& k : keys)
             if (std::find(merged.begin(), merged.end(), k) == merged.end()) merged.push_back(k);
           if (merged.size() == open->names.size()) return open;
+          ApprovalTexts texts = approval_texts(ctx.config, project, merged, group);
           // Closed in the meantime: a new card is filed below.
-          if (!db.update_task_names(open->id, merged)) return std::nullopt;
+          if (!db.update_task_names(open->id, merged, texts.title, texts.why)) return std::nullopt;
           open->names = std::move(merged);
+          open->title = std::move(texts.title);
+          open->why = std::move(texts.why);
           return open;
         });
     if (reused) return *reused;
   }
 
-  std::vector<std::string> shown;
-  for (const std::string& k : keys)
-    shown.push_back(display_key(k));
-  std::string short_project = project::short_path(project);
-  std::string env_path = text::display(project / ctx.config.env_file);
-  std::string names = text::join(shown, ", ");
-
-  std::string title, why;
-  switch (group) {
-    case ApprovalGroup::Pairing:
-      title = fmt::format("{} wants {}", short_project,
-                          shown.size() == 1 ? shown.front() : fmt::format("{} keys", shown.size()));
-      why = fmt::format(
-          "First time this directory asks for stored keys. \"Allow these\" writes exactly these "
-          "into {}: {}. \"Allow these + any non-sensitive key here\" also lets this directory "
-          "receive any registry-confirmed non-sensitive key for the same identity, without "
-          "asking. Nothing applies to any other directory.",
-          env_path, names);
-      break;
-    case ApprovalGroup::Sensitive:
-      title = fmt::format("{} wants sensitive key(s): {}", short_project, names);
-      why = fmt::format(
-          "Tagged sensitive (live payments, cloud credentials, unbounded spend) or unknown to the "
-          "registry: each needs its own yes for this directory. Written to {}.",
-          env_path);
-      break;
-    case ApprovalGroup::Once:
-      title = fmt::format("A program in {} asked for {}", short_project, names);
-      why =
-          "The key was chosen by a running program's output, not by you or the agent. Allowing "
-          "delivers it once; the next run asks again.";
-      break;
-  }
-
+  ApprovalTexts texts = approval_texts(ctx.config, project, keys, group);
   db::Task t = new_card(ctx.config, db::TaskKind::Approval, project, agent);
-  t.title = clean_text(title, kTitleLimit);
-  t.why = non_empty(clean_text(why, kApprovalWhyLimit));
+  t.title = std::move(texts.title);
+  t.why = std::move(texts.why);
   t.expects = gexpects;
   t.names = keys;
   insert_new(db, t, 'a', ids);

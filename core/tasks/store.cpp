@@ -50,7 +50,7 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
 void record_stored(db::Db& db, std::string_view name, std::string_view identity,
                    db::OptText provider, db::OptText source_url, bool sensitive,
                    const fs::path& project, std::string_view agent, StoreCheck check,
-                   std::string_view grant) {
+                   std::string_view grant, db::OptText detail) {
   std::string ptext = text::display(project);
   std::string at = now();
   db::SecretMeta m;
@@ -64,7 +64,7 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
   if (check == StoreCheck::Passed) m.last_verified = at;
   m.verify_off = check == StoreCheck::Skipped;
   db.upsert_secret(m);
-  db.audit(ptext, agent, db::action::kStore, name, identity, std::nullopt);
+  db.audit(ptext, agent, db::action::kStore, name, identity, detail);
 
   std::error_code ec;
   if (!fs::is_directory(project, ec)) return;

@@ -28,11 +28,12 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
                                          bool sensitive, const fs::path& project,
                                          std::string_view agent, StoreCheck check,
                                          std::string_view grant);
-// The index writes of a store, inside the caller's open transaction.
+// The index writes of a store, inside the caller's open transaction;
+// `detail` goes on the "store" row (how a pasted value came in).
 void record_stored(db::Db& db, std::string_view name, std::string_view identity,
                    db::OptText provider, db::OptText source_url, bool sensitive,
                    const fs::path& project, std::string_view agent, StoreCheck check,
-                   std::string_view grant);
+                   std::string_view grant, db::OptText detail = std::nullopt);
 // The stash side of a store. An unlock prompt must never be waited on while
 // the index's write lock is held, so the stash is made ready first; inside the
 // lock the stash calls share one limit below the index's busy time-out; and a

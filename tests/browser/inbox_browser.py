@@ -3,9 +3,9 @@
 
 Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
 port, the links, the hand-off pages and the fixture cards, and the scenario
-("look", "answer", "hand-off", "second-inbox" or "unverified"). Exits non-zero with the first
-failed expectation; the caller then checks what the answers did to the
-index.
+("look", "answer", "hand-off", "second-inbox", "unverified", "merged" or
+"persons-own"). Exits non-zero with the first failed expectation; the caller
+then checks what the answers did to the index.
 """
 import json
 import os
@@ -271,9 +271,64 @@ def unverified(person, agent):
            shown.endswith("); stored anyway"), "flash after an unverified paste: %r" % shown)
 
 
+def merged(person, agent):
+    """An approval card that took in a second request reads, everywhere the
+    person sees it, as what Allow then writes."""
+    m = cards["merged"]
+    person.get(setup["session_link"])
+    arrive(person, "/", "Inbox · bramblekey", "the session link")
+    block = person.find_element(
+        By.XPATH, "//a[@href='/t/%s']/ancestor::div[@class='card']" % m["id"])
+    expect(block.find_element(By.TAG_NAME, "h2").text == "approve " + m["keys"],
+           "index headline: %r" % block.find_element(By.TAG_NAME, "h2").text)
+    expect(m["title"] in block.text,
+           "the index does not show the title %r:\n%s" % (m["title"], block.text))
+    person.get(base + "/t/" + m["id"])
+    expect(person.title == m["title"] + " · bramblekey", "card page title: " + person.title)
+    expect(person.find_element(By.TAG_NAME, "h2").text == m["title"],
+           "card heading: %r" % person.find_element(By.TAG_NAME, "h2").text)
+    why = [p.text for p in person.find_elements(By.CSS_SELECTOR, "div.card > p")]
+    expect(any(m["consent"] in t for t in why), "no consent text naming both keys: %r" % why)
+    listed = [li.text for li in person.find_elements(By.CSS_SELECTOR, "div.card li")]
+    expect(listed == m["listed"], "listed keys: %r" % listed)
+    person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
+    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
+    expect(flash(person) == "✓ Approved; injected " + m["keys"],
+           "flash after Allow: %r" % flash(person))
+
+
+def persons_own(person, agent):
+    """A one-card link offers nothing it would be refused: the person's own
+    card has no form there, a key other directories hold can only be
+    declined; the full inbox still offers everything."""
+    r = cards["rotation"]
+    agent.get(base + r["link"])
+    expect(path_of(agent) == "/p/" + r["id"], "rotation link landed on " + path_of(agent))
+    expect(not agent.find_elements(By.TAG_NAME, "form"),
+           "the person's own card has a form on a link")
+    expect("You filed this card yourself" in agent.page_source, "no explanation on the page")
+
+    f = cards["fanned"]
+    agent.get(base + f["link"])
+    expect(path_of(agent) == "/p/" + f["id"], "fan-out link landed on " + path_of(agent))
+    expect(not agent.find_elements(By.NAME, "value"), "a paste field the link would refuse")
+    expect("Other directories hold this key" in agent.page_source, "no explanation on the page")
+    agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
+    expect(path_of(agent).startswith("/p/%s?m=Denied" % f["id"]),
+           "after Decline: " + path_of(agent))
+
+    person.get(setup["session_link"])
+    arrive(person, "/", "Inbox · bramblekey", "the session link")
+    person.get(base + "/t/" + r["id"])
+    expect(person.find_elements(By.NAME, "value"), "the full inbox lost the paste field")
+    expect(person.find_elements(By.CSS_SELECTOR, "button[value=deny]"),
+           "the full inbox lost the Decline button")
+
+
 cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
-            "second-inbox": second_inbox, "unverified": unverified}[sys.argv[2]]
+            "second-inbox": second_inbox, "unverified": unverified, "merged": merged,
+            "persons-own": persons_own}[sys.argv[2]]
 person = browser()
 agent = browser()
 try:

@@ -153,6 +153,13 @@ class InboxInABrowser : public ::testing::Test {
     return kept;
   }
 
+  // The detail of the newest "store" row for `name`: how its value came in.
+  std::optional<std::string> store_detail(const std::string& name) {
+    for (const db::AuditRow& r : db_.recent_audit(1000))
+      if (r.action == "store" && r.name == name) return r.detail;
+    return "(no store row)";
+  }
+
   // Runs one scenario of the driver script; the result of the run.
   test::ProcessResult drive(const std::string& scenario) {
     std::string session = *inbox::auth::read_session();
@@ -183,6 +190,7 @@ class InboxInABrowser : public ::testing::Test {
             {"value", resend_value_},
             {"message",
              fmt::format("Stored RESEND_API_KEY and wrote it to {}", env_file_.string())}}}}}};
+    setup["cards"].update(extra_cards_);
     test::write_file(tmp_ / "setup.json", setup.dump());
     test::ProcessOptions driver;
     driver.timeout_seconds = 180;
@@ -212,6 +220,8 @@ class InboxInABrowser : public ::testing::Test {
   fs::path handoff_ = tmp_ / "none.html", card_handoff_ = tmp_ / "none.html";
   std::uint16_t second_port_ = 0;  // a second inbox of the same home, when one runs
   bool offline_ = false;
+  // Cards of one scenario, by the names its driver knows them by.
+  nlohmann::json extra_cards_ = nlohmann::json::object();
 };
 
 // The same, with no network at all.
@@ -242,6 +252,7 @@ TEST_F(InboxInABrowser, APersonAndAnAgentAnswerCards) {
 
   std::string written = test::read_file(env_file_);
   EXPECT_NE(written.find("MY_SERVICE_TOKEN=" + value_), std::string::npos) << written;
+  EXPECT_EQ(store_detail("MY_SERVICE_TOKEN"), "pasted through a one-card link");
   EXPECT_NE(written.find("OTHER_TOKEN=other-token-value-1"), std::string::npos) << written;
   auto ws = db_.find_workspace(project_);
   ASSERT_TRUE(ws);
@@ -280,11 +291,78 @@ TEST_F(InboxInABrowser, OpenLandsOnTheInboxWhileASecondInboxOfTheHomeRuns) {
                            << second.output();
 }
 
+// A directory asks for one stored key, then for a second: the one card
+// they share says, wherever the person reads it, exactly what Allow writes.
+TEST_F(InboxInABrowser, AMergedApprovalCardReadsAsWhatAllowWrites) {
+  fs::path dir = tmp_ / "merged";
+  fs::create_directories(dir);
+  dir = fs::canonical(dir);
+  stash::FileStash stash = stash::FileStash::create();
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"OPENAI_API_KEY", "sk-test-0123456789ab"},
+        {"ANTHROPIC_API_KEY", "sk-ant-test-0123456789"}}) {
+    stash.set(stash::stash_key(name, "default"), Secret(value));
+    db::SecretMeta meta;
+    meta.name = name;
+    meta.created = now();
+    meta.verify_off = true;  // delivered without asking the provider
+    db_.upsert_secret(meta);
+    test::ProcessOptions agent;
+    agent.env = {{"BRAMBLEKEY_AGENT", "claude-code"}, {"HOME", tmp_.path().string()}};
+    agent.cwd = dir;
+    auto r = test::run_program({"need", name}, agent);
+    ASSERT_EQ(r.status, 10) << r.out << r.err;
+  }
+  std::vector<db::Task> open = db_.list_tasks(dir.string(), true);
+  ASSERT_EQ(open.size(), 1u);
+  ASSERT_EQ(open[0].names,
+            (std::vector<std::string>{"OPENAI_API_KEY@default", "ANTHROPIC_API_KEY@default"}));
+  extra_cards_["merged"] = {
+      {"id", open[0].id},
+      {"title", "~/merged wants 2 keys"},
+      {"keys", "OPENAI_API_KEY, ANTHROPIC_API_KEY"},
+      {"listed", {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"}},
+      {"consent", fmt::format("\"Allow these\" writes exactly these into {}: OPENAI_API_KEY, "
+                              "ANTHROPIC_API_KEY.",
+                              (dir / ".env.local").string())}};
+  auto run = drive("merged");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  std::string written = test::read_file(dir / ".env.local");
+  EXPECT_NE(written.find("OPENAI_API_KEY=sk-test-0123456789ab\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("ANTHROPIC_API_KEY=sk-ant-test-0123456789\n"), std::string::npos)
+      << written;
+}
+
+// Cards no one-card link can answer: the person's own (a rotation), and one
+// whose key other directories hold, so that a paste would reach them.
+TEST_F(InboxInABrowser, AOneCardPageOffersNothingItsLinkWouldBeRefused) {
+  db::Task rotation = card("t_00aa06", db::TaskKind::Secret, "Replace OTHER_TOKEN");
+  rotation.name = "OTHER_TOKEN";
+  rotation.agent = "human";
+  rotation.expects = db::Expects::Replace;
+  db::Task fanned = card("t_00aa07", db::TaskKind::Secret, "Provide FANNED_TOKEN");
+  fanned.name = "FANNED_TOKEN";
+  for (const db::Task* t : {&rotation, &fanned})
+    db_.insert_task(*t);
+  fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  db::Workspace ws = db_.workspace_for(fs::canonical(elsewhere));
+  db_.grant(ws.id, "FANNED_TOKEN", "default", "key", "paste");
+  extra_cards_["rotation"] = {{"id", rotation.id}, {"link", card_link(rotation)}};
+  extra_cards_["fanned"] = {{"id", fanned.id}, {"link", card_link(fanned)}};
+
+  auto run = drive("persons-own");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  EXPECT_EQ(db_.get_task(rotation.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(db_.get_task(fanned.id)->status, db::TaskStatus::Denied);
+}
+
 TEST_F(InboxOffline, APasteWhoseProviderCheckCouldNotRunSaysSo) {
   auto run = drive("unverified");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
   EXPECT_EQ(db_.get_task(unverified_.id)->status, db::TaskStatus::Answered);
   EXPECT_NE(test::read_file(env_file_).find("RESEND_API_KEY=" + resend_value_), std::string::npos);
+  EXPECT_EQ(store_detail("RESEND_API_KEY"), "pasted in the full inbox");
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ class Notices : public ::testing::Test {
     return util::App::open();
   }
 
-  void file_card(util::App& app, const std::string& id) {
+  void file_card(util::App& app, const std::string& id, std::vector<std::string> names = {}) {
     db::Task t;
+    t.names = std::move(names);
     t.id = id;
     t.kind = db::TaskKind::parse(id[0] == 'a' ? "approval" : "secret");
     t.project = project.string();
@@ -121,11 +122,12 @@ TEST_F(Notices, EachCardIsAnnouncedOnceAndTheInboxIsEnsuredEveryTime) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST_F(Notices, OnlyNewCardsAreNamedAndASharedCardOnlyByItsFirstName) {
+TEST_F(Notices, OnlyNewCardsAreNamedAndAnApprovalCardByEveryKeyItHolds) {
   test::StandInInbox inbox(home);
   util::App app = app_on(inbox.port());
   file_card(app, "t_00000a");
-  file_card(app, "a_00000c");
+  // It holds a key of an earlier request as well, filed without a notice.
+  file_card(app, "a_00000c", {"STRIPE_SECRET_KEY@work", "DB_URL@default", "REDIS_URL@default"});
   pending(app, project, "codex", {waiting("OPENAI_API_KEY", "t_00000a")}, starter());
   // One approval card groups two stored keys; the secret card was announced.
   pending(app, project, "codex",
@@ -135,7 +137,7 @@ TEST_F(Notices, OnlyNewCardsAreNamedAndASharedCardOnlyByItsFirstName) {
 
   auto calls = shown(app, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].summary, "~/proj needs DB_URL");
+  EXPECT_EQ(calls[1].summary, "~/proj needs STRIPE_SECRET_KEY@work, DB_URL, REDIS_URL");
   // No session file: the person's link to the card without a token.
   EXPECT_EQ(calls[1].body,
             fmt::format("requested by codex\nhttp://127.0.0.1:{}/t/a_00000c", inbox.port()));

@@ -1,5 +1,7 @@
 // `answer` through the built program: which card it picks, who may answer
 // what, the prompts at a terminal, and what it prints for each kind of card.
+#include <map>
+
 #include "core/config.hpp"
 #include "core/stash.hpp"
 #include "core/tasks/rotate.hpp"
@@ -20,7 +22,8 @@ class Answer : public ::testing::Test {
     EXPECT_EQ(r.status, 10) << r.out << r.err;
     for (const db::Task& t : world.open_cards())
       if (t.project == project.string() &&
-          (t.name == name || t.title.find(name) != std::string::npos))
+          (t.name == name ||
+           std::find(t.names.begin(), t.names.end(), name + "@default") != t.names.end()))
         return t;
     ADD_FAILURE() << "no card for " << name;
     return {};
@@ -443,10 +446,16 @@ TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
     EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending) << at.args.back();
   }
   EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-old-0123456789");
-  // The agent's next request still waits on the person.
+  // The agent's next request still waits on the person, and it is told so:
+  // its link cannot answer this card.
   auto r = world.agent(a, {"need", "ACME_API_KEY"});
   EXPECT_EQ(r.status, 10) << r.out << r.err;
   EXPECT_EQ(r.out.find("denied by the user"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.ends_with(
+      "\nThe user is handling ACME_API_KEY themselves: only they can answer its card, in their "
+      "own inbox, so there is no link to show them for it. Continue with other work and check "
+      "back later: re-run this command, or `bramblekey tasks` shows the status.\n"))
+      << r.err;
 
   r = world.person(a, {"answer", rotation.id, "--deny"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -544,6 +553,77 @@ TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
   auto piped = world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, pasted);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(env_value(a, "LONG_TOKEN"), pasted);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// A second request merged into an open approval card: what the person reads
+// at the prompt names every key that Allow then writes.
+TEST_F(Answer, AMergedApprovalNamesEveryKeyItWrites) {
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"OPENAI_API_KEY", "sk-test-0123456789ab"},
+        {"ANTHROPIC_API_KEY", "sk-ant-test-0123456789"}}) {
+    file(a, name);
+    world.stored(value);
+    auto r = world.agent(a, {"answer", "--stdin", "--skip-check"}, value + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  fs::path b = world.project("b");
+  db::Task first = file(b, "OPENAI_API_KEY");
+  db::Task merged = file(b, "ANTHROPIC_API_KEY");
+  ASSERT_EQ(merged.id, first.id);
+
+  auto t = at_terminal(b, {"answer", merged.id}, "Allow? [y/N] (input hidden) ", "y");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_NE(t.out.find(fmt::format(
+                "~/projects/b wants 2 keys\n  First time this directory asks for stored keys. "
+                "\"Allow these\" writes exactly these into {}: OPENAI_API_KEY, "
+                "ANTHROPIC_API_KEY. ",
+                (b / ".env.local").string())),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("  keys: OPENAI_API_KEY, ANTHROPIC_API_KEY\n"), std::string::npos) << t.out;
+  EXPECT_TRUE(t.out.ends_with("\u2713 approved; injected OPENAI_API_KEY, ANTHROPIC_API_KEY\n"))
+      << t.out;
+  EXPECT_EQ(env_value(b, "OPENAI_API_KEY"), "sk-test-0123456789ab");
+  EXPECT_EQ(env_value(b, "ANTHROPIC_API_KEY"), "sk-ant-test-0123456789");
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
+// Whoever pasted a value, the "store" row names the card's agent; its detail
+// says which way the value came in, and `list` points out the values that
+// came through a channel an agent holds.
+TEST_F(Answer, TheWayAPastedValueCameInIsOnTheRecord) {
+  store(a, "ACME_API_KEY", "acme-agent-0123456789");
+  db::Task typed = file(a, "ACME_OTHER_KEY");
+  world.stored("acme-typed-0123456789");
+  auto t = at_terminal(a, {"answer", typed.id},
+                       "Paste ACME_OTHER_KEY (input hidden): ", "acme-typed-0123456789");
+  ASSERT_EQ(t.status, 0) << t.out;
+
+  const std::string by_agent = "pasted with `answer` by an agent or a script (no terminal)";
+  const std::string at_terminal_text = "pasted with `answer` at a terminal";
+  std::map<std::string, db::AuditRow> stores;
+  for (const db::AuditRow& row : db::Db::open(world.home() / "bramblekey.db").recent_audit(100))
+    if (row.action == "store") stores.emplace(*row.name, row);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores["ACME_API_KEY"].detail, by_agent);
+  EXPECT_EQ(stores["ACME_OTHER_KEY"].detail, at_terminal_text);
+  for (const auto& [name, row] : stores)
+    EXPECT_EQ(row.agent, "claude-code") << name;
+
+  auto audit = world.person(a, {"audit"});
+  ASSERT_EQ(audit.status, 0) << audit.out;
+  for (const std::string& detail : {by_agent, at_terminal_text})
+    EXPECT_NE(audit.out.find(" claude-code  " + detail + "\n"), std::string::npos) << audit.out;
+
+  auto list = world.person(a, {"list"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  EXPECT_NE(
+      list.out.find("\n  ACME_API_KEY@default: " + by_agent +
+                    ", for claude-code in ~/projects/a, on " + stores["ACME_API_KEY"].ts + "\n"),
+      std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find("ACME_OTHER_KEY@default:"), std::string::npos) << list.out;
   world.expect_no_value_leaked({a / ".env.local"});
 }
 

@@ -225,6 +225,16 @@ TEST_F(Need, PendingOutranksDeniedWhichOutranksExpired) {
   EXPECT_EQ(r.out, "\u2717 LATER_TOKEN expired unanswered\n");
 }
 
+// With no other reader of cards about, the wait itself expires its card.
+TEST_F(Need, ABlockingWaitEndsWhenItsCardExpires) {
+  test::write_file(world.home() / "config.toml",
+                   fmt::format("inbox_port = {}\ntask_ttl_hours = 0\n", world.port()));
+  // Ran to its time-out, the wait would end pending, with 10.
+  auto r = world.agent(app, {"need", "ACME_API_KEY", "--blocking", "--timeout", "20"});
+  EXPECT_EQ(r.status, 30) << r.out << r.err;
+  EXPECT_EQ(r.out, "\u2717 ACME_API_KEY expired unanswered\n");
+}
+
 TEST_F(Need, BlockingWithAZeroTimeoutReadsTheCardsOnceAndStaysPending) {
   auto r = world.agent(app, {"need", "ACME_API_KEY", "--blocking", "--timeout", "0"});
   EXPECT_EQ(r.status, 10) << r.err;

@@ -80,7 +80,8 @@ class AnsweringFixture : public test::EngineTest {
   }
   AnswerResult paste(const db::Task& t, std::string_view value, bool limited = false,
                      bool skip = false) {
-    return answer_secret_by(ctx(), limited, t, Secret(value), skip);
+    return answer_secret_by(ctx(), limited ? Channel::CardLink : Channel::Inbox, t, Secret(value),
+                            skip);
   }
   void keep(std::string_view name, std::string_view value) {
     stash->set(stash::stash_key(name, "default"), Secret(value));

@@ -11,7 +11,9 @@
 
 #include "cli/util.hpp"
 #include "core/config.hpp"
+#include "core/db/audit.hpp"
 #include "core/project.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -61,7 +63,8 @@ void declare_list(CLI::App& sub, ListArgs& args) {
   sub.add_flag("--json", args.json);
 }
 
-std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend) {
+std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
+                       const std::vector<db::AuditRow>& origins) {
   // The identities a generated key gets (the project's name and a hash) are
   // longer than the usual labels: the column grows to the longest one shown.
   size_t identity_width = 10;
@@ -85,6 +88,17 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
     out +=
         "  no-verify: stored with --skip-check / --no-verify, so it is not re-checked before use; "
         "`bramblekey check NAME` turns that back on once the provider accepts it\n";
+  // A value an agent's channel put in place is not one the person gave.
+  for (const db::SecretMeta& k : keys)
+    for (const db::AuditRow& r : origins) {
+      if (r.name != k.name || r.identity.value_or("default") != k.identity) continue;
+      if (r.action != db::action::kStore || !r.detail) continue;
+      std::optional<tasks::Channel> via = tasks::channel_of_detail(*r.detail);
+      if (!via || !tasks::is_limited(*via)) continue;
+      out += fmt::format("  {}@{}: {}, for {} in {}, on {}\n", k.name, k.identity, *r.detail,
+                         r.agent.value_or("?"), r.project ? project::short_path(*r.project) : "?",
+                         r.ts);
+    }
   out += fmt::format("\n{} secrets in the {} stash (values never shown)\n", keys.size(), backend);
   return out;
 }
@@ -105,7 +119,7 @@ int list(ListArgs args) {
         "here, and listed, the first time a project needs it)\n",
         text::display(config::config_dir()), app.stash->backend());
   } else {
-    std::cout << list_table(keys, app.stash->backend());
+    std::cout << list_table(keys, app.stash->backend(), app.db.value_origins());
   }
   return 0;
 }

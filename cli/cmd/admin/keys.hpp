@@ -19,9 +19,12 @@ struct ListArgs {
 };
 void declare_list(CLI::App& sub, ListArgs& args);
 int list(ListArgs args);
-// The person's table of keys, with the stale reasons, the no-verify note and
-// the count; `backend` is the stash's label.
-std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend);
+// The person's table of keys, with the stale reasons, the no-verify note,
+// the keys whose value came in through a limited channel (by `origins`, the
+// rows that put each value in place) and the count; `backend` is the
+// stash's label.
+std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
+                       const std::vector<db::AuditRow>& origins = {});
 
 struct AuditArgs {
   std::uint64_t limit = 30;

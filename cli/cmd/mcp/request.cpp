@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::mcp {
@@ -160,10 +161,15 @@ json secrets_request(const Call& c) {
         std::optional<db::Task> card = c.app.db.get_task(o.task_id);
         bool approval = card && card->kind == db::TaskKind::Approval;
         bool replace = card && !approval && card->expects == db::Expects::Replace;
+        // A card no link can answer is the person's to answer in their own inbox.
+        bool persons =
+            card && !approval && tasks::limited_paste_bar(ctx, *card) != tasks::PasteBar::None;
         std::string reason =
             approval ? fmt::format(
                            "{} is stored, but this project needs the user's approval to receive it",
                            o.name)
+            : card && tasks::filed_by_person(*card)
+                ? fmt::format("the user asked to replace {} and is handling it themselves", o.name)
             : replace
                 ? fmt::format(
                       "the stored {} was rejected by its provider on re-check; the "
@@ -179,7 +185,7 @@ json secrets_request(const Call& c) {
         r["next"] = fmt::format(
             "{} ({}).{} {} Keep working on everything that does not need it and call "
             "task_check(\"{}\") later. Do not wait in a loop, and {}",
-            reason, o.task_id, wait_note, link_sentence(link, approval || replace), o.task_id,
+            reason, o.task_id, wait_note, link_sentence(link, approval || persons), o.task_id,
             kNoStandIn);
         break;
       }

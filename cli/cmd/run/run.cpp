@@ -15,6 +15,7 @@
 #include "cli/announce.hpp"
 #include "cli/cmd/run/pump.hpp"
 #include "cli/cmd/run/secrets.hpp"
+#include "cli/notify.hpp"
 #include "cli/util.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
@@ -197,6 +198,42 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
   return out;
 }
 
+// The cards the pending outcomes wait on, each once, in the outcomes' order.
+std::vector<db::Task> pending_cards(util::App& app, const std::vector<Outcome>& outcomes) {
+  std::vector<db::Task> cards;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::Pending) continue;
+    bool seen = std::any_of(cards.begin(), cards.end(),
+                            [&](const db::Task& c) { return c.id == o.task_id; });
+    if (seen) continue;
+    if (std::optional<db::Task> card = app.db.get_task(o.task_id)) cards.push_back(*card);
+  }
+  return cards;
+}
+
+std::string names_on(const std::vector<Outcome>& outcomes, const std::string& card_id) {
+  std::vector<std::string> names;
+  for (const Outcome& o : outcomes)
+    if (o.status == Status::Pending && o.task_id == card_id) names.push_back(o.name);
+  return text::join(names, ", ");
+}
+
+// What the person is asked, in the words of the cards: a missing key is
+// pasted, a stored one approved.
+std::string asking(const std::vector<Outcome>& outcomes, const std::vector<db::Task>& cards) {
+  bool paste = false, approve = false;
+  for (const db::Task& c : cards)
+    (c.kind == db::TaskKind::Approval ? approve : paste) = true;
+  if (!paste && !approve) return {};
+  size_t waiting = std::count_if(outcomes.begin(), outcomes.end(),
+                                 [](const Outcome& o) { return o.status == Status::Pending; });
+  return fmt::format(" \u2014 asking you to {} {}",
+                     paste && approve ? "paste or approve"
+                     : paste          ? "paste"
+                                      : "approve",
+                     waiting == 1 ? "it" : "them");
+}
+
 }  // namespace
 
 cli::Runner declare(CLI::App& sub) {
@@ -256,11 +293,6 @@ int run(RunArgs a) {
         missing.push_back(name);
     if (missing.empty()) return at.code;
 
-    std::cerr << fmt::format(
-        "\nbramblekey: command failed and mentioned {} \u2014 asking you to "
-        "approve it\n",
-        text::join(missing, ", "));
-    std::cerr.flush();
     need::NeedOpts opts;
     opts.request.why = fmt::format("`{}` exited {} and its output named this variable",
                                    program_label(a.command.front()), at.code);
@@ -272,9 +304,19 @@ int run(RunArgs a) {
     std::vector<Outcome> outcomes = need::need(ctx, project, agent, missing, opts);
     ++done;
 
+    std::vector<db::Task> cards = pending_cards(app, outcomes);
+    std::cerr << fmt::format("\nbramblekey: command failed and mentioned {}{}\n",
+                             text::join(missing, ", "), asking(outcomes, cards));
+    std::cerr.flush();
     if (announce::any_pending(outcomes)) {
       announce::pending(app, project, agent, outcomes);
-      std::cerr << "bramblekey: waiting for you \u2192 " << announce::waiting_link(app) << "\n";
+      notify::InboxState state = notify::inbox_state(app.config);
+      for (const db::Task& card : cards) {
+        std::string names =
+            cards.size() == 1 ? std::string() : fmt::format(" ({})", names_on(outcomes, card.id));
+        std::cerr << fmt::format("bramblekey: waiting for you{} \u2192 {}\n", names,
+                                 announce::waiting_link(app, state, card));
+      }
       std::cerr.flush();
       need::wait(ctx, project, outcomes, to_ms(a.timeout));
     }

@@ -1,5 +1,6 @@
 // secrets_request through the built program: the keys of one call are one
 // request, each filed with its own words.
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,6 +128,28 @@ TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
   json listed = json::parse(r.out)["result"]["tools"][0];
   EXPECT_EQ(listed["name"], "secrets_request");
   EXPECT_EQ(listed["inputSchema"]["properties"]["secrets"]["maxItems"], 100) << r.out;
+}
+
+// The replacement the person asked for is theirs to paste: the agent is
+// told so, not sent to show a link that would be refused.
+TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
+  if (!world.has_bus()) GTEST_SKIP() << "needs dbus-daemon";
+  keep("KEY_ONE", true);
+  auto rotated = world.person(project, {"rotate", "KEY_ONE"});
+  ASSERT_EQ(rotated.status, 10) << rotated.out;
+  json out = request(json::parse(R"([{"name": "KEY_ONE"}])"));
+  ASSERT_EQ(out["results"].size(), 1u);
+  const json& r = out["results"][0];
+  ASSERT_EQ(r["status"], "pending");
+  std::string next = r["next"];
+  EXPECT_EQ(next.rfind(fmt::format("the user asked to replace KEY_ONE and is handling it "
+                                   "themselves ({}). The user answers it from the desktop "
+                                   "notification, or by running `bramblekey open` in a terminal",
+                                   r["task_id"].get<std::string>()),
+                       0),
+            0u)
+      << next;
+  EXPECT_EQ(next.find("Show the user this link"), std::string::npos) << next;
 }
 
 }  // namespace

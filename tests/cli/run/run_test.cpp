@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 
 #include "e2e/world.hpp"
 #include "support/support.hpp"
@@ -129,22 +130,56 @@ TEST_F(Run, AKeyTheProgramNamesIsRequestedAndTheProgramRestartedWithIt) {
   auto bg = start({"--", "sh", "-c", kNeedsKey});
   ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
   ASSERT_EQ(world.open_cards().size(), 1u);
-  EXPECT_EQ(world.open_cards().front().why, "`sh` exited 4 and its output named this variable");
+  db::Task card = world.open_cards().front();
+  EXPECT_EQ(card.why, "`sh` exited 4 and its output named this variable");
   auto a = world.agent(p, {"answer", "--stdin", "--skip-check"}, value + "\n");
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   ASSERT_EQ(bg->wait(60), 0) << bg->output();
   std::string out = bg->output();
   world.keep_output(out);
-  EXPECT_NE(out.find("Error: OPENAI_API_KEY is not set\n\nbramblekey: command failed and "
-                     "mentioned OPENAI_API_KEY \u2014 asking you to approve it\n"),
-            std::string::npos)
-      << out;
+  // A missing key is pasted, through the card's own link, as `need` gives it.
+  std::regex asked(fmt::format(
+      "Error: OPENAI_API_KEY is not set\n\nbramblekey: command failed and mentioned "
+      "OPENAI_API_KEY \u2014 asking you to paste it\nbramblekey: waiting for you \u2192 "
+      "http://127\\.0\\.0\\.1:{}/p/{}\\?t={}\\.[0-9a-f]{{64}}\n",
+      world.port(), card.id, card.id));
+  EXPECT_TRUE(std::regex_search(out, asked)) << out;
   EXPECT_NE(out.find("bramblekey: approved and injected, restarting\n\ngot [redacted] (24)\n"),
             std::string::npos)
       << out;
   // An agent never gets the session that can approve cards.
-  EXPECT_EQ(out.find("?t="), std::string::npos) << out;
+  std::string session = test::read_file(world.home() / "inbox.session");
+  ASSERT_EQ(session.size(), 64u);
+  EXPECT_EQ(out.find(session), std::string::npos) << out;
   world.expect_no_value_leaked({p / ".env.local"});
+}
+
+// A stored key the directory may not have yet is approved, which no link an
+// agent holds can do: the wait says where the person does it.
+TEST_F(Run, AStoredKeyIsApprovedAndTheWaitSaysWhere) {
+  const std::string value = "sk-test-0123456789abcdef";
+  world.stored(value);
+  fs::path other = world.project("other");
+  ASSERT_EQ(world.agent(other, {"need", "OPENAI_API_KEY"}).status, 10);
+  ASSERT_EQ(world.agent(other, {"answer", "--stdin", "--skip-check"}, value + "\n").status, 0);
+
+  auto bg = start({"--", "sh", "-c", kNeedsKey});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
+  ASSERT_EQ(world.open_cards().size(), 1u);
+  db::Task card = world.open_cards().front();
+  EXPECT_EQ(card.kind, db::TaskKind::Approval);
+  auto allowed = world.person(p, {"answer", card.id, "--allow"});
+  ASSERT_EQ(allowed.status, 0) << allowed.out;
+  ASSERT_EQ(bg->wait(60), 0) << bg->output();
+  std::string out = bg->output();
+  world.keep_output(out);
+  EXPECT_NE(out.find("bramblekey: command failed and mentioned OPENAI_API_KEY \u2014 asking you "
+                     "to approve it\nbramblekey: waiting for you \u2192 click the desktop "
+                     "notification, or run `bramblekey open` in a terminal\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("got [redacted] (24)\n"), std::string::npos) << out;
+  world.expect_no_value_leaked({p / ".env.local", other / ".env.local"});
 }
 
 TEST_F(Run, AKeyThePersonDeclinesEndsRunWithoutARestart) {

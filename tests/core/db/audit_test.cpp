@@ -1,5 +1,6 @@
 // The audit log: appending, listing, and the look-ups whose "since" bounds
 // differ (strictly after for some, at or after for others).
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +123,29 @@ TEST_F(Audit, InjectedAfterApprovalNeedsThatDetail) {
   row(kSince, "inject", "/p", "after-approval");
   EXPECT_TRUE(db.injected_after_approval_since("/p", "K", "default", kSince));
   EXPECT_FALSE(db.injected_after_approval_since("/q", "K", "default", kSince));
+}
+
+// What put each key's value in place is its newest store, import, adoption
+// or removal: a later import or forget stands over an earlier paste, and
+// rows that set no value do not count.
+TEST_F(Audit, TheOriginOfAValueIsItsNewestValueSettingRow) {
+  row(kSince, "store", "/p", "pasted through a one-card link", "A");
+  row(kSince, "import", std::nullopt, "from b.bundle", "A");
+  row(kSince, "store", "/p", "pasted through a one-card link", "B");
+  row(kSince, "inject", "/q", std::nullopt, "B");
+  row(kSince, "store", "/p", std::nullopt, "C");
+  row(kSince, "forget", std::nullopt, std::nullopt, "C");
+  row(kSince, "store", "/p", "pasted in the full inbox", "D", "work");
+  row(kSince, "store", "/p", "pasted through a one-card link", "D", std::nullopt);
+  std::vector<std::string> got;
+  for (const AuditRow& r : db.value_origins())
+    got.push_back(fmt::format("{}@{} {} {}", *r.name, r.identity.value_or("-"), r.action,
+                              r.detail.value_or("-")));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "A@default import from b.bundle", "B@default store pasted through a one-card link",
+                "C@default forget -", "D@- store pasted through a one-card link",
+                "D@work store pasted in the full inbox"}));
 }
 
 }  // namespace

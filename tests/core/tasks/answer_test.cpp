@@ -328,7 +328,7 @@ TEST_F(Answering, TwoProcessesAnsweringOneCardOneWins) {
     Ctx c{Probe::Skip{}, cfg, mine, st};
     try {
       if (i % 2)
-        answer_secret_by(c, false, card, Secret("value-from-" + std::to_string(i)), false);
+        answer_secret_by(c, Channel::Inbox, card, Secret("value-from-" + std::to_string(i)), false);
       else
         answer_approval(c, approval, ApprovalDecision::Allow, {});
       return 0;

@@ -345,8 +345,10 @@ TEST_F(Cards, PairingRequestsMergeIntoOneOpenCard) {
                                          ApprovalGroup::Pairing);
   EXPECT_EQ(merged.id, a.id);
   EXPECT_THAT(merged.names, ElementsAre("A_KEY@default", "B_KEY@default"));
-  EXPECT_EQ(merged.title, "~/proj wants A_KEY");
-  EXPECT_EQ(db->get_task(a.id)->names, merged.names);
+  // It reads as a card filed for both, in the index as in the result.
+  EXPECT_EQ(merged.title, "~/proj wants 2 keys");
+  EXPECT_THAT(*merged.why, HasSubstr(": A_KEY, B_KEY. "));
+  EXPECT_EQ(db->get_task(a.id), merged);
   // Nothing new to add: the card as it is.
   EXPECT_EQ(create_approval_task(c, proj, "agent", {"B_KEY@default"}, ApprovalGroup::Pairing),
             merged);
@@ -355,6 +357,10 @@ TEST_F(Cards, PairingRequestsMergeIntoOneOpenCard) {
   // Other groups have cards of their own; a once request always files anew.
   db::Task s = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Sensitive);
   EXPECT_NE(s.id, a.id);
+  db::Task s2 = create_approval_task(c, proj, "agent", {"X@work"}, ApprovalGroup::Sensitive);
+  EXPECT_EQ(s2.id, s.id);
+  EXPECT_EQ(s2.title, "~/proj wants sensitive key(s): A_KEY, X@work");
+  EXPECT_EQ(db->get_task(s.id)->title, s2.title);
   db::Task o1 = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Once);
   db::Task o2 = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Once);
   EXPECT_NE(o1.id, o2.id);
@@ -392,13 +398,27 @@ TEST_F(Cards, ApprovalTitlesWhysAndAuditDetailByGroup) {
             "delivers it once; the next run asks again.");
   EXPECT_EQ(o.expects, db::Expects::Once);
 
-  // Long titles are cut to 120 characters.
+  // Keys too many for a title are counted there, never cut off; what
+  // "Allow these" writes is listed whole however long.
   std::vector<std::string> many;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 40; ++i)
     many.push_back(fmt::format("SOME_LONG_KEY_NAME_{}@default", i));
-  db::Task big = create_approval_task(c, proj, "agent", many, ApprovalGroup::Once);
-  EXPECT_EQ(text::char_count(big.title), 120u);
-  EXPECT_LE(text::char_count(*big.why), 700u);
+  fs::path big_dir = proj.parent_path() / "big";
+  fs::create_directories(big_dir);
+  struct Case {
+    ApprovalGroup group;
+    std::string title;
+  } cases[] = {{ApprovalGroup::Pairing, "~/big wants 40 keys"},
+               {ApprovalGroup::Sensitive, "~/big wants 40 sensitive keys"},
+               {ApprovalGroup::Once, "A program in ~/big asked for 40 keys"}};
+  for (const Case& k : cases) {
+    db::Task big = create_approval_task(c, big_dir, "agent", many, k.group);
+    EXPECT_EQ(big.title, k.title);
+  }
+  db::Task listed = *db->open_approval_task_kind(big_dir.string(), db::Expects::Pairing);
+  EXPECT_THAT(*listed.why,
+              HasSubstr(": SOME_LONG_KEY_NAME_0, SOME_LONG_KEY_NAME_1, SOME_LONG_KEY_NAME_2, "));
+  EXPECT_THAT(*listed.why, HasSubstr(", SOME_LONG_KEY_NAME_39. "));
 }
 
 // --- Human cards ---
