@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -50,20 +51,21 @@ std::optional<std::string> field(const Form& form, std::string_view name) {
   return it->second;
 }
 
-// Only the loopback names a browser uses for this inbox; anything else
-// (a rebinding DNS name, another address) is turned away.
+// Only the loopback names a browser uses for this inbox, each alone or with
+// a port; anything else (a rebinding DNS name, another address, a name with
+// more after it) is turned away.
 bool host_allowed(const Headers& headers) {
   auto host = header(headers, "host");
   if (!host) return false;
-  std::string_view h = *host;
-  std::string_view part;
-  if (text::starts_with(h, "[")) {
-    size_t close = h.find(']');
-    part = h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    part = h.substr(0, h.find(':'));
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!text::starts_with(*host, name)) continue;
+    std::string_view rest = host->substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), text::is_ascii_digit);
   }
-  return part == "127.0.0.1" || part == "localhost" || part == "::1";
+  return false;
 }
 
 enum class Route { Index, Task, Card };
