@@ -49,7 +49,9 @@ class InboxCommand : public ::testing::Test {
   std::string start_line(std::uint16_t port) const {
     return fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", port);
   }
-  std::string session() const { return *inbox::auth::read_token_at(home_ / "inbox.session"); }
+  std::string session() const {
+    return std::string(inbox::auth::read_token_at(home_ / "inbox.session")->view());
+  }
 
   test::TempDir tmp_;
   fs::path home_ = tmp_ / "home";
@@ -121,9 +123,9 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   auto inbox = start();
   ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
   std::string old_session = session();
-  std::string card_link =
-      "/p/" + card.id + "?t=" + card.id + "." +
-      inbox::auth::task_capability(*inbox::auth::read_token_at(home_ / "inbox.cap.key"), card);
+  std::string card_link = "/p/" + card.id + "?t=" + card.id + "." +
+                          inbox::auth::task_capability(
+                              inbox::auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   for (int i = 0; i < 5; ++i) {
     auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
     EXPECT_EQ(r.status, 200);
