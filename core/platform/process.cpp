@@ -277,6 +277,13 @@ int Launch::start(pid_t& pid) {
   if (prog_.empty()) return ENOENT;
   Pipe report;
   if (::pipe2(report.fd, O_CLOEXEC) != 0) return errno;
+  // The child's end must survive its renumbering of the descriptors below.
+  if (report.fd[1] <= kPassedFd) {
+    int high = ::fcntl(report.fd[1], F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (high < 0) return errno;
+    close_fd(report.fd[1]);
+    report.fd[1] = high;
+  }
   // No handler of ours may run in the child before it has set every signal
   // back to its default.
   sigset_t all, old;
