@@ -24,6 +24,7 @@
 #include "cli/cmd/open.hpp"
 #include "cli/cmd/run/run.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::cli {
 namespace {
@@ -71,7 +72,8 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
 }  // namespace
 
 std::string error_line(const std::exception& e) {
-  return std::string("bramblekey: error: ") + e.what();
+  // Errors name paths, cards and files from outside.
+  return "bramblekey: error: " + text::printable(e.what());
 }
 
 namespace {

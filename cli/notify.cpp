@@ -36,7 +36,7 @@ constexpr int kStartPolls = 20;
 constexpr milliseconds kPollPause{100};
 constexpr int kNotificationMs = 15000;
 
-InboxState probe(std::uint16_t port, const std::string& proof_key) {
+InboxState probe(std::uint16_t port, std::string_view proof_key) {
   std::string c = inbox::auth::challenge();
   http::Request req;
   req.url = Secret(fmt::format("http://127.0.0.1:{}/verify?c={}", port, c));
@@ -84,15 +84,13 @@ Ready wait_ready(int fd) {
 }
 
 InboxState fresh_state(const config::Config& cfg) {
-  std::string key;
+  Secret key;
   try {
     key = inbox::auth::ensure_proof_key();
   } catch (const std::exception&) {
     return InboxState::NotRunning;
   }
-  InboxState state = probe(cfg.inbox_port, key);
-  wipe(key);
-  return state;
+  return probe(cfg.inbox_port, key.view());
 }
 
 // What this command already learned about a port, so that a port held by

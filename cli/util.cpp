@@ -44,12 +44,13 @@ std::string base_link(const config::Config& cfg, std::optional<std::string_view>
 std::string inbox_url_human(const config::Config& cfg, std::optional<std::string_view> card_id,
                             notify::InboxState state) {
   std::string base = base_link(cfg, card_id);
-  std::optional<std::string> session;
+  std::optional<Secret> session;
   try {
     session = inbox::auth::read_session();
   } catch (const std::exception&) {
   }
-  if (state == notify::InboxState::Running && session) return base + "?t=" + *session;
+  if (state == notify::InboxState::Running && session)
+    return fmt::format("{}?t={}", base, session->view());
   return base;
 }
 
@@ -63,7 +64,7 @@ std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
     } catch (const std::exception&) {
     }
   }
-  std::optional<std::string> key;
+  std::optional<Secret> key;
   try {
     key = inbox::auth::ensure_cap_key();
   } catch (const std::exception&) {
@@ -71,7 +72,7 @@ std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
   // Without a card or a key the agent gets the plain link: never the session.
   if (card && key)
     return fmt::format("http://127.0.0.1:{}/p/{}?t={}.{}", cfg.inbox_port, card->id, card->id,
-                       inbox::auth::task_capability(*key, *card));
+                       inbox::auth::task_capability(key->view(), *card));
   return base_link(cfg, card_id);
 }
 

@@ -9,6 +9,7 @@
 #include "core/envfile/reader.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "reader_fault.hpp"
 #include "sys.hpp"
 #include "text.hpp"
 #include "toml_edit.hpp"
@@ -175,7 +176,7 @@ Config Config::parse(std::string_view toml_text) {
     doc = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    throw Error::format("{} (line {}, column {})", e.description(), b.line, b.column);
+    throw Error(reader_fault::toml(e.description(), b.line, b.column));
   }
   Config c;
   for (auto&& [k, node] : doc) {

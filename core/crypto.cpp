@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "error.hpp"
 #include "text.hpp"
 
@@ -34,6 +36,24 @@ std::string random_bytes(size_t n) {
 
 std::string random_hex(size_t n) {
   return text::hex(random_bytes(n));
+}
+
+Secret random_hex_secret(size_t n) {
+  ensure_init();
+  Secret out;
+  out.reserve(2 * n);
+  unsigned char buf[32];
+  for (size_t done = 0; done < n;) {
+    size_t k = std::min(n - done, sizeof buf);
+    randombytes_buf(buf, k);
+    for (size_t i = 0; i < k; ++i) {
+      out.push_back(text::kLowerHex[buf[i] >> 4]);
+      out.push_back(text::kLowerHex[buf[i] & 15]);
+    }
+    done += k;
+  }
+  wipe(reinterpret_cast<char*>(buf), sizeof buf);
+  return out;
 }
 
 }  // namespace bramblekey::crypto

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/secret.hpp"
+
 namespace bramblekey::crypto {
 
 // 32-byte SHA-256 digest.
@@ -16,5 +18,7 @@ std::string sha256_hex(std::string_view bytes);
 std::string random_bytes(size_t n);
 // `n` random bytes as 2n lower-case hexadecimal digits.
 std::string random_hex(size_t n);
+// The same for a token or key, made straight in its wiping holder.
+Secret random_hex_secret(size_t n);
 
 }  // namespace bramblekey::crypto

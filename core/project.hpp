@@ -23,7 +23,8 @@ std::string detect_agent();
 std::filesystem::path canonical(const std::filesystem::path& path);
 // The project root of the working directory; empty when that is unreadable.
 std::filesystem::path current();
-// `path` for display: "~/" and the rest when it lies under the user's home.
+// `path` for display: "~/" and the rest when it lies under the user's home,
+// printable at a terminal (text::printable).
 std::string short_path(const std::filesystem::path& path);
 
 }  // namespace bramblekey::project

@@ -3,11 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::redact {
@@ -58,7 +57,7 @@ std::uint32_t hash4(std::uint32_t v) {
 
 template <typename T>
 void zero(std::vector<T>& v) {
-  if (!v.empty()) sodium_memzero(v.data(), v.size() * sizeof(T));
+  if (!v.empty()) wipe(reinterpret_cast<char*>(v.data()), v.size() * sizeof(T));
 }
 
 }  // namespace

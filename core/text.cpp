@@ -99,6 +99,39 @@ std::string display(const std::filesystem::path& p) {
   return lossy_utf8(p.native());
 }
 
+namespace {
+
+bool drives_the_terminal(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  // Arabic letter mark, left-to-right and right-to-left marks, the embeddings
+  // and overrides, and the isolates.
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decode(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (!drives_the_terminal(cp)) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string printable(const std::filesystem::path& p) {
+  return printable(std::string_view(p.native()));
+}
+
 std::string_view trim(std::string_view s) {
   // Leading.
   size_t i = 0;

@@ -14,8 +14,22 @@ namespace bramblekey::text {
 bool valid_utf8(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
-// A path for messages: its bytes, invalid UTF-8 shown as U+FFFD.
+// A path as text, for messages and the index: its bytes, invalid UTF-8 as
+// U+FFFD. What reaches a terminal goes through printable as well.
 std::string display(const std::filesystem::path& p);
+
+// Text from outside (a path, a name, a card's or a bundle's words) as a
+// terminal may be shown it: invalid UTF-8 as U+FFFD, and without the control
+// characters (C0, DEL, C1) and the bidirectional formatting characters, with
+// which it could move the cursor, retitle the window or reorder the line.
+std::string printable(std::string_view s);
+std::string printable(const std::filesystem::path& p);
+inline std::string printable(const std::string& s) {
+  return printable(std::string_view(s));
+}
+inline std::string printable(const char* s) {
+  return printable(std::string_view(s));
+}
 
 // Trims Unicode white space (the White_Space property) at both ends.
 std::string_view trim(std::string_view s);

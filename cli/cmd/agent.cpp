@@ -68,9 +68,9 @@ std::string shown_path(const std::string& written_to, const fs::path& project) {
   fs::path w(written_to);
   if (!project.empty()) {
     std::optional<fs::path> rel = fsutil::relative_within(w, project);
-    if (rel && !rel->empty() && *rel != ".") return text::display(*rel);
+    if (rel && !rel->empty() && *rel != ".") return text::printable(*rel);
   }
-  return text::lossy_utf8(written_to);
+  return text::printable(written_to);
 }
 
 bool any(const std::vector<Outcome>& outcomes, Status s) {
@@ -338,8 +338,8 @@ int ask(AskArgs a) {
     std::cout << pretty(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
   } else {
     std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", util::status_mark(card.status),
-                             card.title, card.id, card_link(app, card.id, state));
-    if (card.note) std::cout << fmt::format("  note: {}\n", *card.note);
+                             text::printable(card.title), card.id, card_link(app, card.id, state));
+    if (card.note) std::cout << fmt::format("  note: {}\n", text::printable(*card.note));
   }
   std::cout.flush();
   return status_code(card.status);

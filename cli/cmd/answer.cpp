@@ -64,7 +64,7 @@ db::Task choose(util::App& app, const AnswerArgs& a) {
   // A piped value must not land on whichever card happens to be oldest.
   if (open.size() > 1) {
     for (const db::Task& t : open)
-      std::cerr << fmt::format("  {}  {}  {}\n", t.id, t.kind.text(), t.title);
+      std::cerr << fmt::format("  {}  {}  {}\n", t.id, t.kind.text(), text::printable(t.title));
     throw Error::format(
         "{} cards are open in this project; name the one to answer: `bramblekey answer ID`",
         open.size());
@@ -74,7 +74,7 @@ db::Task choose(util::App& app, const AnswerArgs& a) {
 
 void print_steps(const std::vector<std::string>& steps) {
   for (size_t i = 0; i < steps.size(); ++i)
-    std::cout << fmt::format("  {}. {}\n", i + 1, steps[i]);
+    std::cout << fmt::format("  {}. {}\n", i + 1, text::printable(steps[i]));
 }
 
 // The refusal names the command as it was typed: a reply piped to the
@@ -88,8 +88,8 @@ std::string approval_command(const AnswerArgs& a) {
 
 int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
   util::require_human(approval_command(a), "approving a card is your decision, not an agent's");
-  std::cout << card.title << "\n";
-  if (card.why) std::cout << "  " << *card.why << "\n";
+  std::cout << text::printable(card.title) << "\n";
+  if (card.why) std::cout << "  " << text::printable(*card.why) << "\n";
   std::cout << "  keys: " << text::join(util::approval_names(card.names), ", ") << "\n";
   std::cout.flush();
 
@@ -121,9 +121,9 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
 }
 
 int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
-  std::cout << card.title << "\n";
-  if (card.why) std::cout << "  why: " << *card.why << "\n";
-  if (card.url) std::cout << "  at: " << *card.url << "\n";
+  std::cout << text::printable(card.title) << "\n";
+  if (card.why) std::cout << "  why: " << text::printable(*card.why) << "\n";
+  if (card.url) std::cout << "  at: " << text::printable(*card.url) << "\n";
   print_steps(card.steps);
   std::optional<std::string> reply = a.note;
   if (!reply && card.expects == db::Expects::Text) {
@@ -147,9 +147,10 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
                         "this key is held by other directories, so the paste reaches "
                         "them too");
   std::string name = card.name.value_or("");
-  std::cout << fmt::format("{}  [{}]\n", card.title, project::short_path(card.project));
-  if (card.why) std::cout << "  why: " << *card.why << "\n";
-  if (card.url) std::cout << "  get it at: " << *card.url << "\n";
+  std::cout << fmt::format("{}  [{}]\n", text::printable(card.title),
+                           project::short_path(card.project));
+  if (card.why) std::cout << "  why: " << text::printable(*card.why) << "\n";
+  if (card.url) std::cout << "  get it at: " << text::printable(*card.url) << "\n";
   print_steps(card.steps);
   std::cout.flush();
 
@@ -182,7 +183,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
       std::cout << "  also updated \u2192 " << project::short_path(dir) << "\n";
     for (const auto& [dir, why] : stored.rotation->still_old)
       std::cout << fmt::format("  ! still holds the OLD value: {} \u2014 {}\n",
-                               project::short_path(dir), why);
+                               project::short_path(dir), text::printable(why));
     if (!stored.rotation->still_old.empty())
       std::cout << "  fix those before revoking the old key\n";
   }
@@ -190,7 +191,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   if (stored.liveness) std::cout << "  liveness: " << describe(*stored.liveness) << "\n";
   if (stored.sensitive) std::cout << "  tagged sensitive: will ask once per project\n";
   if (stored.written_to)
-    std::cout << "  injected \u2192 " << text::display(*stored.written_to) << "\n";
+    std::cout << "  injected \u2192 " << text::printable(*stored.written_to) << "\n";
   return 0;
 }
 

@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void line(std::ostream& out, bool good, std::string_view label, std::string_view detail) {
-  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, detail);
+  // Details name paths and quote errors: text from outside.
+  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, text::printable(detail));
 }
 
 // A line shows what went wrong, not why that went wrong.

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -50,20 +51,21 @@ std::optional<std::string> field(const Form& form, std::string_view name) {
   return it->second;
 }
 
-// Only the loopback names a browser uses for this inbox; anything else
-// (a rebinding DNS name, another address) is turned away.
+// Only the loopback names a browser uses for this inbox, each alone or with
+// a port; anything else (a rebinding DNS name, another address, a name with
+// more after it) is turned away.
 bool host_allowed(const Headers& headers) {
   auto host = header(headers, "host");
   if (!host) return false;
-  std::string_view h = *host;
-  std::string_view part;
-  if (text::starts_with(h, "[")) {
-    size_t close = h.find(']');
-    part = h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    part = h.substr(0, h.find(':'));
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!text::starts_with(*host, name)) continue;
+    std::string_view rest = host->substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), text::is_ascii_digit);
   }
-  return part == "127.0.0.1" || part == "localhost" || part == "::1";
+  return false;
 }
 
 enum class Route { Index, Task, Card };
@@ -95,8 +97,9 @@ bool scope_fits(const Routed& r, const auth::Scope& s) {
   return s.kind == auth::Scope::Kind::Full;
 }
 
-// The value of the first cookie named `name` in the first Cookie header.
-std::optional<std::string> cookie(const Headers& headers, std::string_view name) {
+// The value of the first cookie named `name` in the first Cookie header: a
+// token, held as one.
+std::optional<Secret> cookie(const Headers& headers, std::string_view name) {
   auto value = header(headers, "cookie");
   if (!value) return std::nullopt;
   std::string_view rest = *value;
@@ -105,7 +108,7 @@ std::optional<std::string> cookie(const Headers& headers, std::string_view name)
     std::string_view piece = rest.substr(0, semi);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && text::trim(piece.substr(0, eq)) == name)
-      return std::string(text::trim(piece.substr(eq + 1)));
+      return Secret(text::trim(piece.substr(eq + 1)));
     if (semi == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semi + 1);
   }
@@ -220,6 +223,7 @@ bool answer_verify(Request& req, std::string_view proof_key) {
 void land_with_cookie(Request& req, std::string_view location, std::string_view cookie_name,
                       std::string_view cookie_path, std::string_view token) {
   Reply r = page_reply(200, kHtml, page_continue(same_origin_path(location) ? location : "/"));
+  WipeOnExit wipe_cookie(r.headers);
   r.with("Set-Cookie",
          fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", cookie_name, token, cookie_path));
   req.respond(r);
@@ -282,6 +286,8 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
   if (answer_verify(req, tokens.proof_key.view())) return;
   Target target = split_target(req.target);
   Form query = parse_form(target.query);
+  // A link's query carries its token.
+  WipeOnExit wipe_query(query);
 
   if (!host_allowed(req.headers)) return not_found(req);
   auto routed = route_of(target.path);
@@ -297,9 +303,9 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
     return s;
   };
   const std::string_view cookie_name = routed->route == Route::Card ? kCardCookie : kSessionCookie;
-  std::optional<std::string> token = cookie(req.headers, cookie_name);
+  std::optional<Secret> token = cookie(req.headers, cookie_name);
   std::optional<auth::Scope> scope;
-  if (token) scope = fitting(*token);
+  if (token) scope = fitting(token->view());
   const bool authenticated = scope.has_value();
 
   if (req.too_large) {
@@ -324,8 +330,9 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
       wipe(body);
     }
     wipe(req.body);
-    auto sent = field(form, "t");
-    authorized = authenticated && sent && auth::ct_eq(*sent, *token);
+    // The hidden field is compared where it lies, in the wiped form.
+    auto sent = form.find("t");
+    authorized = authenticated && sent != form.end() && auth::ct_eq(sent->second, token->view());
   }
 
   if (req.method == "GET" && query.count("t")) {
@@ -390,9 +397,9 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
     return tasks::limited_paste_bar(ctx, *card);
   };
   if (req.method == "GET") {
-    return respond(
-        req, 200, kHtml,
-        page_task(*card, std::nullopt, message, *token, *scope, app.config.env_file, link_bar()));
+    return respond(req, 200, kHtml,
+                   page_task(*card, std::nullopt, message, token->view(), *scope,
+                             app.config.env_file, link_bar()));
   }
   if (req.method != "POST") return not_found(req);
 
@@ -401,7 +408,7 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
     done = card_action(app, *card, *routed, *scope, form, std::move(pasted));
   } catch (const std::exception& e) {
     return respond(req, 200, kHtml,
-                   page_task(*card, error_text(e), std::nullopt, *token, *scope,
+                   page_task(*card, error_text(e), std::nullopt, token->view(), *scope,
                              app.config.env_file, link_bar()));
   }
   redirect(req, sealed_location(page_path, done, tokens.session.view()));

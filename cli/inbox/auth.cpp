@@ -4,11 +4,10 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
+#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
@@ -31,6 +30,8 @@ static_assert(kCapabilityLabel != kProofLabel);
 constexpr size_t kSealChars = 16;
 
 constexpr size_t kTokenChars = 64;
+// Far more than a token with the blanks around it; a larger file is no key.
+constexpr size_t kMaxTokenFile = 4096;
 constexpr size_t kMaxChallenge = 128;
 
 bool is_id_char(char c) {
@@ -54,7 +55,7 @@ class Hmac {
   }
   Hmac(const Hmac&) = delete;
   Hmac& operator=(const Hmac&) = delete;
-  ~Hmac() { sodium_memzero(&state_, sizeof state_); }
+  ~Hmac() { wipe(reinterpret_cast<char*>(&state_), sizeof state_); }
 
   void update(std::string_view bytes) {
     crypto_auth_hmacsha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -100,58 +101,54 @@ fs::path proof_key_path() {
   return config::config_dir() / "inbox.proof.key";
 }
 
-std::optional<std::string> read_token_at(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = ss.str();
-  if (!text::valid_utf8(content)) return std::nullopt;
-  std::string_view t = text::trim(content);
+std::optional<Secret> read_token_at(const fs::path& path) {
+  // A key kept elsewhere through a link is still read; a FIFO is not waited on.
+  envfile::Read r = envfile::read_trusted(path, {.max_bytes = kMaxTokenFile, .follow_link = true});
+  if (r.found != envfile::Found::Ok) return std::nullopt;
+  std::string_view t = text::trim(r.content.view());
   if (!is_token_text(t)) return std::nullopt;
-  return std::string(t);
+  return Secret(t);
 }
 
-std::string ensure_key_at(const fs::path& path) {
-  if (auto t = read_token_at(path)) return *t;
+Secret ensure_key_at(const fs::path& path) {
+  if (auto t = read_token_at(path)) return std::move(*t);
   create_dir(path.parent_path());
   return fsutil::with_lock(path, [&] {
     // Another process may have made the key while this one waited.
-    if (auto t = read_token_at(path)) return *t;
-    std::string token = fresh_token();
-    fsutil::write_atomic(path, token, fsutil::kPrivateFile);
+    if (auto t = read_token_at(path)) return std::move(*t);
+    Secret token = fresh_token();
+    fsutil::write_atomic(path, token.view(), fsutil::kPrivateFile);
     return token;
   });
 }
 
-std::string ensure_cap_key() {
+Secret ensure_cap_key() {
   return ensure_key_at(cap_key_path());
 }
-std::string ensure_proof_key() {
+Secret ensure_proof_key() {
   return ensure_key_at(proof_key_path());
 }
 
-std::optional<std::string> read_session() {
+std::optional<Secret> read_session() {
   return read_token_at(session_path());
 }
 
 Tokens Tokens::start() {
   Tokens t;
-  t.proof_key = Secret::adopt(ensure_proof_key());
-  t.cap_key = Secret::adopt(ensure_cap_key());
+  t.proof_key = ensure_proof_key();
+  t.cap_key = ensure_cap_key();
   create_dir(config::config_dir());
-  t.session = Secret::adopt(fresh_token());
+  t.session = fresh_token();
   fsutil::write_atomic(session_path(), t.session.view(), fsutil::kPrivateFile);
   return t;
 }
 
 void Tokens::follow_session() {
-  if (std::optional<std::string> now = read_session()) session = Secret::adopt(std::move(*now));
+  if (std::optional<Secret> now = read_session()) session = std::move(*now);
 }
 
-std::string fresh_token() {
-  return crypto::random_hex(32);
+Secret fresh_token() {
+  return crypto::random_hex_secret(32);
 }
 std::string challenge() {
   return crypto::random_hex(16);

@@ -95,19 +95,22 @@ struct Tokens {
   std::optional<Scope> scope_of(std::string_view presented, Lookup&& lookup) const;
 };
 
+// Tokens and keys are held as values are, from the file or the random source
+// to their last use.
+
 // The session as the command side sees it; creates nothing.
-std::optional<std::string> read_session();
-std::string ensure_cap_key();
-std::string ensure_proof_key();
+std::optional<Secret> read_session();
+Secret ensure_cap_key();
+Secret ensure_proof_key();
 // The token in the key file at `path`, made (under the sibling lock) when the
 // file is missing or malformed. Two processes racing here return one key.
-std::string ensure_key_at(const fs::path& path);
+Secret ensure_key_at(const fs::path& path);
 // The trimmed file content when it is exactly 64 hex digits (either case,
 // returned unchanged); none on any problem.
-std::optional<std::string> read_token_at(const fs::path& path);
+std::optional<Secret> read_token_at(const fs::path& path);
 
 // 32 random bytes as 64 lowercase hex digits.
-std::string fresh_token();
+Secret fresh_token();
 // 16 random bytes as 32 lowercase hex digits.
 std::string challenge();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::inbox {
 
@@ -385,7 +386,7 @@ int run_loop(Server& server, const LoopOptions& opts, const std::function<void(R
         try {
           route(*req);
         } catch (const std::exception& e) {
-          err << "inbox: " << e.what() << "\n";
+          err << "inbox: " << text::printable(e.what()) << "\n";
           err.flush();
         }
         // Released here: a request the route left unanswered gets 500.

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <fmt/core.h>
-#include <sodium.h>
 
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -72,9 +71,20 @@ void Stream::finish() {
 }
 
 std::string serialize(const Reply& reply, bool head_only) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  // Room for it all at once: a page or a cookie may carry a token, and a
+  // string that grows leaves copies of it behind.
+  size_t room = 128 + (head_only ? 0 : reply.body.size());
   for (const auto& [name, value] : reply.headers)
-    out += fmt::format("{}: {}\r\n", name, value);
+    room += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(room);
+  out += fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  for (const auto& [name, value] : reply.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
   if (!head_only) out += reply.body;
   return out;
@@ -106,7 +116,9 @@ IoResult write_bounded(Stream& s, std::string_view bytes, Clock::time_point dead
 }
 
 IoResult write_reply(Stream& s, const Reply& reply, bool head_only, Clock::time_point deadline) {
-  return write_bounded(s, serialize(reply, head_only), deadline);
+  std::string bytes = serialize(reply, head_only);
+  WipeOnExit wipe_bytes(bytes);
+  return write_bounded(s, bytes, deadline);
 }
 
 // ---- Requests ---------------------------------------------------------------
@@ -136,8 +148,11 @@ Request& Request::operator=(Request&& o) noexcept {
 }
 
 Request::~Request() {
-  // A posted body may hold a pasted value.
+  // A posted body may hold a pasted value; a link's target and a Cookie
+  // header, a token.
   wipe(body);
+  wipe(target);
+  wipe_all(headers);
   if (!stream_) return;
   try {
     write_status_only(*stream_, 500);
@@ -184,7 +199,10 @@ Reply page_reply(std::uint16_t status, std::string_view content_type, std::strin
 }
 
 void respond(Request& req, std::uint16_t status, std::string_view content_type, std::string body) {
-  req.respond(page_reply(status, content_type, std::move(body)));
+  Reply r = page_reply(status, content_type, std::move(body));
+  // A card's page carries the token of its hidden field.
+  WipeOnExit wipe_body(r.body);
+  req.respond(r);
 }
 
 void redirect(Request& req, std::string_view location) {
@@ -254,12 +272,12 @@ RequestAssembler::Step RequestAssembler::read_available(Stream& s) {
     started_ = true;
     if (head_) {
       body_.append(chunk, static_cast<size_t>(n));
-      sodium_memzero(chunk, static_cast<size_t>(n));
+      wipe(chunk, static_cast<size_t>(n));
       continue;
     }
     if (buf_.capacity() < kMaxHead) buf_.reserve(kMaxHead);
     buf_.append(chunk, static_cast<size_t>(n));
-    sodium_memzero(chunk, static_cast<size_t>(n));
+    wipe(chunk, static_cast<size_t>(n));
     if (buf_.size() < 4) continue;
     // Resume the search where a terminator could first begin.
     size_t at = buf_.find("\r\n\r\n", searched_);

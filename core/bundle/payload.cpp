@@ -406,26 +406,10 @@ void check_time(const Entry& e, std::string_view field, std::string_view value) 
 
 }  // namespace
 
-std::string without_controls(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(s, i, cp);
-    if (n == 0) {
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    if (!is_control(cp)) out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 void clean_entry(Entry& e) {
   for (std::optional<std::string>* field :
        {&e.provider, &e.source_url, &e.stale_reason, &e.stale_source})
-    if (*field) **field = without_controls(**field);
+    if (*field) **field = text::printable(**field);
   // The index compares times as text, which holds for one form only.
   if (std::optional<Seconds> t = parse_time(e.created)) e.created = format_time(*t);
   if (e.last_used)

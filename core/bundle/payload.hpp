@@ -63,17 +63,14 @@ void validate_entry(const Entry& entry);
 
 // A bundle comes from outside: its texts are stored and later printed, so
 // what could drive a terminal is taken out of them first. The provider, key
-// page and staleness texts lose their control characters (invalid UTF-8
-// becomes U+FFFD), and the times take the program's one form. For an entry
-// that validate_entry accepted.
+// page and staleness texts lose their control and bidirectional formatting
+// characters (text::printable), and the times take the program's one form.
+// For an entry that validate_entry accepted.
 void clean_entry(Entry& entry);
 
 // The first rule a binding breaks: a valid variable name, a plain identity,
 // a project path without control characters (which no cleaning could keep
 // naming the same directory).
 void validate_binding(const Binding& binding);
-
-// `s` without C0 and C1 control characters, invalid UTF-8 shown as U+FFFD.
-std::string without_controls(std::string_view s);
 
 }  // namespace bramblekey::bundle

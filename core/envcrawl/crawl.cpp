@@ -87,13 +87,13 @@ class Walk {
     fsutil::UniqueFd fd(::open(dir.path.c_str(), flags));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-      note(fmt::format("{} \u2014 unreadable directory", display_path(dir.path)));
+      note(fmt::format("{} \u2014 unreadable directory", text::printable(dir.path)));
       return;
     }
     if (!dir.root && (st.st_dev != dir.dev || st.st_ino != dir.ino)) return;
     DIR* d = ::fdopendir(fd.get());
     if (!d) {
-      note(fmt::format("{} \u2014 unreadable directory", display_path(dir.path)));
+      note(fmt::format("{} \u2014 unreadable directory", text::printable(dir.path)));
       return;
     }
     fd.release();
@@ -120,7 +120,7 @@ class Walk {
     if (st.st_uid != ::geteuid() || skipped_dir_name(decoded(raw))) return;
     fs::path path = dir.path / raw;
     if (dir.depth >= kMaxDepth) {
-      note(fmt::format("{} \u2014 deeper than {} levels, not scanned", display_path(path),
+      note(fmt::format("{} \u2014 deeper than {} levels, not scanned", text::printable(path),
                        kMaxDepth));
       return;
     }
@@ -144,7 +144,7 @@ class Walk {
 
   void env_file(const Pending& dir, const char* raw, const struct stat& st) {
     fs::path path = dir.path / raw;
-    std::string shown = display_path(path);
+    std::string shown = text::printable(path);
     auto not_ours = [&] { note(fmt::format("{} \u2014 not owned by you, skipped", shown)); };
     auto too_large = [&] {
       note(fmt::format("{} \u2014 larger than {} bytes, skipped", shown, kMaxFileBytes));
@@ -292,23 +292,9 @@ Crawl crawl(const fs::path& root) {
   } catch (const std::exception&) {
     // Only memory can run out here; a crawl still reports rather than fails.
     Crawl c;
-    c.notes.push_back(fmt::format("{} \u2014 unreadable directory", display_path(root)));
+    c.notes.push_back(fmt::format("{} \u2014 unreadable directory", text::printable(root)));
     return c;
   }
-}
-
-std::string display_path(const fs::path& path) {
-  std::string s = text::lossy_utf8(path.native());
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(s, i, cp);
-    if (n == 0) n = 1;  // cannot happen after lossy_utf8
-    if (!(cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f))) out.append(s, i, n);
-    i += n;
-  }
-  return out;
 }
 
 bool is_ambiguous(const std::vector<Candidate>& list, size_t index) {

@@ -60,11 +60,6 @@ bool is_env_file_name(std::string_view name);
 // build, virtual environments, caches, ...).
 bool skipped_dir_name(std::string_view name);
 
-// A path for the person: its bytes as UTF-8 (invalid sequences as U+FFFD)
-// with every control character removed, so that a hostile file name cannot
-// drive the terminal.
-std::string display_path(const fs::path& path);
-
 // Whether another candidate in the list has the same name as the one at
 // `index`.
 bool is_ambiguous(const std::vector<Candidate>& list, size_t index);

@@ -1,7 +1,6 @@
 #include "dbus.hpp"
 
 #include <poll.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/secret.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 
@@ -310,7 +310,7 @@ void Connection::read_until(const std::function<bool()>& done, const Deadline& d
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
       in_.append(std::string_view(buf, static_cast<std::size_t>(n)));
-      sodium_memzero(buf, static_cast<std::size_t>(n));
+      wipe(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       throw Error("the session bus closed the connection");
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "core/fsutil.hpp"
 #include "core/platform/library.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::http {
@@ -93,7 +93,7 @@ class HeaderLines {
   HeaderLines& operator=(const HeaderLines&) = delete;
   ~HeaderLines() {
     for (curl_slist* n = list_; n; n = n->next)
-      sodium_memzero(n->data, std::strlen(n->data));
+      wipe(n->data, std::strlen(n->data));
     curl().slist_free_all(list_);
   }
   // Appends "name: value" (the line is built in a wiping holder); an empty

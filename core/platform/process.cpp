@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -33,19 +36,6 @@ Status decode(int st) {
   if (WIFSIGNALED(st)) return {true, WTERMSIG(st)};
   return {false, WEXITSTATUS(st)};
 }
-
-// The spawn's file actions, released on every path out.
-struct Actions {
-  posix_spawn_file_actions_t a;
-  Actions() { posix_spawn_file_actions_init(&a); }
-  ~Actions() { posix_spawn_file_actions_destroy(&a); }
-};
-
-struct Attr {
-  posix_spawnattr_t a;
-  Attr() { posix_spawnattr_init(&a); }
-  ~Attr() { posix_spawnattr_destroy(&a); }
-};
 
 // One descriptor, closed on every path out.
 struct Fd {
@@ -89,9 +79,13 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
   return w;
 }
 
-// Everything posix_spawn needs, prepared up front: starting then allocates
-// nothing, so a detached start may do it in a forked copy of a threaded
-// process.
+// The core limit this process was started with, while its own is 0: the
+// programs it starts get it back.
+std::optional<rlimit> g_person_core_limit;
+
+// Everything a start needs, prepared up front: starting then allocates
+// nothing and calls only what is safe between fork and exec, so a detached
+// start may do it in a forked copy of a threaded process.
 class Launch {
  public:
   explicit Launch(const Command& c);
@@ -104,77 +98,59 @@ class Launch {
   Launch& operator=(const Launch&) = delete;
 
   // The error number of the start (exec included), or 0.
-  int start(pid_t& pid) {
-    return search_ ? posix_spawnp(&pid, prog_.c_str(), &actions_.a, &attr_.a, argv_.data(), envv_)
-                   : posix_spawn(&pid, prog_.c_str(), &actions_.a, &attr_.a, argv_.data(), envv_);
-  }
+  int start(pid_t& pid);
 
   Pipe in, out, err;
 
  private:
   static constexpr int kPassedFd = 3;
-  Pipe passed_;  // only its first slot: a renumbered copy of pass_fd
-  Actions actions_;
-  Attr attr_;
+  struct Stream {
+    Io io = Io::Inherit;
+    int pipe_end = -1;  // for Io::Pipe: the end the child uses
+  };
+  [[noreturn]] void child(int report) const;
+  [[noreturn]] static void child_failed(int report, int err);
+  int redirect(const Stream& s, int target, bool child_reads) const;
+
+  Stream streams_[3];
+  int pass_fd_ = -1;
+  bool new_group_ = false;
+  std::string cwd_;
+  bool has_cwd_ = false;
+  std::optional<rlimit> core_limit_;
+  int max_fd_ = 0;
   std::string prog_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
   std::vector<std::string> envs_;
   std::vector<char*> envp_;
   char** envv_ = environ;
-  bool search_ = false;
+  // A name without "/" is tried in each directory of our PATH, in order.
+  std::vector<std::string> candidates_;
 };
 
 Launch::Launch(const Command& c) {
-  auto stream = [&](Io io, int target, Pipe& p, bool child_reads) {
-    switch (io) {
-      case Io::Inherit:
-        return 0;
-      case Io::Null:
-        return posix_spawn_file_actions_addopen(&actions_.a, target, "/dev/null",
-                                                child_reads ? O_RDONLY : O_WRONLY, 0);
-      case Io::Pipe:
-        if (::pipe2(p.fd, O_CLOEXEC) != 0) return errno;
-        // dup2 clears close-on-exec on the child's copy; every original end
-        // is close-on-exec and so never leaks into the child.
-        return posix_spawn_file_actions_adddup2(&actions_.a, p.fd[child_reads ? 0 : 1], target);
-    }
-    return 0;
+  auto stream = [&](Io io, Pipe& p, bool child_reads, Stream& s) {
+    s.io = io;
+    if (io != Io::Pipe) return;
+    // Every end is close-on-exec; the child's copy on its stream is not.
+    if (::pipe2(p.fd, O_CLOEXEC) != 0) throw sys_error(errno);
+    s.pipe_end = p.fd[child_reads ? 0 : 1];
   };
-  int rc = stream(c.in, 0, in, true);
-  if (!rc) rc = stream(c.out, 1, out, false);
-  if (!rc) rc = stream(c.err, 2, err, false);
-  if (!rc && c.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions_.a, c.cwd->c_str());
-  // Nothing but the three streams reaches the child, whatever the caller left
-  // without close-on-exec: an inherited copy of an agent's output pipe would
-  // keep that agent waiting for end-of-file for as long as the child lives.
-  int first_closed = 3;
-  if (!rc && c.pass_fd >= 0) {
-    // A descriptor already numbered 3 would keep its close-on-exec flag
-    // through dup2, so it is first given another number.
-    int from = c.pass_fd;
-    if (from == kPassedFd) {
-      passed_.fd[0] = ::fcntl(from, F_DUPFD_CLOEXEC, kPassedFd + 1);
-      if (passed_.fd[0] < 0) rc = errno;
-      from = passed_.fd[0];
-    }
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions_.a, from, kPassedFd);
-    first_closed = kPassedFd + 1;
+  stream(c.in, in, true, streams_[0]);
+  stream(c.out, out, false, streams_[1]);
+  stream(c.err, err, false, streams_[2]);
+  pass_fd_ = c.pass_fd;
+  new_group_ = c.new_group;
+  if (c.cwd) {
+    cwd_ = c.cwd->native();
+    has_cwd_ = true;
   }
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_.a, first_closed);
-
-  // The child starts with default signal handling and nothing blocked,
-  // whatever this process ignores or blocks for itself.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (c.new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr_.a, &all);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr_.a, &none);
-  if (!rc && c.new_group) rc = posix_spawnattr_setpgroup(&attr_.a, 0);
-  if (!rc) rc = posix_spawnattr_setflags(&attr_.a, flags);
-  if (rc) throw sys_error(rc);
+  core_limit_ = g_person_core_limit;
+  rlimit files{};
+  max_fd_ = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                : 1 << 20;
 
   prog_ = c.program;
   args_ = c.args;
@@ -190,10 +166,169 @@ Launch::Launch(const Command& c) {
     envp_.push_back(nullptr);
     envv_ = envp_.data();
   }
-  search_ = c.program.find('/') == std::string::npos;
+  if (!prog_.empty() && prog_.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (;;) {
+      size_t colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      candidates_.push_back(dir.empty() ? prog_ : fmt::format("{}/{}", dir, prog_));
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  } else {
+    candidates_.push_back(prog_);
+  }
+}
+
+int Launch::redirect(const Stream& s, int target, bool child_reads) const {
+  int from = -1;
+  switch (s.io) {
+    case Io::Inherit:
+      return 0;
+    case Io::Null:
+      from = ::open("/dev/null", child_reads ? O_RDONLY : O_WRONLY);
+      if (from < 0) return errno;
+      if (from == target) return 0;
+      if (::dup2(from, target) < 0) return errno;
+      ::close(from);
+      return 0;
+    case Io::Pipe:
+      from = s.pipe_end;
+      // dup2 onto itself would keep the close-on-exec flag.
+      if (from == target) return ::fcntl(target, F_SETFD, 0) < 0 ? errno : 0;
+      return ::dup2(from, target) < 0 ? errno : 0;
+  }
+  return 0;
+}
+
+// In the forked child: only calls that are safe after fork in a threaded
+// process, and nothing allocated. Any failure is reported on `report` as
+// its error number.
+void Launch::child_failed(int report, int err) {
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void Launch::child(int report) const {
+  auto fail = [report](int e) { child_failed(report, e); };
+  // Default handling for every signal, whatever this process does with them.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (new_group_ && ::setpgid(0, 0) != 0) fail(errno);
+  // The limit is inherited through exec: the program gets the person's own.
+  if (core_limit_ && ::setrlimit(RLIMIT_CORE, &*core_limit_) != 0) fail(errno);
+  for (int fd = 0; fd < 3; ++fd)
+    if (int rc = redirect(streams_[fd], fd, fd == 0)) fail(rc);
+  if (has_cwd_ && ::chdir(cwd_.c_str()) != 0) fail(errno);
+  // Nothing but the three streams reaches the child, whatever the caller left
+  // without close-on-exec: an inherited copy of an agent's output pipe would
+  // keep that agent waiting for end-of-file for as long as the child lives.
+  int first_closed = 3;
+  if (pass_fd_ >= 0) {
+    int rc = 0;
+    if (pass_fd_ == kPassedFd)
+      rc = ::fcntl(kPassedFd, F_SETFD, 0) < 0 ? errno : 0;
+    else
+      rc = ::dup2(pass_fd_, kPassedFd) < 0 ? errno : 0;
+    if (rc) fail(rc);
+    first_closed = kPassedFd + 1;
+  }
+  // The report pipe stays open until exec closes it.
+  auto close_from_to = [this](int from, int to) {
+    if (from > to) return;
+    if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+    for (int fd = from; fd <= to && fd < max_fd_; ++fd)
+      ::close(fd);
+  };
+  if (report >= first_closed) {
+    close_from_to(first_closed, report - 1);
+    close_from_to(report + 1, std::numeric_limits<int>::max());
+  } else {
+    close_from_to(first_closed, std::numeric_limits<int>::max());
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As the C library's search: a directory where the name is missing or not
+  // permitted is passed over, any other failure ends the search.
+  bool denied = false;
+  int missing = ENOENT;
+  for (const std::string& path : candidates_) {
+    ::execve(path.c_str(), argv_.data(), envv_);
+    int e = errno;
+    if (e == EACCES) {
+      denied = true;
+    } else if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) {
+      missing = e;
+    } else {
+      fail(e);
+    }
+  }
+  child_failed(report, denied ? EACCES : missing);
+}
+
+int Launch::start(pid_t& pid) {
+  if (prog_.empty()) return ENOENT;
+  Pipe report;
+  if (::pipe2(report.fd, O_CLOEXEC) != 0) return errno;
+  // The child's end must survive its renumbering of the descriptors below.
+  if (report.fd[1] <= kPassedFd) {
+    int high = ::fcntl(report.fd[1], F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (high < 0) return errno;
+    close_fd(report.fd[1]);
+    report.fd[1] = high;
+  }
+  // No handler of ours may run in the child before it has set every signal
+  // back to its default.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) child(report.fd[1]);
+  int forked = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return forked;
+  close_fd(report.fd[1]);
+
+  // Nothing arrives when the exec succeeded; else the error number.
+  int e = 0;
+  size_t got = 0;
+  while (got < sizeof e) {
+    ssize_t n = ::read(report.fd[0], reinterpret_cast<char*>(&e) + got, sizeof e - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof e) return 0;
+  // The child that failed to start is ours to collect.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return e;
 }
 
 }  // namespace
+
+void protect_self() {
+  // Not dumpable: the kernel then lets no other process of this user attach
+  // to it or read its memory, and gives its /proc entries to root.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    throw sys_error(errno, "making this process undumpable");
+  rlimit was{};
+  if (::getrlimit(RLIMIT_CORE, &was) != 0) throw sys_error(errno, "reading the core file limit");
+  // The soft limit alone stops core files; the hard one stays, so that a
+  // child of ours can be given the person's limit back without privilege.
+  rlimit none = was;
+  none.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) throw sys_error(errno, "turning off core files");
+  g_person_core_limit = was;
+}
 
 std::string Command::display() const {
   std::string s = program;

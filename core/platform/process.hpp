@@ -1,7 +1,8 @@
 // Starting other programs: no shell, an argument list, a chosen environment
 // and working directory, and each standard stream inherited, tied to the null
-// device or piped back to us; no other descriptor, default signal handling
-// and nothing blocked. Started and waited for, or detached. Everything above this layer starts
+// device or piped back to us; no other descriptor, default signal handling,
+// nothing blocked and the core file limit this process was started with.
+// Started and waited for, or detached. Everything above this layer starts
 // processes through it and never calls fork, exec or waitpid itself.
 #pragma once
 
@@ -152,6 +153,14 @@ Output run(const Command& c, std::string_view input = {});
 // Error with the system's reason when it could not be started (exec
 // included); pipes are refused.
 void spawn_detached(const Command& c);
+
+// Every process of the program may hold a secret: this one becomes one that
+// no other process of its user can attach to or read (not dumpable), and
+// that writes no core file when it crashes (a core limit of 0). The limit it
+// had is kept and given back to every program started through this layer,
+// which exec makes dumpable again. Called first thing, before any thread;
+// throws Error with the system's reason.
+void protect_self();
 
 // The path of the running executable, when the system can tell.
 std::optional<fs::path> self_executable();

@@ -126,7 +126,7 @@ class InboxInABrowser : public ::testing::Test {
   }
 
   std::string card_link(const db::Task& t) {
-    std::string cap_key = inbox::auth::ensure_cap_key();
+    std::string cap_key(inbox::auth::ensure_cap_key().view());
     return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox::auth::task_capability(cap_key, t));
   }
 
@@ -162,7 +162,7 @@ class InboxInABrowser : public ::testing::Test {
 
   // Runs one scenario of the driver script; the result of the run.
   test::ProcessResult drive(const std::string& scenario) {
-    std::string session = *inbox::auth::read_session();
+    std::string session(inbox::auth::read_session()->view());
     auto link = [&](const db::Task& t) { return card_link(t); };
     nlohmann::json setup = {
         {"port", port_},

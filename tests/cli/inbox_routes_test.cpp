@@ -137,7 +137,17 @@ TEST_F(Routes, OnlyLoopbackHostNamesAreServed) {
                                                {"::1", 404},
                                                {"127.0.0.2", 404},
                                                {"evil.example", 404},
-                                               {"127.0.0.1.evil.example", 404}}) {
+                                               {"127.0.0.1.evil.example", 404},
+                                               // Only a port may follow the name.
+                                               {"[::1]evil.example", 404},
+                                               {"[::1].evil.example:7433", 404},
+                                               {"[::1", 404},
+                                               {"[::1]:", 404},
+                                               {"localhost:7433@evil.example", 404},
+                                               {"localhost:7433 evil", 404},
+                                               {"127.0.0.1:80:80", 404},
+                                               {"127.0.0.1:-1", 404},
+                                               {"localhost.", 404}}) {
     EXPECT_EQ(get("/", session_cookie(), host).status, status) << host;
   }
   auto r = parse(roundtrip(

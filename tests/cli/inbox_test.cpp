@@ -50,7 +50,9 @@ class InboxCommand : public ::testing::Test {
   std::string start_line(std::uint16_t port) const {
     return fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", port);
   }
-  std::string session() const { return *inbox::auth::read_token_at(home_ / "inbox.session"); }
+  std::string session() const {
+    return std::string(inbox::auth::read_token_at(home_ / "inbox.session")->view());
+  }
 
   test::TempDir tmp_;
   fs::path home_ = tmp_ / "home";
@@ -122,9 +124,9 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   auto inbox = start();
   ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
   std::string old_session = session();
-  std::string card_link =
-      "/p/" + card.id + "?t=" + card.id + "." +
-      inbox::auth::task_capability(*inbox::auth::read_token_at(home_ / "inbox.cap.key"), card);
+  std::string card_link = "/p/" + card.id + "?t=" + card.id + "." +
+                          inbox::auth::task_capability(
+                              inbox::auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   for (int i = 0; i < 5; ++i) {
     auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
     EXPECT_EQ(r.status, 200);
@@ -164,9 +166,9 @@ TEST_F(InboxCommand, PastesOutsideTheValueRuleAreRefusedWithTheRule) {
   db::Db::open(config::db_path()).insert_task(card);
   auto inbox = start();
   ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
-  const std::string link =
-      card.id + "." +
-      inbox::auth::task_capability(*inbox::auth::read_token_at(home_ / "inbox.cap.key"), card);
+  const std::string link = card.id + "." +
+                           inbox::auth::task_capability(
+                               inbox::auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   const std::string full = session();
   const std::string rule(value::kRule);
   const std::string control = "value holds a control character (" + rule + "). Not stored.";

@@ -103,7 +103,7 @@ std::string challenge_of(const std::string& request) {
 // The inbox's answer for the proof key stored in this home.
 std::string right_answer(const std::string& request) {
   auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
-  auto body = inbox::auth::answer_challenge(key.value_or(""), challenge_of(request));
+  auto body = inbox::auth::answer_challenge(key ? key->view() : "", challenge_of(request));
   return body.value_or("");
 }
 
@@ -437,7 +437,7 @@ std::string facts_about_self(const std::vector<std::string>& args) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::string req = bramblekey::notify::read_head(c);
-    auto body = inbox::auth::answer_challenge(*key, bramblekey::notify::challenge_of(req));
+    auto body = inbox::auth::answer_challenge(key->view(), bramblekey::notify::challenge_of(req));
     bramblekey::notify::send_text(
         c, body ? bramblekey::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
     close(c);

@@ -74,6 +74,27 @@ TEST(Utf8, AnyInvalidSequenceAnywhereMakesTheWholeTextInvalid) {
 
 // One reading of "%XX" for the bus address (strict), a root URI (lenient)
 // and a posted form (lenient, "+" a space).
+TEST(Printable, DropsWhatCouldDriveOrReorderATerminal) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"plain caf\u00e9 \u65e5\u672c", "plain caf\u00e9 \u65e5\u672c"},
+      // C0 (a title change, a bell, a line end), DEL and C1 (a CSI).
+      {"x\x1b]0;pwned\x07y\r\n\t\x7f\xc2\x9b"
+       "2J",
+       "x]0;pwnedy2J"},
+      // The bidirectional formatting characters, and their neighbours kept.
+      {"a\u061cb\u200dc\u200e\u200fd\u202a\u202b\u202c\u202d\u202ee\u202ff", "ab\u200dcde\u202ff"},
+      {"\u2065g\u2066\u2067\u2068\u2069h\u206a", "\u2065gh\u206a"},
+      {"bad\xff\xc0"
+       "byte",
+       "bad\ufffd\ufffdbyte"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(printable(c.in), c.shown) << c.in;
+  EXPECT_EQ(printable(std::filesystem::path("/p/x\x1b]0;t\x07/\u202egnp.exe")), "/p/x]0;t/gnp.exe");
+}
+
 TEST(HexAndPercent, EscapesDecodeAndAStrayPercentStandsOrRefuses) {
   struct Case {
     std::string_view in;

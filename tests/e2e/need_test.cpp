@@ -381,5 +381,19 @@ TEST_F(Need, ARequestNamingMoreKeysThanTheBoundFilesNothing) {
   EXPECT_EQ(world.open_cards().size(), 100u);
 }
 
+TEST_F(Need, ASettingsFileThatDoesNotParseIsNamedByPlaceNotQuoted) {
+  // Something pasted where a setting was meant: a numeric token too large
+  // for a number, which the TOML reader would quote whole.
+  const std::string token = "98765432109876543210987";
+  test::write_file(world.home() / "config.toml",
+                   fmt::format("inbox_port = {}\nverify_every = {}\n", world.port(), token));
+  auto r = world.agent(app, {"need", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            fmt::format("bramblekey: error: parsing {}: Error while parsing decimal integer: "
+                        "'\u2026' is not representable in 64 bits (line 2, column 39)\n",
+                        (world.home() / "config.toml").string()));
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

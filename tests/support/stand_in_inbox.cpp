@@ -58,7 +58,7 @@ void send_all(int fd, const std::string& s) {
 }  // namespace
 
 StandInInbox::StandInInbox(const std::filesystem::path& home, Kind kind) : kind_(kind) {
-  key_ = inbox::auth::ensure_key_at(home / "inbox.proof.key");
+  key_ = std::string(inbox::auth::ensure_key_at(home / "inbox.proof.key").view());
   listen_fd_ = listen_loopback(&port_);
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { serve(); });

@@ -76,12 +76,13 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
   for (const db::SecretMeta& k : keys)
     out += fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
                        text::pad_right(k.identity, identity_width),
-                       text::pad_right(k.provider.value_or(""), 18),
-                       text::pad_right(flags_of(k), 24), k.last_used.value_or(""));
+                       text::pad_right(text::printable(k.provider.value_or("")), 18),
+                       text::pad_right(flags_of(k), 24), text::printable(k.last_used.value_or("")));
   bool any_unverified = false;
   for (const db::SecretMeta& k : keys) {
     if (k.stale)
-      out += fmt::format("  {}@{}: {}\n", k.name, k.identity, k.stale_reason.value_or("stale"));
+      out += fmt::format("  {}@{}: {}\n", k.name, k.identity,
+                         text::printable(k.stale_reason.value_or("stale")));
     any_unverified = any_unverified || k.verify_off;
   }
   if (any_unverified)
@@ -117,7 +118,7 @@ int list(ListArgs args) {
         "no secrets indexed in {}. Run `bramblekey need SOME_KEY` from a project to start.\n"
         "(the {} stash itself is per-user; a key stored under another BRAMBLEKEY_HOME is adopted "
         "here, and listed, the first time a project needs it)\n",
-        text::display(config::config_dir()), app.stash->backend());
+        text::printable(config::config_dir()), app.stash->backend());
   } else {
     std::cout << list_table(keys, app.stash->backend(), app.db.value_origins());
   }
@@ -136,7 +137,8 @@ std::string audit_lines(const std::vector<db::AuditRow>& rows) {
     out += fmt::format("{}  {} {} {} {} {}{}\n", r.ts, text::pad_right(r.action, 14),
                        text::pad_right(who(r), 30),
                        text::pad_right(r.project ? project::short_path(*r.project) : "", 24),
-                       text::pad_right(r.agent.value_or(""), 12), r.detail.value_or(""),
+                       text::pad_right(text::printable(r.agent.value_or("")), 12),
+                       text::printable(r.detail.value_or("")),
                        r.grant_source ? fmt::format(" [via {}]", *r.grant_source) : "");
   return out;
 }

@@ -31,7 +31,7 @@ std::string what(const db::Task& t) {
     case db::TaskKind::Human:
       break;
   }
-  return t.title;
+  return text::printable(t.title);
 }
 
 }  // namespace
@@ -45,9 +45,10 @@ void declare_tasks(CLI::App& sub, TasksArgs& args) {
 std::string task_lines(const std::vector<db::Task>& cards) {
   std::string out;
   for (const db::Task& t : cards)
-    out += fmt::format("{} {} {} {} {}\n", util::status_mark(t.status), text::pad_right(t.id, 10),
-                       text::pad_right(what(t), 40),
-                       text::pad_right(project::short_path(t.project), 24), t.agent);
+    out +=
+        fmt::format("{} {} {} {} {}\n", util::status_mark(t.status), text::pad_right(t.id, 10),
+                    text::pad_right(what(t), 40),
+                    text::pad_right(project::short_path(t.project), 24), text::printable(t.agent));
   return out;
 }
 

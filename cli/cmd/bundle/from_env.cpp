@@ -63,7 +63,7 @@ std::string row_text(const std::vector<Candidate>& rows, size_t index, bool tick
                   c.sensitive ? "  SENSITIVE (asks once per project)" : "", status);
   std::vector<std::string> where;
   for (size_t i = 0; i < c.paths.size() && i < 3; ++i)
-    where.push_back(envcrawl::display_path(project::short_path(c.paths[i])));
+    where.push_back(text::printable(project::short_path(c.paths[i])));
   std::string more =
       c.paths.size() > 3 ? fmt::format(" +{} more", c.paths.size() - 3) : std::string();
   return line + fmt::format("       in {}{}\n", text::join(where, ", "), more);
@@ -164,7 +164,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
   fs::path dir = fs::canonical(args.dir, ec);
   if (ec) throw Error(fmt::format("{} does not exist", text::display(args.dir)), ec.message());
 
-  out << fmt::format("scanning {} \u2026\n", envcrawl::display_path(dir));
+  out << fmt::format("scanning {} \u2026\n", text::printable(dir));
   flush(out);
   envcrawl::Crawl crawl = envcrawl::crawl(dir);
   for (const std::string& note : crawl.notes)
@@ -268,7 +268,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
             "  {}@{} differs from the stash (stored {}); replace it with the value from {}? "
             "[y/N] ",
             key.name, key.identity, meta ? meta->created : std::string(),
-            envcrawl::display_path(project::short_path(first)));
+            text::printable(project::short_path(first)));
         flush(out);
         if (!confirmed(read_line(in))) {
           out << "  kept the stash value\n";
@@ -277,8 +277,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
         break;
       }
     }
-    parts.apply_entry(app, key, fmt::format("from {}", envcrawl::display_path(first)),
-                      args.no_verify);
+    parts.apply_entry(app, key, fmt::format("from {}", text::printable(first)), args.no_verify);
     ++imported;
     stored.emplace_back(key.name, key.identity);
   }

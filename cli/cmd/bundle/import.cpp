@@ -30,10 +30,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Text from the bundle shown on the terminal, without the control
-// characters that could drive it.
+// Text from the bundle shown on the terminal.
 std::string shown(std::string_view s) {
-  return bramblekey::bundle::without_controls(s);
+  return text::printable(s);
 }
 
 void validate_all(const bramblekey::bundle::Payload_& payload) {

@@ -28,7 +28,7 @@ namespace bramblekey::cmd::init {
 namespace {
 
 std::string shown(const fs::path& p) {
-  return text::display(p);
+  return text::printable(p);
 }
 
 }  // namespace

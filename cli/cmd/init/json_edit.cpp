@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/reader_fault.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::init::json_edit {
@@ -32,9 +33,12 @@ class Builder {
   bool number_integer(json::number_integer_t v) { return put(v); }
   bool number_unsigned(json::number_unsigned_t v) { return put(v); }
   bool number_float(json::number_float_t v, const std::string& spelled) {
-    std::string back = json(v).dump();
-    if (!same_number(spelled, back))
-      note(fmt::format("the number {} would be written as {}", spelled, back));
+    // The number itself is not named: it may be a value.
+    if (!same_number(spelled, json(v).dump()))
+      note(open_.empty() || open_.back()->is_array()
+               ? std::string("a number would be written as another number")
+               : fmt::format("the number under {} would be written as another number",
+                             json(key_).dump()));
     return put(v);
   }
   bool string(std::string& v) { return put(std::move(v)); }
@@ -55,7 +59,7 @@ class Builder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    syntax = e.what();
+    syntax = reader_fault::json(e.what());
     return false;
   }
 

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader_fault.hpp"
 #include "core/text.hpp"
 #include "tool_files.hpp"
 
@@ -116,7 +117,7 @@ Manifest Manifest::parse(std::string_view json) {
   try {
     doc = nlohmann::json::parse(json.begin(), json.end(), check);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
+    throw Error(reader_fault::json(e.what()));
   }
   if (!doc.is_object()) throw Error("expected an object");
   Manifest m;
@@ -185,7 +186,7 @@ std::string Manifest::render() const {
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
+    throw Error(reader_fault::json(e.what()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
+#include "core/reader_fault.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "core/toml_edit.hpp"
@@ -124,7 +125,7 @@ void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool
   try {
     out = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
+    throw Error(reader_fault::json(e.what()));
   }
   make_parent(path);
   fsutil::write_atomic(path, out, fsutil::kSettingsFile);
@@ -139,9 +140,8 @@ void merge_codex_toml(const fs::path& path, const std::string& program,
     meant = toml::parse(body);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    throw Error::format(
-        "{} is not valid TOML ({} (line {}, column {})); fix it or add the MCP server by hand",
-        where, e.description(), b.line, b.column);
+    throw Error::format("{} is not valid TOML ({}); fix it or add the MCP server by hand", where,
+                        reader_fault::toml(e.description(), b.line, b.column));
   }
   if (toml::node* servers = meant.get("mcp_servers"); servers && !servers->is_table())
     throw Error::format("{}: mcp_servers is not a table; add the MCP server by hand", where);
@@ -171,8 +171,8 @@ void merge_codex_toml(const fs::path& path, const std::string& program,
     got = toml::parse(edited);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    throw Error::format("refusing to write {}: result would not parse ({} (line {}, column {}))",
-                        where, e.description(), b.line, b.column);
+    throw Error::format("refusing to write {}: result would not parse ({})", where,
+                        reader_fault::toml(e.description(), b.line, b.column));
   }
   std::optional<std::string> command =
       got["mcp_servers"]["bramblekey"]["command"].value<std::string>();

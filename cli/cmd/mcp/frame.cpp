@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader_fault.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::mcp {
@@ -190,12 +191,7 @@ Parsed parse(std::string_view line) {
     return {json::parse(line), {}};
   } catch (const json::exception& e) {
     // Syntax faults, and numbers past what a double holds (1e400), alike.
-    // The library's own prefix names its exception class, not the fault.
-    std::string_view what = e.what();
-    if (std::size_t end = what.find("] ");
-        what.rfind("[json.exception.", 0) == 0 && end != what.npos)
-      what.remove_prefix(end + 2);
-    return {std::nullopt, std::string(what)};
+    return {std::nullopt, reader_fault::json(e.what())};
   }
 }
 

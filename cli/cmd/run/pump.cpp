@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -71,15 +70,14 @@ class Copier {
     std::string shown = r_.redact(line);
     out_.append(shown);
     names_.scan(shown);
-    sodium_memzero(shown.data(), shown.size());
+    wipe(shown);
   }
 
   void end_line() { out_ += '\n'; }
 
   void flush() {
     echo(to_, out_);
-    if (!out_.empty()) sodium_memzero(out_.data(), out_.size());
-    out_.clear();
+    wipe(out_);
   }
 
   Names take() { return names_.take(); }

@@ -458,6 +458,38 @@ TEST_F(Import, TextsThatCouldDriveATerminalAreStoredWithoutTheirControlCharacter
     EXPECT_EQ(listed.out.find(c), std::string::npos) << listed.out;
 }
 
+// A right-to-left override in a provider's name would reverse the rest of
+// its line in `list`: what the program stores, and what `list` shows of an
+// index that already holds one, carries none.
+TEST_F(Import, BidirectionalFormattingFromTheBundleNeverReachesTheTerminal) {
+  bundle::Entry e = entry("SOME_TOKEN", "default", "value-123456");
+  e.provider = "Acme \u202eduolC\u202c";
+  e.source_url = "https://acme.example/\u2066keys\u2069\u200f";
+  seal(payload(one(std::move(e))));
+  ProcessResult r = run({"--no-verify"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::optional<db::SecretMeta> row = m.db().get_secret("SOME_TOKEN", "default");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->provider, "Acme duolC");
+  EXPECT_EQ(row->source_url, "https://acme.example/keys");
+
+  db::SecretMeta older;
+  older.name = "OLDER_TOKEN";
+  older.identity = "default";
+  older.provider = "Evil\u202e\x1b]0;owned\x07 Corp";
+  older.created = "2026-01-01T00:00:00Z";
+  older.stale = true;
+  older.stale_reason = "rejected \u2067by\u2069 \u061cthe provider";
+  m.store(older, "older-value-123456");
+  ProcessResult listed = m.person(m.user(), {"list"});
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("Acme duolC"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Evil]0;owned Corp"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("rejected by the provider"), std::string::npos) << listed.out;
+  for (const char* c : {"\u202e", "\u202c", "\u2067", "\u2069", "\u061c", "\x1b", "\x07"})
+    EXPECT_EQ(listed.out.find(c), std::string::npos) << listed.out;
+}
+
 TEST_F(Import, TheEntryLimit) {
   std::vector<bundle::Entry> many;
   for (size_t k = 0; k <= cmd::bundle::kMaxEntries; ++k)

@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 
@@ -33,12 +35,36 @@ struct Card {
   std::string id, project, created;
 };
 
+std::optional<std::string> text_of(const std::optional<Secret>& t) {
+  return t ? std::optional<std::string>(t->view()) : std::nullopt;
+}
+
+// Whether a value of type T could be written to a stream, and so to a log
+// line or an error text.
+template <typename T>
+constexpr bool streamable = requires(std::ostream& o, const T& v) {
+  o << v;
+};
+
 class Home : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp / "home";
   ScopedEnv env{"BRAMBLEKEY_HOME", home.string()};
 };
+
+// The session token and the keys are held as values are, in the wiping
+// holder that no stream takes, wherever they are read or made.
+TEST(TokenFile, TokensAndKeysAreNeverPlainText) {
+  static_assert(!streamable<decltype(read_token_at(fs::path()))::value_type>);
+  static_assert(!streamable<decltype(read_session())::value_type>);
+  static_assert(!streamable<decltype(ensure_key_at(fs::path()))>);
+  static_assert(!streamable<decltype(ensure_cap_key())>);
+  static_assert(!streamable<decltype(ensure_proof_key())>);
+  static_assert(!streamable<decltype(fresh_token())>);
+  static_assert(!streamable<decltype(Tokens::session)>);
+  static_assert(streamable<std::string>);
+}
 
 TEST(TokenFile, AcceptsOnlySixtyFourHexDigitsAfterTrimming) {
   TempDir tmp;
@@ -59,22 +85,22 @@ TEST(TokenFile, AcceptsOnlySixtyFourHexDigitsAfterTrimming) {
   };
   for (const auto& c : cases) {
     write_file(tmp / "tok", c.content);
-    EXPECT_EQ(read_token_at(tmp / "tok"), c.want) << "content: " << c.content;
+    EXPECT_EQ(text_of(read_token_at(tmp / "tok")), c.want) << "content: " << c.content;
   }
-  EXPECT_EQ(read_token_at(tmp / "absent"), std::nullopt);
-  EXPECT_EQ(read_token_at(tmp.path()), std::nullopt);  // a directory
+  EXPECT_FALSE(read_token_at(tmp / "absent"));
+  EXPECT_FALSE(read_token_at(tmp.path()));  // a directory
 }
 
 TEST_F(Home, EnsuringAKeyMakesAPrivateFileOnceAndKeepsIt) {
-  std::string key = ensure_cap_key();
+  std::string key(ensure_cap_key().view());
   EXPECT_EQ(key.size(), 64u);
   EXPECT_TRUE(is_lower_hex(key));
   EXPECT_EQ(read_file(home / "inbox.cap.key"), key);  // no line end
   EXPECT_EQ(mode_of(home / "inbox.cap.key"), 0600u);
   EXPECT_TRUE(fs::exists(home / "inbox.cap.lock"));
-  EXPECT_EQ(ensure_cap_key(), key);
+  EXPECT_EQ(ensure_cap_key().view(), key);
 
-  std::string proof = ensure_proof_key();
+  std::string proof(ensure_proof_key().view());
   EXPECT_NE(proof, key);
   EXPECT_EQ(read_file(home / "inbox.proof.key"), proof);
   EXPECT_TRUE(fs::exists(home / "inbox.proof.lock"));
@@ -83,13 +109,13 @@ TEST_F(Home, EnsuringAKeyMakesAPrivateFileOnceAndKeepsIt) {
 TEST_F(Home, AMalformedKeyFileIsReplacedAndAHandWrittenOneIsKept) {
   for (std::string bad : {kKey.substr(0, 63), kKey + "0", kKey.substr(0, 63) + "x"}) {
     write_file(home / "inbox.cap.key", bad);
-    std::string fresh = ensure_cap_key();
+    std::string fresh(ensure_cap_key().view());
     EXPECT_NE(fresh, bad);
     EXPECT_EQ(read_file(home / "inbox.cap.key"), fresh);
   }
   std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   write_file(home / "inbox.cap.key", upper + "\n");
-  EXPECT_EQ(ensure_cap_key(), upper);
+  EXPECT_EQ(ensure_cap_key().view(), upper);
   EXPECT_EQ(read_file(home / "inbox.cap.key"), upper + "\n");  // left as it was
 }
 
@@ -126,7 +152,7 @@ TEST_F(Home, ProcessesRacingToMakeAKeyAllEndWithTheSameOne) {
       }
       std::string got;
       try {
-        got = ensure_key_at(key_path);
+        got = std::string(ensure_key_at(key_path).view());
       } catch (...) {
         got = std::string(64, '!');
       }
@@ -157,7 +183,7 @@ TEST_F(Home, ProcessesRacingToMakeAKeyAllEndWithTheSameOne) {
 }
 
 TEST_F(Home, StartingTheInboxKeepsTheKeysAndReplacesTheSession) {
-  EXPECT_EQ(read_session(), std::nullopt);
+  EXPECT_FALSE(read_session());
   EXPECT_FALSE(fs::exists(home / "inbox.session"));  // reading creates nothing
 
   // Held in wiping holders for as long as the inbox runs.
@@ -169,14 +195,14 @@ TEST_F(Home, StartingTheInboxKeepsTheKeysAndReplacesTheSession) {
   EXPECT_EQ(first.cap_key.view(), read_file(home / "inbox.cap.key"));
   EXPECT_EQ(read_file(home / "inbox.session"), first.session.view());
   EXPECT_EQ(mode_of(home / "inbox.session"), 0600u);
-  EXPECT_EQ(read_session(), first.session.view());
+  EXPECT_EQ(text_of(read_session()), first.session.view());
   EXPECT_TRUE(is_lower_hex(std::string(first.session.view())) && first.session.size() == 64);
 
   Tokens second = Tokens::start();
   EXPECT_EQ(second.proof_key.view(), first.proof_key.view());
   EXPECT_EQ(second.cap_key.view(), first.cap_key.view());
   EXPECT_NE(second.session.view(), first.session.view());
-  EXPECT_EQ(read_session(), second.session.view());
+  EXPECT_EQ(text_of(read_session()), second.session.view());
 }
 
 TEST(Capability, MatchesTheDocumentedConstruction) {
@@ -281,7 +307,7 @@ TEST(ProofAnswer, AnswersChallengesOfOneTo128Bytes) {
 }
 
 TEST(RandomTexts, HaveTheirFixedShape) {
-  std::string a = fresh_token(), b = fresh_token(), c = challenge();
+  std::string a(fresh_token().view()), b(fresh_token().view()), c = challenge();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_TRUE(is_lower_hex(a));
   EXPECT_NE(a, b);

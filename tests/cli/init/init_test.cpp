@@ -564,6 +564,40 @@ TEST_F(Init, JsonThatWouldNotComeBackTheSameIsLeftAlone) {
     EXPECT_NE(now.find(kept), std::string::npos) << kept << "\n" << now;
 }
 
+// Agent tools' files hold other servers' keys: a file that does not parse is
+// named by the place and the kind of its fault, never by what it says there.
+TEST_F(Init, ABrokenAgentFileIsReportedWithoutQuotingIt) {
+  const std::string key = "sk-proj-Zq8vKfT3BlbkFJx2mW9pLr4";
+  fs::create_directories(user / ".cursor");
+  fs::create_directories(user / ".codex");
+  fs::create_directories(user / ".gemini");
+  // Each stops inside the key, or just after it.
+  test::write_file(user / ".cursor/mcp.json",
+                   "{\"mcpServers\": {\"openai\": {\"command\": \"oa\",\n  \"env\": "
+                   "{\"OPENAI_API_KEY\": \"" +
+                       key);
+  test::write_file(user / ".gemini/settings.json",
+                   "{\"mcpServers\": {\"o\": {\"env\": {\"OPENAI_API_KEY\": " + key + "}}}}");
+  test::write_file(user / ".codex/config.toml",
+                   "[mcp_servers.openai.env]\nOPENAI_API_KEY = " + key + "\n");
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(fmt::format(
+                "! Cursor: left ~/.cursor/mcp.json untouched \u2014 {} is not valid JSON (parse "
+                "error at line 2, column 61: syntax error while parsing value - invalid string: "
+                "missing closing quote); fix it or add the MCP server by hand\n",
+                (user / ".cursor/mcp.json").string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("! Gemini CLI: left ~/.gemini/settings.json untouched"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("! Codex: left ~/.codex/config.toml untouched"), std::string::npos) << r.out;
+  for (const std::string& piece : {key.substr(0, 4), key.substr(8, 6), key.substr(key.size() - 4)})
+    EXPECT_EQ(r.out.find(piece), std::string::npos) << piece << " shown in\n" << r.out;
+  EXPECT_EQ(r.out.find("json.exception"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("last read"), std::string::npos) << r.out;
+}
+
 TEST_F(Init, KeepsAHandWrittenConfigAsItIs) {
   const fs::path cfg = user / ".config/bramblekey/config.toml";
   const std::string mine = "# my settings\ninbox_port = 7500  # off the default\n";

@@ -128,13 +128,19 @@ TEST_F(Scripted, MalformedJsonIsAParseErrorAndTheLoopGoesOn) {
   for (const char* bad : {"{", "{\"id\":1,}", "nul", "{\"id\":1} x", "\xff\xfe{",
                           R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})",
                           R"({"id":-1e400,"method":"ping"})",
-                          R"({"method":"notifications/initialized","params":[1E+999]})"}) {
+                          R"({"method":"notifications/initialized","params":[1E+999]})",
+                          R"({"id":1,"params":{"env":{"OPENAI_API_KEY":"sk-proj-Zq8vKfT3Blbk)",
+                          R"({"id":1,"params":{"env":{"OPENAI_API_KEY":sk-proj-Zq8vKfT3Blbk}}})"}) {
     std::vector<std::string> got = answers({bad, R"({"id":1,"method":"ping"})"});
     ASSERT_EQ(got.size(), 2u) << bad;
     json e = json::parse(got[0]);
     EXPECT_EQ(e["id"], nullptr);
     EXPECT_EQ(e["error"]["code"], -32700);
-    EXPECT_EQ(e["error"]["message"].get<std::string>().rfind("parse error: ", 0), 0u);
+    const std::string message = e["error"]["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("parse error: ", 0), 0u);
+    // The fault is told by its place, never by the text around it.
+    for (const char* quoted : {"last read", "sk-proj", "Zq8v", "1e400", "json.exception"})
+      EXPECT_EQ(message.find(quoted), std::string::npos) << message;
     EXPECT_EQ(got[1], R"({"id":1,"jsonrpc":"2.0","result":{}})");
   }
   // Nesting that would exhaust the stack when echoed is refused, not run.

@@ -4,9 +4,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 
@@ -271,6 +274,29 @@ TEST_F(Run, TerminationSentToRunReachesTheProgram) {
   ASSERT_TRUE(bg->wait_for_output("ready\n")) << bg->output();
   EXPECT_EQ(bg->stop(), 7) << bg->output();
   EXPECT_NE(bg->output().find("got TERM\n"), std::string::npos) << bg->output();
+}
+
+TEST_F(Run, TheProgramGetsThePersonsCoreLimitAndCanBeDumpedWhileRunCannot) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &was), 0);
+  if (was.rlim_max == 0) GTEST_SKIP() << "core files are forbidden here; no limit to give back";
+  rlimit mine = was;
+  mine.rlim_cur = std::min<rlim_t>(8 << 20, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &mine), 0);
+  // The address sanitizer turns core files off before the program starts.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + ":disable_coredump=0";
+  auto r =
+      run({"--", "/usr/bin/python3", "-c",
+           "import ctypes, os, resource\n"
+           "print('dumpable', ctypes.CDLL(None).prctl(3, 0, 0, 0, 0))\n"
+           "print('core', resource.getrlimit(resource.RLIMIT_CORE)[0])\n"
+           "with open(f'/proc/{os.getppid()}/limits') as f:\n"
+           "    print('run core', [l for l in f if l.startswith('Max core')][0].split()[4])\n"},
+          {{"ASAN_OPTIONS", options}});
+  ::setrlimit(RLIMIT_CORE, &was);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("dumpable 1\ncore {}\nrun core 0\n", mine.rlim_cur)) << r.err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::envcrawl {
@@ -279,9 +280,9 @@ TEST(Crawl, StopsAtFiveHundredValuesAndNamesEachFileItStopped) {
 }
 
 TEST(Crawl, PathsAreShownWithoutControlCharacters) {
-  EXPECT_EQ(display_path("/tmp/a\x1b[31mb\x7f"
-                         "c\xc2\x85"
-                         "d/\xff.env"),
+  EXPECT_EQ(text::printable(fs::path("/tmp/a\x1b[31mb\x7f"
+                                     "c\xc2\x85"
+                                     "d/\xff.env")),
             "/tmp/a[31mbcd/\uFFFD.env");
   TempDir t;
   fs::path odd = t / "ev\x1bil";

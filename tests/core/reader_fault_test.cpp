@@ -1,0 +1,94 @@
+#include "core/reader_fault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <toml++/toml.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace bramblekey::reader_fault {
+namespace {
+
+// Stands for a key in a neighbour's entry: none of it may be shown.
+const std::string kKey = "sk-proj-Zq8vKfT3Blbk'F, saw 'x";
+
+void expect_nothing_of_the_key(const std::string& shown) {
+  for (const std::string& piece :
+       {std::string("sk-proj"), std::string("Zq8vKf"), std::string("Blbk"), std::string("F, saw")})
+    EXPECT_EQ(shown.find(piece), std::string::npos) << shown;
+}
+
+std::string json_fault_of(const std::string& doc) {
+  try {
+    nlohmann::json parsed = nlohmann::json::parse(doc);
+    return parsed.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return json(e.what());
+  }
+  return "(parsed)";
+}
+
+std::string toml_fault_of(const std::string& doc) {
+  try {
+    toml::table parsed = toml::parse(doc);
+    return "(parsed)";
+  } catch (const toml::parse_error& e) {
+    return toml(e.description(), e.source().begin.line, e.source().begin.column);
+  }
+  return "(parsed)";
+}
+
+TEST(ReaderFault, JsonFaultsKeepThePlaceAndKindAndNoneOfTheText) {
+  struct Case {
+    std::string doc, fault;
+  } cases[] = {
+      {R"({"env": {"OPENAI_API_KEY": ")" + kKey,
+       "parse error at line 1, column 59: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"env\": {\"K\": " + kKey + "}}",
+       "parse error at line 1, column 15: syntax error while parsing value - invalid literal"},
+      {"{\"k\": \"" + kKey + "\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"k\" \"" + kKey + "\"}",
+       "parse error at line 1, column 37: syntax error while parsing object separator - "
+       "unexpected string literal; expected ':'"},
+      {"[1e999" + std::string(40, '9') + "]", "number overflow"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = json_fault_of(c.doc);
+    EXPECT_EQ(shown, c.fault) << c.doc;
+    expect_nothing_of_the_key(shown);
+  }
+}
+
+TEST(ReaderFault, TomlFaultsKeepThePlaceAndTheGrammarAndNoneOfTheText) {
+  struct Case {
+    std::string doc, fault;
+  } cases[] = {
+      {"OPENAI_API_KEY = " + kKey + "\n",
+       "Error while parsing value: could not determine value type (line 1, column 18)"},
+      {"[t]\n" + kKey + " 1\n",
+       "Error while parsing key-value pair: expected '=' (line 2, column 21)"},
+      {"\"" + kKey + "\" = 1\n\"" + kKey + "\" = 2\n",
+       "Error while parsing key-value pair: cannot redefine existing integer '\u2026' (line 2, "
+       "column 36)"},
+      {"n = 12345678901234567890123\n",
+       "Error while parsing decimal integer: '\u2026' is not representable in 64 bits (line 1, "
+       "column 28)"},
+      {"d = 1979-13-27\n",
+       "Error while parsing date: expected month between 1 and 12 (inclusive) (line 1, column "
+       "12)"},
+      {"b = tru\n", "Error while parsing boolean: expected 'true' (line 1, column 8)"},
+      {"s = \"\\q" + kKey + "\"\n",
+       "Error while parsing string: unknown escape sequence '\u2026' (line 1, column 7)"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = toml_fault_of(c.doc);
+    EXPECT_EQ(shown, c.fault) << c.doc;
+    expect_nothing_of_the_key(shown);
+  }
+}
+
+}  // namespace
+}  // namespace bramblekey::reader_fault
