@@ -75,6 +75,11 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
     r.found = Found::NotOurs;
     return r;
   }
+  if (rules.set_mode && (r.st.st_mode & 07777) != *rules.set_mode &&
+      ::fchmod(fd.get(), *rules.set_mode) != 0) {
+    r.err = errno;
+    return r;
+  }
   size_t limit = rules.max_bytes.value_or(static_cast<size_t>(-1) - 1);
   Secret content;
   // Room for the whole file at once: growing by doubling would copy (and
@@ -88,7 +93,7 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
     r.found = Found::TooLarge;
     return r;
   }
-  if (!text::valid_utf8(content.view())) {
+  if (!rules.any_bytes && !text::valid_utf8(content.view())) {
     r.found = Found::NotUtf8;
     return r;
   }
@@ -126,12 +131,12 @@ std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& sy
   return std::move(r.content);
 }
 
-std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
-  constexpr size_t kMaxBytes = size_t{1} << 20;
-  rules.max_bytes = kMaxBytes;
+std::optional<Secret> read_own_file(const fs::path& path, const ReadRules& rules,
+                                    struct stat* opened) {
   Read r = read_trusted(path, rules);
   switch (r.found) {
     case Found::Ok:
+      if (opened) *opened = r.st;
       return std::move(r.content);
     case Found::Missing:
       return std::nullopt;
@@ -144,8 +149,12 @@ std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
       if (S_ISCHR(r.st.st_mode) || S_ISBLK(r.st.st_mode))
         throw Error("it is a device, not a regular file");
       throw Error("it is not a regular file");
-    case Found::TooLarge:
-      throw Error("it is larger than 1 MiB");
+    case Found::TooLarge: {
+      size_t bound = rules.max_bytes.value_or(0);
+      constexpr size_t kMiB = size_t{1} << 20;
+      if (bound % kMiB == 0) throw Error::format("it is larger than {} MiB", bound / kMiB);
+      throw Error::format("it is larger than {} bytes", bound);
+    }
     case Found::NotUtf8:
       throw Error(kNotUtf8);
     case Found::NotOurs:
@@ -155,6 +164,11 @@ std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
   }
   if (r.err == ENOTDIR) return std::nullopt;
   throw sys_error(r.err);
+}
+
+std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
+  rules.max_bytes = size_t{1} << 20;
+  return read_own_file(path, rules);
 }
 
 }  // namespace bramblekey::envfile

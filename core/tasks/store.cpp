@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::tasks {
@@ -88,9 +88,9 @@ stash::Bound StashWrite::left() const {
 
 void StashWrite::write(const Secret& value) {
   deadline_ = std::chrono::steady_clock::now() + stash::kLockedBound;
-  before_ = stash_.get_within(key_, left());
+  before_ = stash_.get(key_, left());
   written_ = true;
-  stash_.set_within(key_, value, left());
+  stash_.set(key_, value, left());
 }
 
 void StashWrite::undo(Error& failure) {
@@ -98,9 +98,9 @@ void StashWrite::undo(Error& failure) {
   written_ = false;
   try {
     if (before_)
-      stash_.set_within(key_, *before_, left());
+      stash_.set(key_, *before_, left());
     else
-      stash_.remove_within(key_, left());
+      stash_.remove(key_, left());
   } catch (const std::exception& e) {
     failure.context(fmt::format("putting the stash back also failed: {}", e.what()));
   }

@@ -12,7 +12,7 @@
 #include "core/db/transaction.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/types.hpp"
 
 namespace bramblekey::tasks {

@@ -1,7 +1,7 @@
 // `answer` through the built program: which card it picks, who may answer
 // what, the prompts at a terminal, and what it prints for each kind of card.
 #include "core/config.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "core/tasks/rotate.hpp"
 #include "support/support.hpp"
 #include "world.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/need/request.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

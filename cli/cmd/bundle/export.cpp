@@ -119,7 +119,15 @@ int export_bundle(ExportArgs args) {
   payload.tool_version = BRAMBLEKEY_VERSION;
   size_t skipped = 0;
   for (db::SecretMeta& row : rows) {
-    std::optional<Secret> value = app.stash->get(stash::stash_key(row.name, row.identity));
+    std::optional<Secret> value;
+    try {
+      value = app.stash->get(stash::stash_key(row.name, row.identity));
+    } catch (const stash::Unusable& bad) {
+      // The others still go: a bundle that leaves out a value no one can
+      // use loses nothing the stash would give.
+      std::cerr << fmt::format("bramblekey: {}; it is left out of the bundle\n", bad.message());
+      continue;
+    }
     if (!value) {
       ++skipped;
       continue;

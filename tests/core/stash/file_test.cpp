@@ -1,4 +1,7 @@
-#include "core/stash.hpp"
+// The plaintext stash: the file's form, what it reads and refuses, entries an
+// earlier build left outside the value rule, its mode and owner, and writers
+// in two processes at once.
+#include "core/stash/file.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,155 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "core/error.hpp"
-#include "core/platform/keyring.hpp"
+#include "home.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::stash {
 namespace {
 
 using test::error_of;
-
-using test::ScopedEnv;
-using test::TempDir;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kWarning =
-    "bramblekey: WARNING — using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
-
-// Every test gets its own home and default home, and no backend from the
-// environment.
-class StashTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  ScopedEnv home{"BRAMBLEKEY_HOME", (dir / "home").string()};
-  ScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "xdg").string()};
-  ScopedEnv backend{"BRAMBLEKEY_STASH", std::nullopt};
-
-  fs::path stash_file() const { return dir / "home" / "insecure-stash.json"; }
-};
-
-// ---- choosing the backend ----
-
-TEST_F(StashTest, TheBackendComesFromTheEnvironmentThenTheSettings) {
-  struct Row {
-    std::optional<std::string> env;
-    std::optional<std::string> setting;
-    std::string want;  // the backend label, or the error
-    bool warns;
-  } rows[] = {
-      {"", "insecure-file", "unknown stash backend ''", false},
-      {"Keyring", std::nullopt, "unknown stash backend 'Keyring'", false},
-      {" keyring", std::nullopt, "unknown stash backend ' keyring'", false},
-      {"keyring", "insecure-file", "os-keychain", false},
-      {std::nullopt, "keyring", "os-keychain", false},
-      {std::nullopt, "keyring ", "unknown stash backend 'keyring '", false},
-      {std::nullopt, "insecure-file", "insecure-file", true},
-      {"insecure-file", "keyring", "insecure-file", true},
-      {"file", "insecure-file", "unknown stash backend 'file'", false},
-      // Not valid text: as if unset.
-      {"\xff", "insecure-file", "insecure-file", true},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.env.value_or("(unset)") + " / " + r.setting.value_or("(unset)"));
-    ScopedEnv env("BRAMBLEKEY_STASH", r.env);
-    config::Config cfg;
-    cfg.stash_backend = r.setting;
-    std::ostringstream warnings;
-    std::string got;
-    try {
-      got = open(cfg, warnings)->backend();
-    } catch (const Error& e) {
-      got = e.full();
-    }
-    EXPECT_EQ(got, r.want);
-    EXPECT_EQ(warnings.str(), r.warns ? kWarning : "");
-  }
-}
-
-TEST_F(StashTest, ThePlaintextWarningGoesToStandardErrorEveryTimeAlsoBeforeAFailure) {
-  ScopedEnv env("BRAMBLEKEY_STASH", "insecure-file");
-  config::Config cfg;
-  ::testing::internal::CaptureStderr();
-  open(cfg);
-  open(cfg);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kWarning) + kWarning);
-
-  // A home that cannot be created: the warning, then the I/O error.
-  test::write_file(dir / "plain-file", "x");
-  ScopedEnv bad_home("BRAMBLEKEY_HOME", (dir / "plain-file" / "home").string());
-  std::ostringstream warnings;
-  EXPECT_THAT(error_of([&] { open(cfg, warnings); }), HasSubstr("Not a directory"));
-  EXPECT_EQ(warnings.str(), kWarning);
-}
-
-// ---- naming ----
-
-TEST_F(StashTest, TheStashKeyIsTheNameAtTheIdentity) {
-  EXPECT_EQ(stash_key("OPENAI_API_KEY", "default"), "OPENAI_API_KEY@default");
-  EXPECT_EQ(stash_key("A", "work@home"), "A@work@home");
-  EXPECT_EQ(stash_key("", ""), "@");
-}
-
-TEST_F(StashTest, SameDirKeyResolvesExistingPathsAndNormalisesOthers) {
-  fs::create_directories(dir / "real" / "sub");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  struct Case {
-    fs::path in;
-    fs::path want;
-  } cases[] = {
-      {dir / "link" / "sub", dir / "real" / "sub"},
-      {dir / "real" / "sub" / "", dir / "real" / "sub"},
-      {dir / "real" / "." / "sub" / ".." / "sub", dir / "real" / "sub"},
-      {"/nonexistent/a/../bk-home", "/nonexistent/bk-home"},
-      {"/nonexistent/./a//b/", "/nonexistent/a/b"},
-      {"/nonexistent/../../x", "/x"},
-      {"nonexistent-rel/../../y", "y"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(same_dir_key(c.in), c.want);
-  }
-}
-
-TEST_F(StashTest, TheDefaultHomeKeepsThePlainServiceName) {
-  fs::path fallback = dir / "xdg" / "bramblekey";
-  fs::create_directories(fallback);
-  fs::create_directory_symlink(fallback, dir / "alias");
-  for (std::optional<std::string> h :
-       {std::optional<std::string>(), std::optional<std::string>(fallback.string()),
-        std::optional<std::string>(fallback.string() + "/"),
-        std::optional<std::string>((dir / "xdg" / "." / "bramblekey").string()),
-        std::optional<std::string>((dir / "alias").string())}) {
-    SCOPED_TRACE(h.value_or("(unset)"));
-    ScopedEnv env("BRAMBLEKEY_HOME", h);
-    EXPECT_EQ(service(), "bramblekey");
-  }
-}
-
-TEST_F(StashTest, AnyOtherHomeHasItsOwnStableServiceName) {
-  {
-    ScopedEnv env("BRAMBLEKEY_HOME", "/nonexistent/a/../bk-home");
-    EXPECT_EQ(service(), "bramblekey-dd0f8a69");
-  }
-  std::string before = service();
-  EXPECT_THAT(before, MatchesRegex("bramblekey-[0-9a-f]{8}"));
-  EXPECT_EQ(service(), before);
-  // The same once the directory exists (the temporary path has no links).
-  fs::create_directories(dir / "home");
-  EXPECT_EQ(service(), before);
-  ScopedEnv other("BRAMBLEKEY_HOME", (dir / "other").string());
-  EXPECT_NE(service(), before);
-}
-
-// ---- the plaintext file ----
-
-TEST_F(StashTest, AMissingFileIsAnEmptyStashAndAFirstDeleteLeavesAnEmptyObject) {
+TEST_F(StashHome, AMissingFileIsAnEmptyStashAndAFirstDeleteLeavesAnEmptyObject) {
   FileStash s = FileStash::create();
   EXPECT_EQ(s.path(), stash_file());
   EXPECT_TRUE(fs::is_directory(dir / "home"));
@@ -171,7 +41,7 @@ TEST_F(StashTest, AMissingFileIsAnEmptyStashAndAFirstDeleteLeavesAnEmptyObject) 
   EXPECT_TRUE(fs::exists(dir / "home" / "insecure-stash.lock"));
 }
 
-TEST_F(StashTest, MembersAreWrittenCompactInByteOrderWithoutANewline) {
+TEST_F(StashHome, MembersAreWrittenCompactInByteOrderWithoutANewline) {
   FileStash s = FileStash::create();
   for (const char* key : {"b@x", "B@x", "a@x", "_@x", "A@x"})
     s.set(key, Secret(std::string("v-") + key));
@@ -180,7 +50,7 @@ TEST_F(StashTest, MembersAreWrittenCompactInByteOrderWithoutANewline) {
   EXPECT_EQ(test::mode_of(stash_file()), 0600u);
 }
 
-TEST_F(StashTest, SetReplacesAndDeleteTellsWhetherAValueWasThere) {
+TEST_F(StashHome, SetReplacesAndDeleteTellsWhetherAValueWasThere) {
   FileStash s = FileStash::create();
   s.set("K@default", Secret("one"));
   s.set("K@default", Secret("two"));
@@ -193,23 +63,24 @@ TEST_F(StashTest, SetReplacesAndDeleteTellsWhetherAValueWasThere) {
   EXPECT_EQ(s.get("L@default")->view(), "other");
 }
 
-TEST_F(StashTest, AnyTextSurvivesTheRoundTripAndTheFileIsStandardJson) {
+TEST_F(StashHome, AnyValueSurvivesTheRoundTripAndTheFileIsStandardJson) {
   FileStash s = FileStash::create();
-  const std::string awkward = "a\"b\\c\nd\te\x01/é😀";
+  const std::string awkward = "a\"b\\c\nd\te\r/é😀\u00a0";
   s.set("K@d", Secret(awkward));
-  EXPECT_EQ(test::read_file(stash_file()), "{\"K@d\":\"a\\\"b\\\\c\\nd\\te\\u0001/é😀\"}");
+  EXPECT_EQ(test::read_file(stash_file()), "{\"K@d\":\"a\\\"b\\\\c\\nd\\te\\r/é😀\u00a0\"}");
   EXPECT_EQ(s.get("K@d")->view(), awkward);
 
   // A file written by hand or by another tool, with every escape and spacing.
   test::write_file(stash_file(),
-                   "{\n  \"K@d\" : \"\\u00e9\\ud83d\\ude00\\/\\b\\f\\r\" ,\n  \"L@d\": \"\"\n}\n");
+                   "{\n  \"K@d\" : \"\\u00e9\\ud83d\\ude00\\/\\r\\n\\t\" ,\n  \"L@d\": \"\"\n}\n");
   FileStash::Map m = s.read();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m.at("K@d").view(), "é😀/\b\f\r");
-  EXPECT_EQ(m.at("L@d").view(), "");
+  EXPECT_EQ(m.at("K@d").value.view(), "é😀/\r\n\t");
+  EXPECT_EQ(m.at("L@d").value.view(), "");
+  EXPECT_FALSE(m.at("K@d").fault || m.at("L@d").fault);
 }
 
-TEST_F(StashTest, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
+TEST_F(StashHome, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
   FileStash s = FileStash::create();
   std::string want =
       fs::path(stash_file()).string() + " is not valid JSON; refusing to overwrite it: ";
@@ -229,12 +100,12 @@ TEST_F(StashTest, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
     }
     EXPECT_EQ(test::read_file(stash_file()), bad);
   }
-  test::write_file(stash_file(), "{\"K@d\":\"\xff\"}");
-  EXPECT_EQ(error_of([&] { s.get("K@d"); }),
-            "reading " + stash_file().string() + ": stream did not contain valid UTF-8");
+  // Keys are names: one that is not UTF-8 text spoils the document.
+  test::write_file(stash_file(), "{\"K\xff@d\":\"v\"}");
+  EXPECT_THAT(error_of([&] { s.get("K@d"); }), HasSubstr("invalid UTF-8 in a string at line 1"));
 }
 
-TEST_F(StashTest, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
+TEST_F(StashHome, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
   std::string file = "{";
   for (int i = 0; i < 500; ++i)
     file += "\"K" + std::to_string(i) + "@d\":\"v" + std::to_string(i) + "\",";
@@ -249,7 +120,7 @@ TEST_F(StashTest, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
 
 // A look-up after another process changed the file sees the change, even
 // one that keeps the file's inode, size and time stamps.
-TEST_F(StashTest, AFileChangedBehindTheProcesssBackIsReadAgain) {
+TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
   const std::string before = R"({"K@d":"value-one","L@d":"other"})";
   struct Case {
     const char* what;
@@ -300,10 +171,10 @@ TEST_F(StashTest, AFileChangedBehindTheProcesssBackIsReadAgain) {
 
 // Quotes, backslashes and control characters are found wherever they sit
 // in a string, and a key written with escapes is found by its text.
-TEST_F(StashTest, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
+TEST_F(StashHome, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
   FileStash s = FileStash::create();
   for (size_t at = 0; at <= 17; ++at) {
-    for (std::string stop : {"\"", "\\", "\n", "\x01"}) {
+    for (std::string stop : {"\"", "\\", "\n", "\t"}) {
       std::string value = std::string(at, 'v') + stop + std::string(17 - at, 'w') + "é";
       SCOPED_TRACE(::testing::Message() << "at " << at << ", byte " << int(stop[0]));
       s.set("K@d", Secret(value));
@@ -327,7 +198,7 @@ TEST_F(StashTest, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
   EXPECT_EQ(s.get("K\\u0040d"), std::nullopt);
 }
 
-TEST_F(StashTest, ASymbolicLinkAtThePathIsNotWrittenThrough) {
+TEST_F(StashHome, ASymbolicLinkAtThePathIsNotWrittenThrough) {
   FileStash s = FileStash::create();
   test::write_file(dir / "elsewhere.json", "{}");
   fs::create_symlink(dir / "elsewhere.json", stash_file());
@@ -335,7 +206,7 @@ TEST_F(StashTest, ASymbolicLinkAtThePathIsNotWrittenThrough) {
   EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "{}");
 }
 
-TEST_F(StashTest, AnythingButASmallRegularFileIsRefusedByNameAndLeftAlone) {
+TEST_F(StashHome, AnythingButARegularFileIsRefusedByNameAndLeftAlone) {
   FileStash s = FileStash::create();
   const std::string prefix = "reading " + stash_file().string() + ": ";
   test::write_file(dir / "elsewhere.json", R"({"K@d":"v"})");
@@ -348,9 +219,6 @@ TEST_F(StashTest, AnythingButASmallRegularFileIsRefusedByNameAndLeftAlone) {
        "it is a directory, not a regular file"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(stash_file().c_str(), 0600), 0); },
        "it is a FIFO, not a regular file"},
-      {"a file over 1 MiB",
-       [&] { test::write_file(stash_file(), R"({"K@d":")" + std::string(1 << 20, 'x') + "\"}"); },
-       "it is larger than 1 MiB"},
       // The writer refuses to write through a link; the reader does not read
       // through one either.
       {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere.json", stash_file()); },
@@ -369,7 +237,7 @@ TEST_F(StashTest, AnythingButASmallRegularFileIsRefusedByNameAndLeftAlone) {
   EXPECT_EQ(test::read_file(dir / "elsewhere.json"), R"({"K@d":"v"})");
 }
 
-TEST_F(StashTest, TwoProcessesWritingAtOnceLoseNothing) {
+TEST_F(StashHome, TwoProcessesWritingAtOnceLoseNothing) {
   FileStash s = FileStash::create();
   constexpr int kEach = 40;
   std::vector<pid_t> children;
@@ -396,132 +264,132 @@ TEST_F(StashTest, TwoProcessesWritingAtOnceLoseNothing) {
   }
   FileStash::Map m = s.read();
   EXPECT_EQ(m.size(), 2u * kEach);
-  EXPECT_EQ(m.at("A39@default").view(), "value-39");
-  EXPECT_EQ(m.at("B0@default").view(), "value-0");
+  EXPECT_EQ(m.at("A39@default").value.view(), "value-39");
+  EXPECT_EQ(m.at("B0@default").value.view(), "value-0");
 }
 
-// ---- the keyring ----
-
-// The keyring tests run against the throw-away gnome-keyring that
-// scripts/test-session starts on a private bus. Anywhere else they skip, so
-// a developer's own keyring is never touched; under the harness, or in CI, a
-// missing keyring is a failure.
-#define REQUIRE_TEST_KEYRING()                                                                   \
-  do {                                                                                           \
-    const char* k = std::getenv("BRAMBLEKEY_TEST_KEYRING");                                      \
-    if (!k) {                                                                                    \
-      if (std::getenv("CI")) FAIL() << "CI runs without scripts/test-session";                   \
-      GTEST_SKIP() << "not inside scripts/test-session; skipped so that your own "               \
-                      "keyring is never touched";                                                \
-    }                                                                                            \
-    if (std::string(k) != "1")                                                                   \
-      FAIL() << "scripts/test-session found no gnome-keyring-daemon; run scripts/setup --tests"; \
-  } while (0)
-
-std::string secret_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"secret-tool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::run_process(argv).out;
-}
-
-TEST_F(StashTest, KeyringStoresReadsReplacesAndDeletes) {
-  REQUIRE_TEST_KEYRING();
-  KeyringStash k;
-  EXPECT_EQ(k.backend(), "os-keychain");
-  const std::string svc = service();
-  ASSERT_THAT(svc, StartsWith("bramblekey-"));
-  EXPECT_EQ(k.get("OPENAI_API_KEY@default"), std::nullopt);
-  EXPECT_FALSE(k.remove("OPENAI_API_KEY@default"));
-
-  k.set("OPENAI_API_KEY@default", Secret("sk-first"));
-  k.set("OPENAI_API_KEY@default", Secret("sk-second é"));
-  ASSERT_TRUE(k.get("OPENAI_API_KEY@default"));
-  EXPECT_EQ(k.get("OPENAI_API_KEY@default")->view(), "sk-second é");
-  // Another client of the same Secret Service finds it by service and account.
-  EXPECT_EQ(secret_tool({"lookup", "service", svc, "account", "OPENAI_API_KEY@default"}),
-            "sk-second é");
-  // One item, labelled with the service and the key, not the value.
-  std::string found =
-      secret_tool({"search", "--all", "service", svc, "account", "OPENAI_API_KEY@default"});
-  EXPECT_THAT(found, HasSubstr("label = " + svc + " OPENAI_API_KEY@default\n"));
-  EXPECT_EQ(std::count(found.begin(), found.end(), '['), 1);
-
-  // Each home has its own items.
-  {
-    ScopedEnv other("BRAMBLEKEY_HOME", (dir / "other-home").string());
-    EXPECT_EQ(k.get("OPENAI_API_KEY@default"), std::nullopt);
+// As many values as anyone stores, each as long as the rule allows: the file
+// has no bound of its own that they could reach.
+TEST_F(StashHome, SixtyFourValuesOfTheLongestKindReadBack) {
+  FileStash s = FileStash::create();
+  for (int i = 0; i < 64; ++i)
+    s.set(fmt::format("K{}@default", i), Secret(std::string(value::kMaxBytes, 'a' + i % 26)));
+  EXPECT_GT(fs::file_size(stash_file()), size_t{1} << 20);
+  FileStash again = FileStash::create();
+  for (int i = 0; i < 64; ++i) {
+    std::optional<Secret> v = again.get(fmt::format("K{}@default", i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(v->view(), std::string(value::kMaxBytes, 'a' + i % 26)) << i;
   }
-  EXPECT_TRUE(k.remove("OPENAI_API_KEY@default"));
-  EXPECT_FALSE(k.remove("OPENAI_API_KEY@default"));
-  EXPECT_EQ(k.get("OPENAI_API_KEY@default"), std::nullopt);
-  EXPECT_EQ(secret_tool({"lookup", "service", svc, "account", "OPENAI_API_KEY@default"}), "");
 }
 
-TEST_F(StashTest, KeyringProbeLeavesNothingBehindAndAutoOpensTheKeyring) {
-  REQUIRE_TEST_KEYRING();
-  EXPECT_NO_THROW(KeyringStash::probe());
-  EXPECT_EQ(KeyringStash::auto_backend(), "os-keychain");
-  config::Config cfg;
-  ScopedEnv env("BRAMBLEKEY_STASH", "auto");
-  EXPECT_EQ(open(cfg)->backend(), "os-keychain");
-  EXPECT_EQ(
-      secret_tool({"search", "--all", "service", service(), "account", "__bramblekey_probe__"}),
-      "");
-}
-
-TEST_F(StashTest, KeyringReadsSeveralKeysTogetherEachIntoItsOwnPlace) {
-  REQUIRE_TEST_KEYRING();
-  KeyringStash k;
-  k.set("A@default", Secret("value-a"));
-  k.set("B@work", Secret("value-b"));
-  auto got = k.get_together({"B@work", "MISSING@default", "A@default", "B@work"});
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 4u);
-  ASSERT_TRUE((*got)[0] && (*got)[2] && (*got)[3]);
-  EXPECT_EQ((*got)[0]->view(), "value-b");
-  EXPECT_EQ((*got)[1], std::nullopt);
-  EXPECT_EQ((*got)[2]->view(), "value-a");
-  EXPECT_EQ((*got)[3]->view(), "value-b");
-  // Nothing stored under any of them is an answer too, not a failure.
-  auto none = k.get_together({"C@default", "D@default"});
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, (std::vector<std::optional<Secret>>(2)));
-  // A key it cannot address is left to the one-by-one look-up, which refuses
-  // it in its turn.
-  EXPECT_EQ(k.get_together({"A@default", std::string("K\0@default", 10)}), std::nullopt);
-  // A value that is not text fails the batch as it fails a look-up.
-  keyring::store(service(), "K@default", "label", Secret("\xff\xfe"));
-  EXPECT_EQ(error_of([&] {
-              k.get_together({"A@default", "K@default"});
-            }),
-            "keyring read failed: the stored value is not UTF-8 text");
-  for (const char* key : {"A@default", "B@work", "K@default"})
-    EXPECT_TRUE(k.remove(key)) << key;
-}
-
-TEST_F(StashTest, KeyringValueThatIsNotTextIsAReadFailureNotAbsence) {
-  REQUIRE_TEST_KEYRING();
-  keyring::store(service(), "K@default", "label", Secret("\xff\xfe"));
-  KeyringStash k;
-  EXPECT_EQ(error_of([&] { k.get("K@default"); }),
-            "keyring read failed: the stored value is not UTF-8 text");
-  EXPECT_TRUE(k.remove("K@default"));
-}
-
-TEST_F(StashTest, KeyringRefusesToAddressAnItemByTextItCannotHold) {
-  REQUIRE_TEST_KEYRING();
-  KeyringStash k;
-  const std::string nul("K\0@default", 10);
-  const std::string want =
-      "the keyring cannot address an item whose service or account is not UTF-8 text or holds "
-      "a NUL character";
-  for (const std::string& key : {nul, std::string("K\xff@default")}) {
-    EXPECT_EQ(error_of([&] { k.get(key); }), want);
-    EXPECT_EQ(error_of([&] { k.set(key, Secret("v")); }), want);
-    EXPECT_EQ(error_of([&] { k.remove(key); }), want);
+// A file written by an earlier build, which stored whatever bytes it was
+// given: raw bytes that are not UTF-8, control characters as \u escapes,
+// values past the rule's length. Each such entry is named wherever it is
+// met and kept byte for byte; every other key works as before.
+TEST_F(StashHome, AnEarlierBuildsBadEntriesAreNamedKeptAndRemovable) {
+  const std::string bytes =
+      "\"BYTES@default\":\"abc\xff\xfe"
+      "def\"";
+  const std::string ctl = "\"CTL@work\":\"abc\\u0001def\\b\"";
+  const std::string lng = "\"LONG@default\":\"" + std::string(20000, 'v') + "\"";
+  test::write_file(stash_file(),
+                   "{" + bytes + ",\"GOOD@default\":\"good-value\"," + ctl + "," + lng + "}");
+  const std::map<std::string, value::Fault> bad = {{"BYTES@default", value::Fault::NotUtf8},
+                                                   {"CTL@work", value::Fault::Control},
+                                                   {"LONG@default", value::Fault::TooLong}};
+  FileStash s = FileStash::create();
+  EXPECT_EQ(s.get("GOOD@default")->view(), "good-value");
+  for (const auto& [key, fault] : bad) {
+    SCOPED_TRACE(key);
+    try {
+      s.get(key);
+      ADD_FAILURE() << "read";
+    } catch (const Unusable& e) {
+      EXPECT_EQ(e.entry().key, key);
+      EXPECT_EQ(e.entry().fault, fault);
+      EXPECT_EQ(e.full(),
+                fmt::format("the value stored for {} cannot be used: {} ({}); `{}` "
+                            "removes it, and the key can then be stored again",
+                            key, value::fault_text(fault), value::kRule, forget_command(key)));
+    }
   }
-  // The NUL did not quietly address "K".
-  EXPECT_EQ(k.get("K"), std::nullopt);
+  EXPECT_EQ(s.get_together({"GOOD@default", "LONG@default"}), std::nullopt);
+  auto good = s.get_together({"NONE@default", "GOOD@default"});
+  ASSERT_TRUE(good && (*good)[1]);
+  EXPECT_EQ((*good)[1]->view(), "good-value");
+  std::map<std::string, value::Fault> listed;
+  for (const BadEntry& b : s.bad_entries())
+    listed.emplace(b.key, b.fault);
+  EXPECT_EQ(listed, bad);
+
+  // Writing another key keeps each bad entry's bytes as they were.
+  s.set("NEW@default", Secret("new-value"));
+  std::string file = test::read_file(stash_file());
+  for (const std::string& kept : {bytes, ctl, lng})
+    EXPECT_NE(file.find(kept), std::string::npos) << kept.substr(0, 20);
+  EXPECT_EQ(s.get("NEW@default")->view(), "new-value");
+
+  // A bad entry is removed like any other, and may be stored again.
+  EXPECT_TRUE(s.remove("BYTES@default"));
+  s.set("CTL@work", Secret("now-a-good-value"));
+  EXPECT_EQ(s.get("CTL@work")->view(), "now-a-good-value");
+  ASSERT_EQ(s.bad_entries().size(), 1u);
+  EXPECT_EQ(s.bad_entries()[0].key, "LONG@default");
+  file = test::read_file(stash_file());
+  EXPECT_EQ(file.find("BYTES@default"), std::string::npos);
+  EXPECT_NE(file.find(lng), std::string::npos);
+}
+
+TEST_F(StashHome, AValueTheStashWouldNotGiveBackIsNotTaken) {
+  FileStash s = FileStash::create();
+  s.set("K@d", Secret("before"));
+  const std::string was = test::read_file(stash_file());
+  struct Case {
+    std::string value;
+    std::string says;
+  } cases[] = {
+      {"abc\xff", "not stored: value is not valid UTF-8 text"},
+      {std::string("nul\0byte", 8), "not stored: value holds a control character"},
+      {"esc\x1b[0m", "not stored: value holds a control character"},
+      {std::string(value::kMaxBytes + 1, 'x'), "not stored: value is longer than 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(error_of([&] { s.set("K@d", Secret(c.value)); }), StartsWith(c.says));
+    EXPECT_EQ(test::read_file(stash_file()), was);
+  }
+  // Short is no fault here: the stash gives back what it was given.
+  s.set("K@d", Secret("ok"));
+  EXPECT_EQ(s.get("K@d")->view(), "ok");
+}
+
+// The file holds every value in the clear: a mode that lets others in is put
+// right, loudly; another user's file is not read at all.
+TEST_F(StashHome, AFileOpenToOthersIsClosedWithAWarningAndAnotherUsersIsRefused) {
+  std::ostringstream warnings;
+  FileStash s = FileStash::create(warnings);
+  s.set("K@d", Secret("value-one"));
+  for (mode_t mode : {0666, 0644, 0640, 0700}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(stash_file().c_str(), mode), 0);
+    warnings.str("");
+    EXPECT_EQ(s.get("K@d")->view(), "value-one");
+    EXPECT_EQ(warnings.str(), fmt::format("bramblekey: {} had mode {:04o}; set it back to 0600\n",
+                                          stash_file().string(), mode));
+    EXPECT_EQ(test::mode_of(stash_file()), 0600u);
+    warnings.str("");
+    s.get("K@d");
+    EXPECT_EQ(warnings.str(), "");
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(stash_file().c_str(), 65534, 65534), 0);
+  const std::string before = test::read_file(stash_file());
+  for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
+                                                    [&] { s.set("K@d", Secret("new-value")); },
+                                                    [&] { s.remove("K@d"); }})
+    EXPECT_EQ(error_of(op), "reading " + stash_file().string() + ": it belongs to another user");
+  EXPECT_EQ(test::read_file(stash_file()), before);
 }
 
 }  // namespace
