@@ -88,7 +88,13 @@ stash::Bound StashWrite::left() const {
 
 void StashWrite::write(const Secret& value) {
   deadline_ = std::chrono::steady_clock::now() + stash::kLockedBound;
-  before_ = stash_.get(key_, left());
+  try {
+    before_ = stash_.get(key_, left());
+  } catch (const stash::Unusable&) {
+    // A replacement is the way out of a value an earlier build stored
+    // outside the rule.
+    before_unusable_ = true;
+  }
   written_ = true;
   stash_.set(key_, value, left());
 }
@@ -96,6 +102,11 @@ void StashWrite::write(const Secret& value) {
 void StashWrite::undo(Error& failure) {
   if (!written_) return;
   written_ = false;
+  if (before_unusable_) {
+    failure.context(
+        fmt::format("the new value stays in the stash in place of the unusable one {} held", key_));
+    return;
+  }
   try {
     if (before_)
       stash_.set(key_, *before_, left());

@@ -51,9 +51,10 @@ class StashThroughTheProgram : public ::testing::Test {
 
 // An earlier build stored bytes as it was given them: raw bytes that are
 // not UTF-8, control characters as \u escapes, values past 16384 bytes. Such
-// a file still opens; every other key is delivered, listed and exported; the
-// bad entries are named with their way out, which works; and nothing of
-// them is dropped or rewritten on the way.
+// a file still opens; every other key is delivered, listed and stored; the
+// bad entries are named with their way out, which works; nothing of them is
+// dropped or rewritten on the way; and once they are mended the export
+// carries every key.
 TEST_F(StashThroughTheProgram, AnEarlierBuildsBadEntriesAreNamedAndTheOtherKeysKeepWorking) {
   store("GOOD_ONE_KEY", "good-value-one");
   store("GOOD_TWO_KEY", "good-value-two");
@@ -120,28 +121,21 @@ TEST_F(StashThroughTheProgram, AnEarlierBuildsBadEntriesAreNamedAndTheOtherKeysK
   for (const std::string& m : members)
     EXPECT_NE(text.find(m), std::string::npos) << m.substr(0, 30);
 
-  // The export carries the others and says which it left out.
-  auto t = world.terminal(world.user(), {"export", "-o", "moved.bundle"});
-  if (t->wait_for("passphrase: ")) {
-    t->type(kStashPass + "\n");
-    if (t->wait_for("again: ")) t->type(kStashPass + "\n");
-  }
-  EXPECT_EQ(t->wait(), 0) << t->output();
-  world.keep_output(t->output());
+  // No bundle is sealed while they are there: export names them with both
+  // ways out, before any passphrase.
+  auto refused = world.person(world.user(), {"export", "-o", "moved.bundle"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
   for (const auto& [name, fault] : faults)
-    EXPECT_NE(t->output().find(fmt::format("{}@default cannot be used: {}", name, fault)),
+    EXPECT_NE(refused.out.find(fmt::format("  {}@default: {} \u2014 replace it with `bramblekey "
+                                           "rotate {}`, or remove it with `bramblekey forget {}`",
+                                           name, fault, name, name)),
               std::string::npos)
-        << t->output();
-  EXPECT_NE(t->output().find("Exporting 3 of 6 indexed secrets"), std::string::npos) << t->output();
-  bundle::Payload_ sealed =
-      bundle::open(test::read_file(world.user() / "moved.bundle"), Secret(kStashPass));
-  std::vector<std::string> exported;
-  for (const bundle::Entry& e : sealed.entries)
-    exported.push_back(e.name);
-  std::sort(exported.begin(), exported.end());
-  EXPECT_EQ(exported, (std::vector<std::string>{"GOOD_ONE_KEY", "GOOD_TWO_KEY", "NEW_KEY"}));
+        << refused.out;
+  EXPECT_EQ(refused.out.find("passphrase"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(world.user() / "moved.bundle"));
 
-  // The way out works on each, and the key can be asked for again.
+  // Each way out works: forget removes an entry, and the key can be asked
+  // for again; a rotation replaces one with a value pasted for its card.
   auto forgot = world.person(app, {"forget", "BAD_BYTES_KEY"});
   EXPECT_EQ(forgot.status, 0) << forgot.out;
   EXPECT_NE(forgot.out.find("\u2713 forgot BAD_BYTES_KEY@default"), std::string::npos)
@@ -153,10 +147,44 @@ TEST_F(StashThroughTheProgram, AnEarlierBuildsBadEntriesAreNamedAndTheOtherKeysK
   EXPECT_EQ(bad_lines(world.agent(app, {"doctor"}).out),
             (std::vector<std::string>{want[1], want[2]}));
   EXPECT_EQ(world.agent(app, {"need", "BAD_BYTES_KEY"}).status, 10);
-  for (const char* name : {"BAD_CTL_KEY", "BAD_LONG_KEY"})
-    EXPECT_EQ(world.person(app, {"forget", name}).status, 0) << name;
+
+  auto rotated = world.person(app, {"rotate", "BAD_LONG_KEY"});
+  EXPECT_EQ(rotated.status, 10) << rotated.out;
+  std::string card;
+  for (const db::Task& c : world.open_cards())
+    if (c.name == "BAD_LONG_KEY") card = c.id;
+  ASSERT_FALSE(card.empty());
+  world.stored("replaced-long-value");
+  auto paste = world.terminal(app, {"answer", card});
+  if (paste->wait_for("(input hidden): ")) paste->type("replaced-long-value\n");
+  EXPECT_EQ(paste->wait(), 0) << paste->output();
+  world.keep_output(paste->output());
+  fs::remove(app / ".env.local");
+  EXPECT_EQ(world.agent(app, {"need", "BAD_LONG_KEY"}).status, 0);
+  EXPECT_NE(test::read_file(app / ".env.local").find("BAD_LONG_KEY=replaced-long-value\n"),
+            std::string::npos);
+  EXPECT_EQ(test::read_file(file()).find(members[2]), std::string::npos);
+
+  EXPECT_EQ(world.person(app, {"forget", "BAD_CTL_KEY"}).status, 0);
   doctor = world.agent(app, {"doctor"});
   EXPECT_TRUE(bad_lines(doctor.out).empty()) << doctor.out;
+
+  // Then the export carries every key.
+  auto t = world.terminal(world.user(), {"export", "-o", "moved.bundle"});
+  if (t->wait_for("passphrase: ")) {
+    t->type(kStashPass + "\n");
+    if (t->wait_for("again: ")) t->type(kStashPass + "\n");
+  }
+  EXPECT_EQ(t->wait(), 0) << t->output();
+  world.keep_output(t->output());
+  bundle::Payload_ sealed =
+      bundle::open(test::read_file(world.user() / "moved.bundle"), Secret(kStashPass));
+  std::vector<std::string> exported;
+  for (const bundle::Entry& e : sealed.entries)
+    exported.push_back(e.name);
+  std::sort(exported.begin(), exported.end());
+  EXPECT_EQ(exported,
+            (std::vector<std::string>{"BAD_LONG_KEY", "GOOD_ONE_KEY", "GOOD_TWO_KEY", "NEW_KEY"}));
   world.expect_no_value_leaked({app / ".env.local"});
 }
 
