@@ -93,7 +93,7 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
     r.found = Found::TooLarge;
     return r;
   }
-  if (!rules.any_bytes && !text::valid_utf8(content.view())) {
+  if (rules.text && !text::valid_utf8(content.view())) {
     r.found = Found::NotUtf8;
     return r;
   }

@@ -28,9 +28,10 @@ struct ReadRules {
   // elsewhere, such as a settings file in a dotfiles checkout) rather than
   // reported as Symlink.
   bool follow_link = false;
-  // Bytes that are not UTF-8 are no reason to refuse the file: the caller
-  // judges them.
-  bool any_bytes = false;
+  // The content must be UTF-8 text, else NotUtf8. An env file or a
+  // .gitignore is the person's and may hold any bytes: those are read as
+  // they are.
+  bool text = true;
   // The opened file's permission bits are set to these, through the
   // descriptor that is read, when they differ (the Read's status keeps the
   // bits it had).

@@ -106,8 +106,7 @@ std::optional<Secret> FileStash::read_bytes() const {
   // No bound: every value the rule allows must read back, however many.
   std::optional<Secret> bytes = with_context(fmt::format("reading {}", text::display(path_)), [&] {
     return envfile::read_own_file(
-        path_, {.ours = true, .max_bytes = std::nullopt, .any_bytes = true, .set_mode = kMode},
-        &st);
+        path_, {.ours = true, .max_bytes = std::nullopt, .text = false, .set_mode = kMode}, &st);
   });
   if (bytes && (st.st_mode & 07777) != kMode)
     *warnings_ << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
