@@ -18,7 +18,7 @@
 #include "core/db/db.hpp"
 #include "core/db/transaction.hpp"
 #include "core/secret.hpp"
-#include "core/stash.hpp"
+#include "core/stash/open.hpp"
 #include "core/tasks/store.hpp"
 
 using namespace bramblekey;

@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::sweep {
@@ -55,7 +55,15 @@ std::vector<Row> where(util::App& app, const Filter& filter, bool print,
       rows.push_back({key.name, key.identity, "no check", key.stale});
       continue;
     }
-    std::optional<Secret> value = app.stash->get(stash::stash_key(key.name, key.identity));
+    std::optional<Secret> value;
+    try {
+      value = app.stash->get(stash::stash_key(key.name, key.identity));
+    } catch (const stash::Unusable& bad) {
+      rows.push_back({key.name, key.identity,
+                      fmt::format("unusable value (`{}`)", stash::forget_command(bad.entry().key)),
+                      key.stale});
+      continue;
+    }
     if (!value) {
       rows.push_back({key.name, key.identity, "not in stash", key.stale});
       continue;

@@ -21,8 +21,8 @@ namespace bramblekey::sweep {
 struct Row {
   std::string name;
   std::string identity;
-  // "no check", "not in stash", "ok", "REJECTED (HTTP n) → stale" or
-  // "unknown (reason)".
+  // "no check", "not in stash", "unusable value (`bramblekey forget …`)",
+  // "ok", "REJECTED (HTTP n) → stale" or "unknown (reason)".
   std::string result;
   // The key's stale flag as the index holds it after this key's step.
   bool stale = false;

@@ -8,6 +8,7 @@
 #include "cli/platform/terminal.hpp"
 #include "core/error.hpp"
 #include "core/project.hpp"
+#include "core/stash/open.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::util {

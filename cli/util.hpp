@@ -11,7 +11,7 @@
 #include "cli/notify.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/validate.hpp"
 
 namespace bramblekey::util {

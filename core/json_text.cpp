@@ -1,7 +1,11 @@
 #include "json_text.hpp"
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <cstring>
+
+#include "core/error.hpp"
 
 namespace bramblekey::json_text {
 
@@ -59,6 +63,91 @@ const char* unicode_escape(std::string_view s, size_t& pos, char32_t& cp) {
   if (low < 0xDC00 || low > 0xDFFF) return "unpaired surrogate in a string";
   cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   return nullptr;
+}
+
+void Reader::fail(std::string_view what) const {
+  size_t line = 1, column = 1;
+  for (size_t k = 0; k < pos_ && k < s_.size(); ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  throw Error(fmt::format("{} at line {} column {}", what, line, column));
+}
+
+void Reader::expect(char c) {
+  if (peek() == c) {
+    ++pos_;
+    return;
+  }
+  fail(at_end() ? fmt::format("expected `{}`, found the end", c) : fmt::format("expected `{}`", c));
+}
+
+Reader::Literal Reader::literal() {
+  if (peek() != '"') fail("expected a string");
+  Literal lit;
+  lit.at = pos_;
+  if (const char* fault = read_string(
+          s_, pos_, [](std::string_view) {}, &lit.utf8))
+    fail(fault);
+  lit.end = pos_;
+  return lit;
+}
+
+bool Reader::word(std::string_view w) {
+  space();
+  if (s_.substr(pos_, w.size()) != w) return false;
+  pos_ += w.size();
+  return true;
+}
+
+void Reader::number() {
+  auto digits = [&] {
+    if (pos_ >= s_.size() || !text::is_ascii_digit(s_[pos_])) fail("invalid number");
+    while (pos_ < s_.size() && text::is_ascii_digit(s_[pos_]))
+      ++pos_;
+  };
+  if (s_[pos_] == '-') ++pos_;
+  if (pos_ < s_.size() && s_[pos_] == '0')
+    ++pos_;
+  else
+    digits();
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    ++pos_;
+    digits();
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    digits();
+  }
+}
+
+void Reader::skip(int depth) {
+  if (depth > kMaxDepth) fail("nested too deeply");
+  char c = peek();
+  if (c == '"') {
+    if (const char* fault = read_string(s_, pos_, [](std::string_view) {})) fail(fault);
+  } else if (c == '{') {
+    object([&](std::string_view) { skip(depth + 1); });
+  } else if (c == '[') {
+    array([&](size_t) { skip(depth + 1); });
+  } else if (c == '-' || text::is_ascii_digit(c)) {
+    number();
+  } else if (!null() && !boolean()) {
+    fail(at_end() ? "expected a value, found the end" : "expected a value");
+  }
+}
+
+void Reader::end(std::string_view what) {
+  if (!at_end()) fail(fmt::format("trailing characters after {}", what));
+}
+
+std::string Reader::expected_key(std::string_view in) {
+  return fmt::format("expected a key in {}", in);
 }
 
 }  // namespace bramblekey::json_text

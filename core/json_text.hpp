@@ -1,12 +1,14 @@
-// JSON string literals written straight into the caller's buffer and read
-// straight out of the document into the caller's holder, so that a value on
-// its way into or out of a file never passes through a copy the caller cannot
-// wipe. The documents around the strings (the plaintext stash, a bundle's
-// payload) have readers of their own; the strings have this one.
+// JSON text where values live: strings written straight into the caller's
+// buffer and read straight out of the document into the caller's holder, so
+// that a value on its way into or out of a file never passes through a copy
+// the caller cannot wipe; and the one reader of the documents around them
+// (the plaintext stash, a bundle's payload), whose faults tell where and
+// what, never quoting the document.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/secret.hpp"
@@ -80,9 +82,11 @@ const char* unicode_escape(std::string_view s, size_t& pos, char32_t& cp);
 // string", "control character in a string", "invalid escape in a string",
 // "invalid \u escape in a string", "unpaired surrogate in a string",
 // "invalid UTF-8 in a string"), with `pos` where it was found; a fault never
-// quotes the document, which may hold a secret.
+// quotes the document, which may hold a secret. Given `utf8`, bytes that are
+// not UTF-8 are no fault: they go to the sink as they are, and *utf8 becomes
+// false.
 template <typename Sink>
-const char* read_string(std::string_view s, size_t& pos, Sink&& sink) {
+const char* read_string(std::string_view s, size_t& pos, Sink&& sink, bool* utf8 = nullptr) {
   ++pos;
   for (;;) {
     size_t run = pos;
@@ -90,10 +94,14 @@ const char* read_string(std::string_view s, size_t& pos, Sink&& sink) {
     if (pos > run) {
       std::string_view piece = s.substr(run, pos - run);
       if (!text::valid_utf8(piece)) {
-        char32_t cp = 0;
-        for (pos = run; size_t n = text::decode_at(s, pos, cp);)
-          pos += n;
-        return "invalid UTF-8 in a string";
+        if (utf8) {
+          *utf8 = false;
+        } else {
+          char32_t cp = 0;
+          for (pos = run; size_t n = text::decode_at(s, pos, cp);)
+            pos += n;
+          return "invalid UTF-8 in a string";
+        }
       }
       sink(piece);
     }
@@ -145,5 +153,128 @@ const char* read_string(std::string_view s, size_t& pos, Sink&& sink) {
     }
   }
 }
+
+// A cursor over one JSON document, for readers that know the shape they
+// expect and build their records as they go. White space is skipped before
+// every token. Faults end the reading with "{what} at line {} column {}"
+// (columns count characters); no fault quotes the document.
+class Reader {
+ public:
+  // Nesting of skipped values beyond this is refused rather than recursed
+  // into.
+  static constexpr int kMaxDepth = 128;
+
+  explicit Reader(std::string_view doc) : s_(doc) {}
+
+  std::string_view doc() const { return s_; }
+
+  [[noreturn]] void fail(std::string_view what) const;
+
+  // The next significant byte, or '\0' at the end.
+  char peek() {
+    space();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
+  bool at_end() {
+    space();
+    return pos_ >= s_.size();
+  }
+  // Takes `c`, or fails with "expected `c`" (", found the end" at the end).
+  void expect(char c);
+  // Takes `c` when it is next.
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A string, its decoded bytes appended to `out` (anything with
+  // append(std::string_view): a std::string, or a Secret for a value).
+  template <typename Out>
+  void string(Out& out) {
+    if (peek() != '"') fail("expected a string");
+    if (const char* fault =
+            read_string(s_, pos_, [&](std::string_view piece) { out.append(piece); }))
+      fail(fault);
+  }
+
+  // A string checked and passed over, for a reader that decides later what
+  // to do with it: where it stands, and whether its bytes are UTF-8 text
+  // (bytes that are not are no fault here; every other fault is).
+  struct Literal {
+    size_t at = 0;   // its opening quote
+    size_t end = 0;  // past its closing quote
+    bool utf8 = true;
+    // Its bytes between the quotes, escapes as written.
+    std::string_view raw(std::string_view doc) const { return doc.substr(at + 1, end - at - 2); }
+  };
+  Literal literal();
+  // The decoded bytes of a literal of `doc`, appended to `out`; bytes that
+  // are not UTF-8 are copied as they are.
+  template <typename Out>
+  static void decode(std::string_view doc, const Literal& lit, Out& out) {
+    size_t at = lit.at;
+    bool utf8 = true;
+    read_string(
+        doc, at, [&](std::string_view piece) { out.append(piece); }, &utf8);
+  }
+
+  bool null() { return word("null"); }
+  std::optional<bool> boolean() {
+    if (word("true")) return true;
+    if (word("false")) return false;
+    return std::nullopt;
+  }
+  // Passes over one value of any kind.
+  void skip() { skip(0); }
+
+  // Reads an object, calling `member(std::string_view key)` with the reader
+  // at each member's value, which `member` must read. `in` names the object
+  // in the faults about its keys.
+  template <typename F>
+  void object(F&& member, std::string_view in = "an object") {
+    expect('{');
+    if (take('}')) return;
+    std::string key;
+    do {
+      if (peek() != '"') fail(expected_key(in));
+      key.clear();
+      string(key);
+      expect(':');
+      member(std::string_view(key));
+    } while (take(','));
+    expect('}');
+  }
+
+  // Reads an array, calling `element(size_t index)` with the reader at each
+  // element, which `element` must read.
+  template <typename F>
+  void array(F&& element) {
+    expect('[');
+    if (take(']')) return;
+    size_t k = 0;
+    do
+      element(k++);
+    while (take(','));
+    expect(']');
+  }
+
+  // Only white space may follow the document, which `what` names.
+  void end(std::string_view what);
+
+ private:
+  void space() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool word(std::string_view w);
+  void number();
+  void skip(int depth);
+  static std::string expected_key(std::string_view in);
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
 
 }  // namespace bramblekey::json_text

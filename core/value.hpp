@@ -21,8 +21,9 @@ inline constexpr std::string_view kRule =
     "tab, line feed and carriage return";
 
 enum class Fault { TooLong, NotUtf8, TooShort, Control };
-// The first way in which `v` breaks the rule, in the order of Fault, or none.
-std::optional<Fault> fault(std::string_view v);
+// The first way in which `v` breaks the rule, in the order of Fault, or none;
+// a value already stored is held to it with a minimum of 0 characters.
+std::optional<Fault> fault(std::string_view v, size_t min_chars = kMinChars);
 // What is wrong, as the start of a sentence ("value is not valid UTF-8 text").
 std::string_view fault_text(Fault f);
 // Throws "{fault} ({rule})" for a value that breaks the rule; the value

@@ -19,10 +19,12 @@
 #include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/keyring.hpp"
+#include "core/stash/open.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "core/trust/roots.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::cmd::doctor {
 namespace {
@@ -45,25 +47,37 @@ struct Check {
   std::string detail;
 };
 
+struct StashCheck {
+  Check backend;
+  // Values the stash holds but gives to no one, each with its way out.
+  std::vector<stash::BadEntry> bad;
+};
+
 // The stash line is the exception: a keyring that cannot be used is only
 // mended by knowing why, and what to do instead.
-Check stash_check(const config::Config& cfg) {
+StashCheck stash_check(const config::Config& cfg) {
   std::unique_ptr<stash::Stash> st;
   try {
     st = stash::open(cfg);
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {{false, e.what()}, {}};
   }
   std::string label = st->backend();
-  // The plaintext file has nothing behind it that could be down.
-  if (label == "insecure-file") return {true, label};
-  try {
-    stash::KeyringStash::auto_backend();
-    stash::KeyringStash::probe();
-  } catch (const std::exception& e) {
-    return {false, fmt::format("{}  ({})", label, e.what())};
+  if (label != "insecure-file") {
+    try {
+      stash::KeyringStash::auto_backend();
+      stash::KeyringStash::probe();
+    } catch (const std::exception& e) {
+      return {{false, fmt::format("{}  ({})", label, e.what())}, {}};
+    }
   }
-  return {true, label};
+  // Every stored value is read once: one the stash would refuse to give back
+  // is only found by looking.
+  try {
+    return {{true, label}, st->bad_entries()};
+  } catch (const std::exception& e) {
+    return {{false, fmt::format("{}  ({})", label, e.what())}, {}};
+  }
 }
 
 Check database_check() {
@@ -191,9 +205,13 @@ int doctor(std::ostream& out) {
   out.flush();
   bool failed = !has_config;
 
-  Check st = stash_check(cfg);
-  line(out, st.good, "stash backend", st.detail);
-  failed = failed || !st.good;
+  StashCheck st = stash_check(cfg);
+  line(out, st.backend.good, "stash backend", st.backend.detail);
+  for (const stash::BadEntry& bad : st.bad)
+    line(out, false, "stash entry",
+         fmt::format("{}  {} \u2014 `{}` removes it", text::display(bad.key),
+                     value::fault_text(bad.fault), stash::forget_command(bad.key)));
+  failed = failed || !st.backend.good || !st.bad.empty();
 
   Check db = database_check();
   line(out, db.good, "database", db.detail);

@@ -65,132 +65,7 @@ void put_entry(Secret& out, const Entry& e) {
 
 // --- Reading
 
-// Nesting beyond this in skipped values is refused rather than recursed into.
-constexpr int kMaxDepth = 128;
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-
-  [[noreturn]] void fail(std::string_view what) const {
-    size_t line = 1, col = 1;
-    for (size_t k = 0; k < pos_ && k < s_.size(); ++k) {
-      if (s_[k] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    throw Error(fmt::format("{} at line {} column {}", what, line, col));
-  }
-
-  void ws() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
-  }
-  // The next significant byte, or 0 at the end.
-  char peek() {
-    ws();
-    return pos_ < s_.size() ? s_[pos_] : '\0';
-  }
-  bool at_end() {
-    ws();
-    return pos_ >= s_.size();
-  }
-  void expect(char c) {
-    if (peek() != c)
-      fail(at_end() ? fmt::format("expected `{}`, found the end", c)
-                    : fmt::format("expected `{}`", c));
-    ++pos_;
-  }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool take_word(std::string_view w) {
-    ws();
-    if (s_.substr(pos_, w.size()) != w) return false;
-    pos_ += w.size();
-    return true;
-  }
-
-  // A JSON string into `out` (a std::string or a Secret).
-  template <typename Sink>
-  void string(Sink& out) {
-    if (peek() != '"') expect('"');  // which refuses what stands there
-    if (const char* fault =
-            json_text::read_string(s_, pos_, [&](std::string_view piece) { out.append(piece); }))
-      fail(fault);
-  }
-
-  // Skips one value of any kind.
-  void skip(int depth = 0) {
-    if (depth > kMaxDepth) fail("nested too deeply");
-    char c = peek();
-    if (c == '"') {
-      std::string ignored;
-      string(ignored);
-    } else if (c == '{') {
-      ++pos_;
-      if (take('}')) return;
-      do {
-        std::string key;
-        if (peek() != '"') fail("expected a key");
-        string(key);
-        expect(':');
-        skip(depth + 1);
-      } while (take(','));
-      expect('}');
-    } else if (c == '[') {
-      ++pos_;
-      if (take(']')) return;
-      do
-        skip(depth + 1);
-      while (take(','));
-      expect(']');
-    } else if (c == '-' || text::is_ascii_digit(c)) {
-      number();
-    } else if (!take_word("true") && !take_word("false") && !take_word("null")) {
-      fail(at_end() ? "expected a value, found the end" : "expected a value");
-    }
-  }
-
-  bool null() { return take_word("null"); }
-  std::optional<bool> boolean() {
-    if (take_word("true")) return true;
-    if (take_word("false")) return false;
-    return std::nullopt;
-  }
-
- private:
-  void digits() {
-    if (pos_ >= s_.size() || !text::is_ascii_digit(s_[pos_])) fail("invalid number");
-    while (pos_ < s_.size() && text::is_ascii_digit(s_[pos_]))
-      ++pos_;
-  }
-  void number() {
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0')
-      ++pos_;
-    else
-      digits();
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      digits();
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      digits();
-    }
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
+using json_text::Reader;
 
 // One field of a record: its key, whether it may be left out, and how its
 // value is read.
@@ -210,37 +85,26 @@ void read_record(Reader& r, const char* record, const std::vector<Field>& fields
   };
   char c = r.peek();
   if (c == '{') {
-    r.expect('{');
-    if (!r.take('}')) {
-      do {
-        if (r.peek() != '"') r.fail(fmt::format("expected a key in {}", record));
-        std::string key;
-        r.string(key);
-        r.expect(':');
-        size_t k = 0;
-        while (k < fields.size() && key != fields[k].key)
-          ++k;
-        if (k == fields.size()) {
-          r.skip();
-          continue;
-        }
-        if (seen[k]) r.fail(fmt::format("duplicate field `{}` in {}", key, record));
-        read_field(k);
-      } while (r.take(','));
-      r.expect('}');
-    }
+    r.object(
+        [&](std::string_view key) {
+          size_t k = 0;
+          while (k < fields.size() && key != fields[k].key)
+            ++k;
+          if (k == fields.size()) {
+            r.skip();
+            return;
+          }
+          if (seen[k]) r.fail(fmt::format("duplicate field `{}` in {}", key, record));
+          read_field(k);
+        },
+        record);
   } else if (c == '[') {
-    r.expect('[');
-    size_t k = 0;
-    if (!r.take(']')) {
-      do {
-        if (k == fields.size())
-          r.fail(fmt::format("{} given as an array has more than its {} fields", record,
-                             fields.size()));
-        read_field(k++);
-      } while (r.take(','));
-      r.expect(']');
-    }
+    r.array([&](size_t k) {
+      if (k == fields.size())
+        r.fail(
+            fmt::format("{} given as an array has more than its {} fields", record, fields.size()));
+      read_field(k);
+    });
   } else {
     r.fail(fmt::format("expected {} (an object or an array)", record));
   }
@@ -251,7 +115,6 @@ void read_record(Reader& r, const char* record, const std::vector<Field>& fields
 
 auto text_field(std::string& out) {
   return [&out](Reader& r) {
-    if (r.peek() != '"') r.fail("expected a string");
     out.clear();
     r.string(out);
   };
@@ -278,13 +141,10 @@ auto bool_field(bool& out) {
 template <typename T, typename ReadOne>
 auto list_field(std::vector<T>& out, ReadOne read_one) {
   return [&out, read_one](Reader& r) {
-    r.expect('[');
     out.clear();
-    if (r.take(']')) return;
-    do {
-      with_context(fmt::format("element {}", out.size()), [&] { out.push_back(read_one(r)); });
-    } while (r.take(','));
-    r.expect(']');
+    r.array([&](size_t k) {
+      with_context(fmt::format("element {}", k), [&] { out.push_back(read_one(r)); });
+    });
   };
 }
 
@@ -295,7 +155,6 @@ Entry read_entry(Reader& r) {
                {"identity", true, text_field(e.identity)},
                {"value", true,
                 [&e](Reader& r) {
-                  if (r.peek() != '"') r.fail("expected a string");
                   e.value.clear();
                   r.string(e.value);
                 }},
@@ -371,7 +230,7 @@ Payload_ read_payload(std::string_view json) {
                {"tool_version", true, text_field(p.tool_version)},
                {"entries", true, list_field(p.entries, read_entry)},
                {"bindings", false, list_field(p.bindings, read_binding)}});
-  if (!r.at_end()) r.fail("trailing characters after struct Payload_");
+  r.end("struct Payload_");
   return p;
 }
 

@@ -75,6 +75,11 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
     r.found = Found::NotOurs;
     return r;
   }
+  if (rules.set_mode && (r.st.st_mode & 07777) != *rules.set_mode &&
+      ::fchmod(fd.get(), *rules.set_mode) != 0) {
+    r.err = errno;
+    return r;
+  }
   size_t limit = rules.max_bytes.value_or(static_cast<size_t>(-1) - 1);
   Secret content;
   // Room for the whole file at once: growing by doubling would copy (and
@@ -150,14 +155,21 @@ std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& sy
   return std::move(r.content);
 }
 
-std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
-  constexpr size_t kMaxBytes = size_t{1} << 20;
-  rules.max_bytes = kMaxBytes;
+std::optional<Secret> read_own_file(const fs::path& path, const ReadRules& rules,
+                                    struct stat* opened) {
   Read r = read_trusted(path, rules);
-  if (r.found == Found::Ok) return std::move(r.content);
+  if (r.found == Found::Ok) {
+    if (opened) *opened = r.st;
+    return std::move(r.content);
+  }
   if (r.found == Found::Missing || (r.found == Found::Failed && r.err == ENOTDIR))
     return std::nullopt;
   throw unreadable(r);
+}
+
+std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
+  rules.max_bytes = size_t{1} << 20;
+  return read_own_file(path, rules);
 }
 
 }  // namespace bramblekey::envfile

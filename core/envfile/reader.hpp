@@ -33,6 +33,10 @@ struct ReadRules {
   // .gitignore is the person's and may hold any bytes: those are read as
   // they are.
   bool text = true;
+  // The opened file's permission bits are set to these, through the
+  // descriptor that is read, when they differ (the Read's status keeps the
+  // bits it had).
+  std::optional<mode_t> set_mode = std::nullopt;
 };
 // A regular file that is no link, read whatever bytes it holds.
 inline constexpr ReadRules kAnyBytes{
@@ -69,12 +73,16 @@ std::optional<Secret> read_or_refuse(const std::filesystem::path& path,
                                      const std::string& not_regular_message,
                                      struct stat* opened = nullptr);
 
-// The text of one of the program's own small files (its settings, the
-// plaintext stash), read by `rules` with a bound of 1 MiB: none when it is
-// missing (or a directory on its way is not one); else an error telling what
-// was found instead (a directory, a FIFO, a device, too large a file, a link
-// where none is followed, text that is not UTF-8, or the system's reason).
-// The caller names the file.
+// The content of one of the program's own files, read by `rules`: none when
+// it is missing (or a directory on its way is not one); else an error telling
+// what was found instead (a directory, a FIFO, a device, too large a file, a
+// link where none is followed, text that is not UTF-8, another user's file,
+// or the system's reason). The caller names the file. `opened`, when given,
+// gets the status of the file that was read.
+std::optional<Secret> read_own_file(const std::filesystem::path& path, const ReadRules& rules,
+                                    struct stat* opened = nullptr);
+// read_own_file with a bound of 1 MiB, for the program's small files (its
+// settings, the tool files it edits).
 std::optional<Secret> read_small_file(const std::filesystem::path& path, ReadRules rules = {});
 
 }  // namespace bramblekey::envfile

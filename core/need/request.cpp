@@ -17,7 +17,7 @@
 #include "core/names.hpp"
 #include "core/need/wait.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/store.hpp"

@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"

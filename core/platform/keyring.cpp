@@ -304,10 +304,12 @@ void check_addressable(std::string_view service, std::string_view account) {
         "holds a NUL character");
 }
 
-Value attributes(std::string_view service, std::string_view account) {
+// The attributes that name an item; without an account, every item of the
+// service.
+Value attributes(std::string_view service, std::optional<std::string_view> account) {
   std::vector<Value> a;
   a.push_back(Value::entry(str("service"), str(std::string(service))));
-  a.push_back(Value::entry(str("account"), str(std::string(account))));
+  if (account) a.push_back(Value::entry(str("account"), str(std::string(*account))));
   a.push_back(Value::entry(str("xdg:schema"), str(kSchemaName)));
   return Value::array("{ss}", std::move(a));
 }
@@ -319,7 +321,7 @@ struct Found {
 
 // Every item under the attributes, in any collection; locked ones are
 // unlocked first where the Secret Service allows it.
-Found search(Op& op, std::string_view service, std::string_view account) {
+Found search(Op& op, std::string_view service, std::optional<std::string_view> account) {
   Message r = op.call(kServicePath, kServiceIface, "SearchItems",
                       dbus::values(attributes(service, account)), "aoao");
   Found f{Op::paths(r.body[0]), Op::paths(r.body[1])};
@@ -392,7 +394,6 @@ std::vector<std::pair<std::string, Secret>> secrets_of(Op& op,
   for (const Value& entry : r->body[0].items()) {
     const Value& secret = entry.items()[1];
     Secret value(secret.items()[2].as_bytes());
-    if (!text::valid_utf8(value.view())) throw Error("the stored value is not UTF-8 text");
     out.emplace_back(entry.items()[0].as_text(), std::move(value));
   }
   return out;
@@ -523,6 +524,35 @@ bool remove(std::string_view service, std::string_view account, Bound bound) {
     op.settle(r.body[0], "the keyring did not allow the item to be deleted");
   }
   return true;
+}
+
+std::vector<Item> items(std::string_view service, Bound bound) {
+  check_addressable(service, "");
+  Op op(bound);
+  op.begin(true);
+  Found f = search(op, service, std::nullopt);
+  if (f.unlocked.empty()) {
+    keep_session(op);
+    return {};
+  }
+  // Each item's attributes tell its account; asked together, with the values.
+  std::vector<std::uint32_t> asks;
+  for (const std::string& item : f.unlocked)
+    asks.push_back(
+        op.queue(item, kProperties, "Get", dbus::values(str(kItemIface), str("Attributes"))));
+  std::vector<std::pair<std::string, Secret>> got = secrets_of(op, f.unlocked);
+  std::vector<Item> out;
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    Message r = op.wait(asks[i], "Get", "v");
+    std::string account;
+    for (const Value& e : r.body[0].inner().items())
+      if (e.items()[0].as_text() == "account") account = e.items()[1].as_text();
+    auto it = std::find_if(got.begin(), got.end(),
+                           [&](const auto& g) { return g.first == f.unlocked[i]; });
+    if (it == got.end()) continue;
+    out.push_back({std::move(account), std::move(it->second)});
+  }
+  return out;
 }
 
 void ready(Bound bound) {

@@ -40,8 +40,8 @@ class Unaddressable : public Error {
 void ready(Bound bound = kDefaultBound);
 
 // The value stored under (service, account), or none when there is no such
-// item. A locked item that stays locked, or a value that is not UTF-8, is an
-// error, never "none".
+// item; its bytes as stored, for the caller to judge. A locked item that
+// stays locked is an error, never "none".
 std::optional<Secret> lookup(std::string_view service, std::string_view account,
                              Bound bound = kDefaultBound);
 
@@ -63,6 +63,15 @@ void store(std::string_view service, std::string_view account, std::string_view 
 // Deletes every item under (service, account); false when there was none. A
 // matching item that stays locked is an error.
 bool remove(std::string_view service, std::string_view account, Bound bound = kDefaultBound);
+
+// One item under a service: its account and its value's bytes as stored.
+struct Item {
+  std::string account;
+  Secret value;
+};
+// Every unlocked item under `service` (locked ones are unlocked first where
+// the Secret Service allows it; those that stay locked are left out).
+std::vector<Item> items(std::string_view service, Bound bound = kDefaultBound);
 
 // Who answers for the keyring right now: the bus (its server's id) and the
 // Secret Service's unique name on it.

@@ -12,7 +12,7 @@
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/rotate.hpp"
@@ -174,7 +174,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
             "from the desktop notification or run `bramblekey open`");
     }
     if (card.expects == db::Expects::Secret) {
-      bool stored_now = ctx.stash.get_within(key, stash::kLockedBound).has_value();
+      bool stored_now = ctx.stash.get(key, stash::kLockedBound).has_value();
       if (stored_now) throw already_stored(db, name, card.identity);
       // The check was skipped for a value that is gone again: start over.
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");

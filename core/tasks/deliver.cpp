@@ -16,7 +16,7 @@
 #include "core/envfile/file.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "core/value.hpp"

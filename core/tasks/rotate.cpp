@@ -13,7 +13,7 @@
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 
@@ -92,19 +92,30 @@ stash::Bound StashWrite::left() const {
 
 void StashWrite::write(const Secret& value) {
   deadline_ = std::chrono::steady_clock::now() + stash::kLockedBound;
-  before_ = stash_.get_within(key_, left());
+  try {
+    before_ = stash_.get(key_, left());
+  } catch (const stash::Unusable&) {
+    // A replacement is the way out of a value an earlier build stored
+    // outside the rule.
+    before_unusable_ = true;
+  }
   written_ = true;
-  stash_.set_within(key_, value, left());
+  stash_.set(key_, value, left());
 }
 
 void StashWrite::undo(Error& failure) {
   if (!written_) return;
   written_ = false;
+  if (before_unusable_) {
+    failure.context(
+        fmt::format("the new value stays in the stash in place of the unusable one {} held", key_));
+    return;
+  }
   try {
     if (before_)
-      stash_.set_within(key_, *before_, left());
+      stash_.set(key_, *before_, left());
     else
-      stash_.remove_within(key_, left());
+      stash_.remove(key_, left());
   } catch (const std::exception& e) {
     failure.context(fmt::format("putting the stash back also failed: {}", e.what()));
   }

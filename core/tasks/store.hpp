@@ -12,7 +12,7 @@
 #include "core/db/transaction.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/types.hpp"
 
 namespace bramblekey::tasks {
@@ -46,6 +46,8 @@ class StashWrite {
   void write(const Secret& value);
   // Puts back the noted value (or removes the key when there was none), once
   // and only after a write; a failure becomes the outer context of `failure`.
+  // A value the stash could not give back stays replaced: the new one is
+  // left in its place, and `failure` says so.
   void undo(Error& failure);
 
  private:
@@ -55,6 +57,7 @@ class StashWrite {
   std::string key_;
   bool written_ = false;
   std::optional<Secret> before_;
+  bool before_unusable_ = false;
   std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -21,7 +21,7 @@
 #include "core/db/db.hpp"
 #include "core/registry.hpp"
 #include "core/secret.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/validate.hpp"
 #include "core/value.hpp"
 

@@ -21,7 +21,7 @@
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/secret.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
 

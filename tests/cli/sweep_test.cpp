@@ -9,6 +9,7 @@
 
 #include "cli/admin/admin.hpp"
 #include "core/registry.hpp"
+#include "core/stash/file.hpp"
 #include "core/validate.hpp"
 #include "support/http_server.hpp"
 

@@ -1,11 +1,14 @@
-// The one reader of JSON strings holding values (the plaintext stash, a
-// bundle's payload): every escape decoded, every malformed string refused
-// with a text that never quotes it, and what the writer writes read back.
+// The one reader of JSON text holding values (the plaintext stash, a
+// bundle's payload): every escape decoded, every malformed string and
+// document refused with where and what, never quoting it, and what the
+// writer writes read back.
 #include "core/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/support.hpp"
 
 namespace bramblekey::json_text {
 namespace {
@@ -103,6 +106,62 @@ TEST(JsonString, WhatTheWriterWritesReadsBackIntoAWipingHolder) {
   EXPECT_EQ(read_string(doc, pos, [&](std::string_view piece) { value.append(piece); }), nullptr);
   EXPECT_EQ(value.view(), every);
   EXPECT_EQ(pos, doc.size());
+}
+
+// A document is refused where it goes wrong, by line and character column,
+// with what is wrong and none of its text (any string in it may be a secret).
+TEST(JsonDocument, AFaultSaysWhereAndWhatAndNeverQuotesTheDocument) {
+  struct Case {
+    std::string doc;
+    std::string says;
+  } cases[] = {
+      {R"({"k":"s3cr3t" "j":1})", "expected `}` at line 1 column 15"},
+      {R"({"k" "s3cr3t"})", "expected `:` at line 1 column 6"},
+      {R"({"k":s3cr3t})", "expected a value at line 1 column 6"},
+      {R"({"k":"s3cr3t",})", "expected a key in an object at line 1 column 15"},
+      {"{\n \"\u00e9\": [\"s3cr3t\", -1.5e+3, tru]}", "expected a value at line 2 column 27"},
+      {R"(["s3cr3t")", "expected `]`, found the end at line 1 column 10"},
+      {R"(["s3cr3t"] "s3cr3t")", "trailing characters after the document at line 1 column 12"},
+      {R"([01])", "expected `]` at line 1 column 3"},
+      {R"([1.])", "invalid number at line 1 column 4"},
+      {"[\"s3cr3t\xff\"]", "invalid UTF-8 in a string at line 1 column 9"},
+      {R"(["s3cr3t\ud800"])", "unpaired surrogate in a string at line 1 column 15"},
+      {std::string(200, '[') + std::string(200, ']'), "nested too deeply at line 1 column 130"},
+      {"", "expected a value, found the end at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    std::string err = test::error_of([&] {
+      Reader r(c.doc);
+      r.skip();
+      r.end("the document");
+    });
+    EXPECT_EQ(err, c.says) << c.doc;
+    EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  }
+}
+
+// A reader that must still open what an older writer copied through
+// unchecked passes over a string whose bytes are not UTF-8, and keeps it as
+// written; every other fault stays a fault.
+TEST(JsonDocument, ALiteralTellsWhetherItsBytesAreTextAndKeepsThemAsWritten) {
+  const std::string doc = "{\"a\":\"x\\u0041\xff\\n\",\"b\":\"plain\"}";
+  std::vector<std::pair<std::string, Reader::Literal>> got;
+  Reader r(doc);
+  r.object([&](std::string_view key) { got.emplace_back(std::string(key), r.literal()); });
+  r.end("the document");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].second.utf8);
+  EXPECT_EQ(got[0].second.raw(doc), "x\\u0041\xff\\n");
+  Secret decoded;
+  Reader::decode(doc, got[0].second, decoded);
+  EXPECT_EQ(decoded.view(), "xA\xff\n");
+  EXPECT_TRUE(got[1].second.utf8);
+  EXPECT_EQ(got[1].second.raw(doc), "plain");
+
+  for (std::string bad : {"\"a\x01\"", "\"\\q\"", "\"\\ud800\"", "\"open"}) {
+    Reader again(bad);
+    EXPECT_NE(test::error_of([&] { again.literal(); }), "(no error)") << bad;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 
 #include "core/config.hpp"
 #include "core/db/db.hpp"
-#include "core/stash.hpp"
+#include "core/stash/keyring.hpp"
+#include "core/stash/open.hpp"
 #include "core/tasks/store.hpp"
 #include "support/foreign_bus.hpp"
 #include "support/handshake.hpp"

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/config.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "core/tasks/rotate.hpp"
 #include "core/value.hpp"
 #include "support/support.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/need/request.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

@@ -2,7 +2,7 @@
 // person's scripted selections, then what the index, the audit log and the
 // stash hold, and that no value found in the tree is ever shown.
 #include "core/db/db.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/types.hpp"
 #include "core/validate.hpp"

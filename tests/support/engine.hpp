@@ -14,7 +14,7 @@
 
 #include "core/config.hpp"
 #include "core/db/db.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::test {

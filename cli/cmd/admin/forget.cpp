@@ -9,7 +9,7 @@
 #include "cli/util.hpp"
 #include "core/db/audit.hpp"
 #include "core/names.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 
 namespace bramblekey::cmd::admin {
 

@@ -51,33 +51,32 @@ int onboard_from_env(const ExportArgs& a) {
   return from_env(FromEnvArgs{*a.from_env, a.identity, a.no_verify}, parts);
 }
 
-// The command that names this key: NAME, with its identity unless that is
-// the default one.
-std::string key_args(const bramblekey::bundle::Entry& e) {
-  return e.identity == "default" ? e.name : fmt::format("{} --identity {}", e.name, e.identity);
+// One line of the refusal below: the key, what is wrong with its value, and
+// the two ways to mend it.
+std::string outside_rule_line(const db::SecretMeta& row, value::Fault f) {
+  std::string args = row.identity == "default"
+                         ? row.name
+                         : fmt::format("{} --identity {}", row.name, row.identity);
+  return fmt::format(
+      "  {}@{}: {} \u2014 replace it with `bramblekey rotate {}`, or remove it with `bramblekey "
+      "forget {}`\n",
+      row.name, row.identity, value::fault_text(f), args, args);
 }
 
 // A stored value outside the value rule (an earlier build took such pastes)
-// would seal into a bundle that `import` refuses whole: the person learns
-// which keys and how to mend them before any passphrase is asked for.
-void refuse_outside_rule(const std::vector<bramblekey::bundle::Entry>& entries) {
-  std::vector<std::string> bad;
-  for (const bramblekey::bundle::Entry& e : entries) {
-    std::optional<value::Fault> f = value::fault(e.value.view());
-    if (!f) continue;
-    bad.push_back(
-        fmt::format("  {}@{}: {} \u2014 replace it with `bramblekey rotate {}`, or remove it with "
-                    "`bramblekey forget {}`\n",
-                    e.name, e.identity, value::fault_text(*f), key_args(e), key_args(e)));
-  }
-  if (bad.empty()) return;
+// would seal into a bundle that `import` refuses whole, or is one the stash
+// gives to no one: the person learns which keys and how to mend them before
+// any passphrase is asked for.
+void refuse_outside_rule(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
   std::cout << fmt::format("These stored values are outside the rule every door keeps ({}):\n",
                            value::kRule);
-  for (const std::string& line : bad)
+  for (const std::string& line : lines)
     std::cout << line;
   std::cout.flush();
   throw Error::format(
-      "{} stored value(s) would make a bundle that `import` refuses; nothing written", bad.size());
+      "{} stored value(s) would make a bundle that `import` refuses; nothing written",
+      lines.size());
 }
 
 }  // namespace
@@ -148,10 +147,21 @@ int export_bundle(ExportArgs args) {
   payload.created = now();
   payload.tool_version = BRAMBLEKEY_VERSION;
   size_t skipped = 0;
+  std::vector<std::string> outside;
   for (db::SecretMeta& row : rows) {
-    std::optional<Secret> value = app.stash->get(stash::stash_key(row.name, row.identity));
+    std::optional<Secret> value;
+    try {
+      value = app.stash->get(stash::stash_key(row.name, row.identity));
+    } catch (const stash::Unusable& bad) {
+      outside.push_back(outside_rule_line(row, bad.entry().fault));
+      continue;
+    }
     if (!value) {
       ++skipped;
+      continue;
+    }
+    if (std::optional<value::Fault> f = value::fault(value->view())) {
+      outside.push_back(outside_rule_line(row, *f));
       continue;
     }
     bramblekey::bundle::Entry e;
@@ -169,7 +179,7 @@ int export_bundle(ExportArgs args) {
     e.verify_off = row.verify_off;
     payload.entries.push_back(std::move(e));
   }
-  refuse_outside_rule(payload.entries);
+  refuse_outside_rule(outside);
   for (db::BindingRow& b : app.db.list_bindings())
     payload.bindings.push_back({std::move(b.root), std::move(b.name), std::move(b.identity)});
 

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 

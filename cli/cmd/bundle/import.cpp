@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -75,29 +76,33 @@ Plan ask_about_conflict(util::App& app, const Entry& e) {
   return answer == "y" || answer == "Y" ? Plan::Replace : Plan::KeepOurs;
 }
 
-// The stash as planning reads it. The plaintext file is read once for the
-// whole plan rather than once per entry (each read parses the whole file);
-// planning writes nothing, so one reading is what every entry would see.
+// The stash as planning reads it: every entry's key asked for at once where
+// the backend can answer them together (the plaintext file is then read and
+// parsed once, not once per entry); planning writes nothing, so one reading
+// is what every entry would see.
 class StashView {
  public:
-  explicit StashView(stash::Stash& stash) : stash_(stash) {
-    if (auto* file = dynamic_cast<stash::FileStash*>(&stash)) snapshot_ = file->read();
+  StashView(stash::Stash& stash, const std::vector<Entry>& entries) : stash_(stash) {
+    std::vector<std::string> keys;
+    for (const Entry& e : entries)
+      keys.push_back(stash::stash_key(e.name, e.identity));
+    if (auto together = stash.get_together(keys))
+      for (size_t k = 0; k < keys.size(); ++k)
+        held_.insert_or_assign(keys[k], std::move((*together)[k]));
   }
   // Whether a value is stored under the key, and whether it equals `value`.
   std::optional<bool> holds_same(const std::string& key, const Secret& value) {
-    if (snapshot_) {
-      auto it = snapshot_->find(key);
-      if (it == snapshot_->end()) return std::nullopt;
-      return it->second == value;
-    }
-    std::optional<Secret> held = stash_.get(key);
+    auto it = held_.find(key);
+    std::optional<Secret> asked;
+    if (it == held_.end()) asked = stash_.get(key);
+    const std::optional<Secret>& held = it == held_.end() ? asked : it->second;
     if (!held) return std::nullopt;
     return *held == value;
   }
 
  private:
   stash::Stash& stash_;
-  std::optional<stash::FileStash::Map> snapshot_;
+  std::map<std::string, std::optional<Secret>> held_;
 };
 
 Plan plan_for(util::App& app, StashView& stash, const Entry& e, const ImportArgs& args) {
@@ -220,7 +225,7 @@ int import_bundle(ImportArgs args) {
   std::vector<Plan> plans;
   plans.reserve(payload.entries.size());
   {
-    StashView view(*app.stash);
+    StashView view(*app.stash, payload.entries);
     for (const Entry& e : payload.entries)
       plans.push_back(plan_for(app, view, e, args));
   }

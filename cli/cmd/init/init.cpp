@@ -15,7 +15,7 @@
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
 #include "core/project.hpp"
-#include "core/stash.hpp"
+#include "core/stash/open.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "manifest.hpp"

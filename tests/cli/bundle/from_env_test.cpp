@@ -9,7 +9,7 @@
 
 #include "cli/util.hpp"
 #include "core/error.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::cmd::bundle {

@@ -12,7 +12,7 @@
 
 #include "core/bundle/format.hpp"
 #include "core/db/db.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "e2e/world.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/db.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "e2e/world.hpp"
 #include "support/git_questions.hpp"
 #include "support/support.hpp"

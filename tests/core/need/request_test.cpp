@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "support/engine.hpp"
 #include "support/git_questions.hpp"
 #include "support/support.hpp"

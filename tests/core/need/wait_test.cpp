@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "core/tasks/card.hpp"
 #include "support/delivering.hpp"
 #include "support/engine.hpp"
@@ -35,23 +35,24 @@ class MissWatch final : public stash::Stash {
  public:
   MissWatch(stash::Stash& inner, const test::Handshake& missed) : inner_(inner), missed_(missed) {}
   std::string backend() const override { return inner_.backend(); }
-  std::optional<Secret> get(std::string_view key) override { return said(inner_.get(key)); }
-  void set(std::string_view key, const Secret& value) override { inner_.set(key, value); }
-  bool remove(std::string_view key) override { return inner_.remove(key); }
   void ready() override { inner_.ready(); }
+  using stash::Stash::get;
+  using stash::Stash::remove;
+  using stash::Stash::set;
+  std::optional<Secret> get(std::string_view key, stash::Bound bound) override {
+    return said(inner_.get(key, bound));
+  }
   std::optional<std::vector<std::optional<Secret>>> get_together(
       const std::vector<std::string>& keys) override {
     return inner_.get_together(keys);
   }
-  std::optional<Secret> get_within(std::string_view key, stash::Bound bound) override {
-    return said(inner_.get_within(key, bound));
+  void set(std::string_view key, const Secret& value, stash::Bound bound) override {
+    inner_.set(key, value, bound);
   }
-  void set_within(std::string_view key, const Secret& value, stash::Bound bound) override {
-    inner_.set_within(key, value, bound);
+  bool remove(std::string_view key, stash::Bound bound) override {
+    return inner_.remove(key, bound);
   }
-  bool remove_within(std::string_view key, stash::Bound bound) override {
-    return inner_.remove_within(key, bound);
-  }
+  std::vector<stash::BadEntry> bad_entries() override { return inner_.bad_entries(); }
 
  private:
   std::optional<Secret> said(std::optional<Secret> value) {

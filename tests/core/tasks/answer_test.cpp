@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"

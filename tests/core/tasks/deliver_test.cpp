@@ -10,7 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/stash.hpp"
+#include "core/stash/file.hpp"
 #include "support/delivering.hpp"
 #include "support/engine.hpp"
 #include "support/support.hpp"

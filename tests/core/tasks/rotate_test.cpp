@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
-#include "core/stash.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "support/cards.hpp"
 #include "support/engine.hpp"

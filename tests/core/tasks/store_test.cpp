@@ -213,6 +213,16 @@ TEST_F(Cards, AStoreWhoseCommitFailsLeavesTheStashAsItWas) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
     EXPECT_FALSE(fs::exists(proj / ".env.local"));
   }
+  // A value an earlier build stored outside the rule cannot be put back: the
+  // new one stays in its place, and the error says so.
+  test::write_file(stash->path(), R"({"JWT_SECRET@default":"abc\u0001def"})");
+  std::string err = error_of([&] {
+    store_and_inject(c, "JWT_SECRET", "default", Secret("value-after-3"), "local", std::nullopt,
+                     false, proj, "agent", StoreCheck::Unchecked, "generated");
+  });
+  EXPECT_THAT(err, HasSubstr("the new value stays in the stash in place of the unusable one "
+                             "JWT_SECRET@default held"));
+  EXPECT_EQ(stored("JWT_SECRET@default"), "value-after-3");
 }
 
 TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {

@@ -1,0 +1,246 @@
+#include "core/stash/file.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/envfile/reader.hpp"
+#include "core/fsutil.hpp"
+#include "core/json_text.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::stash {
+namespace {
+
+constexpr const char* kFileName = "insecure-stash.json";
+constexpr mode_t kMode = 0600;
+
+using json_text::Reader;
+
+// One member as the document holds it: the key decoded (a key is a name and
+// an identity, never a secret), the value only checked and left in place.
+struct Place {
+  std::string key;
+  Reader::Literal value;
+};
+
+// Walks the whole document once, checking all of it: one JSON object whose
+// values are strings. A value's bytes need not be UTF-8 here (an earlier
+// build wrote whatever bytes it was given); its key's must.
+std::vector<Place> members(std::string_view doc) {
+  std::vector<Place> out;
+  Reader r(doc);
+  if (r.peek() != '{') r.fail("the document is not a JSON object");
+  r.object([&](std::string_view key) {
+    if (r.peek() != '"') r.fail("a member's value is not a string");
+    out.push_back({std::string(key), r.literal()});
+  });
+  r.end("the object");
+  return out;
+}
+
+// The member's value decoded, or what makes it a bad entry.
+FileStash::Member member_of(std::string_view doc, const Reader::Literal& lit) {
+  FileStash::Member m;
+  m.value.reserve(lit.end - lit.at);
+  if (lit.utf8) {
+    Reader::decode(doc, lit, m.value);
+    m.fault = stored_fault(m.value.view());
+  } else {
+    m.fault = value::Fault::NotUtf8;
+  }
+  if (m.fault) {
+    m.value.clear();
+    m.value.append(lit.raw(doc));
+  }
+  return m;
+}
+
+}  // namespace
+
+FileStash FileStash::create() {
+  return create(std::cerr);
+}
+
+FileStash FileStash::create(std::ostream& warnings) {
+  fs::path path = config::config_dir() / kFileName;
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+  }
+  return FileStash(std::move(path), warnings);
+}
+
+// What a look-up last read and checked: the file's bytes and its members. A
+// look-up that reads the same bytes again (compared whole, so no change can
+// hide behind an unchanged size or time stamp) finds its value without
+// checking the document a second time.
+struct FileStash::Seen {
+  Secret bytes;
+  std::vector<Place> members;
+};
+
+FileStash::FileStash(fs::path path) : FileStash(std::move(path), std::cerr) {}
+FileStash::FileStash(fs::path path, std::ostream& warnings)
+    : path_(std::move(path)), warnings_(&warnings) {}
+FileStash::FileStash(const FileStash& other) : path_(other.path_), warnings_(other.warnings_) {}
+FileStash& FileStash::operator=(const FileStash& other) {
+  if (this != &other) {
+    path_ = other.path_;
+    warnings_ = other.warnings_;
+    seen_.reset();
+  }
+  return *this;
+}
+FileStash::FileStash(FileStash&&) noexcept = default;
+FileStash& FileStash::operator=(FileStash&&) noexcept = default;
+FileStash::~FileStash() = default;
+
+std::optional<Secret> FileStash::read_bytes() const {
+  struct stat st {};
+  // The writer refuses a link in the stash's place, and so does the reader.
+  // No bound: every value the rule allows must read back, however many.
+  std::optional<Secret> bytes = with_context(fmt::format("reading {}", text::display(path_)), [&] {
+    return envfile::read_own_file(
+        path_, {.ours = true, .max_bytes = std::nullopt, .text = false, .set_mode = kMode}, &st);
+  });
+  if (bytes && (st.st_mode & 07777) != kMode)
+    *warnings_ << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
+                              text::display(path_), st.st_mode & 07777, kMode)
+               << std::flush;
+  return bytes;
+}
+
+Error FileStash::invalid(const Error& e) const {
+  return Error(fmt::format("{} is not valid JSON; refusing to overwrite it", text::display(path_)),
+               e.full());
+}
+
+FileStash::Map FileStash::read() const {
+  std::optional<Secret> bytes = read_bytes();
+  if (!bytes) return {};
+  std::string_view doc = bytes->view();
+  std::vector<Place> places;
+  try {
+    places = members(doc);
+  } catch (const Error& e) {
+    throw invalid(e);
+  }
+  Map out;
+  for (const Place& p : places)
+    out.insert_or_assign(p.key, member_of(doc, p.value));
+  return out;
+}
+
+void FileStash::write(const Map& map) const {
+  size_t size = 2;
+  for (const auto& [key, m] : map)
+    size += key.size() + m.value.size() * 2 + 8;
+  Secret out;
+  // Reserved up front, so that growing never leaves copies of the values.
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, m] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    json_text::append_string(out, key);
+    out.push_back(':');
+    if (m.fault) {
+      out.push_back('"');
+      out.append(m.value.view());
+      out.push_back('"');
+    } else {
+      json_text::append_string(out, m.value.view());
+    }
+  }
+  out.push_back('}');
+  fsutil::write_atomic(path_, out.view(), fsutil::kPrivateFile);
+}
+
+const FileStash::Seen* FileStash::look() {
+  std::optional<Secret> bytes = read_bytes();
+  if (!bytes) {
+    seen_.reset();
+    return nullptr;
+  }
+  // A plain comparison: whoever could time it could read the file itself.
+  if (!seen_ || seen_->bytes.view() != bytes->view()) {
+    seen_.reset();
+    auto fresh = std::make_unique<Seen>();
+    fresh->bytes = std::move(*bytes);
+    try {
+      fresh->members = members(fresh->bytes.view());
+    } catch (const Error& e) {
+      throw invalid(e);
+    }
+    seen_ = std::move(fresh);
+  }
+  return seen_.get();
+}
+
+std::optional<Secret> FileStash::value_of(const Seen& seen, std::string_view key) const {
+  // The last of a repeated key is the one that counts.
+  for (auto p = seen.members.rbegin(); p != seen.members.rend(); ++p) {
+    if (p->key != key) continue;
+    Member m = member_of(seen.bytes.view(), p->value);
+    if (m.fault) throw Unusable({std::string(key), *m.fault});
+    return std::move(m.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<Secret> FileStash::get(std::string_view key, Bound) {
+  const Seen* seen = look();
+  if (!seen) return std::nullopt;
+  return value_of(*seen, key);
+}
+
+std::optional<std::vector<std::optional<Secret>>> FileStash::get_together(
+    const std::vector<std::string>& keys) {
+  const Seen* seen = look();
+  std::vector<std::optional<Secret>> out(keys.size());
+  if (!seen) return out;
+  try {
+    for (size_t i = 0; i < keys.size(); ++i)
+      out[i] = value_of(*seen, keys[i]);
+  } catch (const Unusable&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void FileStash::set(std::string_view key, const Secret& value, Bound) {
+  refuse_bad(value);
+  seen_.reset();
+  fsutil::with_lock(path_, [&] {
+    Map map = read();
+    map.insert_or_assign(std::string(key), Member{value.clone(), std::nullopt});
+    write(map);
+  });
+}
+
+bool FileStash::remove(std::string_view key, Bound) {
+  seen_.reset();
+  return fsutil::with_lock(path_, [&] {
+    Map map = read();
+    bool was = map.erase(std::string(key)) > 0;
+    // Written also when nothing changed, so a first delete leaves a valid
+    // (empty) stash file behind.
+    write(map);
+    return was;
+  });
+}
+
+std::vector<BadEntry> FileStash::bad_entries() {
+  std::vector<BadEntry> out;
+  for (const auto& [key, m] : read())
+    if (m.fault) out.push_back({key, *m.fault});
+  return out;
+}
+
+}  // namespace bramblekey::stash

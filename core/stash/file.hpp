@@ -1,0 +1,76 @@
+// The plaintext stash: one JSON object in the home directory mapping stash
+// keys to values, written compact with its keys in byte order, mode 0600,
+// through a temporary file and a rename; for CI and tests.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/stash/stash.hpp"
+
+namespace bramblekey::stash {
+
+class FileStash final : public Stash {
+ public:
+  // One member of the file. A bad entry keeps the bytes between its quotes
+  // as they were written, so that writing the file again changes nothing of
+  // it.
+  struct Member {
+    Secret value;  // decoded; a bad entry's as written
+    std::optional<value::Fault> fault;
+  };
+  // Stash key to member, in ascending byte order of the keys.
+  using Map = std::map<std::string, Member>;
+
+  // Warnings (a file whose mode had to be put right) go to `warnings`,
+  // standard error unless told.
+  explicit FileStash(fs::path path);
+  FileStash(fs::path path, std::ostream& warnings);
+  // The same file, without what `other` has read.
+  FileStash(const FileStash& other);
+  FileStash& operator=(const FileStash& other);
+  FileStash(FileStash&&) noexcept;
+  FileStash& operator=(FileStash&&) noexcept;
+  ~FileStash() override;
+  // The stash file "insecure-stash.json" in the home directory, whose
+  // directory (and any missing ancestor) is created.
+  static FileStash create();
+  static FileStash create(std::ostream& warnings);
+
+  const fs::path& path() const { return path_; }
+  // The whole file, read and checked now; empty when there is no file.
+  Map read() const;
+  // Replaces the file (compact, keys in byte order, mode 0600).
+  void write(const Map& map) const;
+
+  std::string backend() const override { return "insecure-file"; }
+  // A file needs no unlocking, and its calls wait only on one another.
+  void ready() override {}
+  using Stash::get;
+  using Stash::remove;
+  using Stash::set;
+  // Reads the file on every call; the whole of it is checked only when its
+  // bytes differ from the last look-up's.
+  std::optional<Secret> get(std::string_view key, Bound) override;
+  std::optional<std::vector<std::optional<Secret>>> get_together(
+      const std::vector<std::string>& keys) override;
+  void set(std::string_view key, const Secret& value, Bound) override;
+  bool remove(std::string_view key, Bound) override;
+  std::vector<BadEntry> bad_entries() override;
+
+ private:
+  struct Seen;
+  std::optional<Secret> read_bytes() const;
+  Error invalid(const Error& e) const;
+  const Seen* look();
+  std::optional<Secret> value_of(const Seen& seen, std::string_view key) const;
+
+  fs::path path_;
+  std::ostream* warnings_;
+  std::unique_ptr<Seen> seen_;
+};
+
+}  // namespace bramblekey::stash

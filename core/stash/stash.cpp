@@ -1,0 +1,83 @@
+#include "core/stash/stash.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace bramblekey::stash {
+
+namespace {
+
+std::string unusable_text(const BadEntry& bad) {
+  return fmt::format(
+      "the value stored for {} cannot be used: {} ({}); `{}` removes it, and the key can then be "
+      "stored again",
+      text::display(bad.key), value::fault_text(bad.fault), value::kRule, forget_command(bad.key));
+}
+
+}  // namespace
+
+Unusable::Unusable(BadEntry bad) : Error(unusable_text(bad)), bad_(std::move(bad)) {}
+
+std::string forget_command(std::string_view key) {
+  // Names hold no "@"; what follows the first one is the identity.
+  size_t at = key.find('@');
+  std::string_view name = key.substr(0, at);
+  std::string_view identity = at == std::string_view::npos ? "default" : key.substr(at + 1);
+  if (identity == "default") return fmt::format("bramblekey forget {}", text::display(name));
+  return fmt::format("bramblekey forget {} --identity {}", text::display(name),
+                     text::display(identity));
+}
+
+std::optional<value::Fault> stored_fault(std::string_view value) {
+  return value::fault(value, 0);
+}
+
+void refuse_bad(const Secret& value) {
+  if (std::optional<value::Fault> f = stored_fault(value.view()))
+    throw Error(fmt::format("not stored: {} ({})", value::fault_text(*f), value::kRule));
+}
+
+std::string stash_key(std::string_view name, std::string_view identity) {
+  std::string out;
+  out.reserve(name.size() + 1 + identity.size());
+  out.append(name);
+  out.push_back('@');
+  out.append(identity);
+  return out;
+}
+
+fs::path same_dir_key(const fs::path& path) {
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  fs::path out;
+  for (const fs::path& part : path) {
+    if (part == "/") {
+      out = "/";
+    } else if (part.empty() || part == ".") {
+      continue;
+    } else if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+    } else {
+      out /= part;
+    }
+  }
+  return out;
+}
+
+std::string service() {
+  fs::path home = same_dir_key(config::config_dir());
+  fs::path fallback = same_dir_key(config::default_config_dir());
+  if (home == fallback) return "bramblekey";
+  std::string digest = crypto::sha256(text::lossy_utf8(home.native()));
+  return "bramblekey-" + text::hex(std::string_view(digest).substr(0, 4));
+}
+
+}  // namespace bramblekey::stash

@@ -1,0 +1,101 @@
+// Where secret values are kept, behind the one interface every caller uses:
+// the user's session keyring (core/stash/keyring, the normal backend) or a
+// plaintext JSON file in the home directory (core/stash/file, for CI and
+// tests); core/stash/open chooses between them. Everything else the program
+// keeps knows a key only by its stash key.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/secret.hpp"
+#include "core/value.hpp"
+
+namespace bramblekey::stash {
+
+namespace fs = std::filesystem;
+
+using Bound = std::chrono::milliseconds;
+// The limit of a stash call that the caller does not bound itself: long
+// enough for a person to answer an unlock prompt.
+inline constexpr Bound kCallBound{10000};
+// The limit of a stash call made while the index's write lock is held: below
+// the index's busy time-out, so that another process's index write waits for
+// the lock rather than failing.
+inline constexpr Bound kLockedBound{4000};
+
+// A value that breaks the value rule (an earlier build could store one): the
+// stash gives it to no one, names it, and keeps it as it is until it is
+// removed.
+struct BadEntry {
+  std::string key;
+  value::Fault fault;
+};
+
+// What a look-up of a bad entry throws. The other keys read as before.
+class Unusable : public Error {
+ public:
+  explicit Unusable(BadEntry bad);
+  const BadEntry& entry() const { return bad_; }
+
+ private:
+  BadEntry bad_;
+};
+
+// The command that removes what is stored under `key`.
+std::string forget_command(std::string_view key);
+
+// The value store, addressed by the stash key. An opened stash is used from
+// one thread at a time. Every call ends within its bound (a file's calls wait
+// only on one another and ignore it).
+class Stash {
+ public:
+  virtual ~Stash() = default;
+  // The label shown to the person: "os-keychain" or "insecure-file".
+  virtual std::string backend() const = 0;
+  // Reaches the backend and has it unlocked, asking the person where it
+  // must, so that the calls after it need not wait on anyone.
+  virtual void ready() = 0;
+
+  // The stored value, or none when nothing is stored under the key; a bad
+  // entry throws Unusable.
+  virtual std::optional<Secret> get(std::string_view key, Bound bound) = 0;
+  std::optional<Secret> get(std::string_view key) { return get(key, kCallBound); }
+  // get for each of `keys`, in their order, in about the time of one; none
+  // when the backend cannot answer them all at once (a bad entry among them
+  // included), and the caller asks key by key, meeting get's errors in order.
+  virtual std::optional<std::vector<std::optional<Secret>>> get_together(
+      const std::vector<std::string>& keys) = 0;
+  // Stores the value, replacing any earlier one (a bad entry too).
+  virtual void set(std::string_view key, const Secret& value, Bound bound) = 0;
+  void set(std::string_view key, const Secret& value) { set(key, value, kCallBound); }
+  // Removes the value, a bad entry too; true when one was there.
+  virtual bool remove(std::string_view key, Bound bound) = 0;
+  bool remove(std::string_view key) { return remove(key, kCallBound); }
+
+  // Every bad entry the stash holds, for the health report.
+  virtual std::vector<BadEntry> bad_entries() = 0;
+};
+
+// The fault of a stored value that makes it a bad entry. A short value is
+// not one: the rule's minimum guards what comes in, and the stash gives back
+// what it was given.
+std::optional<value::Fault> stored_fault(std::string_view value);
+// Throws the rule's refusal for a value the stash would not give back.
+void refuse_bad(const Secret& value);
+
+// "NAME@identity".
+std::string stash_key(std::string_view name, std::string_view identity);
+// The keyring service for the current home: "bramblekey" for the default
+// home, "bramblekey-" and 8 hexadecimal digits for any other.
+std::string service();
+// The form in which two home paths are compared and hashed: resolved through
+// the file system, else normalised as text.
+fs::path same_dir_key(const fs::path& path);
+
+}  // namespace bramblekey::stash

@@ -1,0 +1,396 @@
+// The plaintext stash: the file's form, what it reads and refuses, entries an
+// earlier build left outside the value rule, its mode and owner, and writers
+// in two processes at once.
+#include "core/stash/file.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "core/error.hpp"
+#include "home.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::stash {
+namespace {
+
+using test::error_of;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST_F(StashHome, AMissingFileIsAnEmptyStashAndAFirstDeleteLeavesAnEmptyObject) {
+  FileStash s = FileStash::create();
+  EXPECT_EQ(s.path(), stash_file());
+  EXPECT_TRUE(fs::is_directory(dir / "home"));
+  EXPECT_EQ(s.backend(), "insecure-file");
+  EXPECT_EQ(s.get("A@default"), std::nullopt);
+  EXPECT_TRUE(s.read().empty());
+  EXPECT_FALSE(fs::exists(stash_file()));
+
+  EXPECT_FALSE(s.remove("A@default"));
+  EXPECT_EQ(test::read_file(stash_file()), "{}");
+  EXPECT_EQ(test::mode_of(stash_file()), 0600u);
+  EXPECT_TRUE(fs::exists(dir / "home" / "insecure-stash.lock"));
+}
+
+TEST_F(StashHome, MembersAreWrittenCompactInByteOrderWithoutANewline) {
+  FileStash s = FileStash::create();
+  for (const char* key : {"b@x", "B@x", "a@x", "_@x", "A@x"})
+    s.set(key, Secret(std::string("v-") + key));
+  EXPECT_EQ(test::read_file(stash_file()),
+            R"({"A@x":"v-A@x","B@x":"v-B@x","_@x":"v-_@x","a@x":"v-a@x","b@x":"v-b@x"})");
+  EXPECT_EQ(test::mode_of(stash_file()), 0600u);
+}
+
+TEST_F(StashHome, SetReplacesAndDeleteTellsWhetherAValueWasThere) {
+  FileStash s = FileStash::create();
+  s.set("K@default", Secret("one"));
+  s.set("K@default", Secret("two"));
+  s.set("L@default", Secret("other"));
+  ASSERT_TRUE(s.get("K@default"));
+  EXPECT_EQ(s.get("K@default")->view(), "two");
+  EXPECT_TRUE(s.remove("K@default"));
+  EXPECT_FALSE(s.remove("K@default"));
+  EXPECT_EQ(s.get("K@default"), std::nullopt);
+  EXPECT_EQ(s.get("L@default")->view(), "other");
+}
+
+TEST_F(StashHome, AnyValueSurvivesTheRoundTripAndTheFileIsStandardJson) {
+  FileStash s = FileStash::create();
+  const std::string awkward = "a\"b\\c\nd\te\r/é😀\u00a0";
+  s.set("K@d", Secret(awkward));
+  EXPECT_EQ(test::read_file(stash_file()), "{\"K@d\":\"a\\\"b\\\\c\\nd\\te\\r/é😀\u00a0\"}");
+  EXPECT_EQ(s.get("K@d")->view(), awkward);
+
+  // A file written by hand or by another tool, with every escape and spacing.
+  test::write_file(stash_file(),
+                   "{\n  \"K@d\" : \"\\u00e9\\ud83d\\ude00\\/\\r\\n\\t\" ,\n  \"L@d\": \"\"\n}\n");
+  FileStash::Map m = s.read();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("K@d").value.view(), "é😀/\r\n\t");
+  EXPECT_EQ(m.at("L@d").value.view(), "");
+  EXPECT_FALSE(m.at("K@d").fault || m.at("L@d").fault);
+}
+
+TEST_F(StashHome, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
+  FileStash s = FileStash::create();
+  std::string want =
+      fs::path(stash_file()).string() + " is not valid JSON; refusing to overwrite it: ";
+  for (std::string bad :
+       {"[]", R"({"K@d":1})", R"({"K@d":"x","L@d":null})", "not json", "",
+        R"({"K@d":"sk-secret-abc)", R"({"K@d":"x"} trailing)", R"({"K@d":"\ud83d"})",
+        "{\"K@d\":\"a\nb\"}", R"({"K@d":"x","L@d":"\ud83d"})"}) {
+    SCOPED_TRACE(bad);
+    test::write_file(stash_file(), bad);
+    for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
+                                                      [&] { s.set("K@d", Secret("new")); },
+                                                      [&] { s.remove("K@d"); }}) {
+      std::string err = error_of(op);
+      EXPECT_THAT(err, StartsWith(want));
+      // The parser's message tells where, never what: no piece of a value.
+      EXPECT_THAT(err, Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(test::read_file(stash_file()), bad);
+  }
+  // Keys are names: one that is not UTF-8 text spoils the document.
+  test::write_file(stash_file(), "{\"K\xff@d\":\"v\"}");
+  EXPECT_THAT(error_of([&] { s.get("K@d"); }), HasSubstr("invalid UTF-8 in a string at line 1"));
+}
+
+TEST_F(StashHome, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
+  std::string file = "{";
+  for (int i = 0; i < 500; ++i)
+    file += "\"K" + std::to_string(i) + "@d\":\"v" + std::to_string(i) + "\",";
+  file += R"("K7@d":"again"})";
+  test::write_file(stash_file(), file);
+  FileStash s = FileStash::create();
+  EXPECT_EQ(s.get("K7@d")->view(), "again");
+  EXPECT_EQ(s.get("K499@d")->view(), "v499");
+  EXPECT_FALSE(s.get("K500@d"));
+  EXPECT_EQ(s.read().size(), 500u);
+}
+
+// A look-up after another process changed the file sees the change, even
+// one that keeps the file's inode, size and time stamps.
+TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
+  const std::string before = R"({"K@d":"value-one","L@d":"other"})";
+  struct Case {
+    const char* what;
+    std::string after;
+    std::optional<std::string> k;  // what a look-up of K@d then gives, or the error's start
+    bool fails;
+  } cases[] = {
+      {"a value of the same length", R"({"K@d":"value-two","L@d":"other"})", "value-two", false},
+      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other"})", std::nullopt, false},
+      {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other"]})", "", true},
+      {"the key repeated later", R"({"K@d":"value-one","L@d":"other","K@d":"x"})", "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(stash_file(), before);
+    ::chmod(stash_file().c_str(), 0600);
+    FileStash s = FileStash::create();
+    ASSERT_EQ(s.get("K@d")->view(), "value-one");
+    ASSERT_EQ(s.get("L@d")->view(), "other");
+    struct stat was {};
+    ASSERT_EQ(::stat(stash_file().c_str(), &was), 0);
+    // Another process rewrites the file in place and puts its times back.
+    std::string script =
+        "printf '%s' \"$1\" | dd of=\"$2\" conv=notrunc status=none && "
+        "truncate -s \"$3\" \"$2\" && touch -d \"@$4\" \"$2\"";
+    test::ProcessResult r = test::run_process(
+        {"sh", "-c", script, "sh", c.after, stash_file().string(), std::to_string(c.after.size()),
+         fmt::format("{}.{:09}", was.st_mtim.tv_sec, was.st_mtim.tv_nsec)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat now {};
+    ASSERT_EQ(::stat(stash_file().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    if (c.after.size() == before.size()) {
+      EXPECT_EQ(now.st_size, was.st_size);
+      EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+      EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    }
+    if (c.fails) {
+      EXPECT_THAT(error_of([&] { s.get("K@d"); }),
+                  StartsWith(stash_file().string() + " is not valid JSON"));
+    } else {
+      std::optional<Secret> got = s.get("K@d");
+      EXPECT_EQ(got ? std::optional<std::string>(got->view()) : std::nullopt, c.k);
+      EXPECT_EQ(s.get("L@d")->view(), "other");
+    }
+  }
+}
+
+// Quotes, backslashes and control characters are found wherever they sit
+// in a string, and a key written with escapes is found by its text.
+TEST_F(StashHome, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
+  FileStash s = FileStash::create();
+  for (size_t at = 0; at <= 17; ++at) {
+    for (std::string stop : {"\"", "\\", "\n", "\t"}) {
+      std::string value = std::string(at, 'v') + stop + std::string(17 - at, 'w') + "é";
+      SCOPED_TRACE(::testing::Message() << "at " << at << ", byte " << int(stop[0]));
+      s.set("K@d", Secret(value));
+      s.set("L@d", Secret(std::string(at, 'x')));
+      EXPECT_EQ(s.get("K@d")->view(), value);
+      EXPECT_EQ(s.get("L@d")->view(), std::string(at, 'x'));
+      // The same bytes with an unescaped control character are refused.
+      if (stop == "\n") {
+        std::string raw = "{\"K@d\":\"" + std::string(at, 'v') + "\n\"}";
+        test::write_file(stash_file(), raw);
+        EXPECT_THAT(error_of([&] { s.get("K@d"); }), HasSubstr("control character in a string"));
+        fs::remove(stash_file());
+      }
+    }
+  }
+  test::write_file(stash_file(),
+                   R"({"\u004b@d":"first","K\u0040d":"second","A\"B@d":"quoted","Z@d":"z"})");
+  EXPECT_EQ(s.get("K@d")->view(), "second");
+  EXPECT_EQ(s.get("A\"B@d")->view(), "quoted");
+  EXPECT_EQ(s.get("Z@d")->view(), "z");
+  EXPECT_EQ(s.get("K\\u0040d"), std::nullopt);
+}
+
+TEST_F(StashHome, ASymbolicLinkAtThePathIsNotWrittenThrough) {
+  FileStash s = FileStash::create();
+  test::write_file(dir / "elsewhere.json", "{}");
+  fs::create_symlink(dir / "elsewhere.json", stash_file());
+  EXPECT_THAT(error_of([&] { s.set("K@d", Secret("v")); }), HasSubstr("symlink"));
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "{}");
+}
+
+TEST_F(StashHome, AnythingButARegularFileIsRefusedByNameAndLeftAlone) {
+  FileStash s = FileStash::create();
+  const std::string prefix = "reading " + stash_file().string() + ": ";
+  test::write_file(dir / "elsewhere.json", R"({"K@d":"v"})");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"a directory", [&] { fs::create_directory(stash_file()); },
+       "it is a directory, not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(stash_file().c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file"},
+      // The writer refuses to write through a link; the reader does not read
+      // through one either.
+      {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere.json", stash_file()); },
+       "it is a symlink; refusing to follow it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto before = fs::symlink_status(stash_file()).type();
+    for (auto op : std::vector<std::function<void()>>{
+             [&] { s.get("K@d"); }, [&] { s.set("K@d", Secret("new")); }, [&] { s.remove("K@d"); }})
+      EXPECT_EQ(error_of(op), prefix + c.says);
+    EXPECT_EQ(fs::symlink_status(stash_file()).type(), before);
+    fs::remove(stash_file());
+  }
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), R"({"K@d":"v"})");
+}
+
+TEST_F(StashHome, TwoProcessesWritingAtOnceLoseNothing) {
+  FileStash s = FileStash::create();
+  constexpr int kEach = 40;
+  std::vector<pid_t> children;
+  for (char who : {'A', 'B'}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        FileStash mine = FileStash::create();
+        for (int i = 0; i < kEach; ++i)
+          mine.set(fmt::format("{}{}@default", who, i), Secret(fmt::format("value-{}", i)));
+      } catch (...) {
+        status = 1;
+      }
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  FileStash::Map m = s.read();
+  EXPECT_EQ(m.size(), 2u * kEach);
+  EXPECT_EQ(m.at("A39@default").value.view(), "value-39");
+  EXPECT_EQ(m.at("B0@default").value.view(), "value-0");
+}
+
+// As many values as anyone stores, each as long as the rule allows: the file
+// has no bound of its own that they could reach.
+TEST_F(StashHome, SixtyFourValuesOfTheLongestKindReadBack) {
+  FileStash s = FileStash::create();
+  for (int i = 0; i < 64; ++i)
+    s.set(fmt::format("K{}@default", i), Secret(std::string(value::kMaxBytes, 'a' + i % 26)));
+  EXPECT_GT(fs::file_size(stash_file()), size_t{1} << 20);
+  FileStash again = FileStash::create();
+  for (int i = 0; i < 64; ++i) {
+    std::optional<Secret> v = again.get(fmt::format("K{}@default", i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(v->view(), std::string(value::kMaxBytes, 'a' + i % 26)) << i;
+  }
+}
+
+// A file written by an earlier build, which stored whatever bytes it was
+// given: raw bytes that are not UTF-8, control characters as \u escapes,
+// values past the rule's length. Each such entry is named wherever it is
+// met and kept byte for byte; every other key works as before.
+TEST_F(StashHome, AnEarlierBuildsBadEntriesAreNamedKeptAndRemovable) {
+  const std::string bytes =
+      "\"BYTES@default\":\"abc\xff\xfe"
+      "def\"";
+  const std::string ctl = "\"CTL@work\":\"abc\\u0001def\\b\"";
+  const std::string lng = "\"LONG@default\":\"" + std::string(20000, 'v') + "\"";
+  test::write_file(stash_file(),
+                   "{" + bytes + ",\"GOOD@default\":\"good-value\"," + ctl + "," + lng + "}");
+  const std::map<std::string, value::Fault> bad = {{"BYTES@default", value::Fault::NotUtf8},
+                                                   {"CTL@work", value::Fault::Control},
+                                                   {"LONG@default", value::Fault::TooLong}};
+  FileStash s = FileStash::create();
+  EXPECT_EQ(s.get("GOOD@default")->view(), "good-value");
+  for (const auto& [key, fault] : bad) {
+    SCOPED_TRACE(key);
+    try {
+      s.get(key);
+      ADD_FAILURE() << "read";
+    } catch (const Unusable& e) {
+      EXPECT_EQ(e.entry().key, key);
+      EXPECT_EQ(e.entry().fault, fault);
+      EXPECT_EQ(e.full(),
+                fmt::format("the value stored for {} cannot be used: {} ({}); `{}` "
+                            "removes it, and the key can then be stored again",
+                            key, value::fault_text(fault), value::kRule, forget_command(key)));
+    }
+  }
+  EXPECT_EQ(s.get_together({"GOOD@default", "LONG@default"}), std::nullopt);
+  auto good = s.get_together({"NONE@default", "GOOD@default"});
+  ASSERT_TRUE(good && (*good)[1]);
+  EXPECT_EQ((*good)[1]->view(), "good-value");
+  std::map<std::string, value::Fault> listed;
+  for (const BadEntry& b : s.bad_entries())
+    listed.emplace(b.key, b.fault);
+  EXPECT_EQ(listed, bad);
+
+  // Writing another key keeps each bad entry's bytes as they were.
+  s.set("NEW@default", Secret("new-value"));
+  std::string file = test::read_file(stash_file());
+  for (const std::string& kept : {bytes, ctl, lng})
+    EXPECT_NE(file.find(kept), std::string::npos) << kept.substr(0, 20);
+  EXPECT_EQ(s.get("NEW@default")->view(), "new-value");
+
+  // A bad entry is removed like any other, and may be stored again.
+  EXPECT_TRUE(s.remove("BYTES@default"));
+  s.set("CTL@work", Secret("now-a-good-value"));
+  EXPECT_EQ(s.get("CTL@work")->view(), "now-a-good-value");
+  ASSERT_EQ(s.bad_entries().size(), 1u);
+  EXPECT_EQ(s.bad_entries()[0].key, "LONG@default");
+  file = test::read_file(stash_file());
+  EXPECT_EQ(file.find("BYTES@default"), std::string::npos);
+  EXPECT_NE(file.find(lng), std::string::npos);
+}
+
+TEST_F(StashHome, AValueTheStashWouldNotGiveBackIsNotTaken) {
+  FileStash s = FileStash::create();
+  s.set("K@d", Secret("before"));
+  const std::string was = test::read_file(stash_file());
+  struct Case {
+    std::string value;
+    std::string says;
+  } cases[] = {
+      {"abc\xff", "not stored: value is not valid UTF-8 text"},
+      {std::string("nul\0byte", 8), "not stored: value holds a control character"},
+      {"esc\x1b[0m", "not stored: value holds a control character"},
+      {std::string(value::kMaxBytes + 1, 'x'), "not stored: value is longer than 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(error_of([&] { s.set("K@d", Secret(c.value)); }), StartsWith(c.says));
+    EXPECT_EQ(test::read_file(stash_file()), was);
+  }
+  // Short is no fault here: the stash gives back what it was given.
+  s.set("K@d", Secret("ok"));
+  EXPECT_EQ(s.get("K@d")->view(), "ok");
+}
+
+// The file holds every value in the clear: a mode that lets others in is put
+// right, loudly; another user's file is not read at all.
+TEST_F(StashHome, AFileOpenToOthersIsClosedWithAWarningAndAnotherUsersIsRefused) {
+  std::ostringstream warnings;
+  FileStash s = FileStash::create(warnings);
+  s.set("K@d", Secret("value-one"));
+  for (mode_t mode : {0666, 0644, 0640, 0700}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(stash_file().c_str(), mode), 0);
+    warnings.str("");
+    EXPECT_EQ(s.get("K@d")->view(), "value-one");
+    EXPECT_EQ(warnings.str(), fmt::format("bramblekey: {} had mode {:04o}; set it back to 0600\n",
+                                          stash_file().string(), mode));
+    EXPECT_EQ(test::mode_of(stash_file()), 0600u);
+    warnings.str("");
+    s.get("K@d");
+    EXPECT_EQ(warnings.str(), "");
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(stash_file().c_str(), 65534, 65534), 0);
+  const std::string before = test::read_file(stash_file());
+  for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
+                                                    [&] { s.set("K@d", Secret("new-value")); },
+                                                    [&] { s.remove("K@d"); }})
+    EXPECT_EQ(error_of(op), "reading " + stash_file().string() + ": it belongs to another user");
+  EXPECT_EQ(test::read_file(stash_file()), before);
+}
+
+}  // namespace
+}  // namespace bramblekey::stash

@@ -1,0 +1,136 @@
+// Choosing the stash backend, and the names the stash goes by: the stash
+// key, the keyring service of each home, and how two homes are compared.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/error.hpp"
+#include "core/stash/open.hpp"
+#include "home.hpp"
+#include "support/support.hpp"
+
+namespace bramblekey::stash {
+namespace {
+
+using test::error_of;
+using test::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// ---- choosing the backend ----
+
+TEST_F(StashHome, TheBackendComesFromTheEnvironmentThenTheSettings) {
+  struct Row {
+    std::optional<std::string> env;
+    std::optional<std::string> setting;
+    std::string want;  // the backend label, or the error
+    bool warns;
+  } rows[] = {
+      {"", "insecure-file", "unknown stash backend ''", false},
+      {"Keyring", std::nullopt, "unknown stash backend 'Keyring'", false},
+      {" keyring", std::nullopt, "unknown stash backend ' keyring'", false},
+      {"keyring", "insecure-file", "os-keychain", false},
+      {std::nullopt, "keyring", "os-keychain", false},
+      {std::nullopt, "keyring ", "unknown stash backend 'keyring '", false},
+      {std::nullopt, "insecure-file", "insecure-file", true},
+      {"insecure-file", "keyring", "insecure-file", true},
+      {"file", "insecure-file", "unknown stash backend 'file'", false},
+      // Not valid text: as if unset.
+      {"\xff", "insecure-file", "insecure-file", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.env.value_or("(unset)") + " / " + r.setting.value_or("(unset)"));
+    ScopedEnv env("BRAMBLEKEY_STASH", r.env);
+    config::Config cfg;
+    cfg.stash_backend = r.setting;
+    std::ostringstream warnings;
+    std::string got;
+    try {
+      got = open(cfg, warnings)->backend();
+    } catch (const Error& e) {
+      got = e.full();
+    }
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(warnings.str(), r.warns ? kPlaintextWarning : "");
+  }
+}
+
+TEST_F(StashHome, ThePlaintextWarningGoesToStandardErrorEveryTimeAlsoBeforeAFailure) {
+  ScopedEnv env("BRAMBLEKEY_STASH", "insecure-file");
+  config::Config cfg;
+  ::testing::internal::CaptureStderr();
+  open(cfg);
+  open(cfg);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string(kPlaintextWarning) + kPlaintextWarning);
+
+  // A home that cannot be created: the warning, then the I/O error.
+  test::write_file(dir / "plain-file", "x");
+  ScopedEnv bad_home("BRAMBLEKEY_HOME", (dir / "plain-file" / "home").string());
+  std::ostringstream warnings;
+  EXPECT_THAT(error_of([&] { open(cfg, warnings); }), HasSubstr("Not a directory"));
+  EXPECT_EQ(warnings.str(), kPlaintextWarning);
+}
+
+// ---- naming ----
+
+TEST_F(StashHome, TheStashKeyIsTheNameAtTheIdentity) {
+  EXPECT_EQ(stash_key("OPENAI_API_KEY", "default"), "OPENAI_API_KEY@default");
+  EXPECT_EQ(stash_key("A", "work@home"), "A@work@home");
+  EXPECT_EQ(stash_key("", ""), "@");
+}
+
+TEST_F(StashHome, SameDirKeyResolvesExistingPathsAndNormalisesOthers) {
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  struct Case {
+    fs::path in;
+    fs::path want;
+  } cases[] = {
+      {dir / "link" / "sub", dir / "real" / "sub"},
+      {dir / "real" / "sub" / "", dir / "real" / "sub"},
+      {dir / "real" / "." / "sub" / ".." / "sub", dir / "real" / "sub"},
+      {"/nonexistent/a/../bk-home", "/nonexistent/bk-home"},
+      {"/nonexistent/./a//b/", "/nonexistent/a/b"},
+      {"/nonexistent/../../x", "/x"},
+      {"nonexistent-rel/../../y", "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(same_dir_key(c.in), c.want);
+  }
+}
+
+TEST_F(StashHome, TheDefaultHomeKeepsThePlainServiceName) {
+  fs::path fallback = dir / "xdg" / "bramblekey";
+  fs::create_directories(fallback);
+  fs::create_directory_symlink(fallback, dir / "alias");
+  for (std::optional<std::string> h :
+       {std::optional<std::string>(), std::optional<std::string>(fallback.string()),
+        std::optional<std::string>(fallback.string() + "/"),
+        std::optional<std::string>((dir / "xdg" / "." / "bramblekey").string()),
+        std::optional<std::string>((dir / "alias").string())}) {
+    SCOPED_TRACE(h.value_or("(unset)"));
+    ScopedEnv env("BRAMBLEKEY_HOME", h);
+    EXPECT_EQ(service(), "bramblekey");
+  }
+}
+
+TEST_F(StashHome, AnyOtherHomeHasItsOwnStableServiceName) {
+  {
+    ScopedEnv env("BRAMBLEKEY_HOME", "/nonexistent/a/../bk-home");
+    EXPECT_EQ(service(), "bramblekey-dd0f8a69");
+  }
+  std::string before = service();
+  EXPECT_THAT(before, MatchesRegex("bramblekey-[0-9a-f]{8}"));
+  EXPECT_EQ(service(), before);
+  // The same once the directory exists (the temporary path has no links).
+  fs::create_directories(dir / "home");
+  EXPECT_EQ(service(), before);
+  ScopedEnv other("BRAMBLEKEY_HOME", (dir / "other").string());
+  EXPECT_NE(service(), before);
+}
+
+}  // namespace
+}  // namespace bramblekey::stash

@@ -1,0 +1,297 @@
+// The stash through the built program when it holds what this build would
+// not write: a plaintext file or keyring items from an earlier build with
+// values outside the rule, a file past the size any bound would have, a file
+// open to others or owned by someone else.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/bundle/format.hpp"
+#include "core/platform/keyring.hpp"
+#include "core/stash/keyring.hpp"
+#include "core/value.hpp"
+#include "support/support.hpp"
+#include "world.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+const std::string kStashPass = "orchard ladder copper 17";
+
+class StashThroughTheProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { app = world.project("app", true); }
+
+  fs::path file() const { return world.home() / "insecure-stash.json"; }
+
+  // Stores `value` for NAME the way a person does: the agent's card answered
+  // with `answer --stdin`.
+  void store(const std::string& name, const std::string& value) {
+    auto filed = world.agent(app, {"need", name});
+    ASSERT_EQ(filed.status, 10) << filed.out << filed.err;
+    world.stored(value);
+    auto answered = world.agent(app, {"answer", "--stdin"}, value + "\n");
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+  }
+
+  // The detail of each "stash entry" line of a `doctor` report.
+  static std::vector<std::string> bad_lines(const std::string& report) {
+    std::vector<std::string> out;
+    std::istringstream in(report);
+    const std::string mark = "\u2717 stash entry" + std::string(18, ' ');
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(mark, 0) == 0) out.push_back(l.substr(mark.size()));
+    return out;
+  }
+
+  World world;
+  fs::path app;
+};
+
+// An earlier build stored bytes as it was given them: raw bytes that are
+// not UTF-8, control characters as \u escapes, values past 16384 bytes. Such
+// a file still opens; every other key is delivered, listed and stored; the
+// bad entries are named with their way out, which works; nothing of them is
+// dropped or rewritten on the way; and once they are mended the export
+// carries every key.
+TEST_F(StashThroughTheProgram, AnEarlierBuildsBadEntriesAreNamedAndTheOtherKeysKeepWorking) {
+  store("GOOD_ONE_KEY", "good-value-one");
+  store("GOOD_TWO_KEY", "good-value-two");
+  const std::map<std::string, std::string> bad = {
+      {"BAD_BYTES_KEY",
+       "abc\xff\xfe"
+       "def"},
+      {"BAD_CTL_KEY", "abc\\u0001def"},
+      {"BAD_LONG_KEY", std::string(20000, 'v')},
+  };
+  // Indexed as the earlier build indexed them; then their stored bytes.
+  int n = 0;
+  for (const auto& [name, literal] : bad)
+    store(name, fmt::format("placeholder-{}", n++));
+  std::string text = test::read_file(file());
+  n = 0;
+  std::vector<std::string> members;
+  for (const auto& [name, literal] : bad) {
+    std::string was = fmt::format("\"{}@default\":\"placeholder-{}\"", name, n++);
+    members.push_back(fmt::format("\"{}@default\":\"{}\"", name, literal));
+    ASSERT_NE(text.find(was), std::string::npos) << text;
+    text.replace(text.find(was), was.size(), members.back());
+  }
+  test::write_file(file(), text);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+
+  fs::remove(app / ".env.local");
+  auto r = world.agent(app, {"need", "GOOD_ONE_KEY", "GOOD_TWO_KEY"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, kStashWarning);
+  std::string env = test::read_file(app / ".env.local");
+  EXPECT_NE(env.find("GOOD_ONE_KEY=good-value-one\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("GOOD_TWO_KEY=good-value-two\n"), std::string::npos) << env;
+
+  const std::map<std::string, std::string> faults = {
+      {"BAD_BYTES_KEY", "value is not valid UTF-8 text"},
+      {"BAD_CTL_KEY", "value holds a control character"},
+      {"BAD_LONG_KEY", "value is longer than 16384 bytes"}};
+  for (const auto& [name, fault] : faults) {
+    r = world.agent(app, {"need", name});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, fmt::format("{}bramblekey: error: the value stored for {}@default cannot be "
+                                 "used: {} ({}); `bramblekey forget {}` removes it, and the key "
+                                 "can then be stored again\n",
+                                 kStashWarning, name, fault, value::kRule, name));
+  }
+
+  auto listed = world.person(app, {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  for (const char* name : {"GOOD_ONE_KEY", "GOOD_TWO_KEY", "BAD_CTL_KEY"})
+    EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
+
+  auto doctor = world.agent(app, {"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  std::vector<std::string> want;
+  for (const auto& [name, fault] : faults)
+    want.push_back(
+        fmt::format("{}@default  {} \u2014 `bramblekey forget {}` removes it", name, fault, name));
+  EXPECT_EQ(bad_lines(doctor.out), want) << doctor.out;
+
+  // Storing another key keeps the bad entries' bytes as they were.
+  store("NEW_KEY", "new-value-123");
+  text = test::read_file(file());
+  for (const std::string& m : members)
+    EXPECT_NE(text.find(m), std::string::npos) << m.substr(0, 30);
+
+  // No bundle is sealed while they are there: export names them with both
+  // ways out, before any passphrase.
+  auto refused = world.person(world.user(), {"export", "-o", "moved.bundle"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  for (const auto& [name, fault] : faults)
+    EXPECT_NE(refused.out.find(fmt::format("  {}@default: {} \u2014 replace it with `bramblekey "
+                                           "rotate {}`, or remove it with `bramblekey forget {}`",
+                                           name, fault, name, name)),
+              std::string::npos)
+        << refused.out;
+  EXPECT_EQ(refused.out.find("passphrase"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(world.user() / "moved.bundle"));
+
+  // Each way out works: forget removes an entry, and the key can be asked
+  // for again; a rotation replaces one with a value pasted for its card.
+  auto forgot = world.person(app, {"forget", "BAD_BYTES_KEY"});
+  EXPECT_EQ(forgot.status, 0) << forgot.out;
+  EXPECT_NE(forgot.out.find("\u2713 forgot BAD_BYTES_KEY@default"), std::string::npos)
+      << forgot.out;
+  text = test::read_file(file());
+  EXPECT_EQ(text.find("BAD_BYTES_KEY"), std::string::npos);
+  EXPECT_NE(text.find(members[1]), std::string::npos);
+  EXPECT_NE(text.find(members[2]), std::string::npos);
+  EXPECT_EQ(bad_lines(world.agent(app, {"doctor"}).out),
+            (std::vector<std::string>{want[1], want[2]}));
+  EXPECT_EQ(world.agent(app, {"need", "BAD_BYTES_KEY"}).status, 10);
+
+  auto rotated = world.person(app, {"rotate", "BAD_LONG_KEY"});
+  EXPECT_EQ(rotated.status, 10) << rotated.out;
+  std::string card;
+  for (const db::Task& c : world.open_cards())
+    if (c.name == "BAD_LONG_KEY") card = c.id;
+  ASSERT_FALSE(card.empty());
+  world.stored("replaced-long-value");
+  auto paste = world.terminal(app, {"answer", card});
+  if (paste->wait_for("(input hidden): ")) paste->type("replaced-long-value\n");
+  EXPECT_EQ(paste->wait(), 0) << paste->output();
+  world.keep_output(paste->output());
+  fs::remove(app / ".env.local");
+  EXPECT_EQ(world.agent(app, {"need", "BAD_LONG_KEY"}).status, 0);
+  EXPECT_NE(test::read_file(app / ".env.local").find("BAD_LONG_KEY=replaced-long-value\n"),
+            std::string::npos);
+  EXPECT_EQ(test::read_file(file()).find(members[2]), std::string::npos);
+
+  EXPECT_EQ(world.person(app, {"forget", "BAD_CTL_KEY"}).status, 0);
+  doctor = world.agent(app, {"doctor"});
+  EXPECT_TRUE(bad_lines(doctor.out).empty()) << doctor.out;
+
+  // Then the export carries every key.
+  auto t = world.terminal(world.user(), {"export", "-o", "moved.bundle"});
+  if (t->wait_for("passphrase: ")) {
+    t->type(kStashPass + "\n");
+    if (t->wait_for("again: ")) t->type(kStashPass + "\n");
+  }
+  EXPECT_EQ(t->wait(), 0) << t->output();
+  world.keep_output(t->output());
+  bundle::Payload_ sealed =
+      bundle::open(test::read_file(world.user() / "moved.bundle"), Secret(kStashPass));
+  std::vector<std::string> exported;
+  for (const bundle::Entry& e : sealed.entries)
+    exported.push_back(e.name);
+  std::sort(exported.begin(), exported.end());
+  EXPECT_EQ(exported,
+            (std::vector<std::string>{"BAD_LONG_KEY", "GOOD_ONE_KEY", "GOOD_TWO_KEY", "NEW_KEY"}));
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// 64 values of the longest kind the rule allows make a file of more than a
+// mebibyte: every one is stored and read back.
+TEST_F(StashThroughTheProgram, SixtyFourValuesOfSixteenKibibytesStoreAndReadBack) {
+  std::vector<std::string> names, values;
+  for (int i = 0; i < 64; ++i) {
+    names.push_back(fmt::format("BIG_{:02}_KEY", i));
+    std::string v = fmt::format("value-{:02}-", i);
+    while (v.size() < value::kMaxBytes)
+      v.push_back(static_cast<char>('a' + (v.size() + i) % 26));
+    values.push_back(v);
+  }
+  std::vector<std::string> args = {"need"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto r = world.agent(app, args);
+  ASSERT_EQ(r.status, 10) << r.out << r.err;
+  std::map<std::string, std::string> card_of;
+  for (const db::Task& t : world.open_cards())
+    card_of[t.name.value_or("")] = t.id;
+  ASSERT_EQ(card_of.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    auto answered = world.agent(app, {"answer", card_of[names[i]], "--stdin"}, values[i] + "\n");
+    ASSERT_EQ(answered.status, 0) << names[i] << ": " << answered.err;
+  }
+  EXPECT_GT(fs::file_size(file()), size_t{1} << 20);
+
+  fs::remove(app / ".env.local");
+  r = world.agent(app, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string env = test::read_file(app / ".env.local");
+  for (int i = 0; i < 64; ++i)
+    EXPECT_NE(env.find(names[i] + "=" + values[i] + "\n"), std::string::npos) << names[i];
+}
+
+// The file holds every value in the clear.
+TEST_F(StashThroughTheProgram, AStashOpenToOthersIsClosedWithAWarningAndAnotherUsersIsRefused) {
+  store("SOME_KEY", "some-value-1");
+  ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+  auto r = world.agent(app, {"need", "SOME_KEY"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            kStashWarning + fmt::format("bramblekey: {} had mode 0666; set it back to 0600\n",
+                                        file().string()));
+  EXPECT_EQ(test::mode_of(file()), 0600u);
+  r = world.agent(app, {"need", "SOME_KEY"});
+  EXPECT_EQ(r.err, kStashWarning);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  r = world.agent(app, {"need", "SOME_KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kStashWarning + fmt::format("bramblekey: error: reading {}: it belongs to "
+                                               "another user\n",
+                                               file().string()));
+}
+
+// A keyring item under this home's service whose secret is not text: named
+// by the request that meets it and by `doctor`, removed by `forget`, and no
+// obstacle to the other keys.
+TEST_F(StashThroughTheProgram, AKeyringItemThatIsNotTextIsNamedAndRemovable) {
+  const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
+  if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "needs the test session's keyring";
+  auto options = [&] {
+    test::ProcessOptions o = world.base(app);
+    o.env["BRAMBLEKEY_STASH"] = "keyring";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return o;
+  };
+  auto agent = [&](const std::vector<std::string>& args, const std::string& input = {}) {
+    test::ProcessOptions o = options();
+    o.env["CLAUDECODE"] = "1";
+    o.input = input;
+    return world.keep(test::run_program(args, o));
+  };
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  const std::string svc = stash::service();
+  ASSERT_EQ(agent({"need", "GOOD_KEY"}).status, 10);
+  ASSERT_EQ(agent({"answer", "--stdin"}, "good-value-1\n").status, 0);
+  keyring::store(svc, "BAD_KEY@default", "test",
+                 Secret("abc\xff\xfe"
+                        "def"));
+
+  auto r = agent({"need", "GOOD_KEY"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = agent({"need", "BAD_KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("bramblekey: error: the value stored for BAD_KEY@default cannot be "
+                               "used: value is not valid UTF-8 text ({}); `bramblekey forget "
+                               "BAD_KEY` removes it, and the key can then be stored again\n",
+                               value::kRule));
+  r = agent({"doctor"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(bad_lines(r.out),
+            (std::vector<std::string>{"BAD_KEY@default  value is not valid UTF-8 text \u2014 "
+                                      "`bramblekey forget BAD_KEY` removes it"}));
+
+  auto forgot = world.keep(test::run_program_on_pty({"forget", "BAD_KEY"}, options()));
+  EXPECT_EQ(forgot.status, 0) << forgot.out;
+  EXPECT_NE(forgot.out.find("\u2713 forgot BAD_KEY@default"), std::string::npos) << forgot.out;
+  EXPECT_EQ(keyring::lookup(svc, "BAD_KEY@default"), std::nullopt);
+  r = agent({"doctor"});
+  EXPECT_TRUE(bad_lines(r.out).empty()) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(keyring::remove(svc, "GOOD_KEY@default"));
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e
