@@ -121,8 +121,8 @@ std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>&
   return names;
 }
 
-std::string running_hint(util::App& app, const std::vector<Outcome>& outcomes) {
-  std::vector<std::string> own = persons_own(app, outcomes);
+std::string running_hint(const std::vector<Outcome>& outcomes,
+                         const std::vector<std::string>& own) {
   if (own.empty()) return fmt::format("{} {}", kHintLinks, kHintContinue);
   size_t pending = std::count_if(outcomes.begin(), outcomes.end(),
                                  [](const Outcome& o) { return o.status == Status::Pending; });
@@ -140,6 +140,8 @@ std::string running_hint(util::App& app, const std::vector<Outcome>& outcomes) {
 
 void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
                 notify::InboxState state) {
+  std::vector<std::string> own;
+  if (state == notify::InboxState::Running) own = persons_own(app, outcomes);
   for (const Outcome& o : outcomes) {
     switch (o.status) {
       case Status::Injected:
@@ -156,8 +158,13 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
         }
         break;
       case Status::Pending:
-        std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
-                                 card_link(app, o.task_id, state));
+        // The link of a card only the person may answer would open a page
+        // that can do nothing for it.
+        std::cout << fmt::format(
+            "\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
+            std::find(own.begin(), own.end(), o.name) != own.end()
+                ? std::string("no link (only the user can answer it, in their own inbox)")
+                : card_link(app, o.task_id, state));
         break;
       case Status::Denied:
         std::cout << fmt::format(
@@ -173,7 +180,7 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
   std::cout.flush();
   if (any(outcomes, Status::Pending)) {
     std::cerr << "\n"
-              << (state == notify::InboxState::Running ? running_hint(app, outcomes)
+              << (state == notify::InboxState::Running ? running_hint(outcomes, own)
                                                        : std::string(kHintNoInbox))
               << "\n";
     std::cerr.flush();

@@ -23,7 +23,6 @@
 #include "core/secret.hpp"
 #include "core/stash/stash.hpp"
 #include "core/validate.hpp"
-#include "core/value.hpp"
 
 namespace bramblekey::tasks {
 
@@ -92,8 +91,6 @@ enum class ApprovalGroup { Pairing = 0, Sensitive = 1, Once = 2 };
 // Pairing, Sensitive or Once: the card's `expects`.
 db::Expects group_expects(ApprovalGroup g);
 
-// The fewest characters a value needs to stand as a key, pasted or adopted.
-inline constexpr size_t kMinValueChars = value::kMinChars;
 // How long a provider check may take while an answer or a report waits on it.
 inline constexpr std::chrono::milliseconds kAnswerProbeTimeout = std::chrono::seconds(8);
 

@@ -450,7 +450,8 @@ TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
   // its link cannot answer this card.
   auto r = world.agent(a, {"need", "ACME_API_KEY"});
   EXPECT_EQ(r.status, 10) << r.out << r.err;
-  EXPECT_EQ(r.out.find("denied by the user"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "\u23f3 ACME_API_KEY pending \u2014 task " + rotation.id +
+                       " \u2192 no link (only the user can answer it, in their own inbox)\n");
   EXPECT_TRUE(r.err.ends_with(
       "\nThe user is handling ACME_API_KEY themselves: only they can answer its card, in their "
       "own inbox, so there is no link to show them for it. Continue with other work and check "
