@@ -147,14 +147,14 @@ struct Attempt {
 };
 
 Attempt attempt(const RunArgs& a, const fs::path& env_path) {
-  EnvMap env_file = read_env_file(env_path);
+  EnvFile env_file = read_env_file(env_path);
   auto r = std::make_shared<redact::Redactor>();
   fill(*r, env_file, process::environment(), sys::user_home());
 
   process::Command c;
   c.program = a.command.front();
   c.args.assign(a.command.begin() + 1, a.command.end());
-  c.env = child_environment(env_file);
+  c.env = child_environment(env_file.vars);
 
   Supervision guard;
   Spawned s;
@@ -188,7 +188,7 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
   join();
 
   Attempt out;
-  for (const auto& [name, value] : env_file)
+  for (const auto& [name, value] : env_file.vars)
     out.given.push_back(name);
   out.code = st.signaled ? 1 : st.code;
   out.names = std::move(s.out_names);

@@ -93,6 +93,14 @@ TEST_F(Run, AnEnvFileThatIsThereIsHiddenWhateverItHoldsOrNothingStarts) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "# caf\xe9\nB_K=[redacted]\ngiven [redacted]\n");
   }
+  // A quoted value over several lines is no variable to our line reader, but
+  // an app's own dotenv reader takes it whole (a PEM key, say).
+  fs::remove(p / ".env.local");
+  test::write_file(p / ".env.local",
+                   "PEM_KEY=\"-----BEGIN KEY-----\nMARKERvalue1\n-----END KEY-----\"\nA=1\n");
+  auto r = run({"--", "sh", "-c", "cat .env.local; sed -n 2p .env.local"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "PEM_KEY=\"[redacted]\n[redacted]\n[redacted]\"\nA=[redacted]\n[redacted]\n");
   world.expect_no_value_leaked({p / ".env.local", p / "config/shared.env"});
 
   // Root reads any mode, so something no one reads takes the file's place.

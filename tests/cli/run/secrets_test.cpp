@@ -56,9 +56,9 @@ TEST(RunSecrets, EnvFileValuesAndEveryLineOfASpanningValueAreHidden) {
   test::write_file(dir / ".env.local",
                    "PORT=3000\nexport NAME=first\nNAME=second\n# a=comment\n"
                    "KEY=\"-----BEGIN KEY-----\\nAAAAbbbbCCCC\\r\\n-----END KEY-----\"\n");
-  EnvMap env = read_env_file(dir / ".env.local");
-  ASSERT_EQ(env.size(), 3u);
-  EXPECT_EQ(env.at("NAME").view(), "second");
+  EnvFile env = read_env_file(dir / ".env.local");
+  ASSERT_EQ(env.vars.size(), 3u);
+  EXPECT_EQ(env.vars.at("NAME").view(), "second");
 
   redact::Redactor r;
   fill(r, env, {"PEM_BLOB=line-one-secret\nline-two-secret", "SHELL=/bin/sh", "NOEQUALS"},
@@ -70,17 +70,36 @@ TEST(RunSecrets, EnvFileValuesAndEveryLineOfASpanningValueAreHidden) {
   EXPECT_EQ(r.redact("/bin/sh"), "/bin/sh");
 }
 
+TEST(RunSecrets, AQuotedValueOverSeveralLinesIsHiddenButNotLoaded) {
+  test::TempDir dir;
+  test::write_file(dir / ".env.local",
+                   "A=one-value\nPEM=\"-----BEGIN-----\nAAAAbbbb\\\"CCCC\n-----END-----\" # x\n"
+                   "B='single-one\nsingle-two'\nC=unclosed-after\nD=\"never closed\nlast-line");
+  EnvFile env = read_env_file(dir / ".env.local");
+  ASSERT_EQ(env.vars.size(), 2u);
+  EXPECT_EQ(env.vars.at("C").view(), "unclosed-after");
+  std::vector<std::string> spanning;
+  for (const Secret& s : env.spanning)
+    spanning.emplace_back(s.view());
+  EXPECT_EQ(spanning,
+            (std::vector<std::string>{"-----BEGIN-----\nAAAAbbbb\\\"CCCC\n-----END-----",
+                                      "single-one\nsingle-two", "never closed\nlast-line"}));
+  redact::Redactor r;
+  fill(r, env, {}, std::nullopt);
+  EXPECT_EQ(r.redact("key: AAAAbbbb\\\"CCCC single-two"), "key: [redacted] [redacted]");
+}
+
 TEST(RunSecrets, WhateverTheEnvFileHoldsIsLoadedAndWhatCannotBeReadIsAnError) {
   test::TempDir dir;
-  EXPECT_TRUE(read_env_file(dir / "missing").empty());
-  EXPECT_TRUE(read_env_file(dir / "missing/below").empty());
+  EXPECT_TRUE(read_env_file(dir / "missing").vars.empty());
+  EXPECT_TRUE(read_env_file(dir / "missing/below").vars.empty());
   // A line in another encoding stops none of the others, and is loaded as
   // the bytes it is.
   test::write_file(dir / "real", "# caf\xe9\r\nA_KEY=value-one\nB_KEY=caf\xe9-two\n");
   std::filesystem::create_symlink(dir / "real", dir / "link");
   for (const char* name : {"real", "link"}) {
     SCOPED_TRACE(name);
-    EnvMap env = read_env_file(dir / name);
+    EnvMap env = read_env_file(dir / name).vars;
     ASSERT_EQ(env.size(), 2u);
     EXPECT_EQ(env.at("A_KEY").view(), "value-one");
     EXPECT_EQ(env.at("B_KEY").view(), "caf\xe9-two");
