@@ -116,11 +116,18 @@ TEST(PrivateMemory, NoOtherProcessOfThePersonCanReadAServersMemory) {
   }
   test::TempDir home;
   ASSERT_EQ(::chown(home.path().c_str(), uid, gid), 0);
+  // The build tree may lie below a directory only its owner can enter: the
+  // program runs from a copy the user can reach, as an installed one would.
+  const fs::path program = home / "bin/bramblekey";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(test::program(), program);
+  ASSERT_EQ(::chown(program.parent_path().c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   test::ProcessOptions o;
   o.env = {{"BRAMBLEKEY_HOME", home.path().string()},
            {"BRAMBLEKEY_STASH", "insecure-file"},
            {"HOME", home.path().string()}};
-  test::ExecImage image({test::program().string(), "mcp"}, o);
+  test::ExecImage image({program.string(), "mcp"}, o);
 
   int result[2];
   ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
