@@ -1,5 +1,5 @@
-// Env-file lines: reading any line never crashes, and every value written by
-// quote reads back exactly, whatever its bytes.
+// Env-file lines: reading any line or whole file never crashes, and every
+// value written by quote reads back exactly, whatever its bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,5 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(re->key == e->key);
     check(re->value.view() == e->value.view());
   }
+
+  // The input as a whole file: every line is read once, as a variable or as
+  // part of at most one spanning value.
+  bramblekey::envfile::Content content = bramblekey::envfile::parse_content(input);
+  size_t bytes = 0;
+  for (const bramblekey::Secret& v : content.spanning)
+    bytes += v.size();
+  check(bytes <= input.size());
   return 0;
 }

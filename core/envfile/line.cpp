@@ -150,4 +150,68 @@ Secret quote(std::string_view value) {
   return quoted('"', value, true);
 }
 
+namespace {
+
+// The quote that opens the value of a line parse_line does not take because
+// the value does not close on it; none for any other line.
+std::optional<char> opening_quote(std::string_view line) {
+  std::string_view t = text::trim(line);
+  if (t.size() > 6 && t.starts_with("export ")) t.remove_prefix(7);
+  if (t.empty() || t.front() == '#') return std::nullopt;
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view v = text::trim(t.substr(eq + 1));
+  if (v.empty() || (v.front() != '"' && v.front() != '\'')) return std::nullopt;
+  return v.front();
+}
+
+// Where `quote` closes a value in `s`, or npos; a backslash escapes the next
+// character inside double quotes.
+size_t closing_at(std::string_view s, char quote) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (quote == '"' && s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] == quote) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Content parse_content(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for_each_line(content, [&](std::string_view line) { lines.push_back(line); });
+  Content out;
+  // Past a line whose quote found no closing line, no later line of that
+  // quote finds one either: each line is looked at a bounded number of times.
+  size_t unclosed_from[2] = {lines.size(), lines.size()};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::optional<Entry> entry = parse_line(lines[i])) {
+      out.entries.push_back(std::move(*entry));
+      continue;
+    }
+    std::optional<char> quote = opening_quote(lines[i]);
+    if (!quote) continue;
+    size_t& unclosed = unclosed_from[*quote == '"' ? 0 : 1];
+    if (i >= unclosed) continue;
+    size_t last = i + 1;
+    while (last < lines.size() && closing_at(lines[last], *quote) == std::string_view::npos)
+      ++last;
+    if (last == lines.size()) {
+      unclosed = i;
+      continue;
+    }
+    Secret value(lines[i].substr(lines[i].find(*quote, lines[i].find('=')) + 1));
+    for (size_t k = i + 1; k <= last; ++k) {
+      value.push_back('\n');
+      value.append(k < last ? lines[k] : lines[k].substr(0, closing_at(lines[k], *quote)));
+    }
+    out.spanning.push_back(std::move(value));
+    i = last;
+  }
+  return out;
+}
+
 }  // namespace bramblekey::envfile

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/secret.hpp"
 
@@ -51,5 +52,17 @@ template <typename F>
 void for_each_line(std::string_view content, F&& fn) {
   for_each_line_and_break(content, [&](std::string_view line, std::string_view) { fn(line); });
 }
+
+// What a whole env file holds: its variable lines in file order, and the
+// quoted values that run over several lines up to their closing quote (the
+// lines joined by line feeds, as written). Such a value is no variable line,
+// but the dotenv readers of apps take it (a PEM key), so whoever must hide
+// the file's values needs it too. A quote that never closes spans nothing:
+// the lines after it are read on their own, as those readers do.
+struct Content {
+  std::vector<Entry> entries;
+  std::vector<Secret> spanning;
+};
+Content parse_content(std::string_view content);
 
 }  // namespace bramblekey::envfile

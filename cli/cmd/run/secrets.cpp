@@ -89,37 +89,10 @@ void add_value(std::vector<std::string_view>& values, std::string_view value) {
   envfile::for_each_line(value, [&](std::string_view line) { values.push_back(line); });
 }
 
-// The quote that opens the value of a line our line reader does not take
-// because the value does not close on it; none for any other line.
-std::optional<char> opening_quote(std::string_view line) {
-  std::string_view t = text::trim(line);
-  if (t.size() > 6 && t.starts_with("export ")) t.remove_prefix(7);
-  if (t.empty() || t.front() == '#') return std::nullopt;
-  size_t eq = t.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view v = text::trim(t.substr(eq + 1));
-  if (v.empty() || (v.front() != '"' && v.front() != '\'')) return std::nullopt;
-  return v.front();
-}
-
-// Where `quote` closes the value in `s`, or npos; a double quote is escaped
-// by a backslash before it.
-size_t closing_at(std::string_view s, char quote) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (quote == '"' && s[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (s[i] == quote) return i;
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 EnvFile read_env_file(const fs::path& path) {
   EnvFile out;
-  EnvMap& map = out.vars;
   // Apps that read the file themselves print what it holds where the agent
   // reads it, so whatever is there is loaded and hidden: a link is followed,
   // a line in another encoding is read as the bytes it is, and a file that
@@ -133,22 +106,10 @@ EnvFile read_env_file(const fs::path& path) {
         "cannot read {} to hide its values from the program's output, so the program was not "
         "started",
         text::display(path)));
-  std::optional<char> quote;  // the quote of a spanning value being read
-  envfile::for_each_line(r.content.view(), [&](std::string_view line) {
-    if (quote) {
-      size_t end = closing_at(line, *quote);
-      out.spanning.back().push_back('\n');
-      out.spanning.back().append(line.substr(0, end));
-      if (end != std::string_view::npos) quote.reset();
-      return;
-    }
-    if (auto entry = envfile::parse_line(line)) {
-      map.insert_or_assign(entry->key, std::move(entry->value));
-    } else if ((quote = opening_quote(line))) {
-      std::string_view first = line.substr(line.find(*quote) + 1);
-      out.spanning.emplace_back(first.substr(0, closing_at(first, *quote)));
-    }
-  });
+  envfile::Content content = envfile::parse_content(r.content.view());
+  for (envfile::Entry& entry : content.entries)
+    out.vars.insert_or_assign(entry.key, std::move(entry.value));
+  out.spanning = std::move(content.spanning);
   return out;
 }
 

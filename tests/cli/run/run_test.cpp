@@ -101,6 +101,11 @@ TEST_F(Run, AnEnvFileThatIsThereIsHiddenWhateverItHoldsOrNothingStarts) {
   auto r = run({"--", "sh", "-c", "cat .env.local; sed -n 2p .env.local"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PEM_KEY=\"[redacted]\n[redacted]\n[redacted]\"\nA=[redacted]\n[redacted]\n");
+  // One that never closes spans nothing: the lines after it are variables.
+  test::write_file(p / ".env.local", "PEM_KEY=\"-----BEGIN KEY-----\nB_K=MARKERvalue1\n");
+  r = run({"--", "sh", "-c", "echo \"given $B_K\""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "given [redacted]\n");
   world.expect_no_value_leaked({p / ".env.local", p / "config/shared.env"});
 
   // Root reads any mode, so something no one reads takes the file's place.

@@ -73,20 +73,13 @@ TEST(RunSecrets, EnvFileValuesAndEveryLineOfASpanningValueAreHidden) {
 TEST(RunSecrets, AQuotedValueOverSeveralLinesIsHiddenButNotLoaded) {
   test::TempDir dir;
   test::write_file(dir / ".env.local",
-                   "A=one-value\nPEM=\"-----BEGIN-----\nAAAAbbbb\\\"CCCC\n-----END-----\" # x\n"
-                   "B='single-one\nsingle-two'\nC=unclosed-after\nD=\"never closed\nlast-line");
+                   "A=one-value\nPEM=\"-----BEGIN-----\nAAAAbbbbCCCC\n-----END-----\" # x\n");
   EnvFile env = read_env_file(dir / ".env.local");
-  ASSERT_EQ(env.vars.size(), 2u);
-  EXPECT_EQ(env.vars.at("C").view(), "unclosed-after");
-  std::vector<std::string> spanning;
-  for (const Secret& s : env.spanning)
-    spanning.emplace_back(s.view());
-  EXPECT_EQ(spanning,
-            (std::vector<std::string>{"-----BEGIN-----\nAAAAbbbb\\\"CCCC\n-----END-----",
-                                      "single-one\nsingle-two", "never closed\nlast-line"}));
+  ASSERT_EQ(env.vars.size(), 1u);
+  ASSERT_EQ(env.spanning.size(), 1u);
   redact::Redactor r;
   fill(r, env, {}, std::nullopt);
-  EXPECT_EQ(r.redact("key: AAAAbbbb\\\"CCCC single-two"), "key: [redacted] [redacted]");
+  EXPECT_EQ(r.redact("key: AAAAbbbbCCCC, -----END-----"), "key: [redacted], [redacted]");
 }
 
 TEST(RunSecrets, WhateverTheEnvFileHoldsIsLoadedAndWhatCannotBeReadIsAnError) {

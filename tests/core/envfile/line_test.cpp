@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bramblekey::envfile {
 namespace {
@@ -97,6 +98,36 @@ TEST(EnvLine, QuotesOnlyWhatNeedsItAndReadsEveryValueBack) {
     auto back = parse_line(std::string("K=") + c.want);
     ASSERT_TRUE(back) << c.value;
     EXPECT_EQ(back->value.view(), c.value);
+  }
+}
+
+// A quoted value over several lines is what apps' dotenv readers take up to
+// its closing quote; one that never closes spans nothing, and the lines
+// after it are read on their own, as those readers do.
+TEST(EnvContent, AQuotedValueSpansLinesOnlyUpToAClosingQuote) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> keys;
+    std::vector<std::string> spanning;
+  } cases[] = {
+      {"A=1\nPEM=\"-----BEGIN-----\nAAAA\\\"BBBB\n-----END-----\" # note\nB=2\n",
+       {"A", "B"},
+       {"-----BEGIN-----\nAAAA\\\"BBBB\n-----END-----"}},
+      {"export S='one\r\ntwo'\nC=3", {"C"}, {"one\ntwo"}},
+      {"A=\"abc\nLATER_VAR=xyz12345\nPORT=3000\n", {"LATER_VAR", "PORT"}, {}},
+      {"A='never closed\nB=\"it\"\n", {"B"}, {}},
+      {"# K=\"not a value\nD=4\"\n", {"D"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Content got = parse_content(c.content);
+    std::vector<std::string> keys, spanning;
+    for (const Entry& e : got.entries)
+      keys.push_back(e.key);
+    for (const Secret& v : got.spanning)
+      spanning.emplace_back(v.view());
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(spanning, c.spanning);
   }
 }
 
