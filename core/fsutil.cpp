@@ -106,7 +106,8 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
   // The lock lives on in a second descriptor until the file has taken the
   // target's place; the first is closed now, so a failure to close stops
   // the rename.
-  UniqueFd locked(::dup(fd.get()));
+  UniqueFd locked(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!locked) throw sys_error(errno);
   fd.close();
   if (at_step) at_step(WriteStep::named);
   if (::rename(guard.path().c_str(), target.c_str()) != 0)

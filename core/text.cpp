@@ -99,8 +99,6 @@ std::string display(const std::filesystem::path& p) {
   return lossy_utf8(p.native());
 }
 
-namespace {
-
 bool drives_the_terminal(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   // Arabic letter mark, left-to-right and right-to-left marks, the embeddings
@@ -108,8 +106,6 @@ bool drives_the_terminal(char32_t cp) {
   return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069);
 }
-
-}  // namespace
 
 std::string printable(std::string_view s) {
   std::string out;

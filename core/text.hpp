@@ -18,10 +18,13 @@ std::string lossy_utf8(std::string_view s);
 // U+FFFD. What reaches a terminal goes through printable as well.
 std::string display(const std::filesystem::path& p);
 
+// The control characters (C0, DEL, C1) and the bidirectional formatting
+// characters, with which text could move the cursor, retitle the window or
+// reorder the line.
+bool drives_the_terminal(char32_t cp);
 // Text from outside (a path, a name, a card's or a bundle's words) as a
-// terminal may be shown it: invalid UTF-8 as U+FFFD, and without the control
-// characters (C0, DEL, C1) and the bidirectional formatting characters, with
-// which it could move the cursor, retitle the window or reorder the line.
+// terminal may be shown it: invalid UTF-8 as U+FFFD, and without the
+// characters above.
 std::string printable(std::string_view s);
 std::string printable(const std::filesystem::path& p);
 inline std::string printable(const std::string& s) {

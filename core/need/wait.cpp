@@ -118,13 +118,18 @@ void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& 
   if (outcomes.empty()) return;
 
   for (;;) {
-    // No other reader of cards may come by during a long wait: a card past
-    // its deadline must end the wait, not be outlasted by it.
-    ctx.db.expire_overdue();
     bool going = false;
     for (Outcome& o : outcomes) {
       if (o.status != Outcome::Status::Pending) continue;
       std::optional<db::Task> card = ctx.db.get_task(o.task_id);
+      // No other reader of cards may come by during a long wait: a card past
+      // its deadline must end the wait, not be outlasted by it. Only then is
+      // the index written, so that waiters do not take its write lock at
+      // every poll.
+      if (card && card->status == db::TaskStatus::Pending && card->deadline < bramblekey::now()) {
+        ctx.db.expire_overdue();
+        card = ctx.db.get_task(o.task_id);
+      }
       // A card deleted meanwhile has nothing more to say.
       if (!card) continue;
       switch (card->status) {

@@ -30,10 +30,10 @@ constexpr size_t kMaxPatternBytes = 200;
 // collisions in a row come about once in 10^19 cards.
 constexpr int kIdDraws = 64;
 
-// Characters that could hide or reorder what the person reads on a card.
+// Characters that could hide or reorder what the person reads on a card:
+// beside those that drive a terminal, the zero-width ones.
 bool hidden(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return text::drives_the_terminal(c) || (c >= 0x200B && c <= 0x200D) || c == 0xFEFF;
 }
 
 // Calls `f(code point, its bytes)` for each character of valid UTF-8 text.
