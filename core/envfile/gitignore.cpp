@@ -152,10 +152,6 @@ void append_rules(const fs::path& gitignore, const std::vector<std::string_view>
 
 }  // namespace
 
-bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel) {
-  return add_rules_if_uncovered(gitignore, {{rel, std::string(rel), {}}}, rel);
-}
-
 void append_rule(const fs::path& gitignore, std::string_view rel) {
   append_rules(gitignore, {rel});
 }

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 // Whether .gitignore `content` surely ignores `rel`, by a small, cautious
 // subset of the rules: the last matching rule wins.
 bool gitignore_covers(std::string_view content, std::string_view rel);
-// Adds the rule for `rel` unless the file already covers it; returns whether
-// it was added.
-bool add_rule_if_uncovered(const fs::path& gitignore, std::string_view rel);
 // Adds the rule for `rel` without looking at what the file holds.
 void append_rule(const fs::path& gitignore, std::string_view rel);
 // What git must ignore for project/rel to be written: the file itself and
