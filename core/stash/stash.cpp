@@ -33,6 +33,17 @@ std::string forget_command(std::string_view key) {
                      text::display(identity));
 }
 
+Holds holds(Stash& stash, std::string_view key, const Secret& value) {
+  std::optional<Secret> held;
+  try {
+    held = stash.get(key);
+  } catch (const Unusable&) {
+    return Holds::Other;
+  }
+  if (!held) return Holds::Nothing;
+  return *held == value ? Holds::Same : Holds::Other;
+}
+
 std::optional<value::Fault> stored_fault(std::string_view value) {
   return value::fault(value, 0);
 }

@@ -82,6 +82,12 @@ class Stash {
   virtual std::vector<BadEntry> bad_entries() = 0;
 };
 
+// What the stash holds under a key, set against a value about to be stored
+// there.
+enum class Holds { Nothing, Same, Other };
+// A bad entry counts as another value: storing over it is what mends it.
+Holds holds(Stash& stash, std::string_view key, const Secret& value);
+
 // The fault of a stored value that makes it a bad entry. A short value is
 // not one: the rule's minimum guards what comes in, and the stash gives back
 // what it was given.

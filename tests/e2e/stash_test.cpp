@@ -35,6 +35,21 @@ class StashThroughTheProgram : public ::testing::Test {
     ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
   }
 
+  // Puts `literal` between the quotes of NAME's member in place of the value
+  // `was`, as an earlier build would have written it; the index keeps NAME.
+  void spoil(const std::string& name, const std::string& was, const std::string& literal) {
+    std::string text = test::read_file(file());
+    std::string member = fmt::format("\"{}@default\":\"{}\"", name, was);
+    size_t at = text.find(member);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, member.size(), fmt::format("\"{}@default\":\"{}\"", name, literal));
+    test::write_file(file(), text);
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  }
+
+  // A control character as an earlier build wrote it into the file.
+  static constexpr const char* kControl = "abc\\u0001def";
+
   // The detail of each "stash entry" line of a `doctor` report.
   static std::vector<std::string> bad_lines(const std::string& report) {
     std::vector<std::string> out;
@@ -291,6 +306,105 @@ TEST_F(StashThroughTheProgram, AKeyringItemThatIsNotTextIsNamedAndRemovable) {
   EXPECT_TRUE(bad_lines(r.out).empty()) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(keyring::remove(svc, "GOOD_KEY@default"));
+}
+
+// An import plans a value stored outside the rule as it plans any other
+// value: a conflict, which a replacement settles and keeping leaves as it
+// was.
+TEST_F(StashThroughTheProgram, AnImportTreatsAnUnusableValueAsAConflict) {
+  store("BAD_CTL_KEY", "placeholder-1");
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+  const std::string spoilt = test::read_file(file());
+  const std::string kept = fmt::format("\"BAD_CTL_KEY@default\":\"{}\"", kControl);
+  bundle::Payload_ payload;
+  payload.created = "2026-12-01T00:00:00Z";
+  payload.tool_version = "0.2.0";
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"BAD_CTL_KEY", "bundle-value-1"},
+        {"OTHER_KEY", "other-value-1"}}) {
+    bundle::Entry e;
+    e.name = name;
+    e.identity = "default";
+    e.value = Secret(value);
+    e.created = "2025-05-05T05:05:05Z";
+    payload.entries.push_back(std::move(e));
+    world.stored(value);
+  }
+  const fs::path sealed = world.user() / "in.bundle";
+  test::write_file(sealed, bundle::seal_with_costs(payload, Secret(kStashPass), {19456, 2, 1}));
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string answer;  // to the conflict's question, when it is asked
+    bool replaced;
+  };
+  const Case cases[] = {
+      {{"--replace"}, "", true},
+      {{}, "y\n", true},
+      {{}, "\n", false},
+      {{"--keep-existing"}, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.flags.empty() ? "answered " + c.answer : c.flags[0];
+    test::write_file(file(), spoilt);
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+    std::vector<std::string> args = {"import", "--no-verify"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(sealed.string());
+    auto t = world.terminal(world.user(), args);
+    if (t->wait_for("passphrase: ")) {
+      t->type(kStashPass + "\n");
+      if (c.flags.empty() && t->wait_for("replace it? [y/N] ")) t->type(c.answer);
+    }
+    EXPECT_EQ(t->wait(), 0) << what << "\n" << t->output();
+    world.keep_output(t->output());
+    EXPECT_EQ(t->output().find("differs from what this machine has") != std::string::npos,
+              c.flags.empty())
+        << what << "\n"
+        << t->output();
+    EXPECT_NE(t->output().find(fmt::format("\u2713 1 added, {} replaced, 0 unchanged, {} kept;",
+                                           c.replaced ? 1 : 0, c.replaced ? 0 : 1)),
+              std::string::npos)
+        << what << "\n"
+        << t->output();
+    std::string text = test::read_file(file());
+    EXPECT_EQ(text.find(kept) == std::string::npos, c.replaced) << what;
+    EXPECT_EQ(text.find("\"BAD_CTL_KEY@default\":\"bundle-value-1\"") != std::string::npos,
+              c.replaced)
+        << what;
+    EXPECT_NE(text.find("\"OTHER_KEY@default\":\"other-value-1\""), std::string::npos) << what;
+  }
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// Onboarding shows a value stored outside the rule as one the env file's
+// value differs from, and replaces it once the person says so.
+TEST_F(StashThroughTheProgram, OnboardingOffersToReplaceAnUnusableValue) {
+  store("BAD_CTL_KEY", "placeholder-1");
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+  fs::path old = world.project("old");
+  const std::string found = "u7Kp2Qx9Lm4Rt6Vw8Yz1Ab3Cd5Ef7Gh";
+  test::write_file(old / ".env", "BAD_CTL_KEY=" + found + "\n");
+  world.stored(found);
+  // Row 1 ticked by its number, the selection done, the import confirmed
+  // and the replacement allowed.
+  auto r = world.person(world.user(), {"export", "--from-env", old.string(), "--no-verify"},
+                        "1\n\ny\ny\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  1. [ ] BAD_CTL_KEY  DIFFERS from the stash \u2014 you will be asked "
+                       "before it replaces anything\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  BAD_CTL_KEY@default  (REPLACES the value in the stash \u2014 you will "
+                       "be asked)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  BAD_CTL_KEY@default differs from the stash (stored "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\u2713 1 imported."), std::string::npos) << r.out;
+  EXPECT_NE(test::read_file(file()).find("\"BAD_CTL_KEY@default\":\"" + found + "\""),
+            std::string::npos);
+  world.expect_no_value_leaked({app / ".env.local", old / ".env"});
 }
 
 }  // namespace
