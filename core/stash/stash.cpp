@@ -10,16 +10,12 @@
 
 namespace bramblekey::stash {
 
-namespace {
-
 std::string unusable_text(const BadEntry& bad) {
   return fmt::format(
       "the value stored for {} cannot be used: {} ({}); `{}` removes it, and the key can then be "
       "stored again",
       text::display(bad.key), value::fault_text(bad.fault), value::kRule, forget_command(bad.key));
 }
-
-}  // namespace
 
 Unusable::Unusable(BadEntry bad) : Error(unusable_text(bad)), bad_(std::move(bad)) {}
 

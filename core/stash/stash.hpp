@@ -35,7 +35,12 @@ inline constexpr Bound kLockedBound{4000};
 struct BadEntry {
   std::string key;
   value::Fault fault;
+  bool operator==(const BadEntry&) const = default;
 };
+
+// What is wrong with `bad` and the command that removes it: the text of its
+// Unusable.
+std::string unusable_text(const BadEntry& bad);
 
 // What a look-up of a bad entry throws. The other keys read as before.
 class Unusable : public Error {

@@ -47,6 +47,13 @@ class StashThroughTheProgram : public ::testing::Test {
     ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
   }
 
+  // The error a look-up of BAD_CTL_KEY holding kControl meets.
+  static std::string control_error() {
+    return fmt::format(
+        "the value stored for BAD_CTL_KEY@default cannot be used: value holds a control character "
+        "({}); `bramblekey forget BAD_CTL_KEY` removes it, and the key can then be stored again",
+        value::kRule);
+  }
   // A control character as an earlier build wrote it into the file.
   static constexpr const char* kControl = "abc\\u0001def";
 
@@ -306,6 +313,33 @@ TEST_F(StashThroughTheProgram, AKeyringItemThatIsNotTextIsNamedAndRemovable) {
   EXPECT_TRUE(bad_lines(r.out).empty()) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(keyring::remove(svc, "GOOD_KEY@default"));
+}
+
+// The keys of one approval are delivered one by one after it is recorded:
+// one whose stored value cannot be used is named with its way out, and the
+// keys after it still arrive.
+TEST_F(StashThroughTheProgram, AnApprovalDeliversItsOtherKeysAndNamesTheUnusableOne) {
+  store("FIRST_KEY", "first-value-1");
+  store("BAD_CTL_KEY", "placeholder-1");
+  store("LAST_KEY", "last-value-1");
+  fs::path b = world.project("b");
+  auto asked = world.agent(b, {"need", "FIRST_KEY", "BAD_CTL_KEY", "LAST_KEY"});
+  ASSERT_EQ(asked.status, 10) << asked.out << asked.err;
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  ASSERT_EQ(cards[0].names.size(), 3u);
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+
+  auto allowed = world.person(b, {"answer", "--allow"});
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
+  EXPECT_TRUE(allowed.out.ends_with(
+      "\u2713 approved; injected FIRST_KEY, LAST_KEY\n  not delivered: " + control_error() + "\n"))
+      << allowed.out;
+  EXPECT_EQ(test::read_file(b / ".env.local"), "FIRST_KEY=first-value-1\nLAST_KEY=last-value-1\n");
+  EXPECT_EQ(world.card(cards[0].id)->status, db::TaskStatus::Answered);
+  EXPECT_NE(test::read_file(file()).find(fmt::format("\"BAD_CTL_KEY@default\":\"{}\"", kControl)),
+            std::string::npos);
+  world.expect_no_value_leaked({app / ".env.local", b / ".env.local"});
 }
 
 // An import plans a value stored outside the rule as it plans any other
