@@ -10,6 +10,7 @@
 #include "core/bundle/format.hpp"
 #include "core/platform/keyring.hpp"
 #include "core/stash/keyring.hpp"
+#include "core/text.hpp"
 #include "core/value.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
@@ -340,6 +341,38 @@ TEST_F(StashThroughTheProgram, AnApprovalDeliversItsOtherKeysAndNamesTheUnusable
   EXPECT_NE(test::read_file(file()).find(fmt::format("\"BAD_CTL_KEY@default\":\"{}\"", kControl)),
             std::string::npos);
   world.expect_no_value_leaked({app / ".env.local", b / ".env.local"});
+}
+
+// A request names the keys it delivered and the cards it filed before the
+// error of a key whose stored value cannot be used, wherever that key
+// stands among them.
+TEST_F(StashThroughTheProgram, ARequestReportsItsOtherKeysBeforeTheUnusableOnesError) {
+  store("GOOD_KEY", "good-value-1");
+  store("BAD_CTL_KEY", "placeholder-1");
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+  const std::vector<std::vector<std::string>> orders = {
+      {"GOOD_KEY", "BAD_CTL_KEY"},
+      {"BAD_CTL_KEY", "GOOD_KEY"},
+      {"BAD_CTL_KEY", "GOOD_KEY", "MISSING_KEY"},
+  };
+  for (const std::vector<std::string>& names : orders) {
+    std::string what = text::join(names, " ");
+    fs::remove(app / ".env.local");
+    std::vector<std::string> args = {"need"};
+    args.insert(args.end(), names.begin(), names.end());
+    auto r = world.agent(app, args);
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("\u2713 GOOD_KEY injected \u2192 .env.local\n")) << what << r.out;
+    bool missing = names.size() == 3;
+    EXPECT_EQ(r.out.find("\u23f3 MISSING_KEY pending \u2014 task ") != std::string::npos, missing)
+        << what << r.out;
+    EXPECT_TRUE(r.err.starts_with(kStashWarning)) << what << r.err;
+    EXPECT_TRUE(r.err.ends_with("bramblekey: error: " + control_error() + "\n")) << what << r.err;
+    EXPECT_EQ(test::read_file(app / ".env.local"), "GOOD_KEY=good-value-1\n") << what;
+  }
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].name, "MISSING_KEY");
 }
 
 // An import plans a value stored outside the rule as it plans any other
