@@ -274,10 +274,18 @@ int need(NeedArgs a) {
   opts.once = false;
   tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
 
-  std::vector<Outcome> outcomes = need::need(ctx, project, agent, a.names, opts);
+  std::vector<Outcome> outcomes;
+  std::optional<Error> unfinished;
+  try {
+    outcomes = need::need(ctx, project, agent, a.names, opts);
+  } catch (need::Unfinished& u) {
+    // What was delivered or filed for the other keys is reported first.
+    outcomes = std::move(u.outcomes);
+    unfinished = std::move(u);
+  }
   if (announce::any_pending(outcomes)) {
     announce::pending(app, project, agent, outcomes);
-    if (a.blocking) need::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
+    if (a.blocking && !unfinished) need::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
   }
   // Nothing pending: the inbox is neither started nor probed.
   notify::InboxState state = announce::reply_state(app.config, outcomes);
@@ -285,6 +293,7 @@ int need(NeedArgs a) {
     print_json(app, project, outcomes, state);
   else
     print_text(app, project, outcomes, state);
+  if (unfinished) throw *unfinished;
   return exit_code(outcomes);
 }
 

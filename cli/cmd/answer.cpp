@@ -16,6 +16,7 @@
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -114,6 +115,8 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
       std::cout << fmt::format(
           "  {} rejected by the provider at delivery \u2014 a Replace card is waiting\n",
           text::join(result.rejected, ", "));
+    for (const stash::BadEntry& bad : result.unusable)
+      std::cout << fmt::format("  not delivered: {}\n", stash::unusable_text(bad));
   } else {
     std::cout << "\u2717 denied\n";
   }

@@ -199,7 +199,7 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     }
     tasks::AnswerResult r = tasks::answer_approval(ctx, card, decision, seen);
     if (r.kind == tasks::AnswerResult::Kind::Approved)
-      return approved_message(r.injected, r.rejected);
+      return approved_message(r.injected, r.rejected, r.unusable);
     return "Denied";
   }
   tasks::answer_human(ctx, card, field(form, "note"));
@@ -273,12 +273,15 @@ std::string stored_message(std::string_view name,
 }
 
 std::string approved_message(const std::vector<std::string>& injected,
-                             const std::vector<std::string>& rejected) {
+                             const std::vector<std::string>& rejected,
+                             const std::vector<stash::BadEntry>& unusable) {
   std::string out = fmt::format("Approved; injected {}",
                                 injected.empty() ? "nothing new" : text::join(injected, ", "));
   if (!rejected.empty())
     out += fmt::format(". {} rejected by the provider at delivery — a Replace card is waiting",
                        text::join(rejected, ", "));
+  for (const stash::BadEntry& bad : unusable)
+    out += fmt::format(". Not delivered: {}", stash::unusable_text(bad));
   return out;
 }
 

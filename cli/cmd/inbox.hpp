@@ -14,6 +14,7 @@
 #include "cli/inbox/server.hpp"
 #include "cli/runner.hpp"
 #include "cli/util.hpp"
+#include "core/stash/stash.hpp"
 #include "core/validate.hpp"
 
 namespace CLI {
@@ -66,9 +67,11 @@ std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to, size_t updated,
                            const std::vector<std::filesystem::path>& still_old,
                            const std::optional<validate::Liveness>& liveness = std::nullopt);
-// The message after an approval: the keys delivered and those the provider
-// rejected at delivery.
+// The message after an approval: the keys delivered, those the provider
+// rejected at delivery, and those whose stored value cannot be used, each
+// with the way to mend it.
 std::string approved_message(const std::vector<std::string>& injected,
-                             const std::vector<std::string>& rejected);
+                             const std::vector<std::string>& rejected,
+                             const std::vector<stash::BadEntry>& unusable = {});
 
 }  // namespace bramblekey::cmd::inbox

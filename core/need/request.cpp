@@ -389,6 +389,7 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
       ctx, root, ws, text::display(root), std::string(agent), mode, budget, ctx.config.ttl_since(),
       {},  {}};
   r.outcomes.reserve(wanted.size());
+  std::vector<std::string> unusable;
 
   {
     // git's answers about the env file hold for the keys of this request, not
@@ -429,9 +430,15 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const Wanted& w = wanted[i];
       Resolved res = i < resolved.size() ? std::move(resolved[i]) : resolve(w);
-      std::optional<Secret> value = i < early.size()
-                                        ? std::move(early[i])
-                                        : ctx.stash.get(stash::stash_key(w.name, res.identity));
+      std::optional<Secret> value;
+      try {
+        value = i < early.size() ? std::move(early[i])
+                                 : ctx.stash.get(stash::stash_key(w.name, res.identity));
+      } catch (const stash::Unusable& bad) {
+        // Only the person can mend it; the other keys are not held up.
+        unusable.push_back(bad.full());
+        continue;
+      }
       if (!value)
         r.missing(w, res.identity, res.entry);
       else
@@ -443,6 +450,8 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
     r.settle_group(tasks::ApprovalGroup::Once);
   }
 
+  // The request ends in an error either way: it does not first wait.
+  if (!unusable.empty()) throw Unfinished(unusable, std::move(r.outcomes));
   bool pending = std::any_of(r.outcomes.begin(), r.outcomes.end(),
                              [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
   if (mode.blocking && pending) wait(ctx, root, r.outcomes, mode.timeout);

@@ -31,6 +31,8 @@ inline constexpr size_t kMaxNames = 100;
 // asked for under two identities.
 // Refused in its turn, after the keys before it have had their effects: a
 // name that is not an environment variable name, or a bad explicit identity.
+// A key whose stored value cannot be used does not hold up the others: once
+// they are decided, Unfinished is thrown with their outcomes and its error.
 std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
                              const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget);
 // The same for `names` under the options' identity and card text, with a

@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace bramblekey::need {
+
+Unfinished::Unfinished(const std::vector<std::string>& failures, std::vector<Outcome> done)
+    : Error(text::join(failures, "; ")), outcomes(std::move(done)) {}
 
 Outcome Outcome::injected(std::string name, std::string identity, std::string written_to,
                           bool generated, bool unverified) {

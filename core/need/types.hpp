@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/error.hpp"
 #include "core/project.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/types.hpp"
@@ -59,6 +61,17 @@ struct Outcome {
   nlohmann::json serialize() const;
 
   bool operator==(const Outcome&) const = default;
+};
+
+// What a request throws when it cannot decide some of its keys because the
+// value stored for them breaks the value rule (an earlier build stored it):
+// their errors, one after another, and the outcomes of the other keys, which
+// have had their effects (values written, cards filed) and are the caller's
+// to report before the error.
+class Unfinished : public Error {
+ public:
+  Unfinished(const std::vector<std::string>& failures, std::vector<Outcome> done);
+  std::vector<Outcome> outcomes;
 };
 
 // One key a request asks for.

@@ -10,16 +10,12 @@
 
 namespace bramblekey::stash {
 
-namespace {
-
 std::string unusable_text(const BadEntry& bad) {
   return fmt::format(
       "the value stored for {} cannot be used: {} ({}); `{}` removes it, and the key can then be "
       "stored again",
       text::display(bad.key), value::fault_text(bad.fault), value::kRule, forget_command(bad.key));
 }
-
-}  // namespace
 
 Unusable::Unusable(BadEntry bad) : Error(unusable_text(bad)), bad_(std::move(bad)) {}
 
@@ -31,6 +27,17 @@ std::string forget_command(std::string_view key) {
   if (identity == "default") return fmt::format("bramblekey forget {}", text::display(name));
   return fmt::format("bramblekey forget {} --identity {}", text::display(name),
                      text::display(identity));
+}
+
+Holds holds(Stash& stash, std::string_view key, const Secret& value) {
+  std::optional<Secret> held;
+  try {
+    held = stash.get(key);
+  } catch (const Unusable&) {
+    return Holds::Other;
+  }
+  if (!held) return Holds::Nothing;
+  return *held == value ? Holds::Same : Holds::Other;
 }
 
 std::optional<value::Fault> stored_fault(std::string_view value) {

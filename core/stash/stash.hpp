@@ -35,7 +35,12 @@ inline constexpr Bound kLockedBound{4000};
 struct BadEntry {
   std::string key;
   value::Fault fault;
+  bool operator==(const BadEntry&) const = default;
 };
+
+// What is wrong with `bad` and the command that removes it: the text of its
+// Unusable.
+std::string unusable_text(const BadEntry& bad);
 
 // What a look-up of a bad entry throws. The other keys read as before.
 class Unusable : public Error {
@@ -81,6 +86,12 @@ class Stash {
   // Every bad entry the stash holds, for the health report.
   virtual std::vector<BadEntry> bad_entries() = 0;
 };
+
+// What the stash holds under a key, set against a value about to be stored
+// there.
+enum class Holds { Nothing, Same, Other };
+// A bad entry counts as another value: storing over it is what mends it.
+Holds holds(Stash& stash, std::string_view key, const Secret& value);
 
 // The fault of a stored value that makes it a bad entry. A short value is
 // not one: the rule's minimum guards what comes in, and the stash gives back

@@ -294,6 +294,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
 
   // Committed: the approval stands whatever the deliveries below do.
   std::vector<std::string> injected, rejected, failures;
+  std::vector<stash::BadEntry> unusable;
   Budget budget{0};
   bool here = fsutil::is_dir(project);
   // Every key of the card goes into the one env file: git is asked about it
@@ -302,7 +303,15 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
     auto [name, identity] = split_identity(entry);
-    std::optional<Secret> value = ctx.stash.get(stash::stash_key(name, identity));
+    std::optional<Secret> value;
+    try {
+      value = ctx.stash.get(stash::stash_key(name, identity));
+    } catch (const stash::Unusable& bad) {
+      // Like a value its provider rejects, it is not delivered, and the
+      // person is told how to mend it; the other keys go out all the same.
+      unusable.push_back(bad.entry());
+      continue;
+    }
     if (value) {
       if (!here) continue;
       Delivery d;
@@ -354,7 +363,11 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
     }
   }
 
-  if (failures.empty()) return AnswerResult::approved(std::move(injected), std::move(rejected));
+  if (failures.empty())
+    return AnswerResult::approved(std::move(injected), std::move(rejected), std::move(unusable));
+  for (const stash::BadEntry& bad : unusable)
+    failures.push_back(
+        fmt::format("{}: {}", split_identity(bad.key).first, stash::unusable_text(bad)));
   std::string what = text::join(failures, "; ");
   if (once && injected.empty() && rejected.empty()) {
     try {

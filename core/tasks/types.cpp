@@ -37,11 +37,13 @@ AnswerResult AnswerResult::stored(std::optional<fs::path> written_to,
 }
 
 AnswerResult AnswerResult::approved(std::vector<std::string> injected,
-                                    std::vector<std::string> rejected) {
+                                    std::vector<std::string> rejected,
+                                    std::vector<stash::BadEntry> unusable) {
   AnswerResult r;
   r.kind = Kind::Approved;
   r.injected = std::move(injected);
   r.rejected = std::move(rejected);
+  r.unusable = std::move(unusable);
   return r;
 }
 

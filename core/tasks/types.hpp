@@ -131,14 +131,17 @@ struct AnswerResult {
   // Approved: the keys the provider rejected at delivery, each now waiting
   // on a replacement card.
   std::vector<std::string> rejected;
+  // Approved: the keys whose stored value breaks the value rule (stored by
+  // an earlier build), not delivered.
+  std::vector<stash::BadEntry> unusable;
 
   static AnswerResult stored(std::optional<fs::path> written_to,
                              std::optional<RotationReport> rotation,
                              std::optional<validate::Liveness> liveness, bool sensitive);
-  static AnswerResult approved(std::vector<std::string> injected,
-                               std::vector<std::string> rejected);
-  static AnswerResult denied() { return {Kind::Denied, {}, {}, {}, false, {}, {}}; }
-  static AnswerResult done() { return {Kind::Done, {}, {}, {}, false, {}, {}}; }
+  static AnswerResult approved(std::vector<std::string> injected, std::vector<std::string> rejected,
+                               std::vector<stash::BadEntry> unusable = {});
+  static AnswerResult denied() { return {Kind::Denied, {}, {}, {}, false, {}, {}, {}}; }
+  static AnswerResult done() { return {Kind::Done, {}, {}, {}, false, {}, {}, {}}; }
   bool operator==(const AnswerResult&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
+#include "core/value.hpp"
 #include "inbox_client.hpp"
 #include "support/support.hpp"
 
@@ -491,6 +492,11 @@ TEST(ActionMessages, StoredAndApprovedWording) {
   EXPECT_EQ(approved_message({}, {"C", "D"}),
             "Approved; injected nothing new. C, D rejected by the provider at delivery — a Replace "
             "card is waiting");
+  EXPECT_EQ(approved_message({"A"}, {}, {{"E@work", value::Fault::NotUtf8}}),
+            fmt::format("Approved; injected A. Not delivered: the value stored for E@work cannot "
+                        "be used: value is not valid UTF-8 text ({}); `bramblekey forget E "
+                        "--identity work` removes it, and the key can then be stored again",
+                        value::kRule));
 }
 
 TEST(LinkParams, StripAuthParamsKeepsTheRestUnchanged) {

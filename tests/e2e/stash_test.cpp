@@ -10,6 +10,7 @@
 #include "core/bundle/format.hpp"
 #include "core/platform/keyring.hpp"
 #include "core/stash/keyring.hpp"
+#include "core/text.hpp"
 #include "core/value.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
@@ -34,6 +35,28 @@ class StashThroughTheProgram : public ::testing::Test {
     auto answered = world.agent(app, {"answer", "--stdin"}, value + "\n");
     ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
   }
+
+  // Puts `literal` between the quotes of NAME's member in place of the value
+  // `was`, as an earlier build would have written it; the index keeps NAME.
+  void spoil(const std::string& name, const std::string& was, const std::string& literal) {
+    std::string text = test::read_file(file());
+    std::string member = fmt::format("\"{}@default\":\"{}\"", name, was);
+    size_t at = text.find(member);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, member.size(), fmt::format("\"{}@default\":\"{}\"", name, literal));
+    test::write_file(file(), text);
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  }
+
+  // The error a look-up of BAD_CTL_KEY holding kControl meets.
+  static std::string control_error() {
+    return fmt::format(
+        "the value stored for BAD_CTL_KEY@default cannot be used: value holds a control character "
+        "({}); `bramblekey forget BAD_CTL_KEY` removes it, and the key can then be stored again",
+        value::kRule);
+  }
+  // A control character as an earlier build wrote it into the file.
+  static constexpr const char* kControl = "abc\\u0001def";
 
   // The detail of each "stash entry" line of a `doctor` report.
   static std::vector<std::string> bad_lines(const std::string& report) {
@@ -291,6 +314,164 @@ TEST_F(StashThroughTheProgram, AKeyringItemThatIsNotTextIsNamedAndRemovable) {
   EXPECT_TRUE(bad_lines(r.out).empty()) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(keyring::remove(svc, "GOOD_KEY@default"));
+}
+
+// The keys of one approval are delivered one by one after it is recorded:
+// one whose stored value cannot be used is named with its way out, and the
+// keys after it still arrive.
+TEST_F(StashThroughTheProgram, AnApprovalDeliversItsOtherKeysAndNamesTheUnusableOne) {
+  store("FIRST_KEY", "first-value-1");
+  store("BAD_CTL_KEY", "placeholder-1");
+  store("LAST_KEY", "last-value-1");
+  fs::path b = world.project("b");
+  auto asked = world.agent(b, {"need", "FIRST_KEY", "BAD_CTL_KEY", "LAST_KEY"});
+  ASSERT_EQ(asked.status, 10) << asked.out << asked.err;
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  ASSERT_EQ(cards[0].names.size(), 3u);
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+
+  auto allowed = world.person(b, {"answer", "--allow"});
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
+  EXPECT_TRUE(allowed.out.ends_with(
+      "\u2713 approved; injected FIRST_KEY, LAST_KEY\n  not delivered: " + control_error() + "\n"))
+      << allowed.out;
+  EXPECT_EQ(test::read_file(b / ".env.local"), "FIRST_KEY=first-value-1\nLAST_KEY=last-value-1\n");
+  EXPECT_EQ(world.card(cards[0].id)->status, db::TaskStatus::Answered);
+  EXPECT_NE(test::read_file(file()).find(fmt::format("\"BAD_CTL_KEY@default\":\"{}\"", kControl)),
+            std::string::npos);
+  world.expect_no_value_leaked({app / ".env.local", b / ".env.local"});
+}
+
+// A request names the keys it delivered and the cards it filed before the
+// error of a key whose stored value cannot be used, wherever that key
+// stands among them.
+TEST_F(StashThroughTheProgram, ARequestReportsItsOtherKeysBeforeTheUnusableOnesError) {
+  store("GOOD_KEY", "good-value-1");
+  store("BAD_CTL_KEY", "placeholder-1");
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+  const std::vector<std::vector<std::string>> orders = {
+      {"GOOD_KEY", "BAD_CTL_KEY"},
+      {"BAD_CTL_KEY", "GOOD_KEY"},
+      {"BAD_CTL_KEY", "GOOD_KEY", "MISSING_KEY"},
+  };
+  for (const std::vector<std::string>& names : orders) {
+    std::string what = text::join(names, " ");
+    fs::remove(app / ".env.local");
+    std::vector<std::string> args = {"need"};
+    args.insert(args.end(), names.begin(), names.end());
+    auto r = world.agent(app, args);
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("\u2713 GOOD_KEY injected \u2192 .env.local\n")) << what << r.out;
+    bool missing = names.size() == 3;
+    EXPECT_EQ(r.out.find("\u23f3 MISSING_KEY pending \u2014 task ") != std::string::npos, missing)
+        << what << r.out;
+    EXPECT_TRUE(r.err.starts_with(kStashWarning)) << what << r.err;
+    EXPECT_TRUE(r.err.ends_with("bramblekey: error: " + control_error() + "\n")) << what << r.err;
+    EXPECT_EQ(test::read_file(app / ".env.local"), "GOOD_KEY=good-value-1\n") << what;
+  }
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].name, "MISSING_KEY");
+}
+
+// An import plans a value stored outside the rule as it plans any other
+// value: a conflict, which a replacement settles and keeping leaves as it
+// was.
+TEST_F(StashThroughTheProgram, AnImportTreatsAnUnusableValueAsAConflict) {
+  store("BAD_CTL_KEY", "placeholder-1");
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+  const std::string spoilt = test::read_file(file());
+  const std::string kept = fmt::format("\"BAD_CTL_KEY@default\":\"{}\"", kControl);
+  bundle::Payload_ payload;
+  payload.created = "2026-12-01T00:00:00Z";
+  payload.tool_version = "0.2.0";
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"BAD_CTL_KEY", "bundle-value-1"},
+        {"OTHER_KEY", "other-value-1"}}) {
+    bundle::Entry e;
+    e.name = name;
+    e.identity = "default";
+    e.value = Secret(value);
+    e.created = "2025-05-05T05:05:05Z";
+    payload.entries.push_back(std::move(e));
+    world.stored(value);
+  }
+  const fs::path sealed = world.user() / "in.bundle";
+  test::write_file(sealed, bundle::seal_with_costs(payload, Secret(kStashPass), {19456, 2, 1}));
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string answer;  // to the conflict's question, when it is asked
+    bool replaced;
+  };
+  const Case cases[] = {
+      {{"--replace"}, "", true},
+      {{}, "y\n", true},
+      {{}, "\n", false},
+      {{"--keep-existing"}, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.flags.empty() ? "answered " + c.answer : c.flags[0];
+    test::write_file(file(), spoilt);
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+    std::vector<std::string> args = {"import", "--no-verify"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(sealed.string());
+    auto t = world.terminal(world.user(), args);
+    if (t->wait_for("passphrase: ")) {
+      t->type(kStashPass + "\n");
+      if (c.flags.empty() && t->wait_for("replace it? [y/N] ")) t->type(c.answer);
+    }
+    EXPECT_EQ(t->wait(), 0) << what << "\n" << t->output();
+    world.keep_output(t->output());
+    EXPECT_EQ(t->output().find("differs from what this machine has") != std::string::npos,
+              c.flags.empty())
+        << what << "\n"
+        << t->output();
+    EXPECT_NE(t->output().find(fmt::format("\u2713 1 added, {} replaced, 0 unchanged, {} kept;",
+                                           c.replaced ? 1 : 0, c.replaced ? 0 : 1)),
+              std::string::npos)
+        << what << "\n"
+        << t->output();
+    std::string text = test::read_file(file());
+    EXPECT_EQ(text.find(kept) == std::string::npos, c.replaced) << what;
+    EXPECT_EQ(text.find("\"BAD_CTL_KEY@default\":\"bundle-value-1\"") != std::string::npos,
+              c.replaced)
+        << what;
+    EXPECT_NE(text.find("\"OTHER_KEY@default\":\"other-value-1\""), std::string::npos) << what;
+  }
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// Onboarding shows a value stored outside the rule as one the env file's
+// value differs from, and replaces it once the person says so.
+TEST_F(StashThroughTheProgram, OnboardingOffersToReplaceAnUnusableValue) {
+  store("BAD_CTL_KEY", "placeholder-1");
+  spoil("BAD_CTL_KEY", "placeholder-1", kControl);
+  fs::path old = world.project("old");
+  const std::string found = "u7Kp2Qx9Lm4Rt6Vw8Yz1Ab3Cd5Ef7Gh";
+  test::write_file(old / ".env", "BAD_CTL_KEY=" + found + "\n");
+  world.stored(found);
+  // Row 1 ticked by its number, the selection done, the import confirmed
+  // and the replacement allowed.
+  auto r = world.person(world.user(), {"export", "--from-env", old.string(), "--no-verify"},
+                        "1\n\ny\ny\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  1. [ ] BAD_CTL_KEY  DIFFERS from the stash \u2014 you will be asked "
+                       "before it replaces anything\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  BAD_CTL_KEY@default  (REPLACES the value in the stash \u2014 you will "
+                       "be asked)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  BAD_CTL_KEY@default differs from the stash (stored "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\u2713 1 imported."), std::string::npos) << r.out;
+  EXPECT_NE(test::read_file(file()).find("\"BAD_CTL_KEY@default\":\"" + found + "\""),
+            std::string::npos);
+  world.expect_no_value_leaked({app / ".env.local", old / ".env"});
 }
 
 }  // namespace

@@ -151,9 +151,15 @@ std::string read_line(std::istream& in) {
 
 Stored stored_as(util::App& app, const std::string& name, const std::string& identity,
                  const Secret& value) {
-  std::optional<Secret> held = app.stash->get(stash::stash_key(name, identity));
-  if (!held) return Stored::None;
-  return held->equals(value.view()) ? Stored::Same : Stored::Different;
+  switch (stash::holds(*app.stash, stash::stash_key(name, identity), value)) {
+    case stash::Holds::Nothing:
+      return Stored::None;
+    case stash::Holds::Same:
+      return Stored::Same;
+    case stash::Holds::Other:
+      break;
+  }
+  return Stored::Different;
 }
 
 }  // namespace

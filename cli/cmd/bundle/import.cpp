@@ -21,6 +21,7 @@
 #include "core/fsutil.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
+#include "core/stash/stash.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 
@@ -90,14 +91,12 @@ class StashView {
       for (size_t k = 0; k < keys.size(); ++k)
         held_.insert_or_assign(keys[k], std::move((*together)[k]));
   }
-  // Whether a value is stored under the key, and whether it equals `value`.
-  std::optional<bool> holds_same(const std::string& key, const Secret& value) {
+  // What is stored under the key, set against the bundle's `value`.
+  stash::Holds holds(const std::string& key, const Secret& value) {
     auto it = held_.find(key);
-    std::optional<Secret> asked;
-    if (it == held_.end()) asked = stash_.get(key);
-    const std::optional<Secret>& held = it == held_.end() ? asked : it->second;
-    if (!held) return std::nullopt;
-    return *held == value;
+    if (it == held_.end()) return stash::holds(stash_, key, value);
+    if (!it->second) return stash::Holds::Nothing;
+    return *it->second == value ? stash::Holds::Same : stash::Holds::Other;
   }
 
  private:
@@ -106,9 +105,9 @@ class StashView {
 };
 
 Plan plan_for(util::App& app, StashView& stash, const Entry& e, const ImportArgs& args) {
-  std::optional<bool> same = stash.holds_same(stash::stash_key(e.name, e.identity), e.value);
-  if (!same) return Plan::Add;
-  if (!*same) {
+  stash::Holds held = stash.holds(stash::stash_key(e.name, e.identity), e.value);
+  if (held == stash::Holds::Nothing) return Plan::Add;
+  if (held == stash::Holds::Other) {
     if (args.keep_existing) return Plan::KeepOurs;
     if (args.replace) return Plan::Replace;
     return ask_about_conflict(app, e);

@@ -118,11 +118,19 @@ json secrets_request(const Call& c) {
   mode.timeout = std::chrono::seconds(c.timeout_s);
   tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
   need::Budget budget{0};
-  std::vector<Outcome> outcomes = need::request(ctx, c.project, c.agent, wanted, mode, budget);
+  std::vector<Outcome> outcomes;
+  std::optional<std::string> unfinished;
+  try {
+    outcomes = need::request(ctx, c.project, c.agent, wanted, mode, budget);
+  } catch (need::Unfinished& u) {
+    // The other keys were delivered or asked for: they are reported too.
+    outcomes = std::move(u.outcomes);
+    unfinished = u.full();
+  }
 
   if (announce::any_pending(outcomes)) {
     announce::pending(c.app, c.project, c.agent, outcomes);
-    if (c.blocking) {
+    if (c.blocking && !unfinished) {
       using namespace std::chrono;
       auto left = seconds(c.timeout_s) - (steady_clock::now() - c.start) - seconds(6);
       need::wait(ctx, c.project, outcomes,
@@ -205,6 +213,13 @@ json secrets_request(const Call& c) {
   if (c.blocking) {
     out["waited_s"] = waited_s;
     out["timed_out"] = has_pending;
+  }
+  if (unfinished) {
+    out["error"] = *unfinished;
+    out["next"] = fmt::format(
+        "{} The keys named in `error` have no result: tell the user what `error` says, as only "
+        "they can mend it. Until then those keys are not in the env file, and {}",
+        out["next"].get<std::string>(), kNoStandIn);
   }
   return out;
 }

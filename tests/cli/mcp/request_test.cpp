@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +129,30 @@ TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
   json listed = json::parse(r.out)["result"]["tools"][0];
   EXPECT_EQ(listed["name"], "secrets_request");
   EXPECT_EQ(listed["inputSchema"]["properties"]["secrets"]["maxItems"], 100) << r.out;
+}
+
+// A value an earlier build stored outside the value rule holds up no other
+// key of the call: each has its result, and the error names the bad one.
+TEST_F(ToolRequest, AnUnusableStoredValueIsNamedBesideTheOtherKeysResults) {
+  keep("BAD_KEY", true);
+  keep("GOOD_KEY", true);
+  fs::path file = world.home() / "insecure-stash.json";
+  std::string text = test::read_file(file);
+  size_t at = text.find("value-of-BAD_KEY");
+  ASSERT_NE(at, std::string::npos);
+  test::write_file(file, text.replace(at, 16, "abc\\u0001def"));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  json out = request(json::parse(R"([{"name": "BAD_KEY"}, {"name": "GOOD_KEY"}])"));
+  ASSERT_EQ(out["results"].size(), 1u) << out.dump();
+  EXPECT_EQ(out["results"][0]["name"], "GOOD_KEY");
+  EXPECT_EQ(out["results"][0]["status"], "injected");
+  EXPECT_EQ(test::read_file(project / ".env.local"), "GOOD_KEY=value-of-GOOD_KEY\n");
+  EXPECT_THAT(out["error"].get<std::string>(),
+              ::testing::StartsWith("the value stored for BAD_KEY@default cannot be used: value "
+                                    "holds a control character"));
+  EXPECT_THAT(out["next"].get<std::string>(), ::testing::HasSubstr("tell the user what `error`"));
+  world.expect_no_value_leaked({project / ".env.local"});
 }
 
 // The replacement the person asked for is theirs to paste: the agent is
