@@ -292,7 +292,7 @@ def merged(person, agent):
     listed = [li.text for li in person.find_elements(By.CSS_SELECTOR, "div.card li")]
     expect(listed == m["listed"], "listed keys: %r" % listed)
     person.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
-    expect(path_of(person).startswith("/?m=Approved"), "after Allow: " + path_of(person))
+    moved_on(person, "/?m=Approved", "after Allow")
     expect(flash(person) == "✓ Approved; injected " + m["keys"],
            "flash after Allow: %r" % flash(person))
 
@@ -314,8 +314,7 @@ def persons_own(person, agent):
     expect(not agent.find_elements(By.NAME, "value"), "a paste field the link would refuse")
     expect("Other directories hold this key" in agent.page_source, "no explanation on the page")
     agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
-    expect(path_of(agent).startswith("/p/%s?m=Denied" % f["id"]),
-           "after Decline: " + path_of(agent))
+    moved_on(agent, "/p/%s?m=Denied" % f["id"], "after Decline")
 
     person.get(setup["session_link"])
     arrive(person, "/", "Inbox · bramblekey", "the session link")
