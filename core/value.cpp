@@ -35,8 +35,12 @@ std::string_view fault_text(Fault f) {
   return "value is not allowed";
 }
 
+std::string refusal(Fault f) {
+  return fmt::format("{} ({})", fault_text(f), kRule);
+}
+
 void check(std::string_view v) {
-  if (std::optional<Fault> f = fault(v)) throw Error(fmt::format("{} ({})", fault_text(*f), kRule));
+  if (std::optional<Fault> f = fault(v)) throw Error(refusal(*f));
 }
 
 }  // namespace bramblekey::value

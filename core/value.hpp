@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace bramblekey::value {
@@ -26,8 +27,10 @@ enum class Fault { TooLong, NotUtf8, TooShort, Control };
 std::optional<Fault> fault(std::string_view v, size_t min_chars = kMinChars);
 // What is wrong, as the start of a sentence ("value is not valid UTF-8 text").
 std::string_view fault_text(Fault f);
-// Throws "{fault} ({rule})" for a value that breaks the rule; the value
-// itself is never quoted.
+// "{fault} ({rule})": what a refusal of such a value says; the value itself
+// is never quoted.
+std::string refusal(Fault f);
+// Throws the refusal for a value that breaks the rule.
 void check(std::string_view v);
 
 }  // namespace bramblekey::value

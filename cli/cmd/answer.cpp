@@ -166,9 +166,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     std::optional<Secret> raw =
         piped ? read_all_stdin(kMaxPastedBytes)
               : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
-    if (!raw)
-      throw Error::format("{} ({}). Not stored.", value::fault_text(value::Fault::TooLong),
-                          value::kRule);
+    if (!raw) throw Error::format("{}. Not stored.", value::refusal(value::Fault::TooLong));
     // A key cut at the terminal's line limit would be stored as another key.
     if (!piped && raw->size() >= terminal::kMaxLineBytes)
       throw Error::format(

@@ -28,10 +28,6 @@ constexpr std::array<std::string_view, 14> kSettingNames = {
 constexpr std::array<std::string_view, 6> kPublicPrefixes = {
     "NEXT_PUBLIC_", "NUXT_PUBLIC_", "EXPO_PUBLIC_", "VITE_", "REACT_APP_", "PUBLIC_"};
 
-bool is_control(char32_t cp) {
-  return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f);
-}
-
 // A registry pattern that does not compile cannot tell a real key from a
 // filler, so it does not hold the value back.
 bool right_shape(const registry::Provider& entry, std::string_view value) {
@@ -62,15 +58,9 @@ bool kept_name(std::string_view name) {
 
 bool kept_value(std::string_view value) {
   // A value the stash would refuse is not offered: ticking it could only
-  // end the import.
-  if (value::fault(value)) return false;
-  for (size_t i = 0; i < value.size();) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(value, i, cp);
-    if (n == 0 || is_control(cp)) return false;
-    i += n;
-  }
-  return true;
+  // end the import. Nor is one holding the controls the rule lets through: a
+  // key on one line of an env file holds no tab or line break.
+  return !value::fault(value) && value.find_first_of("\t\n\r") == std::string_view::npos;
 }
 
 bool shell_line(std::string_view t) {

@@ -12,9 +12,9 @@ namespace bramblekey::stash {
 
 std::string unusable_text(const BadEntry& bad) {
   return fmt::format(
-      "the value stored for {} cannot be used: {} ({}); `{}` removes it, and the key can then be "
+      "the value stored for {} cannot be used: {}; `{}` removes it, and the key can then be "
       "stored again",
-      text::display(bad.key), value::fault_text(bad.fault), value::kRule, forget_command(bad.key));
+      text::display(bad.key), value::refusal(bad.fault), forget_command(bad.key));
 }
 
 Unusable::Unusable(BadEntry bad) : Error(unusable_text(bad)), bad_(std::move(bad)) {}
@@ -46,7 +46,7 @@ std::optional<value::Fault> stored_fault(std::string_view value) {
 
 void refuse_bad(const Secret& value) {
   if (std::optional<value::Fault> f = stored_fault(value.view()))
-    throw Error(fmt::format("not stored: {} ({})", value::fault_text(*f), value::kRule));
+    throw Error("not stored: " + value::refusal(*f));
 }
 
 std::string stash_key(std::string_view name, std::string_view identity) {

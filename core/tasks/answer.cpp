@@ -56,7 +56,7 @@ void refuse_outside_rule(std::string_view v) {
   std::optional<value::Fault> f = value::fault(v);
   if (!f) return;
   if (*f == value::Fault::TooShort) throw Error::format("{}. Not stored.", value::fault_text(*f));
-  throw Error::format("{} ({}). Not stored.", value::fault_text(*f), value::kRule);
+  throw Error::format("{}. Not stored.", value::refusal(*f));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string outside_rule_line(const db::SecretMeta& row, value::Fault f) {
 // would seal into a bundle that `import` refuses whole, or is one the stash
 // gives to no one: the person learns which keys and how to mend them before
 // any passphrase is asked for.
-void refuse_outside_rule(const std::vector<std::string>& lines) {
+void refuse_to_seal(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::cout << fmt::format("These stored values are outside the rule every door keeps ({}):\n",
                            value::kRule);
@@ -179,7 +179,7 @@ int export_bundle(ExportArgs args) {
     e.verify_off = row.verify_off;
     payload.entries.push_back(std::move(e));
   }
-  refuse_outside_rule(outside);
+  refuse_to_seal(outside);
   for (db::BindingRow& b : app.db.list_bindings())
     payload.bindings.push_back({std::move(b.root), std::move(b.name), std::move(b.identity)});
 

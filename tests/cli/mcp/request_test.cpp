@@ -37,18 +37,29 @@ class ToolRequest : public ::testing::Test {
     if (granted) db.grant(db.workspace_for(project).id, name, "default", "key", "pairing");
   }
 
-  // The structured result of one secrets_request call.
-  json request(const json& secrets) {
+  // The tool server, given `input` as the agent's lines.
+  test::ProcessResult serve(const std::string& input) {
+    test::ProcessOptions o = world.base(project);
+    o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+    o.input = input;
+    test::ProcessResult r = world.keep(test::run_program({"mcp"}, o));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+
+  // The result of one secrets_request call.
+  json call_result(const json& secrets) {
     json call = {{"id", 1},
                  {"method", "tools/call"},
                  {"params", {{"name", "secrets_request"}, {"arguments", {{"secrets", secrets}}}}}};
-    test::ProcessOptions o = world.base(project);
-    o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
-    o.input = call.dump() + "\n";
-    test::ProcessResult r = world.keep(test::run_program({"mcp"}, o));
-    EXPECT_EQ(r.status, 0) << r.err;
-    json result = json::parse(r.out)["result"];
-    EXPECT_EQ(result["isError"], false) << r.out;
+    test::ProcessResult r = serve(call.dump() + "\n");
+    return json::parse(r.out)["result"];
+  }
+
+  // The structured result of one secrets_request call that is no error.
+  json request(const json& secrets) {
+    json result = call_result(secrets);
+    EXPECT_EQ(result["isError"], false) << result.dump();
     return result["structuredContent"];
   }
 
@@ -108,24 +119,15 @@ TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
   json secrets = json::array();
   for (int i = 0; i < 101; ++i)
     secrets.push_back({{"name", "BOUND_" + std::to_string(i) + "_TOKEN"}});
-  json call = {{"id", 1},
-               {"method", "tools/call"},
-               {"params", {{"name", "secrets_request"}, {"arguments", {{"secrets", secrets}}}}}};
-  test::ProcessOptions o = world.base(project);
-  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
-  o.input = call.dump() + "\n";
-  test::ProcessResult r = world.keep(test::run_program({"mcp"}, o));
-  EXPECT_EQ(r.status, 0) << r.err;
-  json result = json::parse(r.out)["result"];
-  EXPECT_EQ(result["isError"], true) << r.out;
+  json result = call_result(secrets);
+  EXPECT_EQ(result["isError"], true) << result.dump();
   EXPECT_NE(result.dump().find("a request may name at most 100 keys; this one names 101"),
             std::string::npos)
-      << r.out;
+      << result.dump();
   EXPECT_TRUE(world.open_cards().empty());
   // The tool's schema states the bound.
-  o.input = R"({"id":2,"method":"tools/list"})"
-            "\n";
-  r = world.keep(test::run_program({"mcp"}, o));
+  test::ProcessResult r = serve(R"({"id":2,"method":"tools/list"})"
+                                "\n");
   json listed = json::parse(r.out)["result"]["tools"][0];
   EXPECT_EQ(listed["name"], "secrets_request");
   EXPECT_EQ(listed["inputSchema"]["properties"]["secrets"]["maxItems"], 100) << r.out;
