@@ -117,7 +117,7 @@ Manifest Manifest::parse(std::string_view json) {
   try {
     doc = nlohmann::json::parse(json.begin(), json.end(), check);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(reader_fault::json(e.what()));
+    throw Error(reader_fault::json(e, json));
   }
   if (!doc.is_object()) throw Error("expected an object");
   Manifest m;
@@ -186,7 +186,7 @@ std::string Manifest::render() const {
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(reader_fault::json(e.what()));
+    throw Error(reader_fault::json_write(e));
   }
 }
 
