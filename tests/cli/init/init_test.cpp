@@ -598,6 +598,38 @@ TEST_F(Init, ABrokenAgentFileIsReportedWithoutQuotingIt) {
   EXPECT_EQ(r.out.find("last read"), std::string::npos) << r.out;
 }
 
+// What init says about re-checks follows the setting.
+TEST_F(Init, TheReCheckLineSaysWhatVerifyEveryDoes) {
+  const std::string rechecked =
+      "Keys are re-checked with their provider before an agent gets them ({}, one free read-only "
+      "request, verify_every in config.toml) so a revoked key becomes a Replace card instead of a "
+      "401.\n";
+  struct Case {
+    const char* setting;
+    std::string line;
+  } cases[] = {
+      {"", fmt::format(fmt::runtime(rechecked), "once a day")},
+      {"verify_every = \"24h\"\n", fmt::format(fmt::runtime(rechecked), "once a day")},
+      {"verify_every = \"always\"\n", fmt::format(fmt::runtime(rechecked), "on every delivery")},
+      {"verify_every = \"1h\"\n", fmt::format(fmt::runtime(rechecked), "every hour")},
+      {"verify_every = \"90m\"\n", fmt::format(fmt::runtime(rechecked), "every 90 minutes")},
+      {"verify_every = \"168h\"\n", fmt::format(fmt::runtime(rechecked), "every 7 days")},
+      {"verify_every = \"never\"\n",
+       "Keys are not re-checked with their provider before an agent gets them (verify_every = "
+       "\"never\" in config.toml), so a revoked key is delivered until an agent reports it "
+       "(`bramblekey report-bad`) or `bramblekey check` finds it.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    test::write_file(user / ".config/bramblekey/config.toml", c.setting);
+    auto r = piped({"init", "--no-agents"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n\n" + c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("re-checked with their provider before"),
+              r.out.rfind("re-checked with their provider before"));
+  }
+}
+
 TEST_F(Init, KeepsAHandWrittenConfigAsItIs) {
   const fs::path cfg = user / ".config/bramblekey/config.toml";
   const std::string mine = "# my settings\ninbox_port = 7500  # off the default\n";
