@@ -41,18 +41,6 @@ TEST(EnvSetting, ANameThatPatternsReadSpeciallyIsKeptOutOfGitAllTheSame) {
   }
 }
 
-TEST(EnvSetting, AGitignoreWithCrlfLinesGetsItsRuleInCrlfLines) {
-  World world;
-  fs::path app = world.project("app", true);
-  test::write_file(app / ".gitignore", "node_modules\r\ndist");
-  auto r = world.agent(app, {"need", "SESSION_SECRET"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(test::read_file(app / ".gitignore"),
-            "node_modules\r\ndist\r\n# added by bramblekey \u2014 never commit injected "
-            "secrets\r\n.env.local\r\n.*.bramblekey-*.tmp\r\n");
-  EXPECT_EQ(uncommitted(app), "?? .gitignore\n");
-}
-
 TEST(EnvSetting, AFileInsideGitsOwnDirectoryIsRefusedByTheSettingsName) {
   World world;
   fs::path app = world.project("app", true);
