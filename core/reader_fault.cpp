@@ -262,8 +262,9 @@ const std::vector<TomlFault>& toml_faults() {
          })
       v.push_back({fmt::format("expected {}, saw ", want), "", fmt::format("expected {}", want)});
     v.push_back({"expected expected digit or sign, saw ", "", "expected digit or sign"});
+    // Said of an hour past 23.
     v.push_back({"expected hour between 0 to 59 (inclusive), saw ", "",
-                 "expected minutes between 0 and 59 (inclusive)"});
+                 "expected hour between 0 and 23 (inclusive)"});
     // Faults that quote the file in the middle.
     v.push_back({"'", "' could not be interpreted as a value",
                  "'\u2026' could not be interpreted "

@@ -80,6 +80,9 @@ TEST(ReaderFault, TomlFaultsKeepThePlaceAndTheGrammarAndNoneOfTheText) {
        "Error while parsing date: expected month between 1 and 12 (inclusive) (line 1, column "
        "12)"},
       {"b = tru\n", "Error while parsing boolean: expected 'true' (line 1, column 8)"},
+      // The library's own words would give the wrong range.
+      {"t = 24:00:00\n",
+       "Error while parsing time: expected hour between 0 and 23 (inclusive) (line 1, column 7)"},
       {"s = \"\\q" + kKey + "\"\n",
        "Error while parsing string: unknown escape sequence '\u2026' (line 1, column 7)"},
   };
