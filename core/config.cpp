@@ -62,6 +62,28 @@ std::int64_t read_integer(std::string_view key, const toml::node& n) {
   return *n.value<std::int64_t>();
 }
 
+// Why the env file a setting names is not one a secret may be written to,
+// beyond the path rules every write applies (relative, inside the project).
+std::optional<std::string> env_file_fault(std::string_view env_file) {
+  for (char ch : env_file) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    // A .gitignore rule is one line: no rule could name such a file.
+    if (c < 0x20 || c == 0x7f)
+      return fmt::format("{} holds a control character, which no .gitignore rule can name",
+                         text::quoted(env_file));
+  }
+  for (std::string_view rest = env_file; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    // Git runs what it finds there (hooks) and reads it as the repository.
+    if (text::to_lower_ascii(part) == ".git")
+      return fmt::format("{} lies inside .git, the repository's own directory",
+                         text::quoted(env_file));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string toml_string(std::string_view s) {
@@ -189,6 +211,8 @@ Config Config::parse(std::string_view toml_text) {
         c.trust_roots.emplace_back(read_string(key, el));
     } else if (key == "env_file") {
       c.env_file = read_string(key, node);
+      if (std::optional<std::string> fault = env_file_fault(c.env_file))
+        throw Error::format("invalid value for `env_file`: {}{}", *fault, where(node));
     } else if (key == "inbox_port") {
       auto v = read_integer(key, node);
       // 0 would have every command that looks for the inbox start another

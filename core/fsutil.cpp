@@ -67,6 +67,9 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
              std::optional<mode_t> exact_mode, void (*at_step)(WriteStep)) {
   RemoveOnDrop guard(temp_path_for(target));
   auto creating = [&](int err) {
+    // The temporary file is ours, not the person's: a directory that is not
+    // there is told as such.
+    if (err == ENOENT || err == ENOTDIR) require_parent_dir(target);
     return sys_error(err, fmt::format("creating {}", text::display(guard.path())));
   };
   fs::path dir = guard.path().parent_path();
@@ -155,6 +158,20 @@ void UniqueFd::close() {
 RemoveOnDrop::~RemoveOnDrop() {
   std::error_code ec;
   fs::remove(path_, ec);
+}
+
+void require_parent_dir(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw Error::format("{} is not a directory", text::display(dir));
+    return;
+  }
+  if (errno == ENOENT) throw Error::format("the directory {} does not exist", text::display(dir));
+  if (errno == ENOTDIR)
+    throw Error::format("the directory {} does not exist: a part of its path is a file",
+                        text::display(dir));
 }
 
 fs::path temp_path_for(const fs::path& target) {

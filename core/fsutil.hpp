@@ -66,6 +66,11 @@ class RemoveOnDrop {
   fs::path path_;
 };
 
+// Throws when the directory a file at `target` would be in is not there, or
+// is no directory ("the directory /p/config does not exist"). Other failures
+// to look are left to the write itself.
+void require_parent_dir(const fs::path& target);
+
 // ".{name}.bramblekey-{pid}.tmp" beside `target`.
 fs::path temp_path_for(const fs::path& target);
 // A .gitignore pattern that every temporary file's name matches.

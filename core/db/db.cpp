@@ -3,13 +3,16 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::db {
 namespace {
@@ -146,6 +149,46 @@ constexpr std::int32_t kLayoutMark = layout_mark();
 // The reason a rotation writes; older stale rows carrying it were rotations.
 constexpr std::string_view kRotateReason = "you asked to rotate it";
 
+// What is at `p` when it is there and is not a file SQLite can open without
+// waiting (a FIFO would hold the open until someone wrote to it).
+std::optional<std::string> not_a_file(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "not a regular file";
+}
+
+// Why the index, or the directory its journal files go in, cannot be
+// written to; none when nothing says so.
+std::optional<Error> why_not_writable(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  for (const fs::path& p : {path, dir})
+    if (::access(p.c_str(), W_OK) != 0 && errno != ENOENT) return sys_error(errno);
+  return std::nullopt;
+}
+
+// SQLite tells a failure of the file system in words of its own ("unable to
+// open database file", "disk I/O error", "attempt to write a readonly
+// database") that hide what went wrong; the system's reason says it. SQLite
+// keeps it for a file it could not open or use; a file it opened for
+// reading only, because opening it for writing was refused, is asked again.
+Error sqlite_error(sqlite3* conn, int rc, const fs::path& path) {
+  if (!conn) return Error(sqlite3_errstr(rc));
+  int kind = rc & 0xff;
+  int sys = sqlite3_system_errno(conn);
+  if (sys != 0 && (kind == SQLITE_CANTOPEN || kind == SQLITE_IOERR || kind == SQLITE_FULL))
+    return sys_error(sys);
+  if (kind == SQLITE_READONLY) {
+    if (sys == EMFILE || sys == ENFILE) return sys_error(sys);
+    if (std::optional<Error> why = why_not_writable(path)) return *why;
+  }
+  return Error(sqlite3_errmsg(conn));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -187,12 +230,29 @@ Db Db::open_default() {
 constexpr int kCheckpointPages = 32;
 
 Db Db::open(const fs::path& path) {
+  return with_context(fmt::format("opening the index {}", text::display(path)),
+                      [&] { return open_here(path); });
+}
+
+Db Db::open_here(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw sys_error(ec.value());
-    if (::chmod(parent.c_str(), 0700) != 0) throw sys_error(errno);
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(parent)));
+    // A home that is already private needs no change, and one on a
+    // read-only disk cannot take one.
+    struct stat st {};
+    if ((::stat(parent.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) &&
+        ::chmod(parent.c_str(), 0700) != 0)
+      throw sys_error(errno, fmt::format("making {} private", text::display(parent)));
+  }
+  if (std::optional<std::string> kind = not_a_file(path))
+    throw Error::format("it is {}, not a regular file", *kind);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = path.native() + suffix;
+    if (std::optional<std::string> kind = not_a_file(companion))
+      throw Error::format("{} is {}, not a regular file", text::display(companion), *kind);
   }
 
   // This SQLite build reads a name beginning with "file:" as a URI whose
@@ -205,12 +265,32 @@ Db Db::open(const fs::path& path) {
       sqlite3_open_v2(file.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
-  if (rc != SQLITE_OK) throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) throw sqlite_error(raw, rc, path);
+  // SQLite falls back to reading alone where it may not write, and the
+  // first write of the command would then fail far from here, in its words.
+  if (sqlite3_db_readonly(raw, "main") == 1)
+    throw why_not_writable(path).value_or(Error("it can be opened for reading only"));
+  try {
+    db.set_up(path);
+  } catch (const Error& e) {
+    // A statement's error is SQLite's message alone; when SQLite failed on
+    // the file system, the system's reason takes its place.
+    int code = sqlite3_extended_errcode(db.conn_);
+    if (code != SQLITE_OK && e.full() == sqlite3_errmsg(db.conn_))
+      throw sqlite_error(db.conn_, code, path);
+    throw;
+  }
+  return db;
+}
 
+void Db::set_up(const fs::path& path) {
+  Db& db = *this;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), 0600) != 0) throw sys_error(errno);
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600 &&
+      ::chmod(path.c_str(), 0600) != 0)
+    throw sys_error(errno, fmt::format("making {} private", text::display(path)));
 
-  rc = sqlite3_busy_timeout(db.conn_, kBusyTimeoutMs);
+  int rc = sqlite3_busy_timeout(db.conn_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db.conn_));
   db.enter_wal_mode();
   // Every command is a short process, and most (an agent's `need` above all)
@@ -231,14 +311,13 @@ Db Db::open(const fs::path& path) {
 
   if (db.user_version() == kSchemaVersion && db.layout_mark() == kLayoutMark) {
     db.backfill_stale_source();
-    return db;
+    return;
   }
   db.exec(kSchema);
   db.add_missing_columns();
   db.backfill_stale_source();
   db.migrate_v2();
   db.exec(fmt::format("PRAGMA application_id = {}", kLayoutMark));
-  return db;
 }
 
 void Db::enter_wal_mode() {

@@ -37,7 +37,8 @@ inline constexpr std::int64_t kSchemaVersion = 2;
 class Db {
  public:
   // Opens (creating it and its directory if needed) the database at `path`
-  // and brings it to the current schema.
+  // and brings it to the current schema. Its errors say so and name the
+  // file: "opening the index /h/bramblekey.db: ...".
   static Db open(const fs::path& path);
   // `open` on the home's "bramblekey.db".
   static Db open_default();
@@ -215,6 +216,9 @@ class Db {
   void close() noexcept;
   // Runs SQL text, ignoring its failure.
   void exec_quietly(const char* sql) noexcept;
+  static Db open_here(const fs::path& path);
+  // Everything opening does once the connection is there.
+  void set_up(const fs::path& path);
   void enter_wal_mode();
   void add_missing_columns();
   void backfill_stale_source();

@@ -146,6 +146,9 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
       "{} is not a regular file; refusing to write a secret there", text::display(target));
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
+  // Before any .gitignore is changed for a file that cannot be written.
+  with_context(fmt::format("writing {}", text::display(target)),
+               [&] { fsutil::require_parent_dir(target); });
 
   // In another user's checkout git would refuse on its own terms; the person
   // is better served by hearing whose tree it is.

@@ -14,12 +14,37 @@
 namespace bramblekey::envfile {
 namespace {
 
-// Our comment, then each rule on its own line.
-std::string rule_lines(const std::vector<std::string_view>& rules) {
-  std::string out = fmt::format("{}\n", kRuleComment);
+// Our comment, then each rule on its own line, each line ended by `brk`.
+std::string rule_lines(const std::vector<std::string>& rules, std::string_view brk) {
+  std::string out = fmt::format("{}{}", kRuleComment, brk);
   for (std::string_view r : rules)
-    out += fmt::format("{}\n", r);
+    out += fmt::format("{}{}", r, brk);
   return out;
+}
+
+// The line break the file's own lines end with, judged by its first one, so
+// that a file kept with CRLF breaks keeps them throughout.
+std::string_view break_of(std::string_view content) {
+  size_t nl = content.find('\n');
+  return nl != std::string_view::npos && nl > 0 && content[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The pattern a .gitignore line holds, as git reads it: trailing spaces are
+// dropped unless a backslash quotes them; nothing else is.
+std::string_view pattern_of(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t end = line.size();
+  std::optional<size_t> spaces;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (!spaces) spaces = i;
+      continue;
+    }
+    spaces.reset();
+    if (line[i] == '\\' && ++i == line.size()) return line;
+  }
+  if (spaces) end = *spaces;
+  return line.substr(0, end);
 }
 
 // "*" any run (a "/" included), "?" one character, anything else itself.
@@ -56,12 +81,11 @@ bool glob_match(std::string_view pat, std::string_view s) {
 // Whether the content already ends with our own rule line for `rel`, with no
 // negation after it. A rule with a slash never counts as covering, so without
 // this every write would append the same two lines again.
-bool holds_own_rule(std::string_view content, std::string_view rel) {
+bool holds_own_rule(std::string_view content, std::string_view rule) {
   bool ours = false;
   for_each_line(content, [&](std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-      line.remove_suffix(1);
-    if (line == rel)
+    line = pattern_of(line);
+    if (line == rule)
       ours = true;
     else if (!line.empty() && line.front() == '!')
       ours = false;
@@ -71,14 +95,34 @@ bool holds_own_rule(std::string_view content, std::string_view rel) {
 
 }  // namespace
 
+std::string gitignore_rule(std::string_view rel) {
+  size_t trailing = rel.size();
+  while (trailing > 0 && rel[trailing - 1] == ' ')
+    --trailing;
+  std::string out;
+  for (size_t i = 0; i < rel.size(); ++i) {
+    char c = rel[i];
+    bool special = c == '\\' || c == '*' || c == '?' || c == '[' ||
+                   (i == 0 && (c == '#' || c == '!')) || i >= trailing;
+    if (special) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 bool gitignore_covers(std::string_view content, std::string_view rel) {
   bool covered = false;
   for_each_line(content, [&](std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-      line.remove_suffix(1);
+    line = pattern_of(line);
     if (line.empty() || line.front() == '#') return;
     bool negated = line.front() == '!';
     if (negated) line.remove_prefix(1);
+    // Brackets and escapes are beyond this test: such a rule never counts as
+    // covering, and a negation of that kind may take the cover away.
+    if (line.find_first_of("[\\") != std::string_view::npos) {
+      if (negated) covered = false;
+      return;
+    }
     if (!line.empty() && line.back() == '/') return;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (line.find('/') != std::string_view::npos) return;
@@ -92,7 +136,7 @@ namespace {
 // One file git must not see, and the rule that hides it; `probe` is its path
 // relative to the project, for the textual test.
 struct Hidden {
-  std::string_view rule;
+  std::string rule;
   std::string probe;
   fs::path path;
 };
@@ -104,15 +148,16 @@ std::vector<Hidden> hidden_for(const fs::path& project, std::string_view rel) {
   fs::path target = project / rel;
   fs::path temp = fsutil::temp_path_for(target);
   std::string temp_rel = fsutil::relative_within(temp, project).value_or(temp).native();
-  return {{rel, std::string(rel), target}, {fsutil::kTempNamePattern, temp_rel, temp}};
+  return {{gitignore_rule(rel), std::string(rel), target},
+          {std::string(fsutil::kTempNamePattern), temp_rel, temp}};
 }
 
 bool in_place(std::string_view content, const Hidden& h) {
   return gitignore_covers(content, h.probe) || holds_own_rule(content, h.rule);
 }
 
-std::vector<std::string_view> missing(std::string_view content, const std::vector<Hidden>& hs) {
-  std::vector<std::string_view> out;
+std::vector<std::string> missing(std::string_view content, const std::vector<Hidden>& hs) {
+  std::vector<std::string> out;
   for (const Hidden& h : hs)
     if (!in_place(content, h)) out.push_back(h.rule);
   return out;
@@ -131,29 +176,31 @@ bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>
       gitignore, symlink,
       fmt::format("{} is not a regular file; refusing to modify it", text::display(gitignore)));
   std::string content = read ? std::string(read->view()) : std::string();
-  std::vector<std::string_view> add = missing(content, hs);
+  std::vector<std::string> add = missing(content, hs);
   if (add.empty()) return false;
-  if (!content.empty() && content.back() != '\n') content += '\n';
-  content += rule_lines(add);
+  std::string_view brk = break_of(content);
+  if (!content.empty() && content.back() != '\n') content += brk;
+  content += rule_lines(add, brk);
   fsutil::write_atomic(gitignore, content);
   return true;
 }
 
-void append_rules(const fs::path& gitignore, const std::vector<std::string_view>& rules) {
+void append_rules(const fs::path& gitignore, const std::vector<std::string>& rules) {
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     throw Error::format("{} is a symlink; refusing to modify it", text::display(gitignore));
   auto read = read_regular_file(gitignore);
   std::string content = read ? std::string(read->view()) : std::string();
-  if (!content.empty() && content.back() != '\n') content += '\n';
-  content += rule_lines(rules);
+  std::string_view brk = break_of(content);
+  if (!content.empty() && content.back() != '\n') content += brk;
+  content += rule_lines(rules, brk);
   fsutil::write_atomic(gitignore, content);
 }
 
 }  // namespace
 
 void append_rule(const fs::path& gitignore, std::string_view rel) {
-  append_rules(gitignore, {rel});
+  append_rules(gitignore, {gitignore_rule(rel)});
 }
 
 std::vector<fs::path> must_ignore(const fs::path& project, std::string_view rel) {
@@ -214,7 +261,7 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::p
       still.push_back(hs[i]);
     changed = add_rules_if_uncovered(own, still, rel) || changed;
     auto again = read_regular_file(own);
-    std::vector<std::string_view> add = missing(again ? again->view() : std::string_view(), still);
+    std::vector<std::string> add = missing(again ? again->view() : std::string_view(), still);
     if (!add.empty()) {
       append_rules(own, add);
       changed = true;

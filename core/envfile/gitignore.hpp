@@ -17,7 +17,12 @@ namespace fs = std::filesystem;
 // Whether .gitignore `content` surely ignores `rel`, by a small, cautious
 // subset of the rules: the last matching rule wins.
 bool gitignore_covers(std::string_view content, std::string_view rel);
-// Adds the rule for `rel` without looking at what the file holds.
+// The rule that matches `rel` and nothing else: every character a pattern
+// treats specially ("*", "?", "[", "\", a leading "#" or "!", trailing
+// spaces) quoted with a backslash.
+std::string gitignore_rule(std::string_view rel);
+// Adds the rule for `rel` without looking at what the file holds. Added
+// lines end as the file's own lines do.
 void append_rule(const fs::path& gitignore, std::string_view rel);
 // What git must ignore for project/rel to be written: the file itself and
 // the temporary file a write of it goes through (fsutil::temp_path_for).

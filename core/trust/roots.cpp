@@ -19,6 +19,7 @@ constexpr std::string_view kShared = "a shared temporary directory";
 constexpr std::string_view kHome = "your home directory";
 constexpr std::string_view kTool = "a tool or credential directory";
 constexpr std::string_view kContains = "a directory containing the bramblekey home";
+constexpr std::string_view kInside = "a directory inside the bramblekey home";
 
 // Directories under the home that hold tools' state or credentials; a
 // project there could hand keys to whatever reads them.
@@ -69,6 +70,10 @@ std::optional<std::string> refused_root(const fs::path& dir) {
   }
   add_with_ancestors(entries, config::config_dir());
   add_with_ancestors(entries, config::default_config_dir());
+  // Below a home lie the plaintext stash, the inbox's keys and init's copies
+  // of agent tools' files: an env file written there sits beside them.
+  entries.push_back({config::config_dir(), kInside, true});
+  entries.push_back({config::default_config_dir(), kInside, true});
 
   // Compared by file identity rather than by resolving every entry's path:
   // the entries are many and resolving one reads each of its components.

@@ -1,6 +1,6 @@
 // The directories that are never served as a project at all: the filesystem
 // root, shared temporary directories, the home, tool and credential
-// directories, and those holding the program's own home.
+// directories, the program's own home, those holding it and those inside it.
 #pragma once
 
 #include <filesystem>

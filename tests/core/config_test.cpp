@@ -83,6 +83,14 @@ TEST_F(ConfigTest, BadValuesFailWithTheParsingContext) {
       {"env_file = \"a\"\nenv_file = \"b\"\n", ""},
       {"this is not toml\n", ""},
       {"verify_every = \"0m\"\n", "at least 1m"},
+      // Git runs what it finds in .git; a line break ends a .gitignore rule.
+      {"env_file = \".git/hooks/post-checkout\"\n",
+       "invalid value for `env_file`: \".git/hooks/post-checkout\" lies inside .git, the "
+       "repository's own directory (line 1, column 12)"},
+      {"env_file = \"sub/.GIT/config\"\n", "lies inside .git"},
+      {"env_file = \"a\\nb.env\"\n",
+       "invalid value for `env_file`: \"a\\nb.env\" holds a control character, which no "
+       ".gitignore rule can name"},
   };
   for (const Case& c : cases) {
     write(c.toml);

@@ -93,10 +93,15 @@ TEST(AtomicWrite, RefusesSymlinksAndNonRegularTargets) {
               write_atomic(d / "dir", "new");
             }).rfind("replacing " + (d / "dir").string() + ": ", 0),
             0u);
-  EXPECT_EQ(error_of([&] {
-              write_atomic(d / "missing" / "f", "new");
-            }).rfind("creating " + temp_path_for(d / "missing" / "f").string() + ": ", 0),
-            0u);
+  // The temporary file is the writer's business: a directory that is not
+  // there is named.
+  EXPECT_EQ(error_of([&] { write_atomic(d / "missing" / "f", "new"); }),
+            "the directory " + (d / "missing").string() + " does not exist");
+  EXPECT_EQ(error_of([&] { write_atomic(d / "real" / "f", "new", kPrivateFile); }),
+            (d / "real").string() + " is not a directory");
+  EXPECT_EQ(error_of([&] { write_atomic(d / "real" / "sub" / "f", "new"); }),
+            "the directory " + (d / "real" / "sub").string() +
+                " does not exist: a part of its path is a file");
   EXPECT_TRUE(fs::is_symlink(d / "link"));
   EXPECT_EQ(test::read_file(d / "real"), "original");
   expect_no_temp_files(d.path());

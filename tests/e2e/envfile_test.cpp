@@ -39,8 +39,9 @@ TEST_F(EnvFileOnDisk, ThePersonsLinesKeepTheirBytesAndLineBreaks) {
   EXPECT_EQ(test::read_file(app / ".env.local"),
             "# caf\xe9 \xa9 2024\r\nA=1\r\nFOO_KEY=value-one\r\nB='\xe9t\xe9'\r\n"
             "BAR_KEY=\"value two\"\r\n");
-  EXPECT_EQ(test::read_file(app / ".gitignore"),
-            gitignore + std::string(envfile::kRuleComment) + "\n.env.local\n.*.bramblekey-*.tmp\n");
+  // The rules added end as the .gitignore's own lines do.
+  EXPECT_EQ(test::read_file(app / ".gitignore"), gitignore + std::string(envfile::kRuleComment) +
+                                                     "\r\n.env.local\r\n.*.bramblekey-*.tmp\r\n");
 }
 
 // What python-dotenv (Debian's) and node's dotenv read from `file`, name by

@@ -50,6 +50,38 @@ std::optional<fs::path> build_tree_of(const fs::path& exe) {
 
 namespace {
 
+// "every 2 hours", "once a day": how often a key is re-checked.
+std::string how_often(std::uint64_t seconds) {
+  struct Unit {
+    std::uint64_t seconds;
+    const char* one;
+    const char* many;
+  };
+  for (Unit u : {Unit{86400, "once a day", "days"}, Unit{3600, "every hour", "hours"},
+                 Unit{60, "every minute", "minutes"}}) {
+    if (seconds % u.seconds != 0) continue;
+    std::uint64_t n = seconds / u.seconds;
+    return n == 1 ? u.one : fmt::format("every {} {}", n, u.many);
+  }
+  return fmt::format("every {} seconds", seconds);
+}
+
+// What delivery does about revoked keys, as the settings have it.
+std::string recheck_line(const config::VerifyEvery& every) {
+  using Kind = config::VerifyEvery::Kind;
+  if (every.kind == Kind::Never)
+    return "Keys are not re-checked with their provider before an agent gets them "
+           "(verify_every = \"never\" in config.toml), so a revoked key is delivered until an "
+           "agent reports it (`bramblekey report-bad`) or `bramblekey check` finds it.";
+  std::string when =
+      every.kind == Kind::Always ? std::string("on every delivery") : how_often(every.seconds);
+  return fmt::format(
+      "Keys are re-checked with their provider before an agent gets them ({}, one free read-only "
+      "request, verify_every in config.toml) so a revoked key becomes a Replace card instead of a "
+      "401.",
+      when);
+}
+
 // The agent step, after the person test passed.
 std::vector<fs::path> agents(Manifest& record) {
   std::optional<fs::path> exe = process::self_executable();
@@ -135,9 +167,7 @@ int run(const InitArgs& args) {
              "when a session starts, so this one cannot see bramblekey yet.\n";
   }
 
-  out << "\nKeys are re-checked with their provider before an agent gets them (once a day, one "
-         "free read-only request, verify_every in config.toml) so a revoked key becomes a "
-         "Replace card instead of a 401.\n";
+  out << "\n" << recheck_line(cfg.verify_every) << "\n";
   if (!existed) out << "\nNext: from any project, run   bramblekey need OPENAI_API_KEY\n";
   return 0;
 }

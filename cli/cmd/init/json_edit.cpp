@@ -24,6 +24,8 @@ constexpr size_t kMaxDepth = 512;
 // that a syntax error further on is still reported as one.
 class Builder {
  public:
+  explicit Builder(std::string_view text) : text_(text) {}
+
   json root;
   std::optional<std::string> unclean;
   std::optional<std::string> syntax;
@@ -59,7 +61,7 @@ class Builder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    syntax = reader_fault::json(e.what());
+    syntax = reader_fault::json(e, text_);
     return false;
   }
 
@@ -98,6 +100,7 @@ class Builder {
   // the ones around it stay valid.
   std::vector<json*> open_;
   std::string key_;
+  std::string_view text_;
 };
 
 // A JSON number as its significant digits and a power of ten, so that two
@@ -284,7 +287,7 @@ std::string cut(std::string_view text, const std::vector<Member>& ms, size_t n, 
 }  // namespace
 
 Parsed parse(std::string_view text) {
-  Builder b;
+  Builder b(text);
   json::sax_parse(text.begin(), text.end(), &b);
   if (b.syntax) throw Error(*b.syntax);
   return {std::move(b.root), std::move(b.unclean)};

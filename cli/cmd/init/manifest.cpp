@@ -41,9 +41,16 @@ void copy_with_mode(const fs::path& from, const fs::path& to) {
                [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
 }
 
+// What a file held before a change: its bytes and permission bits, none
+// when it was not there.
+struct Before {
+  std::optional<std::string> bytes;
+  mode_t mode = 0;
+};
+
 // The copy of another program's file taken before init first changes it,
-// read by the same careful rule as every change.
-void back_up(const fs::path& from, const fs::path& to) {
+// read by the same careful rule as every change; returns what it copied.
+Before back_up(const fs::path& from, const fs::path& to) {
   std::optional<std::string> bytes = read_tool_file(from);
   if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
   struct stat st {};
@@ -51,6 +58,29 @@ void back_up(const fs::path& from, const fs::path& to) {
     throw sys_error(errno, fmt::format("reading {}", text::display(from)));
   with_context(fmt::format("writing {}", text::display(to)),
                [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
+  return {std::move(bytes), st.st_mode & 07777};
+}
+
+// Whether the file at `path` is still what it was before a change.
+bool unchanged(const fs::path& path, const Before& before) {
+  std::optional<std::string> now;
+  try {
+    now = read_tool_file(path);
+  } catch (const Error&) {
+    return false;
+  }
+  if (!now || !before.bytes) return !now && !before.bytes;
+  struct stat st {};
+  return *now == *before.bytes && ::stat(path.c_str(), &st) == 0 &&
+         (st.st_mode & 07777) == before.mode;
+}
+
+// A copy of another program's file often holds that program's keys: it goes
+// as soon as nothing needs it.
+void drop_copy(const std::optional<fs::path>& copy) {
+  if (!copy) return;
+  std::error_code ec;
+  fs::remove(*copy, ec);
 }
 
 // The record's move from the configured home, where older versions kept it.
@@ -117,7 +147,7 @@ Manifest Manifest::parse(std::string_view json) {
   try {
     doc = nlohmann::json::parse(json.begin(), json.end(), check);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(reader_fault::json(e.what()));
+    throw Error(reader_fault::json(e, json));
   }
   if (!doc.is_object()) throw Error("expected an object");
   Manifest m;
@@ -186,7 +216,7 @@ std::string Manifest::render() const {
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(reader_fault::json(e.what()));
+    throw Error(reader_fault::json_write(e));
   }
 }
 
@@ -263,6 +293,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
   }
 
   std::optional<fs::path> backup;
+  Before before;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     fs::path dir = backups_dir();
@@ -280,7 +311,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
       if (!taken) break;
       candidate = dir / fmt::format("{}.{}", name, n);
     }
-    back_up(path, candidate);
+    before = back_up(path, candidate);
     backup = candidate;
   }
 
@@ -289,6 +320,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
     save();
   } catch (...) {
     files.pop_back();
+    drop_copy(backup);
     throw;
   }
 
@@ -300,7 +332,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
   } catch (const std::exception& e) {
     failed = Error(e.what());
   }
-  if (!failed) {
+  if (!failed && !unchanged(path, before)) {
     // Without this note (a save that fails here) an undo treats the file as
     // possibly changed, which keeps everything but init's part.
     files.back().left = fingerprint_of(path);
@@ -310,16 +342,26 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
     }
     return;
   }
+  // Failed, or it left the file as it was: nothing to undo, so neither an
+  // entry nor a copy stays. A record that cannot be saved without the entry
+  // still names the copy, which then stays with it.
+  FileEntry entry = std::move(files.back());
   files.pop_back();
   try {
     save();
   } catch (const Error& e) {
+    if (!failed) {
+      files.push_back(std::move(entry));
+      return;
+    }
     failed->context(fmt::format(
         "{} was NOT changed, but its undo record could not be withdrawn from {} ({}); remove "
         "that entry before running init --undo",
         text::display(path), text::display(manifest_path()), e.full()));
+    throw *failed;
   }
-  throw *failed;
+  drop_copy(backup);
+  if (failed) throw *failed;
 }
 
 }  // namespace bramblekey::cmd::init

@@ -58,9 +58,10 @@ struct Manifest {
   // for one already noted).
   void record_dir(const fs::path& dir);
   // Backs the file up (first change only), records and saves it, then runs
-  // `change`. When `change` fails the entry is withdrawn again, so the record
-  // never names a file it did not change. The record notes what the change
-  // left in the file, or that someone changed it since an earlier run.
+  // `change`. When `change` fails, or leaves the file as it was, the entry is
+  // withdrawn again and the copy removed, so the record never names a file it
+  // did not change. The record notes what the change left in the file, or
+  // that someone changed it since an earlier run.
   void mutate(const fs::path& path, const std::function<void()>& change);
 
   bool operator==(const Manifest&) const = default;

@@ -125,7 +125,7 @@ void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool
   try {
     out = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    throw Error(reader_fault::json(e.what()));
+    throw Error(reader_fault::json_write(e));
   }
   make_parent(path);
   fsutil::write_atomic(path, out, fsutil::kSettingsFile);

@@ -36,12 +36,15 @@ std::string backup_text(const fs::path& backup) {
 }
 
 // Puts the copy back, contents and mode, in one step (through a link the
-// person put there since).
+// person put there since), and makes sure the file now reads as the copy:
+// only then may the copy go.
 void restore(const fs::path& path, const fs::path& backup) {
   std::string bytes = backup_text(backup);
   struct stat st {};
   if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
   fsutil::write_atomic(path, bytes, fsutil::with_mode(st.st_mode));
+  if (read_tool_file(path) != bytes)
+    throw Error::format("it does not read back as the copy at {}", shown(backup));
 }
 
 void remove_file(const fs::path& path) {
@@ -292,6 +295,14 @@ int undo() {
     out << done << "\n";
     std::erase(record.files, entry);
     record.save();
+    // Nothing is left to undo in this file, and the copy often holds another
+    // program's keys.
+    if (entry.backup) {
+      std::error_code ec;
+      if (!fs::remove(*entry.backup, ec) && ec)
+        out << fmt::format("! {}: {} (the copy from before init could not be removed)\n",
+                           shown(*entry.backup), sys_error(ec.value()).full());
+    }
   }
 
   for (const fs::path& dir : std::vector<fs::path>(record.dirs)) {
@@ -321,6 +332,8 @@ int undo() {
   if (record.empty()) {
     std::error_code ec;
     fs::remove(manifest_path(), ec);
+    // Only when no copy is left in it.
+    ::rmdir(backups_dir().c_str());
     code = 0;
   }
   out << "\nThe stash, config and database were not touched (`bramblekey forget NAME` removes "

@@ -191,7 +191,7 @@ Parsed parse(std::string_view line) {
     return {json::parse(line), {}};
   } catch (const json::exception& e) {
     // Syntax faults, and numbers past what a double holds (1e400), alike.
-    return {std::nullopt, reader_fault::json(e.what())};
+    return {std::nullopt, reader_fault::json(e, line)};
   }
 }
 

@@ -171,6 +171,8 @@ TEST_F(Init, RoundTripWithEveryToolPutsEveryByteBack) {
     EXPECT_EQ(restored, before);
     EXPECT_FALSE(fs::exists(tmp / "claude.state"));
     EXPECT_FALSE(fs::exists(record()));
+    // The copies held the tools' files as they were, keys and all.
+    EXPECT_FALSE(fs::exists(user / ".config/bramblekey/init-backups"));
 
     r = piped({"init", "--undo"});
     EXPECT_EQ(r.status, 0);
@@ -251,8 +253,13 @@ TEST_F(Init, UndoKeepsWhatItCouldNotUndoAndFinishesLater) {
   test::write_file(user / ".claude/skills/bramblekey/notes.md", "mine");
   opts.env["PATH"] = "/usr/bin:/bin";
 
+  std::string codex = (user / ".codex/config.toml").string();
+  std::replace(codex.begin(), codex.end(), '/', '_');
+  ASSERT_TRUE(fs::exists(backups / codex));
   auto r = piped({"init", "--undo"});
   EXPECT_EQ(r.status, 1) << r.out;
+  // Restored, its copy goes; the entry kept keeps its own.
+  EXPECT_FALSE(fs::exists(backups / codex));
   EXPECT_NE(r.out.find(fmt::format("! {}/.cursor/mcp.json: backup missing at {} (kept in the "
                                    "manifest; re-run --undo to retry)\n",
                                    user.string(), (backups / name).string())),
@@ -276,6 +283,7 @@ TEST_F(Init, UndoKeepsWhatItCouldNotUndoAndFinishesLater) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("codex"), std::string::npos) << "done entries are not undone twice";
   EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(backups));
   EXPECT_EQ(test::read_file(user / ".cursor/mcp.json"),
             R"({"mcpServers": {"github": {"command": "gh-mcp"}}})");
 }
@@ -596,6 +604,73 @@ TEST_F(Init, ABrokenAgentFileIsReportedWithoutQuotingIt) {
     EXPECT_EQ(r.out.find(piece), std::string::npos) << piece << " shown in\n" << r.out;
   EXPECT_EQ(r.out.find("json.exception"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("last read"), std::string::npos) << r.out;
+}
+
+// A file init leaves as it was, because it cannot read it or because it
+// already says what init would write, has nothing to undo: no copy of it is
+// taken, and the record does not name it.
+TEST_F(Init, FilesInitDidNotChangeGetNoCopy) {
+  const std::string key = "sk-proj-Zq8vKfT3BlbkFJx2mW9pLr4";
+  test::write_file(user / ".gemini/settings.json",
+                   "{\"mcpServers\": {\"o\": {\"env\": {\"OPENAI_API_KEY\": " + key + "}}}}");
+  fs::create_directories(user / ".cursor");
+  fs::create_directories(tmp / "proj");
+  test::write_file(tmp / "proj/AGENTS.md", "# Rules\n\n" + std::string(cmd::init::snippet()));
+  opts.cwd = tmp / "proj";
+  auto r = person({"init", "--project"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("! Gemini CLI: left ~/.gemini/settings.json untouched"), std::string::npos)
+      << r.out;
+  // Cursor's file is changed a second time, without a second copy.
+  r = person({"init", "--project"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(user / ".config/bramblekey/init-backups"))
+    copies.push_back(e.path().filename().string());
+  const std::string rec = test::read_file(record());
+  EXPECT_EQ(rec.find("settings.json"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("AGENTS.md"), std::string::npos) << rec;
+  EXPECT_TRUE(copies.empty()) << copies.front();  // mcp.json was not there before
+
+  r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("settings.json"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_file(tmp / "proj/AGENTS.md"),
+            "# Rules\n\n" + std::string(cmd::init::snippet()));
+  EXPECT_FALSE(fs::exists(user / ".config/bramblekey/init-backups"));
+}
+
+// What init says about re-checks follows the setting.
+TEST_F(Init, TheReCheckLineSaysWhatVerifyEveryDoes) {
+  const std::string rechecked =
+      "Keys are re-checked with their provider before an agent gets them ({}, one free read-only "
+      "request, verify_every in config.toml) so a revoked key becomes a Replace card instead of a "
+      "401.\n";
+  struct Case {
+    const char* setting;
+    std::string line;
+  } cases[] = {
+      {"", fmt::format(fmt::runtime(rechecked), "once a day")},
+      {"verify_every = \"24h\"\n", fmt::format(fmt::runtime(rechecked), "once a day")},
+      {"verify_every = \"always\"\n", fmt::format(fmt::runtime(rechecked), "on every delivery")},
+      {"verify_every = \"1h\"\n", fmt::format(fmt::runtime(rechecked), "every hour")},
+      {"verify_every = \"90m\"\n", fmt::format(fmt::runtime(rechecked), "every 90 minutes")},
+      {"verify_every = \"168h\"\n", fmt::format(fmt::runtime(rechecked), "every 7 days")},
+      {"verify_every = \"never\"\n",
+       "Keys are not re-checked with their provider before an agent gets them (verify_every = "
+       "\"never\" in config.toml), so a revoked key is delivered until an agent reports it "
+       "(`bramblekey report-bad`) or `bramblekey check` finds it.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    test::write_file(user / ".config/bramblekey/config.toml", c.setting);
+    auto r = piped({"init", "--no-agents"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n\n" + c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("re-checked with their provider before"),
+              r.out.rfind("re-checked with their provider before"));
+  }
 }
 
 TEST_F(Init, KeepsAHandWrittenConfigAsItIs) {

@@ -215,10 +215,26 @@ TEST_F(RecordTest, AFailedChangeLeavesTheRecordAsItWas) {
   EXPECT_EQ(e, "disk full");
   EXPECT_EQ(test::read_file(manifest_path()), before);
   EXPECT_TRUE(m.files.empty());
-  // The copy stays, and a later change may reuse its name.
-  EXPECT_TRUE(fs::exists(backups_dir() / backup_name(f)));
+  // The file was not changed, so no copy of it is kept.
+  EXPECT_FALSE(fs::exists(backups_dir() / backup_name(f)));
+}
+
+TEST_F(RecordTest, AChangeThatLeavesTheFileAsItWasKeepsNeitherEntryNorCopy) {
+  fs::path f = user / "settings.json";
+  test::write_file(f, "{}");
+  ::chmod(f.c_str(), 0644);
+  fs::path gone = user / "never-made.json";
+  Manifest m;
   m.mutate(f, [] {});
-  EXPECT_EQ(m.files.size(), 1u);
+  m.mutate(f, [&] { test::write_file(f, "{}"); });
+  m.mutate(gone, [] {});
+  EXPECT_TRUE(m.files.empty());
+  EXPECT_TRUE(Manifest::load().empty());
+  EXPECT_FALSE(fs::exists(backups_dir() / backup_name(f)));
+  // Its mode is part of what it was.
+  m.mutate(f, [&] { ::chmod(f.c_str(), 0600); });
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(test::read_file(*m.files[0].backup), "{}");
 }
 
 TEST_F(RecordTest, ARecordThatCannotBeSavedStopsTheChange) {

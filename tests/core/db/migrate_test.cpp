@@ -178,7 +178,7 @@ TEST_F(Migration, AFailureRollsBackEverythingAndTheNextOpenRetries) {
     Db::open(path);
     FAIL() << "the migration succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "database or disk is full");
+    EXPECT_EQ(e.full(), "opening the index " + path.string() + ": database or disk is full");
   }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -208,9 +208,9 @@ TEST_F(Migration, ANewerSchemaIsRefused) {
     Db::open(path);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.full(),
-              "this bramblekey database was written by a newer version (schema 3, this build "
-              "understands 2). Upgrade bramblekey.");
+    EXPECT_EQ(e.full(), "opening the index " + path.string() +
+                            ": this bramblekey database was written by a newer version (schema "
+                            "3, this build understands 2). Upgrade bramblekey.");
   }
 }
 

@@ -150,9 +150,9 @@ TEST(DbOpen, ANewerSchemaIsRefused) {
     Db::open(path);
     FAIL() << "opened a newer schema";
   } catch (const Error& e) {
-    EXPECT_EQ(e.full(),
-              "this bramblekey database was written by a newer version (schema 3, this build "
-              "understands 2). Upgrade bramblekey.");
+    EXPECT_EQ(e.full(), "opening the index " + path.string() +
+                            ": this bramblekey database was written by a newer version (schema "
+                            "3, this build understands 2). Upgrade bramblekey.");
   }
 }
 
@@ -170,16 +170,28 @@ TEST(DbOpen, AHomeNamedLikeAnSqliteUriIsAPlainDirectory) {
   EXPECT_EQ(db.recent_audit(5).size(), 1u);
 }
 
-TEST(DbOpen, AHomeThatCannotBeCreatedGivesTheSystemError) {
+// Every failure says that the index was being opened, which file it is, what
+// was being done, and the system's own reason.
+TEST(DbOpen, FailuresNameTheIndexAndTheRealCause) {
   TempDir dir;
   test::write_file(dir / "plain-file", "x");
-  try {
-    Db::open(dir / "plain-file" / "home" / "bramblekey.db");
-    FAIL() << "opened under a regular file";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.full(), HasSubstr("os error"));
-    EXPECT_EQ(e.chain().size(), 1u);
-  }
+  fs::path under_file = dir / "plain-file" / "home" / "bramblekey.db";
+  EXPECT_EQ(test::error_of([&] { Db::open(under_file); }),
+            "opening the index " + under_file.string() + ": creating " +
+                under_file.parent_path().string() + ": Not a directory (os error 20)");
+
+  // Not waited on: a FIFO would hold SQLite's first read for good.
+  fs::path fifo_home = dir / "fifo";
+  fs::create_directories(fifo_home);
+  ASSERT_EQ(::mkfifo((fifo_home / "bramblekey.db").c_str(), 0600), 0);
+  EXPECT_EQ(test::error_of([&] { Db::open(fifo_home / "bramblekey.db"); }),
+            "opening the index " + (fifo_home / "bramblekey.db").string() +
+                ": it is a FIFO, not a regular file");
+  fs::path dir_home = dir / "dir";
+  fs::create_directories(dir_home / "bramblekey.db-wal");
+  EXPECT_EQ(test::error_of([&] { Db::open(dir_home / "bramblekey.db"); }),
+            "opening the index " + (dir_home / "bramblekey.db").string() + ": " +
+                (dir_home / "bramblekey.db-wal").string() + " is a directory, not a regular file");
 }
 
 TEST(DbStatement, ReadsAreTypedAndNeverConvert) {

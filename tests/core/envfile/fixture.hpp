@@ -29,17 +29,19 @@ inline std::string s(const fs::path& p) {
   return p.string();
 }
 
-// Our comment and these rules, as a write adds them to a .gitignore.
-inline std::string rule_block(const std::vector<std::string_view>& rules) {
-  std::string out = std::string(kRuleComment) + "\n";
+// Our comment and these rules, as a write adds them to a .gitignore whose
+// lines end with `brk`.
+inline std::string rule_block(const std::vector<std::string_view>& rules,
+                              std::string_view brk = "\n") {
+  std::string out = std::string(kRuleComment) + std::string(brk);
   for (std::string_view r : rules)
-    out += std::string(r) + "\n";
+    out += std::string(r) + std::string(brk);
   return out;
 }
 // The block a first write of the env file at `rel` adds: the file, and the
 // temporary files its writes go through.
-inline std::string rules_for(std::string_view rel) {
-  return rule_block({rel, fsutil::kTempNamePattern});
+inline std::string rules_for(std::string_view rel, std::string_view brk = "\n") {
+  return rule_block({rel, fsutil::kTempNamePattern}, brk);
 }
 
 // The uid of "nobody", for files and checkouts that belong to another user.

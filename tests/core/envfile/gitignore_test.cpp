@@ -19,7 +19,9 @@ TEST(GitIgnore, CoverageFollowsASmallCautiousSubsetOfTheRules) {
       {"*.local\n", ".env.local", true},
       {"/.env.local\n", ".env.local", true},
       {".env.local", ".env.local", true},
-      {".env.local \t\r\n", ".env.local", true},
+      {".env.local  \r\n", ".env.local", true},  // as git does: trailing spaces go
+      {".env.local\t\n", ".env.local", false},   // a tab stays part of the pattern
+      {".env.local\\ \n", ".env.local", false},  // so does a quoted space
       {"?env.local\n", ".env.local", true},
       {"*\n", "config/.env", true},  // "*" runs across "/"
       {".env.local/\n", ".env.local", false},
@@ -31,6 +33,10 @@ TEST(GitIgnore, CoverageFollowsASmallCautiousSubsetOfTheRules) {
       {"# .env.local\n", ".env.local", false},
       {"[.]env.local\n", ".env.local", false},
       {"\\.env.local\n", ".env.local", false},
+      // A negation beyond the subset may re-include the file.
+      {".env.local\n![.]env.local\n", ".env.local", false},
+      {".env.local\n!\\.env.local\n", ".env.local", false},
+      {"[.]env.local\n.env.local\n", ".env.local", true},
       {".ENV.LOCAL\n", ".env.local", false},
       {"", ".env.local", false},
   };
@@ -64,7 +70,9 @@ TEST_F(EnvFile, ExistingGitignoreIsExtendedOrLeftAlone) {
       {"dist/\n", "dist/\n" + rule},
       {".env*\n", ".env*\n" + temps},
       {"*.local\n", "*.local\n" + temps},
-      {"/.env.local\r\n", "/.env.local\r\n" + temps},
+      // Added lines end as the file's own lines do.
+      {"/.env.local\r\n", "/.env.local\r\n" + rule_block({fsutil::kTempNamePattern}, "\r\n")},
+      {"node_modules\r\ndist", "node_modules\r\ndist\r\n" + rules_for(".env.local", "\r\n")},
       {".env.local\n*.tmp\n", ".env.local\n*.tmp\n"},
       {".env.local/\n", ".env.local/\n" + rule},
       {"config/.env.local\n", "config/.env.local\n" + rule},
@@ -74,6 +82,43 @@ TEST_F(EnvFile, ExistingGitignoreIsExtendedOrLeftAlone) {
     write_file(proj / ".gitignore", c.before);
     put("FOO", "v");
     EXPECT_EQ(read_file(proj / ".gitignore"), c.after) << c.before;
+  }
+}
+
+// A name holding characters that patterns read as wildcards, comments,
+// negations or escapes gets a rule naming exactly it: git ignores the file,
+// and nothing that the bare name, read as a pattern, would have matched.
+TEST_F(EnvFile, NamesThatPatternsReadSpeciallyGetAQuotedRule) {
+  struct Case {
+    const char* rel;
+    const char* rule;
+    const char* neighbour;  // what the name read as a pattern would match
+  } cases[] = {
+      {"#hash.env", "\\#hash.env", nullptr},
+      {"!bang.env", "\\!bang.env", nullptr},
+      {"[ab].env", "\\[ab].env", "a.env"},
+      {"star*.env", "star\\*.env", "starX.env"},
+      {"q?.env", "q\\?.env", "qX.env"},
+      {"back\\slash.env", "back\\\\slash.env", "backslash.env"},
+      {"trail.env  ", "trail.env\\ \\ ", "trail.env"},
+      {"conf[1]/.env", "conf\\[1]/.env", "conf1/.env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    fs::path p = d / "special" / std::to_string(&c - cases);
+    git_init(p);
+    fs::create_directories((p / c.rel).parent_path());
+    write(p, c.rel, "FOO", Secret("v"));
+    EXPECT_EQ(read_file(p / ".gitignore"), rules_for(c.rule));
+    EXPECT_EQ(git_check_ignore(p, p / c.rel), Ignore::Ignored);
+    if (c.neighbour) {
+      fs::create_directories((p / c.neighbour).parent_path());
+      write_file(p / c.neighbour, "x");
+      EXPECT_EQ(git_check_ignore(p, p / c.neighbour), Ignore::NotIgnored);
+    }
+    // Our own quoted rule is known again: a second write adds nothing.
+    write(p, c.rel, "BAR", Secret("w"));
+    EXPECT_EQ(read_file(p / ".gitignore"), rules_for(c.rule));
   }
 }
 

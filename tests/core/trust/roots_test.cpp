@@ -35,6 +35,7 @@ constexpr const char* kShared = "a shared temporary directory";
 constexpr const char* kHome = "your home directory";
 constexpr const char* kTool = "a tool or credential directory";
 constexpr const char* kContains = "a directory containing the bramblekey home";
+constexpr const char* kInside = "a directory inside the bramblekey home";
 
 TEST(RefusedRoot, SystemAndHomeDirectories) {
   TempDir d;
@@ -79,8 +80,10 @@ TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
   TempDir d;
   fs::create_directories(d / "work/state");
   fs::create_directories(d / "work/project");
+  fs::create_directories(d / "work/state/sub/deeper");
+  fs::create_directory_symlink(d / "work/state/sub", d / "work/project/into-state");
   fs::path home = d / "home";
-  fs::create_directories(home / ".config/bramblekey");
+  fs::create_directories(home / ".config/bramblekey/init-backups");
 
   {
     FakeEnv env({{"HOME", home.string()}, {"BRAMBLEKEY_HOME", (d / "work/state").string()}});
@@ -88,6 +91,11 @@ TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
     EXPECT_EQ(refused_root(d / "work"), kContains);
     EXPECT_EQ(refused_root(d.path()), kContains);
     EXPECT_EQ(refused_root(d / "work/project"), std::nullopt);
+    // Inside either home, reached directly or through a link, made yet or not.
+    for (const fs::path& inside :
+         {d / "work/state/sub", d / "work/state/sub/deeper", d / "work/state/not-made",
+          d / "work/project/into-state", home / ".config/bramblekey/init-backups"})
+      EXPECT_EQ(refused_root(inside), kInside) << inside;
     // The default home (under .config, no XDG_CONFIG_HOME) still counts.
     EXPECT_EQ(refused_root(home / ".config/bramblekey"), kContains);
     EXPECT_EQ(refused_root(home / ".config"), kContains);
