@@ -48,6 +48,16 @@ Error already_stored(db::Db& db, const std::string& name, const std::string& ide
       key, used, identity == "default" ? name : fmt::format("{} --identity {}", name, identity));
 }
 
+// Whether the key holds a value that another paste must not overwrite. A
+// value the index has no record of was left by a store that never committed
+// (a paste killed between the stash and the index): the key still counts as
+// missing, and a paste through its card finishes that store.
+bool stored_and_recorded(const Ctx& ctx, const std::string& name, const std::string& identity,
+                         stash::Bound bound) {
+  if (!ctx.db.get_secret(name, identity)) return false;
+  return ctx.stash.get(stash::stash_key(name, identity), bound).has_value();
+}
+
 // A paste outside the value rule is refused before anything is looked up:
 // the stash, a bundle and the env file could not all give it back whole. A
 // value too short to be a key is told so plainly; every other fault names
@@ -127,7 +137,8 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   bool seen_stored = false;
   if (task.expects == db::Expects::Secret) {
     std::optional<db::Task> now_card = ctx.db.get_task(task.id);
-    seen_stored = now_card && now_card->status == db::TaskStatus::Pending && ctx.stash.get(key);
+    seen_stored = now_card && now_card->status == db::TaskStatus::Pending &&
+                  stored_and_recorded(ctx, name, task.identity, stash::kCallBound);
   }
 
   const registry::Provider* entry = registry::lookup(name);
@@ -174,8 +185,8 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
             "from the desktop notification or run `bramblekey open`");
     }
     if (card.expects == db::Expects::Secret) {
-      bool stored_now = ctx.stash.get(key, stash::kLockedBound).has_value();
-      if (stored_now) throw already_stored(db, name, card.identity);
+      if (stored_and_recorded(ctx, name, card.identity, stash::kLockedBound))
+        throw already_stored(db, name, card.identity);
       // The check was skipped for a value that is gone again: start over.
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
     }

@@ -174,6 +174,46 @@ TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
   EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default")->stale);
 }
 
+// A paste killed between the stash and the index leaves its value in the
+// stash, with no record, and its card open: the key counts as missing until
+// a paste through a card finishes the store; no request takes it in first.
+TEST_F(Answering, AValueAnInterruptedPasteLeftIsStoredByTheNextPaste) {
+  db::Task card = secret_card("RESEND_API_KEY", proj);
+  stash->set("RESEND_API_KEY@default", Secret("re_interrupted_1"));
+  fs::path other = dir("other");
+  for (const fs::path& p : {proj, other}) {
+    SCOPED_TRACE(p.string());
+    std::vector<need::Outcome> o = need::need(ctx(), p, "agent", {"RESEND_API_KEY"}, {});
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].status, need::Outcome::Status::Pending);
+    std::optional<db::Task> open = db->open_secret_task(p.string(), "RESEND_API_KEY", "default");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(o[0].task_id, open->id);
+    if (p == proj) {
+      EXPECT_EQ(open->id, card.id);
+    }
+  }
+  EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE kind='approval'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='adopt'"), 0);
+
+  AnswerResult r = paste(card, "re_pasted_again");
+  ASSERT_EQ(r.kind, K::Stored);
+  EXPECT_EQ(env(proj), "RESEND_API_KEY=re_pasted_again\n");
+  EXPECT_EQ(stash->get("RESEND_API_KEY@default")->view(), "re_pasted_again");
+  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "default"));
+  EXPECT_EQ(*db->grant_source(db->workspace_for(proj).id, "RESEND_API_KEY", "default"), "paste");
+  EXPECT_EQ(reread(card).status, db::TaskStatus::Answered);
+  EXPECT_EQ(db->open_secret_tasks("RESEND_API_KEY", "default").size(), 0u);
+
+  // With no card open for it, such a value is taken in: it came from
+  // another home, or from a store that had no card.
+  stash->set("TAVILY_API_KEY@default", Secret("tvly-other-home"));
+  need::need(ctx(), proj, "agent", {"TAVILY_API_KEY"}, {});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='adopt'"), 1);
+  EXPECT_TRUE(db->open_approval_task_kind(proj.string(), db::Expects::Pairing));
+}
+
 // --- Approval, human and deny ---
 
 TEST_F(Answering, AnApprovalGrantsOnceAndDelivers) {
