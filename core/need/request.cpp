@@ -18,6 +18,7 @@
 #include "core/need/wait.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/store.hpp"
@@ -99,6 +100,9 @@ struct Decision {
     std::optional<fs::path> path =
         tasks::store_and_inject(ctx, name, identity, value, entry.provider, std::nullopt, false,
                                 root, agent, tasks::StoreCheck::Unchecked, grant);
+    tasks::close_secret_cards_in(
+        ctx.db, ptext, name, identity,
+        grant == "generated" ? tasks::kGeneratedHereNote : tasks::kKeptFromEnvNote);
     return path ? text::display(*path) : std::string();
   }
 
@@ -234,6 +238,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   Delivery d = deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget);
   switch (d.kind) {
     case Delivery::Kind::Written:
+      tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       outcomes.push_back(
           Outcome::injected(name, identity, text::display(d.path), false, d.unverified));
       return;

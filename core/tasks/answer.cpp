@@ -71,18 +71,27 @@ void refuse_outside_rule(std::string_view v) {
 
 }  // namespace
 
-void close_sibling_secret_cards(db::Db& db, const db::Task& answered) {
+void close_sibling_secret_cards(db::Db& db, const db::Task& answered, bool limited) {
   if (!answered.name) return;
-  for (const db::Task& t : db.list_tasks(std::nullopt, true))
-    if (t.id != answered.id && t.kind == db::TaskKind::Secret && t.expects == db::Expects::Secret &&
-        t.name == answered.name && t.identity == answered.identity)
-      db.close_task_if_open(t.id, db::TaskStatus::Answered,
-                            fmt::format("{}{}", kStoredThroughNote, answered.id));
+  std::string note = fmt::format("{}{}", kStoredThroughNote, answered.id);
+  for (const db::Task& t : db.open_secret_tasks(*answered.name, answered.identity))
+    if (t.id != answered.id && !(limited && filed_by_person(t)))
+      db.close_task_if_open(t.id, db::TaskStatus::Answered, note);
+}
+
+void close_secret_cards_in(db::Db& db, std::string_view project, std::string_view name,
+                           std::string_view identity, std::string_view note) {
+  for (const db::Task& t : db.open_secret_tasks(name, identity, std::string(project)))
+    db.close_task_if_open(t.id, db::TaskStatus::Answered, std::string(note));
 }
 
 bool closed_by_sibling(const db::Task& card) {
-  return card.kind == db::TaskKind::Secret && card.status == db::TaskStatus::Answered &&
-         card.note && text::starts_with(*card.note, kStoredThroughNote);
+  if (card.kind != db::TaskKind::Secret || card.status != db::TaskStatus::Answered || !card.note)
+    return false;
+  for (std::string_view note : {kStoredThroughNote, kDeliveredThroughNote, kGeneratedHereNote,
+                                kKeptFromEnvNote, kDeliveredHereNote})
+    if (text::starts_with(*card.note, note)) return true;
+  return false;
 }
 
 namespace {
@@ -192,7 +201,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
     }
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
       throw answered_elsewhere(task);
-    close_sibling_secret_cards(db, card);
+    close_sibling_secret_cards(db, card, is_limited(channel));
     with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
                   card.agent, check, "paste", channel_detail(channel));
@@ -311,6 +320,16 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   // Every key of the card goes into the one env file: git is asked about it
   // once for them all, as for the keys of one request.
   envfile::GitAnswers git_answers;
+  // A secret card of this directory for a key delivered now has nothing
+  // left to ask; a failure to close it holds up none of the other keys.
+  auto close_here = [&](const std::string& name, const std::string& identity,
+                        const std::string& note) {
+    try {
+      close_secret_cards_in(db, task.project, name, identity, note);
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("{}: its open card could not be closed: {}", name, e.what()));
+    }
+  };
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
     auto [name, identity] = split_identity(entry);
@@ -336,6 +355,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       switch (d.kind) {
         case Delivery::Kind::Written:
           injected.push_back(name);
+          close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
           break;
         case Delivery::Kind::Stale: {
           SecretRequest req;
@@ -369,6 +389,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       store_and_inject(ctx, name, identity, *made, reg->provider, std::nullopt, false, project,
                        task.agent, StoreCheck::Unchecked, grant);
       injected.push_back(name);
+      close_here(name, identity, fmt::format("{}{}", kStoredThroughNote, task.id));
     } catch (const std::exception& e) {
       failures.push_back(fmt::format("{}: {}", name, e.what()));
     }
