@@ -171,6 +171,10 @@ class Db {
                                      Expects expects);
   std::optional<Task> open_secret_task(std::string_view project, std::string_view name,
                                        std::string_view identity);
+  // Every open secret card for the key, in every project or in `project`
+  // only, oldest first.
+  std::vector<Task> open_secret_tasks(std::string_view name, std::string_view identity,
+                                      OptText project = std::nullopt);
   std::optional<Task> open_approval_task_kind(std::string_view project, Expects expects);
   // The latest secret card for the key denied strictly after `since`.
   std::optional<Task> recent_denial(std::string_view project, std::string_view name,

@@ -206,6 +206,20 @@ std::optional<Task> Db::open_secret_task(std::string_view project, std::string_v
   return first_task(st);
 }
 
+std::vector<Task> Db::open_secret_tasks(std::string_view name, std::string_view identity,
+                                        OptText project) {
+  std::string sql = "SELECT " BK_TASK_COLUMNS
+                    " FROM tasks WHERE kind='secret' AND status='pending' AND name=?1 AND "
+                    "identity=?2";
+  if (project) sql += " AND project=?3";
+  sql += " ORDER BY created ASC, rowid ASC";
+  Statement st = prepare(sql);
+  st.bind(1, name);
+  st.bind(2, identity);
+  if (project) st.bind(3, *project);
+  return all_tasks(st);
+}
+
 std::optional<Task> Db::open_approval_task_kind(std::string_view project, Expects expects) {
   Statement st = prepare("SELECT " BK_TASK_COLUMNS
                          " FROM tasks WHERE kind='approval' AND status='pending' AND project=?1 "

@@ -18,6 +18,7 @@
 #include "core/need/wait.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/store.hpp"
@@ -99,7 +100,19 @@ struct Decision {
     std::optional<fs::path> path =
         tasks::store_and_inject(ctx, name, identity, value, entry.provider, std::nullopt, false,
                                 root, agent, tasks::StoreCheck::Unchecked, grant);
+    tasks::close_secret_cards_in(
+        ctx.db, ptext, name, identity,
+        grant == "generated" ? tasks::kGeneratedHereNote : tasks::kKeptFromEnvNote);
     return path ? text::display(*path) : std::string();
+  }
+
+  // Asks the person for the key as if it were missing, on this directory's
+  // open card for it when there is one.
+  void ask_for(const Wanted& w, const std::string& identity) {
+    if (honour_denial(w.name, identity)) return;
+    db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, w.name,
+                                                   identity, w.request, db::Expects::Secret);
+    outcomes.push_back(Outcome::pending(w.name, identity, card.id, card.title, card.url));
   }
 
   void missing(const Wanted& w, const std::string& identity, const registry::Provider* entry);
@@ -141,10 +154,7 @@ void Decision::missing(const Wanted& w, const std::string& identity,
     if (made) return;
     // A rule that cannot be used: the person is asked for the value.
   }
-  if (honour_denial(name, identity)) return;
-  db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
-                                                 w.request, db::Expects::Secret);
-  outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
+  ask_for(w, identity);
 }
 
 void Decision::stored(const Wanted& w, const std::string& identity, const registry::Provider* entry,
@@ -153,6 +163,13 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   db::Db& db = ctx.db;
   std::optional<db::SecretMeta> rec = db.get_secret(name, identity);
   if (!rec) {
+    // A paste killed before its commit leaves its value here with its card
+    // still open: a paste through that card finishes the store, so the key
+    // stays missing until then, and is not taken in behind the person's back.
+    if (!db.open_secret_tasks(name, identity).empty()) {
+      ask_for(w, identity);
+      return;
+    }
     // Stored by another home, or by a store interrupted before its commit.
     db::SecretMeta m;
     m.name = name;
@@ -221,6 +238,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   Delivery d = deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget);
   switch (d.kind) {
     case Delivery::Kind::Written:
+      tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       outcomes.push_back(
           Outcome::injected(name, identity, text::display(d.path), false, d.unverified));
       return;

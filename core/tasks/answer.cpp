@@ -48,6 +48,16 @@ Error already_stored(db::Db& db, const std::string& name, const std::string& ide
       key, used, identity == "default" ? name : fmt::format("{} --identity {}", name, identity));
 }
 
+// Whether the key holds a value that another paste must not overwrite. A
+// value the index has no record of was left by a store that never committed
+// (a paste killed between the stash and the index): the key still counts as
+// missing, and a paste through its card finishes that store.
+bool stored_and_recorded(const Ctx& ctx, const std::string& name, const std::string& identity,
+                         stash::Bound bound) {
+  if (!ctx.db.get_secret(name, identity)) return false;
+  return ctx.stash.get(stash::stash_key(name, identity), bound).has_value();
+}
+
 // A paste outside the value rule is refused before anything is looked up:
 // the stash, a bundle and the env file could not all give it back whole. A
 // value too short to be a key is told so plainly; every other fault names
@@ -61,18 +71,27 @@ void refuse_outside_rule(std::string_view v) {
 
 }  // namespace
 
-void close_sibling_secret_cards(db::Db& db, const db::Task& answered) {
+void close_sibling_secret_cards(db::Db& db, const db::Task& answered, bool limited) {
   if (!answered.name) return;
-  for (const db::Task& t : db.list_tasks(std::nullopt, true))
-    if (t.id != answered.id && t.kind == db::TaskKind::Secret && t.expects == db::Expects::Secret &&
-        t.name == answered.name && t.identity == answered.identity)
-      db.close_task_if_open(t.id, db::TaskStatus::Answered,
-                            fmt::format("{}{}", kStoredThroughNote, answered.id));
+  std::string note = fmt::format("{}{}", kStoredThroughNote, answered.id);
+  for (const db::Task& t : db.open_secret_tasks(*answered.name, answered.identity))
+    if (t.id != answered.id && !(limited && filed_by_person(t)))
+      db.close_task_if_open(t.id, db::TaskStatus::Answered, note);
+}
+
+void close_secret_cards_in(db::Db& db, std::string_view project, std::string_view name,
+                           std::string_view identity, std::string_view note) {
+  for (const db::Task& t : db.open_secret_tasks(name, identity, std::string(project)))
+    db.close_task_if_open(t.id, db::TaskStatus::Answered, std::string(note));
 }
 
 bool closed_by_sibling(const db::Task& card) {
-  return card.kind == db::TaskKind::Secret && card.status == db::TaskStatus::Answered &&
-         card.note && text::starts_with(*card.note, kStoredThroughNote);
+  if (card.kind != db::TaskKind::Secret || card.status != db::TaskStatus::Answered || !card.note)
+    return false;
+  for (std::string_view note : {kStoredThroughNote, kDeliveredThroughNote, kGeneratedHereNote,
+                                kKeptFromEnvNote, kDeliveredHereNote})
+    if (text::starts_with(*card.note, note)) return true;
+  return false;
 }
 
 namespace {
@@ -127,7 +146,8 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   bool seen_stored = false;
   if (task.expects == db::Expects::Secret) {
     std::optional<db::Task> now_card = ctx.db.get_task(task.id);
-    seen_stored = now_card && now_card->status == db::TaskStatus::Pending && ctx.stash.get(key);
+    seen_stored = now_card && now_card->status == db::TaskStatus::Pending &&
+                  stored_and_recorded(ctx, name, task.identity, stash::kCallBound);
   }
 
   const registry::Provider* entry = registry::lookup(name);
@@ -174,14 +194,14 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
             "from the desktop notification or run `bramblekey open`");
     }
     if (card.expects == db::Expects::Secret) {
-      bool stored_now = ctx.stash.get(key, stash::kLockedBound).has_value();
-      if (stored_now) throw already_stored(db, name, card.identity);
+      if (stored_and_recorded(ctx, name, card.identity, stash::kLockedBound))
+        throw already_stored(db, name, card.identity);
       // The check was skipped for a value that is gone again: start over.
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
     }
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
       throw answered_elsewhere(task);
-    close_sibling_secret_cards(db, card);
+    close_sibling_secret_cards(db, card, is_limited(channel));
     with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
                   card.agent, check, "paste", channel_detail(channel));
@@ -300,6 +320,16 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   // Every key of the card goes into the one env file: git is asked about it
   // once for them all, as for the keys of one request.
   envfile::GitAnswers git_answers;
+  // A secret card of this directory for a key delivered now has nothing
+  // left to ask; a failure to close it holds up none of the other keys.
+  auto close_here = [&](const std::string& name, const std::string& identity,
+                        const std::string& note) {
+    try {
+      close_secret_cards_in(db, task.project, name, identity, note);
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("{}: its open card could not be closed: {}", name, e.what()));
+    }
+  };
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
     auto [name, identity] = split_identity(entry);
@@ -325,6 +355,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       switch (d.kind) {
         case Delivery::Kind::Written:
           injected.push_back(name);
+          close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
           break;
         case Delivery::Kind::Stale: {
           SecretRequest req;
@@ -358,6 +389,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       store_and_inject(ctx, name, identity, *made, reg->provider, std::nullopt, false, project,
                        task.agent, StoreCheck::Unchecked, grant);
       injected.push_back(name);
+      close_here(name, identity, fmt::format("{}{}", kStoredThroughNote, task.id));
     } catch (const std::exception& e) {
       failures.push_back(fmt::format("{}: {}", name, e.what()));
     }

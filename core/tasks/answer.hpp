@@ -37,13 +37,25 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
 // person filed it, or the value would reach other directories too.
 enum class PasteBar { None, FiledByPerson, FansOut };
 PasteBar limited_paste_bar(const Ctx& ctx, const db::Task& card);
-// Closes, as answered, every other open plain secret card for the key of
-// `answered`, inside the caller's transaction: their requests go on to ask
-// for approval of the stored value instead of overwriting it.
-void close_sibling_secret_cards(db::Db& db, const db::Task& answered);
-// The note a card closed that way carries, followed by the storing card's id.
+// Closes, as answered, every other open secret card for the key of
+// `answered`, inside the caller's transaction: the key they ask for has a
+// value now, so their requests go on to receive it where a grant allows, or
+// to ask for approval of it, instead of overwriting it. A paste through a
+// `limited` channel leaves the cards the person filed open.
+void close_sibling_secret_cards(db::Db& db, const db::Task& answered, bool limited);
+// Closes, as answered with `note`, the open secret cards for the key in
+// `project`: the key's value has just reached that directory.
+void close_secret_cards_in(db::Db& db, std::string_view project, std::string_view name,
+                           std::string_view identity, std::string_view note);
+// The notes of a secret card whose key came by another way than its own
+// answer. The first two are followed by the id of the card that brought it.
 inline constexpr std::string_view kStoredThroughNote = "stored through task ";
-// Whether `card` was closed by another card's paste rather than answered itself.
+inline constexpr std::string_view kDeliveredThroughNote = "delivered through task ";
+inline constexpr std::string_view kGeneratedHereNote = "generated here by a request for the key";
+inline constexpr std::string_view kKeptFromEnvNote =
+    "stored from this directory's env file by a request for the key";
+inline constexpr std::string_view kDeliveredHereNote = "delivered here by a request for the key";
+// Whether `card` was closed that way rather than answered itself.
 bool closed_by_sibling(const db::Task& card);
 // Whether storing a value for this card would also reach directories other
 // than its project.

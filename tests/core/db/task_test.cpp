@@ -316,6 +316,11 @@ TEST_F(Tasks, OpenCardLookupsFindTheNewestMatchingPendingCard) {
     t.status = TaskStatus::Denied;
   });
   add("t_000005", "2025-01-01T00:00:09Z", secret("K", "work"));
+  add("t_000006", "2025-01-01T00:00:00Z", [](Task& t) {
+    t.name = "K";
+    t.project = "/q";
+    t.expects = db::Expects::Replace;
+  });
   add("h_000001", "2025-01-01T00:00:01Z", [](Task& t) { t.expects = db::Expects::Confirm; });
   add("h_000002", "2025-01-01T00:00:02Z", [](Task& t) { t.expects = db::Expects::Confirm; });
   add("h_000003", "2025-01-01T00:00:03Z", [](Task& t) { t.expects = db::Expects::Text; });
@@ -327,7 +332,14 @@ TEST_F(Tasks, OpenCardLookupsFindTheNewestMatchingPendingCard) {
 
   EXPECT_EQ(db.open_secret_task("/p", "K", "default")->id, "t_000003");
   EXPECT_EQ(db.open_secret_task("/p", "K", "work")->id, "t_000005");
-  EXPECT_EQ(db.open_secret_task("/q", "K", "default"), std::nullopt);
+  EXPECT_EQ(db.open_secret_task("/q", "K", "default")->id, "t_000006");
+  EXPECT_EQ(db.open_secret_task("/r", "K", "default"), std::nullopt);
+  // Of every project, oldest first; or of one.
+  EXPECT_EQ(ids(db.open_secret_tasks("K", "default")),
+            (std::vector<std::string>{"t_000006", "t_000001", "t_000002", "t_000003"}));
+  EXPECT_EQ(ids(db.open_secret_tasks("K", "default", "/q")),
+            (std::vector<std::string>{"t_000006"}));
+  EXPECT_TRUE(db.open_secret_tasks("K", "other").empty());
   EXPECT_EQ(ids(db.open_human_tasks("/p", "title", db::Expects::Confirm)),
             (std::vector<std::string>{"h_000002", "h_000001"}));
   EXPECT_TRUE(db.open_human_tasks("/p", "other title", db::Expects::Confirm).empty());

@@ -174,6 +174,105 @@ TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
   EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default")->stale);
 }
 
+// A paste killed between the stash and the index leaves its value in the
+// stash, with no record, and its card open: the key counts as missing until
+// a paste through a card finishes the store; no request takes it in first.
+TEST_F(Answering, AValueAnInterruptedPasteLeftIsStoredByTheNextPaste) {
+  db::Task card = secret_card("RESEND_API_KEY", proj);
+  stash->set("RESEND_API_KEY@default", Secret("re_interrupted_1"));
+  fs::path other = dir("other");
+  for (const fs::path& p : {proj, other}) {
+    SCOPED_TRACE(p.string());
+    std::vector<need::Outcome> o = need::need(ctx(), p, "agent", {"RESEND_API_KEY"}, {});
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].status, need::Outcome::Status::Pending);
+    std::optional<db::Task> open = db->open_secret_task(p.string(), "RESEND_API_KEY", "default");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(o[0].task_id, open->id);
+    if (p == proj) {
+      EXPECT_EQ(open->id, card.id);
+    }
+  }
+  EXPECT_FALSE(db->get_secret("RESEND_API_KEY", "default"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE kind='approval'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='adopt'"), 0);
+
+  AnswerResult r = paste(card, "re_pasted_again");
+  ASSERT_EQ(r.kind, K::Stored);
+  EXPECT_EQ(env(proj), "RESEND_API_KEY=re_pasted_again\n");
+  EXPECT_EQ(stash->get("RESEND_API_KEY@default")->view(), "re_pasted_again");
+  EXPECT_TRUE(db->get_secret("RESEND_API_KEY", "default"));
+  EXPECT_EQ(*db->grant_source(db->workspace_for(proj).id, "RESEND_API_KEY", "default"), "paste");
+  EXPECT_EQ(reread(card).status, db::TaskStatus::Answered);
+  EXPECT_EQ(db->open_secret_tasks("RESEND_API_KEY", "default").size(), 0u);
+
+  // With no card open for it, such a value is taken in: it came from
+  // another home, or from a store that had no card.
+  stash->set("TAVILY_API_KEY@default", Secret("tvly-other-home"));
+  need::need(ctx(), proj, "agent", {"TAVILY_API_KEY"}, {});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='adopt'"), 1);
+  EXPECT_TRUE(db->open_approval_task_kind(proj.string(), db::Expects::Pairing));
+}
+
+// However a key's value comes to a directory, that directory's open secret
+// cards for the key close with a note that says how; a paste also closes
+// every other directory's, whose requests then receive it or ask for it.
+TEST_F(Answering, ACardClosesWhenItsKeyComesAnotherWay) {
+  auto note_of = [&](const db::Task& t) {
+    db::Task now = reread(t);
+    EXPECT_EQ(now.status, db::TaskStatus::Answered) << t.id;
+    EXPECT_TRUE(closed_by_sibling(now)) << t.id;
+    return now.note.value_or("(none)");
+  };
+  Ctx c = ctx();
+
+  // A paste through a plain card closes the plain and replacement cards of
+  // other directories.
+  fs::path p2 = dir("p2"), p3 = dir("p3");
+  db::Task plain = secret_card("MY_TOKEN", proj);
+  db::Task plain2 = secret_card("MY_TOKEN", p2);
+  db::Task replace3 = secret_card("MY_TOKEN", p3, db::Expects::Replace);
+  db::Task other_key = secret_card("OTHER_TOKEN", p2);
+  ASSERT_EQ(paste(plain, "tok_first_value").kind, K::Stored);
+  EXPECT_EQ(note_of(plain2), "stored through task " + plain.id);
+  EXPECT_EQ(note_of(replace3), "stored through task " + plain.id);
+  EXPECT_EQ(reread(other_key).status, db::TaskStatus::Pending);
+  EXPECT_EQ(reread(plain).note, std::nullopt);
+
+  // An approval that delivers the stored key closes the card its directory
+  // still had open for it (here filed while the stash had lost the value).
+  keep("RESEND_API_KEY", "re_stored_value");
+  ASSERT_TRUE(stash->remove("RESEND_API_KEY@default"));
+  db::Task waiting = secret_card("RESEND_API_KEY", p2);
+  stash->set("RESEND_API_KEY@default", Secret("re_stored_value"));
+  db::Task approval =
+      create_approval_task(c, p2, "agent", {"RESEND_API_KEY@default"}, ApprovalGroup::Pairing);
+  EXPECT_THAT(answer_approval(c, approval, ApprovalDecision::Allow, {}).injected,
+              ElementsAre("RESEND_API_KEY"));
+  EXPECT_EQ(note_of(waiting), "delivered through task " + approval.id);
+
+  // So does a request that delivers it on a grant.
+  ASSERT_TRUE(stash->remove("RESEND_API_KEY@default"));
+  db::Task waiting3 = secret_card("RESEND_API_KEY", p3);
+  stash->set("RESEND_API_KEY@default", Secret("re_stored_value"));
+  db->grant(db->workspace_for(p3).id, "RESEND_API_KEY", "default", "key", "pairing");
+  std::vector<need::Outcome> o = need::need(c, p3, "agent", {"RESEND_API_KEY"}, {});
+  EXPECT_EQ(o[0].status, need::Outcome::Status::Injected);
+  EXPECT_EQ(note_of(waiting3), "delivered here by a request for the key");
+
+  // And a request that makes a new value for the rotation the person asked
+  // for.
+  ASSERT_EQ(need::need(c, proj, "agent", {"SESSION_SECRET"}, {})[0].status,
+            need::Outcome::Status::Injected);
+  std::string id = need::project_identity(proj);
+  db::Task rotation = rotate(c, proj, "human", "SESSION_SECRET", id);
+  o = need::need(c, proj, "agent", {"SESSION_SECRET"}, {});
+  EXPECT_TRUE(o[0].generated);
+  EXPECT_EQ(note_of(rotation), "generated here by a request for the key");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE status='pending' AND name <> 'OTHER_TOKEN'"),
+            0);
+}
+
 // --- Approval, human and deny ---
 
 TEST_F(Answering, AnApprovalGrantsOnceAndDelivers) {

@@ -46,6 +46,55 @@ TEST_F(Answering, RotationMarksOnlyThatIdentity) {
             "NOPE@default is not in the stash; use `bramblekey need NOPE` to add it");
 }
 
+// The person's rotation in one directory and an agent's replacement card in
+// another ask for the same new value: whichever of them is answered, the
+// other closes, and the agent's next request receives the new value.
+TEST_F(Answering, OneNewValueClosesEveryReplacementCardOfTheKey) {
+  fs::path api = dir("api"), worker = dir("worker");
+  keep("RESEND_API_KEY", "re_old_value");
+  Ctx c = ctx();
+  need::Budget budget{0};
+  for (const fs::path& p : {proj, api, worker}) {
+    db->grant(db->workspace_for(p).id, "RESEND_API_KEY", "default", "key", "pairing");
+    need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"), std::nullopt,
+                  "pairing", budget);
+  }
+  for (bool through_rotation : {true, false}) {
+    SCOPED_TRACE(through_rotation ? "answered on the rotation" : "answered on the agent's card");
+    std::string value = through_rotation ? "re_new_value_one" : "re_new_value_two";
+    db::Task rotation = rotate(c, proj, "human", "RESEND_API_KEY", "default");
+    std::vector<need::Outcome> asked = need::need(c, api, "agent", {"RESEND_API_KEY"}, {});
+    ASSERT_EQ(asked[0].status, need::Outcome::Status::Pending);
+    db::Task agents = *db->get_task(asked[0].task_id);
+    EXPECT_EQ(agents.expects, db::Expects::Replace);
+    EXPECT_EQ(agents.project, api.string());
+
+    const db::Task& through = through_rotation ? rotation : agents;
+    const db::Task& other = through_rotation ? agents : rotation;
+    AnswerResult r = answer_secret_by(c, Channel::Inbox, through, Secret(value), false);
+    ASSERT_TRUE(r.rotation);
+    EXPECT_EQ(r.rotation->updated.size(), 2u);
+    db::Task closed = *db->get_task(other.id);
+    EXPECT_EQ(closed.status, db::TaskStatus::Answered);
+    EXPECT_EQ(closed.note, "stored through task " + through.id);
+    EXPECT_EQ(db->open_secret_tasks("RESEND_API_KEY", "default").size(), 0u);
+    EXPECT_EQ(need::need(c, api, "agent", {"RESEND_API_KEY"}, {})[0].status,
+              need::Outcome::Status::Injected);
+    EXPECT_EQ(env(api), "RESEND_API_KEY=" + value + "\n");
+    EXPECT_EQ(env(worker), "RESEND_API_KEY=" + value + "\n");
+  }
+
+  // A paste an agent could make through its own card leaves the rotation
+  // the person asked for open (here the stash had lost the value).
+  keep("TAVILY_API_KEY", "tvly-old-value");
+  ASSERT_TRUE(stash->remove("TAVILY_API_KEY@default"));
+  db::Task rotation = rotate(c, proj, "human", "TAVILY_API_KEY", "default");
+  db::Task plain = secret_card("TAVILY_API_KEY", dir("p2"));
+  EXPECT_EQ(answer_secret_by(c, Channel::CardLink, plain, Secret("tvly-agent-value"), false).kind,
+            AnswerResult::Kind::Stored);
+  EXPECT_EQ(db->get_task(rotation.id)->status, db::TaskStatus::Pending);
+}
+
 TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
   Ctx c = ctx();
   need::Budget budget{0};

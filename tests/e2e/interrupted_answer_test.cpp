@@ -1,0 +1,164 @@
+// An answer killed between the stash and the index, through the built
+// program: the value it left in the stash has no record and its card is
+// still open. The card stays the way to finish it, at the terminal and in
+// the inbox, and no request takes the value in behind the person's back.
+#include "cli/inbox_client.hpp"
+#include "core/stash/file.hpp"
+#include "core/text.hpp"
+#include "support/support.hpp"
+#include "world.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+class InterruptedAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override { a = world.project("a"); }
+
+  // The card an agent's request for NAME files in `project`.
+  db::Task ask_in(const fs::path& project, const std::string& name) {
+    auto r = world.agent(project, {"need", name});
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    for (const db::Task& t : world.open_cards())
+      if (t.project == project.string() && t.name == name) return t;
+    ADD_FAILURE() << "no card for " << name << " in " << project;
+    return {};
+  }
+
+  // What an answer killed after its stash write leaves: the value in the
+  // stash, and nothing of it in the index.
+  void leave_half_stored(const std::string& key, const std::string& value) {
+    world.stored(value);
+    test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+    stash::FileStash::create().set(key, Secret(value));
+  }
+  std::optional<std::string> stash_value(const std::string& key) {
+    test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+    std::optional<Secret> v = stash::FileStash::create().get(key);
+    return v ? std::optional<std::string>(std::string(v->view())) : std::nullopt;
+  }
+  bool recorded(const std::string& name) {
+    return db::Db::open(world.home() / "bramblekey.db").get_secret(name, "default").has_value();
+  }
+
+  std::string env_value(const fs::path& project, const std::string& name) {
+    if (!fs::exists(project / ".env.local")) return "(no file)";
+    std::istringstream in(test::read_file(project / ".env.local"));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
+    return "(none)";
+  }
+
+  // The agent's next request waits on the same card, files no approval
+  // card, and `tasks` still lists the card.
+  void expect_still_asked(const db::Task& card) {
+    auto r = world.agent(a, {"need", card.name.value_or("")});
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    EXPECT_NE(r.out.find("pending \u2014 task " + card.id), std::string::npos) << r.out;
+    std::vector<db::Task> open = world.open_cards();
+    EXPECT_EQ(open.size(), 1u);
+    for (const db::Task& t : open)
+      EXPECT_EQ(t.kind, db::TaskKind::Secret) << t.id;
+    auto listed = world.agent(a, {"tasks"});
+    EXPECT_NE(listed.out.find(card.id), std::string::npos) << listed.out;
+    EXPECT_FALSE(recorded(*card.name));
+  }
+
+  // The agent's next request receives the pasted value, and no card is left.
+  void expect_finished(const db::Task& card, const std::string& value) {
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Answered);
+    EXPECT_TRUE(recorded(*card.name));
+    auto r = world.agent(a, {"need", *card.name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\u2713 " + *card.name + " injected \u2192 .env.local\n");
+    EXPECT_EQ(env_value(a, *card.name), value);
+    auto listed = world.agent(a, {"tasks"});
+    EXPECT_EQ(listed.out, "no open tasks in this project\n");
+  }
+
+  World world;
+  fs::path a;
+};
+
+TEST_F(InterruptedAnswer, ThePasteAtTheTerminalFinishesTheStore) {
+  db::Task card = ask_in(a, "ACME_API_KEY");
+  leave_half_stored("ACME_API_KEY@default", "acme-half-stored-0123");
+  expect_still_asked(card);
+
+  const std::string value = "acme-pasted-again-4567";
+  world.stored(value);
+  auto t = world.terminal(a, {"answer", card.id});
+  ASSERT_TRUE(t->wait_for("Paste ACME_API_KEY (input hidden): ")) << t->output();
+  t->type(value + "\n");
+  EXPECT_EQ(t->wait(), 0) << t->output();
+  EXPECT_NE(t->output().find("\u2713 ACME_API_KEY stored in the insecure-file stash\n"),
+            std::string::npos)
+      << t->output();
+  world.keep_output(t->output());
+  EXPECT_EQ(stash_value("ACME_API_KEY@default"), value);
+  expect_finished(card, value);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// In the inbox, through the full session: the paste finishes the store, and
+// closes the card another directory filed for the key meanwhile.
+TEST_F(InterruptedAnswer, ThePasteInTheInboxFinishesTheStore) {
+  db::Task card = ask_in(a, "ACME_API_KEY");
+  ASSERT_EQ(world.inbox_pids().size(), 1u);
+  leave_half_stored("ACME_API_KEY@default", "acme-half-stored-0123");
+  expect_still_asked(card);
+  fs::path b = world.project("b");
+  db::Task theirs = ask_in(b, "ACME_API_KEY");
+  EXPECT_NE(theirs.id, card.id);
+
+  const std::string value = "acme-pasted-inbox-4567";
+  world.stored(value);
+  std::string session = test::read_file(world.home() / "inbox.session");
+  session.erase(session.find_last_not_of("\n") + 1);
+  std::string body = "t=" + text::percent_encode(session) + "&value=" + text::percent_encode(value);
+  test::http::Reply reply = test::http::parse(test::http::roundtrip(
+      world.port(), test::http::request("POST", "/t/" + card.id, world.port(),
+                                        "bramblekey_inbox=" + session, body)));
+  EXPECT_EQ(reply.status, 303) << reply.head << reply.body;
+  EXPECT_NE(reply.header("Location").value_or("").find("m=Stored%20ACME_API_KEY"),
+            std::string::npos)
+      << reply.head;
+  world.keep(test::ProcessResult{0, reply.head, reply.body});
+  EXPECT_EQ(stash_value("ACME_API_KEY@default"), value);
+  EXPECT_EQ(world.card(theirs.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.card(theirs.id)->note, "stored through task " + card.id);
+  expect_finished(card, value);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// A store the index refuses puts the stash back as it was, so the card
+// can be answered again once the index takes writes.
+TEST_F(InterruptedAnswer, AStoreTheIndexRefusesLeavesTheStashAsItWas) {
+  db::Task card = ask_in(a, "ACME_API_KEY");
+  leave_half_stored("ACME_API_KEY@default", "acme-half-stored-0123");
+  {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db.exec(
+        "CREATE TRIGGER refuse_secrets BEFORE INSERT ON secrets "
+        "BEGIN SELECT RAISE(ABORT, 'the index refuses new keys'); END");
+  }
+  const std::string refused = "acme-refused-value-89", value = "acme-accepted-value-89";
+  world.stored(refused);
+  world.stored(value);
+  auto r = world.agent(a, {"answer", card.id, "--stdin"}, refused + "\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("the index refuses new keys"), std::string::npos) << r.err;
+  EXPECT_EQ(stash_value("ACME_API_KEY@default"), "acme-half-stored-0123");
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_FALSE(recorded("ACME_API_KEY"));
+  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "(no file)");
+
+  db::Db::open(world.home() / "bramblekey.db").exec("DROP TRIGGER refuse_secrets");
+  r = world.agent(a, {"answer", card.id, "--stdin"}, value + "\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_finished(card, value);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e
