@@ -325,6 +325,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       switch (d.kind) {
         case Delivery::Kind::Written:
           injected.push_back(name);
+          if (d.unrecorded)
+            failures.push_back(
+                fmt::format("{}: it is in {}, but its delivery could not be recorded ({})", name,
+                            text::display(d.path), *d.unrecorded));
           break;
         case Delivery::Kind::Stale: {
           SecretRequest req;

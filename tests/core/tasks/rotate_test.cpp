@@ -95,7 +95,8 @@ TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
 }
 
 TEST_F(Answering, AReportNeverRetiresAGeneratedValue) {
-  std::vector<need::Outcome> out = need::need(ctx(), proj, "agent", {"ENCRYPTION_KEY"}, {});
+  std::vector<need::Outcome> out =
+      need::need(ctx(), proj, "agent", {"ENCRYPTION_KEY"}, {}).outcomes;
   std::string id = out.at(0).identity;
   EXPECT_EQ(report_bad(ctx(), proj, "agent", "ENCRYPTION_KEY", id, 401), 0);
   EXPECT_FALSE(db->get_secret("ENCRYPTION_KEY", id)->stale);
