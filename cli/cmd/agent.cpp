@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "cli/announce.hpp"
+#include "cli/asking.hpp"
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
-#include "core/need/wait.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
@@ -95,6 +95,13 @@ constexpr const char* kHintNoInbox =
     "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
     "command or `bramblekey tasks` to check.";
+// `bramblekey open` would meet the same port: the user is told what works.
+constexpr std::string_view kHintPortHeld =
+    "There is no inbox link: another process holds the inbox port (see the message above), so "
+    "`bramblekey open` cannot start the inbox either. Tell the user to stop that process or "
+    "change inbox_port in {}; until then they can answer in a terminal with `bramblekey answer`. "
+    "Continue with other work; re-run this command or `bramblekey tasks` to check.";
+constexpr const char* kPersonsOwn = "no link (only the user can answer it, in their own inbox)";
 
 // A card's link on its line. A port held by another program has been
 // announced already, by the start that found it; the line then only says
@@ -138,6 +145,28 @@ std::string running_hint(const std::vector<Outcome>& outcomes,
   return fmt::format("{} {} {}", kHintLinks, handling, kHintContinue);
 }
 
+// What a pending line and its JSON result give as the card's link. The link
+// of a card only the person may answer would open a page that can do
+// nothing for it.
+std::string pending_link(util::App& app, const Outcome& o, notify::InboxState state,
+                         const std::vector<std::string>& own) {
+  if (std::find(own.begin(), own.end(), o.name) != own.end()) return kPersonsOwn;
+  return card_link(app, o.task_id, state);
+}
+
+std::string hint(const std::vector<Outcome>& outcomes, const std::vector<std::string>& own,
+                 notify::InboxState state) {
+  switch (state) {
+    case notify::InboxState::Running:
+      return running_hint(outcomes, own);
+    case notify::InboxState::HeldByOther:
+      return fmt::format(fmt::runtime(kHintPortHeld), text::display(config::config_path()));
+    case notify::InboxState::NotRunning:
+      break;
+  }
+  return kHintNoInbox;
+}
+
 void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
                 notify::InboxState state) {
   std::vector<std::string> own;
@@ -158,13 +187,8 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
         }
         break;
       case Status::Pending:
-        // The link of a card only the person may answer would open a page
-        // that can do nothing for it.
-        std::cout << fmt::format(
-            "\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
-            std::find(own.begin(), own.end(), o.name) != own.end()
-                ? std::string("no link (only the user can answer it, in their own inbox)")
-                : card_link(app, o.task_id, state));
+        std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
+                                 pending_link(app, o, state, own));
         break;
       case Status::Denied:
         std::cout << fmt::format(
@@ -179,21 +203,24 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
   }
   std::cout.flush();
   if (any(outcomes, Status::Pending)) {
-    std::cerr << "\n"
-              << (state == notify::InboxState::Running ? running_hint(outcomes, own)
-                                                       : std::string(kHintNoInbox))
-              << "\n";
+    std::cerr << "\n" << hint(outcomes, own, state) << "\n";
     std::cerr.flush();
   }
 }
 
 void print_json(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
                 notify::InboxState state) {
+  std::vector<std::string> own;
+  if (state == notify::InboxState::Running) own = persons_own(app, outcomes);
   nlohmann::json results = nlohmann::json::array();
   for (const Outcome& o : outcomes) {
     nlohmann::json r = o.serialize();
+    // What its text line says; with a port held by another program the
+    // notice itself, as no message stands above a document.
     if (o.status == Status::Pending)
-      r["inbox"] = util::inbox_url_agent(app.config, &app.db, o.task_id, state);
+      r["inbox"] = state == notify::InboxState::HeldByOther
+                       ? util::inbox_url_agent(app.config, &app.db, o.task_id, state)
+                       : pending_link(app, o, state, own);
     results.push_back(std::move(r));
   }
   nlohmann::json doc = {
@@ -264,37 +291,30 @@ int need(NeedArgs a) {
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
 
-  need::NeedOpts opts;
-  opts.request = tasks::SecretRequest{a.why, a.url, a.steps, a.pattern};
-  opts.identity = a.identity;
-  opts.timeout = seconds_to_ms(a.timeout);
-  // The command waits itself, after the person has been told.
-  opts.blocking = false;
-  opts.force = a.force;
-  opts.once = false;
-  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  std::vector<need::Wanted> wanted;
+  wanted.reserve(a.names.size());
+  for (const std::string& name : a.names)
+    wanted.push_back(
+        need::Wanted{name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
+  need::Mode mode;
+  mode.timeout = seconds_to_ms(a.timeout);
+  mode.force = a.force;
+  mode.once = false;
+  asking::Steps steps;
+  if (a.blocking) steps.wait_for = [&] { return std::optional(seconds_to_ms(a.timeout)); };
+  need::Budget budget{0};
+  need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
 
-  std::vector<Outcome> outcomes;
-  std::optional<Error> unfinished;
-  try {
-    outcomes = need::need(ctx, project, agent, a.names, opts);
-  } catch (need::Unfinished& u) {
-    // What was delivered or filed for the other keys is reported first.
-    outcomes = std::move(u.outcomes);
-    unfinished = std::move(u);
-  }
-  if (announce::any_pending(outcomes)) {
-    announce::pending(app, project, agent, outcomes);
-    if (a.blocking && !unfinished) need::wait(ctx, project, outcomes, seconds_to_ms(a.timeout));
-  }
   // Nothing pending: the inbox is neither started nor probed.
-  notify::InboxState state = announce::reply_state(app.config, outcomes);
+  notify::InboxState state = announce::reply_state(app.config, r.outcomes);
   if (a.json)
-    print_json(app, project, outcomes, state);
+    print_json(app, project, r.outcomes, state);
   else
-    print_text(app, project, outcomes, state);
-  if (unfinished) throw *unfinished;
-  return exit_code(outcomes);
+    print_text(app, project, r.outcomes, state);
+  // What was delivered or filed is on the lines above; what failed comes
+  // last, as the error.
+  if (std::optional<std::string> failed = r.failure_text()) throw Error(*failed);
+  return exit_code(r.outcomes);
 }
 
 void declare_ask(CLI::App& sub, AskArgs& a) {

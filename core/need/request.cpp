@@ -42,6 +42,12 @@ bool lists(const db::Task& card, std::string_view key) {
                      [&](const std::string& n) { return n == key || n == bare; });
 }
 
+// A pending outcome still waiting for its group's card.
+bool waiting(const Outcome& o, const std::string& key) {
+  return o.status == Outcome::Status::Pending && o.task_id.empty() &&
+         stash::stash_key(o.name, o.identity) == key;
+}
+
 std::string env_text(const tasks::Ctx& ctx, const fs::path& root) {
   return text::display(root / ctx.config.env_file);
 }
@@ -58,8 +64,13 @@ struct Decision {
   Budget& budget;
   std::string since;
   std::vector<Outcome> outcomes;
+  std::vector<Failure> failures;
   // By group: pairing, sensitive, once; each key once.
   std::vector<std::string> groups[3];
+
+  void fail(const std::string& name, const std::string& identity, std::string error) {
+    failures.push_back(Failure{name, identity, std::move(error)});
+  }
 
   // A pending outcome that gets its group's card (or a denial) at the end.
   void to_group(tasks::ApprovalGroup g, const std::string& name, const std::string& identity) {
@@ -82,8 +93,8 @@ struct Decision {
                           const registry::Provider& entry) {
     std::optional<Secret> made = generate(*entry.generate);
     if (!made) return false;
-    std::string path = store(name, identity, entry, *made, "generated");
-    outcomes.push_back(Outcome::injected(name, identity, path, true, false));
+    injected_here(name, identity, store(name, identity, entry, *made, "generated"), true,
+                  tasks::kGeneratedHereNote);
     return true;
   }
 
@@ -100,10 +111,16 @@ struct Decision {
     std::optional<fs::path> path =
         tasks::store_and_inject(ctx, name, identity, value, entry.provider, std::nullopt, false,
                                 root, agent, tasks::StoreCheck::Unchecked, grant);
-    tasks::close_secret_cards_in(
-        ctx.db, ptext, name, identity,
-        grant == "generated" ? tasks::kGeneratedHereNote : tasks::kKeptFromEnvNote);
     return path ? text::display(*path) : std::string();
+  }
+
+  // A value stored and written here: the outcome says so before this
+  // directory's open cards for the key are closed, so a failure to close
+  // them cannot hide the delivery.
+  void injected_here(const std::string& name, const std::string& identity, std::string path,
+                     bool generated, std::string_view note) {
+    outcomes.push_back(Outcome::injected(name, identity, std::move(path), generated, false));
+    tasks::close_secret_cards_in(ctx.db, ptext, name, identity, note);
   }
 
   // Asks the person for the key as if it were missing, on this directory's
@@ -120,7 +137,9 @@ struct Decision {
               const Secret& value);
   void stale(const Wanted& w, const std::string& identity, const registry::Provider* entry,
              const std::string& reason);
+  // Gives the keys of a group their card, or their denial.
   void settle_group(tasks::ApprovalGroup g);
+  void ask_group(tasks::ApprovalGroup g);
 };
 
 void Decision::missing(const Wanted& w, const std::string& identity,
@@ -138,11 +157,12 @@ void Decision::missing(const Wanted& w, const std::string& identity,
     bool made = fsutil::with_lock_elsewhere(config::locks_dir(), fs::path("stash-key:" + key), [&] {
       if ((meanwhile = ctx.stash.get(key))) return false;
       if (std::optional<Secret> found = adoptable(root, ctx.config.env_file, name)) {
-        std::string path = store(name, identity, *entry, *found, "on_disk");
+        // Stored and written: so it is reported, whatever its row does.
+        injected_here(name, identity, store(name, identity, *entry, *found, "on_disk"), false,
+                      tasks::kKeptFromEnvNote);
         ctx.db.audit(ptext, agent, db::action::kAdoptGenerated, name, identity,
                      "kept the value this project's env file already held instead of generating "
                      "a new one");
-        outcomes.push_back(Outcome::injected(name, identity, path, false, false));
         return true;
       }
       return generate_and_store(name, identity, *entry);
@@ -238,9 +258,10 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   Delivery d = deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget);
   switch (d.kind) {
     case Delivery::Kind::Written:
-      tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       outcomes.push_back(
           Outcome::injected(name, identity, text::display(d.path), false, d.unverified));
+      if (d.unrecorded) fail(name, identity, d.unrecorded_text(name));
+      tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       return;
     case Delivery::Kind::NeedsApproval:
       to_group(tasks::ApprovalGroup::Pairing, name, identity);
@@ -275,10 +296,25 @@ void Decision::stale(const Wanted& w, const std::string& identity, const registr
 void Decision::settle_group(tasks::ApprovalGroup g) {
   const std::vector<std::string>& keys = groups[static_cast<int>(g)];
   if (keys.empty()) return;
-  auto waiting = [&](const Outcome& o, const std::string& key) {
-    return o.status == Outcome::Status::Pending && o.task_id.empty() &&
-           stash::stash_key(o.name, o.identity) == key;
-  };
+  try {
+    ask_group(g);
+  } catch (const std::exception& e) {
+    // The keys left without a card have no outcome; the others stand.
+    std::vector<Outcome> kept;
+    for (Outcome& o : outcomes) {
+      bool left = std::any_of(keys.begin(), keys.end(),
+                              [&](const std::string& key) { return waiting(o, key); });
+      if (left)
+        fail(o.name, o.identity, e.what());
+      else
+        kept.push_back(std::move(o));
+    }
+    outcomes = std::move(kept);
+  }
+}
+
+void Decision::ask_group(tasks::ApprovalGroup g) {
+  const std::vector<std::string>& keys = groups[static_cast<int>(g)];
 
   std::vector<std::string> ask;
   std::vector<std::pair<std::string, std::string>> refused;  // key, card id
@@ -376,8 +412,8 @@ std::optional<db::Task> denied_card_for(db::Db& db, std::string_view project, st
   return std::nullopt;
 }
 
-std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
-                          const std::vector<std::string>& names, const NeedOpts& opts) {
+Result need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+            const std::vector<std::string>& names, const NeedOpts& opts) {
   std::vector<Wanted> wanted;
   wanted.reserve(names.size());
   for (const std::string& name : names)
@@ -386,12 +422,18 @@ std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::s
   return request(ctx, project, agent, wanted, opts, budget);
 }
 
-std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
-                             const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget) {
+Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+               const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget) {
   db::Db& db = ctx.db;
   if (wanted.size() > kMaxNames)
     throw Error::format("a request may name at most {} keys; this one names {}. Nothing was filed",
                         kMaxNames, wanted.size());
+  // A refusal comes before any key has had its effects, so that it never
+  // hides what was written or filed for the keys before it.
+  for (const Wanted& w : wanted) {
+    names::check_name(w.name);
+    if (w.identity) names::check_identity(*w.identity);
+  }
   refuse_two_identities(db, project, wanted);
   db.expire_overdue();
 
@@ -405,9 +447,8 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
 
   Decision r{
       ctx, root, ws, text::display(root), std::string(agent), mode, budget, ctx.config.ttl_since(),
-      {},  {}};
+      {},  {},   {}};
   r.outcomes.reserve(wanted.size());
-  std::vector<std::string> unusable;
 
   {
     // git's answers about the env file hold for the keys of this request, not
@@ -417,24 +458,21 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
       const registry::Provider* entry;
       std::string identity;
     };
-    // Throws the entry's refusal: a bad name, then a bad explicit identity.
     auto resolve = [&](const Wanted& w) {
-      names::check_name(w.name);
       const registry::Provider* entry = registry::lookup(w.name);
-      if (w.identity) names::check_identity(*w.identity);
       if (entry && entry->generate) return Resolved{entry, project_identity(root)};
       return Resolved{entry, named_identity(db, &ws, w.name, w.identity)};
     };
     // The keys are worked out, and the stash asked for all of them at once
     // where it can answer several in the time of one (the keyring), up to the
-    // first entry the loop below will refuse, which it then refuses in its
-    // turn.
+    // first key whose identity cannot be read, which the loop below meets in
+    // its turn.
     std::vector<Resolved> resolved;
     resolved.reserve(wanted.size());
     try {
       for (const Wanted& w : wanted)
         resolved.push_back(resolve(w));
-    } catch (const Error&) {
+    } catch (const std::exception&) {
     }
     std::vector<std::optional<Secret>> early;
     if (resolved.size() > 1) {
@@ -447,20 +485,30 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
 
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const Wanted& w = wanted[i];
-      Resolved res = i < resolved.size() ? std::move(resolved[i]) : resolve(w);
-      std::optional<Secret> value;
+      std::string identity = w.identity.value_or("default");
+      // What was done for a key before a failure (a value written) keeps its
+      // outcome.
       try {
-        value = i < early.size() ? std::move(early[i])
-                                 : ctx.stash.get(stash::stash_key(w.name, res.identity));
+        Resolved res = i < resolved.size() ? std::move(resolved[i]) : resolve(w);
+        identity = res.identity;
+        std::optional<Secret> value = i < early.size()
+                                          ? std::move(early[i])
+                                          : ctx.stash.get(stash::stash_key(w.name, res.identity));
+        if (!value)
+          r.missing(w, res.identity, res.entry);
+        else
+          r.stored(w, res.identity, res.entry, *value);
       } catch (const stash::Unusable& bad) {
-        // Only the person can mend it; the other keys are not held up.
-        unusable.push_back(bad.full());
-        continue;
+        // A fault of this key alone, which only the person can mend: it
+        // holds up none of the others. Its text names the key.
+        r.fail(w.name, identity, bad.full());
+      } catch (const std::exception& e) {
+        // Anything else (the env file, the index, the stash) would fail
+        // the keys after it alike: the decisions end here, and what was
+        // decided so far is reported.
+        r.fail(w.name, identity, e.what());
+        break;
       }
-      if (!value)
-        r.missing(w, res.identity, res.entry);
-      else
-        r.stored(w, res.identity, res.entry, *value);
     }
 
     r.settle_group(tasks::ApprovalGroup::Pairing);
@@ -468,12 +516,13 @@ std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std
     r.settle_group(tasks::ApprovalGroup::Once);
   }
 
-  // The request ends in an error either way: it does not first wait.
-  if (!unusable.empty()) throw Unfinished(unusable, std::move(r.outcomes));
-  bool pending = std::any_of(r.outcomes.begin(), r.outcomes.end(),
-                             [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
-  if (mode.blocking && pending) wait(ctx, root, r.outcomes, mode.timeout);
-  return std::move(r.outcomes);
+  Result result{std::move(r.outcomes), std::move(r.failures)};
+  if (mode.blocking && result.any_pending()) {
+    std::vector<Failure> later = wait(ctx, root, result.outcomes, mode.timeout);
+    result.failures.insert(result.failures.end(), std::make_move_iterator(later.begin()),
+                           std::make_move_iterator(later.end()));
+  }
+  return result;
 }
 
 }  // namespace bramblekey::need

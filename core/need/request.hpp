@@ -27,18 +27,19 @@ inline constexpr size_t kMaxNames = 100;
 // delivery draw on `budget`, which the caller may share across requests. The
 // agent label is used as given (clean it with clean_agent first).
 //
-// Refused before anything is done: more than kMaxNames keys, and a name
-// asked for under two identities.
-// Refused in its turn, after the keys before it have had their effects: a
-// name that is not an environment variable name, or a bad explicit identity.
-// A key whose stored value cannot be used does not hold up the others: once
-// they are decided, Unfinished is thrown with their outcomes and its error.
-std::vector<Outcome> request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
-                             const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget);
+// Refused before any key is decided: more than kMaxNames keys, a name that
+// is not an environment variable name, a bad explicit identity, a name asked
+// for under two identities, and a directory that is missing or never served.
+// Once keys are being decided, a failure is the key's failure in the result,
+// beside the outcomes of the keys decided: a stored value that cannot be
+// used, or a record that fails after the value was written, holds up none
+// of the other keys; any other failure ends the decisions there.
+Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+               const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget);
 // The same for `names` under the options' identity and card text, with a
 // fresh budget.
-std::vector<Outcome> need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
-                          const std::vector<std::string>& names, const NeedOpts& opts);
+Result need(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
+            const std::vector<std::string>& names, const NeedOpts& opts);
 
 // Throws the refusal for a directory that is never served as a project
 // (the home, the filesystem root, ...); returns otherwise.

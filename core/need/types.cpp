@@ -2,12 +2,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace bramblekey::need {
 
-Unfinished::Unfinished(const std::vector<std::string>& failures, std::vector<Outcome> done)
-    : Error(text::join(failures, "; ")), outcomes(std::move(done)) {}
+bool Result::any_pending() const {
+  return std::any_of(outcomes.begin(), outcomes.end(),
+                     [](const Outcome& o) { return o.status == Outcome::Status::Pending; });
+}
+
+bool Result::injected(std::string_view name) const {
+  return std::any_of(outcomes.begin(), outcomes.end(), [&](const Outcome& o) {
+    return o.status == Outcome::Status::Injected && o.name == name;
+  });
+}
+
+std::optional<std::string> Result::failure_text() const {
+  if (failures.empty()) return std::nullopt;
+  // Keys that failed alike (one approval card that could not be filed) are
+  // told once.
+  std::vector<std::string> errors;
+  errors.reserve(failures.size());
+  for (const Failure& f : failures)
+    if (std::find(errors.begin(), errors.end(), f.error) == errors.end()) errors.push_back(f.error);
+  return text::join(errors, "; ");
+}
 
 Outcome Outcome::injected(std::string name, std::string identity, std::string written_to,
                           bool generated, bool unverified) {

@@ -63,15 +63,30 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// What a request throws when it cannot decide some of its keys because the
-// value stored for them breaks the value rule (an earlier build stored it):
-// their errors, one after another, and the outcomes of the other keys, which
-// have had their effects (values written, cards filed) and are the caller's
-// to report before the error.
-class Unfinished : public Error {
- public:
-  Unfinished(const std::vector<std::string>& failures, std::vector<Outcome> done);
+// What failed for one key of a request: the error, worded to say what had
+// already been done for the key (a value written, say) where anything had.
+struct Failure {
+  std::string name;
+  std::string identity;
+  std::string error;
+
+  bool operator==(const Failure&) const = default;
+};
+
+// What a request did: the outcome of every key it decided, in request order,
+// and the failures, in the order they came. A key whose decision failed has
+// no outcome; one whose value went out before something else failed (its
+// record, say) has both.
+struct Result {
   std::vector<Outcome> outcomes;
+  std::vector<Failure> failures;
+
+  bool any_pending() const;
+  // Whether `name` was written into the env file.
+  bool injected(std::string_view name) const;
+  // The failures' errors as one text, each said once; none without
+  // failures.
+  std::optional<std::string> failure_text() const;
 };
 
 // One key a request asks for.

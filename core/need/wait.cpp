@@ -49,7 +49,7 @@ bool covers(const tasks::Ctx& ctx, const fs::path& root, const db::Task& card,
 // Acts on the answered card of a pending outcome; true while the outcome
 // keeps the wait going.
 bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task& card, Outcome& o,
-                     Budget& budget) {
+                     Budget& budget, std::vector<Failure>& failures) {
   std::string key = stash::stash_key(o.name, o.identity);
   bool approval = card.kind == db::TaskKind::Approval;
   std::optional<Secret> value = ctx.stash.get(key);
@@ -88,6 +88,7 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
   }
   switch (d.kind) {
     case Delivery::Kind::Written:
+      if (d.unrecorded) failures.push_back(Failure{o.name, o.identity, d.unrecorded_text(o.name)});
       o = Outcome::injected(o.name, o.identity, text::display(d.path), false, d.unverified);
       return false;
     case Delivery::Kind::Stale: {
@@ -106,56 +107,77 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
   return true;
 }
 
+// Reads the card of a pending outcome and acts on its state; true while the
+// outcome keeps the wait going.
+bool watch(const tasks::Ctx& ctx, const fs::path& root, Outcome& o, Budget& budget,
+           std::vector<Failure>& failures) {
+  std::optional<db::Task> card = ctx.db.get_task(o.task_id);
+  // No other reader of cards may come by during a long wait: a card past
+  // its deadline must end the wait, not be outlasted by it. Only then is
+  // the index written, so that waiters do not take its write lock at
+  // every poll.
+  if (card && card->status == db::TaskStatus::Pending && card->deadline < bramblekey::now()) {
+    ctx.db.expire_overdue();
+    card = ctx.db.get_task(o.task_id);
+  }
+  // A card deleted meanwhile has nothing more to say.
+  if (!card) return false;
+  switch (card->status) {
+    case db::TaskStatus::Pending:
+      return true;
+    case db::TaskStatus::Denied:
+      o = Outcome::denied(o.name, card->id);
+      return false;
+    case db::TaskStatus::Expired:
+      o = Outcome::expired(o.name, card->id);
+      return false;
+    case db::TaskStatus::Answered:
+      return settle_answered(ctx, root, *card, o, budget, failures);
+  }
+  return false;
+}
+
 }  // namespace
 
-void wait(const tasks::Ctx& ctx, const fs::path& project, std::vector<Outcome>& outcomes,
-          std::chrono::milliseconds timeout) {
+std::vector<Failure> wait(const tasks::Ctx& ctx, const fs::path& project,
+                          std::vector<Outcome>& outcomes, std::chrono::milliseconds timeout) {
   std::error_code ec;
   fs::path root = fs::canonical(project, ec);
   if (ec) root = project;
   auto deadline = deadline_after(steady_clock::now(), timeout);
   Budget budget{0};
-  if (outcomes.empty()) return;
+  std::vector<Failure> failures;
+  if (outcomes.empty()) return failures;
 
   for (;;) {
-    bool going = false;
-    for (Outcome& o : outcomes) {
+    bool going = false, ended = false;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      Outcome& o = outcomes[i];
       if (o.status != Outcome::Status::Pending) continue;
-      std::optional<db::Task> card = ctx.db.get_task(o.task_id);
-      // No other reader of cards may come by during a long wait: a card past
-      // its deadline must end the wait, not be outlasted by it. Only then is
-      // the index written, so that waiters do not take its write lock at
-      // every poll.
-      if (card && card->status == db::TaskStatus::Pending && card->deadline < bramblekey::now()) {
-        ctx.db.expire_overdue();
-        card = ctx.db.get_task(o.task_id);
-      }
-      // A card deleted meanwhile has nothing more to say.
-      if (!card) continue;
-      switch (card->status) {
-        case db::TaskStatus::Pending:
-          going = true;
-          break;
-        case db::TaskStatus::Denied:
-          o = Outcome::denied(o.name, card->id);
-          break;
-        case db::TaskStatus::Expired:
-          o = Outcome::expired(o.name, card->id);
-          break;
-        case db::TaskStatus::Answered:
-          if (settle_answered(ctx, root, *card, o, budget)) going = true;
-          break;
+      try {
+        if (watch(ctx, root, o, budget, failures)) going = true;
+      } catch (const std::exception& e) {
+        // The wait ends here; what it learnt of the other cards stands.
+        failures.push_back(Failure{o.name, o.identity, e.what()});
+        outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(i));
+        ended = true;
+        break;
       }
     }
-    if (!going || steady_clock::now() >= deadline) break;
+    if (ended || !going || steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
   }
   // A card filed during the wait may have taken in keys of others since:
   // each pending outcome carries its card's title as it now reads.
   for (Outcome& o : outcomes) {
     if (o.status != Outcome::Status::Pending) continue;
-    if (std::optional<db::Task> card = ctx.db.get_task(o.task_id)) o.title = card->title;
+    try {
+      if (std::optional<db::Task> card = ctx.db.get_task(o.task_id)) o.title = card->title;
+    } catch (const std::exception&) {
+      // The title it was filed with still names the card.
+    }
   }
+  return failures;
 }
 
 }  // namespace bramblekey::need

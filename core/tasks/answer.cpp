@@ -356,6 +356,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
         case Delivery::Kind::Written:
           injected.push_back(name);
           close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
+          if (d.unrecorded)
+            failures.push_back(
+                fmt::format("{}: it is in {}, but its delivery could not be recorded ({})", name,
+                            text::display(d.path), *d.unrecorded));
           break;
         case Delivery::Kind::Stale: {
           SecretRequest req;

@@ -125,16 +125,28 @@ Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view a
                      std::string_view name, std::string_view identity, const Secret& value,
                      db::OptText detail, std::string_view grant, bool unverified) {
   fs::path path = envfile::write(project, ctx.config.env_file, name, value);
-  // One commit for both rows: a request delivers key after key.
-  db::Transaction tx = db::Transaction::join(ctx.db);
-  ctx.db.touch_secret(name, identity);
-  ctx.db.audit_grant(text::display(project), agent, db::action::kInject, name, identity, detail,
-                     grant);
-  tx.commit();
-  return Delivery::written(std::move(path), unverified);
+  Delivery written = Delivery::written(std::move(path), unverified);
+  // The record follows the write, so that it never claims a write that
+  // failed; once the value is out, a record that fails cannot take it back.
+  try {
+    // One commit for both rows: a request delivers key after key.
+    db::Transaction tx = db::Transaction::join(ctx.db);
+    ctx.db.touch_secret(name, identity);
+    ctx.db.audit_grant(text::display(project), agent, db::action::kInject, name, identity, detail,
+                       grant);
+    tx.commit();
+  } catch (const std::exception& e) {
+    written.unrecorded = e.what();
+  }
+  return written;
 }
 
 }  // namespace
+
+std::string Delivery::unrecorded_text(std::string_view name) const {
+  return fmt::format("{} was written to {}, but the delivery could not be recorded: {}", name,
+                     text::display(path), unrecorded.value_or(""));
+}
 
 Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
                  std::string_view name, std::string_view identity, const Secret& value,

@@ -42,19 +42,30 @@ struct Delivery {
   fs::path path;            // Written: the env file
   bool unverified = false;  // Written: the check was due but gave no verdict
   std::string reason;       // Stale
+  // Written: why the delivery is not on record (no "inject" row), though the
+  // value is in the env file.
+  std::optional<std::string> unrecorded;
 
   static Delivery written(fs::path path, bool unverified) {
-    return {Kind::Written, std::move(path), unverified, {}};
+    return {Kind::Written, std::move(path), unverified, {}, std::nullopt};
   }
-  static Delivery stale(std::string reason) { return {Kind::Stale, {}, false, std::move(reason)}; }
-  static Delivery needs_approval() { return {Kind::NeedsApproval, {}, false, {}}; }
+  static Delivery stale(std::string reason) {
+    return {Kind::Stale, {}, false, std::move(reason), std::nullopt};
+  }
+  static Delivery needs_approval() { return {Kind::NeedsApproval, {}, false, {}, std::nullopt}; }
+
+  // For a delivery written but not recorded: what was written, and why it
+  // is not on record.
+  std::string unrecorded_text(std::string_view name) const;
 };
 
 // Writes the stored `value` of NAME@identity into the project's env file,
 // after the at-use provider check when it is due and the budget allows, and
 // records an "inject" row with `detail` and the grant label `grant`. The
 // label "on_disk" (the env file held the value) does not cover a value that
-// changed while it was being checked.
+// changed while it was being checked. A record that fails once the value is
+// written does not unsay the write: the delivery is Written, with the
+// failure in `unrecorded`.
 Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
                  std::string_view name, std::string_view identity, const Secret& value,
                  db::OptText detail, std::string_view grant, Budget& budget);

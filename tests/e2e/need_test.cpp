@@ -179,9 +179,14 @@ TEST_F(Need, APortHeldByAnotherProgramIsToldOnceAndTheLineHasNoLink) {
                             "inbox ownership check, so nothing was sent to it.\nStop that process "
                             "or set inbox_port in {}.\n",
                             stranger.port(), (world.home() / "config.toml").string()) +
-                "\nThere is no inbox link yet (see the message above). Tell the user to run "
-                "`bramblekey open` in a terminal; that starts the inbox and opens it. Continue "
-                "with other work; re-run this command or `bramblekey tasks` to check.\n");
+                // `open` would meet the same port: the hint says what works.
+                fmt::format("\nThere is no inbox link: another process holds the inbox port "
+                            "(see the message above), so `bramblekey open` cannot start the "
+                            "inbox either. Tell the user to stop that process or change "
+                            "inbox_port in {}; until then they can answer in a terminal with "
+                            "`bramblekey answer`. Continue with other work; re-run this command "
+                            "or `bramblekey tasks` to check.\n",
+                            (world.home() / "config.toml").string()));
   // A step asked of the person: the same.
   r = world.agent(app, {"ask", "Add the DNS record"});
   EXPECT_EQ(r.status, 10) << r.err;
@@ -190,6 +195,61 @@ TEST_F(Need, APortHeldByAnotherProgramIsToldOnceAndTheLineHasNoLink) {
                       "above)\n"))
       << r.out;
   EXPECT_EQ(r.err.find("(often a bramblekey inbox"), std::string::npos) << r.err;
+}
+
+// A card that no link can answer has none in the document either: the
+// document says what the line says.
+TEST_F(Need, ACardOnlyThePersonCanAnswerHasNoLinkInTheDocumentEither) {
+  store(app, "ACME_API_KEY", "acme-value-0123456789");
+  auto rotated = world.person(app, {"rotate", "ACME_API_KEY"});
+  ASSERT_EQ(rotated.status, 10) << rotated.out;
+  const std::string no_link = "no link (only the user can answer it, in their own inbox)";
+  auto r = world.agent(app, {"need", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  EXPECT_TRUE(pending_line("ACME_API_KEY", r.out).ends_with(" \u2192 " + no_link)) << r.out;
+  r = world.agent(app, {"need", "--json", "ACME_API_KEY"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["results"].size(), 1u);
+  EXPECT_EQ(doc["results"][0]["inbox"], no_link) << r.out;
+}
+
+// A value written whose record then fails is reported as written, with the
+// failure after it; it is not taken for a value that never went out.
+TEST_F(Need, AValueWrittenButNotRecordedIsReportedAsBoth) {
+  store(app, "ACME_API_KEY", "acme-value-0123456789");
+  fs::remove(app / ".env.local");
+  auto audit_rows = [&] {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    return db.recent_audit(1000).size();
+  };
+  {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db.exec(
+        "CREATE TRIGGER no_room BEFORE INSERT ON audit WHEN NEW.action = 'inject' BEGIN "
+        "SELECT RAISE(ABORT, 'no room for this row'); END");
+  }
+  size_t rows = audit_rows();
+  for (bool json : {false, true}) {
+    std::vector<std::string> args{"need", "ACME_API_KEY"};
+    if (json) args.push_back("--json");
+    auto r = world.agent(app, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    if (json)
+      EXPECT_EQ(nlohmann::json::parse(r.out)["results"][0]["status"], "injected") << r.out;
+    else
+      EXPECT_EQ(r.out, "\u2713 ACME_API_KEY injected \u2192 .env.local\n");
+    std::string error = fmt::format(
+        "bramblekey: error: ACME_API_KEY was written to {}, but the delivery could not be "
+        "recorded: ",
+        (app / ".env.local").string());
+    size_t at = r.err.find(error);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no room for this row", at), std::string::npos) << r.err;
+    EXPECT_EQ(test::read_file(app / ".env.local"), "ACME_API_KEY=acme-value-0123456789\n");
+  }
+  EXPECT_EQ(audit_rows(), rows);
+  world.expect_no_value_leaked({app / ".env.local"});
 }
 
 TEST_F(Need, PendingOutranksDeniedWhichOutranksExpired) {

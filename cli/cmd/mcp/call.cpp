@@ -190,7 +190,13 @@ json secrets_list(const Call& c) {
                "with secrets_request (the registry knows the common names)"}};
 }
 
-std::string link_sentence(const std::string& link, bool approval_like) {
+std::string link_sentence(const std::string& link, bool approval_like, notify::InboxState state) {
+  // `bramblekey open` meets the same port as this server did.
+  if (!text::starts_with(link, "http") && state == notify::InboxState::HeldByOther)
+    return fmt::format(
+        "The inbox is unavailable ({}); tell the user to stop the process holding that port or "
+        "change inbox_port, or to answer it in a terminal with `bramblekey answer`.",
+        link);
   if (!text::starts_with(link, "http"))
     return fmt::format("The inbox is unavailable ({}); tell the user to run `bramblekey open`.",
                        link);
@@ -241,8 +247,8 @@ json human_request(const Call& c) {
     }
   }
 
-  std::string link =
-      util::inbox_url_agent(c.app.config, &c.app.db, card.id, notify::inbox_state(c.app.config));
+  notify::InboxState state = notify::inbox_state(c.app.config);
+  std::string link = util::inbox_url_agent(c.app.config, &c.app.db, card.id, state);
   std::string next;
   switch (card.status) {
     case db::TaskStatus::Pending:
@@ -250,7 +256,7 @@ json human_request(const Call& c) {
           "The user has been asked ({}). {} Keep working on what does not depend on it and call "
           "task_check(\"{}\") later; do not call human_request again for the same step \u2014 the "
           "same title returns this same task.",
-          card.id, link_sentence(link, false), card.id);
+          card.id, link_sentence(link, false, state), card.id);
       break;
     case db::TaskStatus::Answered:
       next = "Done: the user confirmed (their note, if any, is in `note`).";

@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "cli/announce.hpp"
+#include "cli/asking.hpp"
 #include "cli/cmd/mcp/call.hpp"
 #include "cli/cmd/mcp/request.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
-#include "core/need/wait.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
@@ -116,27 +116,20 @@ json secrets_request(const Call& c) {
                                                        std::move(s.steps), std::move(s.pattern)}});
   need::Mode mode;
   mode.timeout = std::chrono::seconds(c.timeout_s);
-  tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
-  need::Budget budget{0};
-  std::vector<Outcome> outcomes;
-  std::optional<std::string> unfinished;
-  try {
-    outcomes = need::request(ctx, c.project, c.agent, wanted, mode, budget);
-  } catch (need::Unfinished& u) {
-    // The other keys were delivered or asked for: they are reported too.
-    outcomes = std::move(u.outcomes);
-    unfinished = u.full();
-  }
-
-  if (announce::any_pending(outcomes)) {
-    announce::pending(c.app, c.project, c.agent, outcomes);
-    if (c.blocking && !unfinished) {
+  asking::Steps steps;
+  if (c.blocking)
+    // The wait leaves the client time for the reply within its limit.
+    steps.wait_for = [&] {
       using namespace std::chrono;
       auto left = seconds(c.timeout_s) - (steady_clock::now() - c.start) - seconds(6);
-      need::wait(ctx, c.project, outcomes,
-                 duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
-    }
-  }
+      return std::optional(duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
+    };
+  need::Budget budget{0};
+  need::Result done = asking::request(c.app, c.project, c.agent, wanted, mode, budget, steps);
+  const std::vector<Outcome>& outcomes = done.outcomes;
+  std::optional<std::string> unfinished = done.failure_text();
+  tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
+
   bool has_pending = announce::any_pending(outcomes);
   notify::InboxState state = announce::reply_state(c.app.config, outcomes);
   std::int64_t waited_s = c.waited_s();
@@ -193,8 +186,8 @@ json secrets_request(const Call& c) {
         r["next"] = fmt::format(
             "{} ({}).{} {} Keep working on everything that does not need it and call "
             "task_check(\"{}\") later. Do not wait in a loop, and {}",
-            reason, o.task_id, wait_note, link_sentence(link, approval || persons), o.task_id,
-            kNoStandIn);
+            reason, o.task_id, wait_note, link_sentence(link, approval || persons, state),
+            o.task_id, kNoStandIn);
         break;
       }
     }
@@ -217,8 +210,8 @@ json secrets_request(const Call& c) {
   if (unfinished) {
     out["error"] = *unfinished;
     out["next"] = fmt::format(
-        "{} The keys named in `error` have no result: tell the user what `error` says, as only "
-        "they can mend it. Until then those keys are not in the env file, and {}",
+        "{} Something also failed: tell the user what `error` says, as only they can mend it. A "
+        "key it names that has no result here is not in the env file; {}",
         out["next"].get<std::string>(), kNoStandIn);
   }
   return out;

@@ -13,13 +13,13 @@
 #include <memory>
 
 #include "cli/announce.hpp"
+#include "cli/asking.hpp"
 #include "cli/cmd/run/pump.hpp"
 #include "cli/cmd/run/secrets.hpp"
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
 #include "core/error.hpp"
-#include "core/need/request.hpp"
-#include "core/need/wait.hpp"
+#include "core/need/types.hpp"
 #include "core/platform/process.hpp"
 #include "core/project.hpp"
 #include "core/sys.hpp"
@@ -220,7 +220,7 @@ std::string names_on(const std::vector<Outcome>& outcomes, const std::string& ca
 
 // What the person is asked, in the words of the cards: a missing key is
 // pasted, a stored one approved.
-std::string asking(const std::vector<Outcome>& outcomes, const std::vector<db::Task>& cards) {
+std::string asked_for(const std::vector<Outcome>& outcomes, const std::vector<db::Task>& cards) {
   bool paste = false, approve = false;
   for (const db::Task& c : cards)
     (c.kind == db::TaskKind::Approval ? approve : paste) = true;
@@ -232,6 +232,31 @@ std::string asking(const std::vector<Outcome>& outcomes, const std::vector<db::T
                      : paste          ? "paste"
                                       : "approve",
                      waiting == 1 ? "it" : "them");
+}
+
+// Why the program is not started again: the first key that did not arrive
+// by its state, then the keys that failed, with their errors last; none
+// when every key arrived.
+std::optional<Error> not_provided(const std::vector<Outcome>& outcomes,
+                                  const std::vector<const need::Failure*>& failed) {
+  auto left = std::find_if(outcomes.begin(), outcomes.end(),
+                           [](const Outcome& o) { return o.status != Status::Injected; });
+  if (left == outcomes.end() && failed.empty()) return std::nullopt;
+  if (failed.empty())
+    return Error::format("{} was not provided ({}); not restarting", left->name,
+                         left->status_text());
+  std::vector<std::string> names, errors;
+  for (const need::Failure* f : failed) {
+    names.push_back(f->name);
+    if (std::find(errors.begin(), errors.end(), f->error) == errors.end())
+      errors.push_back(f->error);
+  }
+  std::string which = left != outcomes.end()
+                          ? fmt::format("{} was not provided ({}), nor {}", left->name,
+                                        left->status_text(), text::join(names, ", "))
+                          : fmt::format("{} {} not provided", text::join(names, ", "),
+                                        names.size() == 1 ? "was" : "were");
+  return Error(which + "; not restarting", text::join(errors, "; "));
 }
 
 }  // namespace
@@ -293,38 +318,51 @@ int run(RunArgs a) {
         missing.push_back(name);
     if (missing.empty()) return at.code;
 
-    need::NeedOpts opts;
-    opts.request.why = fmt::format("`{}` exited {} and its output named this variable",
-                                   program_label(a.command.front()), at.code);
-    opts.timeout = to_ms(a.timeout);
-    opts.blocking = false;
-    opts.force = false;
-    opts.once = true;
-    tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-    std::vector<Outcome> outcomes = need::need(ctx, project, agent, missing, opts);
-    ++done;
+    tasks::SecretRequest why;
+    why.why = fmt::format("`{}` exited {} and its output named this variable",
+                          program_label(a.command.front()), at.code);
+    std::vector<need::Wanted> wanted;
+    for (const std::string& name : missing)
+      wanted.push_back(need::Wanted{name, std::nullopt, why});
+    need::Mode mode;
+    mode.timeout = to_ms(a.timeout);
+    mode.force = false;
+    mode.once = true;
 
-    std::vector<db::Task> cards = pending_cards(app, outcomes);
-    std::cerr << fmt::format("\nbramblekey: command failed and mentioned {}{}\n",
-                             text::join(missing, ", "), asking(outcomes, cards));
-    std::cerr.flush();
-    if (announce::any_pending(outcomes)) {
-      announce::pending(app, project, agent, outcomes);
+    asking::Steps steps;
+    steps.wait_for = [&] { return std::optional(to_ms(a.timeout)); };
+    std::vector<db::Task> cards;
+    steps.decided = [&](const need::Result& r) {
+      cards = pending_cards(app, r.outcomes);
+      std::cerr << fmt::format("\nbramblekey: command failed and mentioned {}{}\n",
+                               text::join(missing, ", "), asked_for(r.outcomes, cards));
+      std::cerr.flush();
+    };
+    steps.announced = [&](const need::Result& r) {
       notify::InboxState state = notify::inbox_state(app.config);
       for (const db::Task& card : cards) {
         std::string names =
-            cards.size() == 1 ? std::string() : fmt::format(" ({})", names_on(outcomes, card.id));
+            cards.size() == 1 ? std::string() : fmt::format(" ({})", names_on(r.outcomes, card.id));
         std::cerr << fmt::format("bramblekey: waiting for you{} \u2192 {}\n", names,
                                  announce::waiting_link(app, state, card));
       }
       std::cerr.flush();
-      need::wait(ctx, project, outcomes, to_ms(a.timeout));
+    };
+    need::Budget budget{0};
+    need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
+    ++done;
+
+    // A key whose value is in the env file is given to the program, though
+    // something failed beside its delivery; the person still hears of it.
+    std::vector<const need::Failure*> holding;
+    for (const need::Failure& f : r.failures) {
+      if (r.injected(f.name))
+        std::cerr << fmt::format("bramblekey: {}\n", f.error);
+      else
+        holding.push_back(&f);
     }
-    auto left = std::find_if(outcomes.begin(), outcomes.end(),
-                             [](const Outcome& o) { return o.status != Status::Injected; });
-    if (left != outcomes.end())
-      throw Error(
-          fmt::format("{} was not provided ({}); not restarting", left->name, left->status_text()));
+    std::cerr.flush();
+    if (std::optional<Error> stop = not_provided(r.outcomes, holding)) throw *stop;
     std::cerr << "bramblekey: approved and injected, restarting\n\n";
     std::cerr.flush();
   }

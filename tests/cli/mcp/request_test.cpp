@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/db/db.hpp"
 #include "core/stash/file.hpp"
 #include "e2e/world.hpp"
 #include "support/git_questions.hpp"
+#include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::cmd::mcp {
@@ -37,6 +39,18 @@ class ToolRequest : public ::testing::Test {
     if (granted) db.grant(db.workspace_for(project).id, name, "default", "key", "pairing");
   }
 
+  // The stored value of NAME (see keep) as an earlier build could leave it:
+  // holding a control character, outside the value rule.
+  void spoil(const std::string& name) {
+    fs::path file = world.home() / "insecure-stash.json";
+    std::string text = test::read_file(file);
+    std::string value = "value-of-" + name;
+    size_t at = text.find(value);
+    ASSERT_NE(at, std::string::npos);
+    test::write_file(file, text.replace(at, value.size(), "abc\\u0001def"));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+
   // The tool server, given `input` as the agent's lines.
   test::ProcessResult serve(const std::string& input) {
     test::ProcessOptions o = world.base(project);
@@ -47,18 +61,20 @@ class ToolRequest : public ::testing::Test {
     return r;
   }
 
-  // The result of one secrets_request call.
-  json call_result(const json& secrets) {
+  // The result of one secrets_request call; `more` adds arguments.
+  json call_result(const json& secrets, const json& more = json::object()) {
+    json arguments = more;
+    arguments["secrets"] = secrets;
     json call = {{"id", 1},
                  {"method", "tools/call"},
-                 {"params", {{"name", "secrets_request"}, {"arguments", {{"secrets", secrets}}}}}};
+                 {"params", {{"name", "secrets_request"}, {"arguments", arguments}}}};
     test::ProcessResult r = serve(call.dump() + "\n");
     return json::parse(r.out)["result"];
   }
 
   // The structured result of one secrets_request call that is no error.
-  json request(const json& secrets) {
-    json result = call_result(secrets);
+  json request(const json& secrets, const json& more = json::object()) {
+    json result = call_result(secrets, more);
     EXPECT_EQ(result["isError"], false) << result.dump();
     return result["structuredContent"];
   }
@@ -138,12 +154,7 @@ TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
 TEST_F(ToolRequest, AnUnusableStoredValueIsNamedBesideTheOtherKeysResults) {
   keep("BAD_KEY", true);
   keep("GOOD_KEY", true);
-  fs::path file = world.home() / "insecure-stash.json";
-  std::string text = test::read_file(file);
-  size_t at = text.find("value-of-BAD_KEY");
-  ASSERT_NE(at, std::string::npos);
-  test::write_file(file, text.replace(at, 16, "abc\\u0001def"));
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  spoil("BAD_KEY");
 
   json out = request(json::parse(R"([{"name": "BAD_KEY"}, {"name": "GOOD_KEY"}])"));
   ASSERT_EQ(out["results"].size(), 1u) << out.dump();
@@ -155,6 +166,78 @@ TEST_F(ToolRequest, AnUnusableStoredValueIsNamedBesideTheOtherKeysResults) {
                                     "holds a control character"));
   EXPECT_THAT(out["next"].get<std::string>(), ::testing::HasSubstr("tell the user what `error`"));
   world.expect_no_value_leaked({project / ".env.local"});
+}
+
+// Nor does it cut the wait short: a blocking call waits for the other keys'
+// answers as it would without it.
+TEST_F(ToolRequest, ABlockingCallWaitsForTheOtherKeysPastAnUnusableStoredValue) {
+  keep("BAD_KEY", true);
+  spoil("BAD_KEY");
+  const std::string value = "pasted-value-0123";
+  world.stored(value);
+  json out;
+  std::thread call([&] {
+    out = request(json::parse(R"([{"name": "BAD_KEY"}, {"name": "MISSING_TOKEN"}])"),
+                  {{"blocking", true}, {"timeout_s", 30}});
+  });
+  // The person answers the card while the call waits on it.
+  std::vector<db::Task> cards;
+  bool filed = test::eventually([&] { return !(cards = world.open_cards()).empty(); });
+  test::ProcessResult answered;
+  if (filed) answered = world.agent(project, {"answer", cards[0].id, "--stdin"}, value + "\n");
+  call.join();
+  ASSERT_TRUE(filed);
+  ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+  ASSERT_EQ(out["results"].size(), 1u) << out.dump();
+  EXPECT_EQ(out["results"][0]["name"], "MISSING_TOKEN");
+  EXPECT_EQ(out["results"][0]["status"], "injected") << out.dump();
+  EXPECT_EQ(out["timed_out"], false);
+  EXPECT_THAT(out["error"].get<std::string>(),
+              ::testing::StartsWith("the value stored for BAD_KEY@default cannot be used"));
+  EXPECT_EQ(test::read_file(project / ".env.local"), "MISSING_TOKEN=" + value + "\n");
+  world.expect_no_value_leaked({project / ".env.local"});
+}
+
+// A value written whose record then fails is the key's result, and the
+// failure is told beside it: the agent learns both.
+TEST_F(ToolRequest, AValueWrittenButNotRecordedIsInjectedWithTheFailureBesideIt) {
+  keep("GOOD_KEY", true);
+  {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db.exec(
+        "CREATE TRIGGER no_room BEFORE INSERT ON audit WHEN NEW.action = 'inject' BEGIN "
+        "SELECT RAISE(ABORT, 'no room for this row'); END");
+  }
+  json out = request(json::parse(R"([{"name": "GOOD_KEY"}])"));
+  ASSERT_EQ(out["results"].size(), 1u) << out.dump();
+  EXPECT_EQ(out["results"][0]["status"], "injected");
+  std::string error = out["error"];
+  EXPECT_THAT(error, ::testing::StartsWith(fmt::format(
+                         "GOOD_KEY was written to {}, but the delivery could not be recorded: ",
+                         (project / ".env.local").string())));
+  EXPECT_THAT(error, ::testing::HasSubstr("no room for this row"));
+  EXPECT_EQ(test::read_file(project / ".env.local"), "GOOD_KEY=value-of-GOOD_KEY\n");
+  world.expect_no_value_leaked({project / ".env.local"});
+}
+
+// With the inbox port held by another program, `bramblekey open` meets the
+// same port: the agent is told what works instead.
+TEST_F(ToolRequest, APortHeldByAnotherProgramIsToldWithWhatWorks) {
+  test::StandInInbox stranger(world.home(), test::StandInInbox::Kind::Foreign);
+  test::write_file(world.home() / "config.toml", fmt::format("inbox_port = {}\n", stranger.port()));
+  json out = request(json::parse(R"([{"name": "MISSING_TOKEN"}])"));
+  ASSERT_EQ(out["results"].size(), 1u) << out.dump();
+  const json& r = out["results"][0];
+  ASSERT_EQ(r["status"], "pending");
+  std::string next = r["next"];
+  EXPECT_NE(next.find(fmt::format("The inbox is unavailable ({}); tell the user to stop the "
+                                  "process holding that port or change inbox_port, or to answer "
+                                  "it in a terminal with `bramblekey answer`.",
+                                  r["inbox"].get<std::string>())),
+            std::string::npos)
+      << next;
+  EXPECT_NE(r["inbox"].get<std::string>().find("is held by another process"), std::string::npos);
+  EXPECT_EQ(next.find("run `bramblekey open`"), std::string::npos) << next;
 }
 
 // The replacement the person asked for is theirs to paste: the agent is

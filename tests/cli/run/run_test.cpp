@@ -13,6 +13,8 @@
 #include <functional>
 #include <regex>
 
+#include "core/stash/file.hpp"
+#include "core/value.hpp"
 #include "e2e/world.hpp"
 #include "support/support.hpp"
 
@@ -47,6 +49,20 @@ class Run : public ::testing::Test {
     std::vector<std::string> argv{test::program().string(), "run"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<test::Background>(argv, as_agent());
+  }
+
+  // A value stored for NAME as an earlier build could leave it: holding a
+  // control character, outside the value rule.
+  void store_unusable(const std::string& name) {
+    const std::string marker = "spoiled-" + name;
+    stash::FileStash(world.home() / "insecure-stash.json")
+        .set(stash::stash_key(name, "default"), Secret(marker));
+    fs::path file = world.home() / "insecure-stash.json";
+    std::string text = test::read_file(file);
+    size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    test::write_file(file, text.replace(at, marker.size(), "abc\\u0001def"));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   }
 
   World world;
@@ -218,6 +234,74 @@ TEST_F(Run, AnUnansweredCardEndsRunOnceTheWaitIsOver) {
   EXPECT_TRUE(r.err.ends_with(
       "bramblekey: error: OPENAI_API_KEY was not provided (pending); not restarting\n"))
       << r.err;
+}
+
+// A stored value outside the value rule holds up none of the other keys the
+// program named: their cards are announced and waited on, and run ends
+// naming the unusable one, its error last.
+TEST_F(Run, AnUnusableStoredValueHoldsUpNoneOfTheOtherKeys) {
+  store_unusable("GROQ_API_KEY");
+  const std::string value = "mistral-value-0123456789";
+  world.stored(value);
+  auto bg = start(
+      {"--", "sh", "-c", "echo \"GROQ_API_KEY and MISTRAL_API_KEY are not set\" >&2; exit 4"});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].name, "MISTRAL_API_KEY");
+  {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    EXPECT_FALSE(db.mark_notified(cards[0].id)) << "the card was not announced";
+  }
+  auto a = world.agent(p, {"answer", cards[0].id, "--stdin", "--skip-check"}, value + "\n");
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  ASSERT_EQ(bg->wait(60), 1) << bg->output();
+  std::string out = bg->output();
+  world.keep_output(out);
+  EXPECT_NE(out.find("bramblekey: command failed and mentioned GROQ_API_KEY, MISTRAL_API_KEY "
+                     "\u2014 asking you to paste it\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with(fmt::format(
+      "bramblekey: error: GROQ_API_KEY was not provided; not restarting: the value stored for "
+      "GROQ_API_KEY@default cannot be used: value holds a control character ({}); `bramblekey "
+      "forget GROQ_API_KEY` removes it, and the key can then be stored again\n",
+      value::kRule)))
+      << out;
+  // The wait delivered the key it was waiting on.
+  EXPECT_EQ(test::read_file(p / ".env.local"), "MISTRAL_API_KEY=" + value + "\n");
+  world.expect_no_value_leaked({p / ".env.local"});
+}
+
+// A key in the env file goes to the program though its delivery could not
+// be recorded; run says both before it restarts.
+TEST_F(Run, AKeyWrittenButNotRecordedIsSaidAndTheProgramRestarted) {
+  const std::string value = "sk-test-0123456789abcdef";
+  world.stored(value);
+  {
+    // The person's paste is recorded; the delivery run's wait makes is not.
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db.exec(
+        "CREATE TRIGGER no_room BEFORE INSERT ON audit WHEN NEW.action = 'inject' AND "
+        "NEW.detail = 'after-answer' BEGIN SELECT RAISE(ABORT, 'no room for this row'); END");
+  }
+  auto bg = start({"--", "sh", "-c", kNeedsKey});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
+  auto a = world.agent(p, {"answer", "--stdin", "--skip-check"}, value + "\n");
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  ASSERT_EQ(bg->wait(60), 0) << bg->output();
+  std::string out = bg->output();
+  world.keep_output(out);
+  std::string written = fmt::format(
+      "bramblekey: OPENAI_API_KEY was written to {}, but the delivery could not be recorded: ",
+      (p / ".env.local").string());
+  size_t at = out.find(written);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("no room for this row", at), std::string::npos) << out;
+  EXPECT_NE(out.find("bramblekey: approved and injected, restarting\n\ngot [redacted] (24)\n", at),
+            std::string::npos)
+      << out;
+  world.expect_no_value_leaked({p / ".env.local"});
 }
 
 TEST_F(Run, TheProgramsOwnStatusIsReturnedWhenNothingIsRequested) {

@@ -30,9 +30,12 @@ class Requesting : public test::EngineTest {
  protected:
   tasks::Ctx ctx() { return {tasks::Probe::Skip{}, cfg, *db, *stash}; }
 
+  // The outcomes of a request in which nothing failed.
   std::vector<Outcome> ask(const std::vector<std::string>& names, const NeedOpts& opts = {},
                            const fs::path& where = {}) {
-    return need(ctx(), where.empty() ? proj : where, "agent", names, opts);
+    Result r = need(ctx(), where.empty() ? proj : where, "agent", names, opts);
+    EXPECT_EQ(r.failure_text(), std::nullopt);
+    return std::move(r.outcomes);
   }
   void keep(std::string_view name, std::string_view value, std::string_view identity = "default",
             bool sensitive = false) {
@@ -89,8 +92,9 @@ TEST_F(Requesting, BadNamesAndIdentitiesEndTheCall) {
               }),
               HasSubstr("\"BAD-NAME\" is not an environment variable name (letters, digits and "
                         "underscores, not starting with a digit)"));
-  // The first name was decided before the bad one stopped the call.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
+  // Refused before any key was decided: nothing is done that the refusal
+  // would leave unreported.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
   EXPECT_THAT(test::error_of([&] { ask({"A\nB"}); }), HasSubstr("\"A\\nB\""));
 
   for (std::string bad :
@@ -99,10 +103,29 @@ TEST_F(Requesting, BadNamesAndIdentitiesEndTheCall) {
     o.identity = bad;
     EXPECT_THAT(test::error_of([&] { ask({"OTHER_NAME"}, o); }), HasSubstr("identity")) << bad;
   }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
   NeedOpts o;
   o.identity = std::string(64, 'w');
   EXPECT_EQ(ask({"OTHER_NAME"}, o).at(0).identity, std::string(64, 'w'));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
+}
+
+// A failure after a key went out does not unsay it: the delivered key keeps
+// its outcome beside the failure, and the decisions end at the failure.
+TEST_F(Requesting, AFailureAfterADeliveryKeepsTheDeliveredKeysOutcome) {
+  keep("KEY_ONE", "value-one-1");
+  grant(proj, "KEY_ONE");
+  db->exec(
+      "CREATE TEMP TRIGGER no_cards BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no room "
+      "for a card'); END");
+  Result r = need(ctx(), proj, "agent", {"KEY_ONE", "MISSING_ONE", "MISSING_TWO"}, {});
+  ASSERT_EQ(r.outcomes.size(), 1u);
+  EXPECT_EQ(r.outcomes[0].name, "KEY_ONE");
+  EXPECT_EQ(r.outcomes[0].status, S::Injected);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].name, "MISSING_ONE");
+  EXPECT_THAT(r.failures[0].error, HasSubstr("no room for a card"));
+  EXPECT_EQ(env(proj), "KEY_ONE=value-one-1\n");
 }
 
 TEST_F(Requesting, ProjectsThatCannotBeServed) {
@@ -335,7 +358,8 @@ TEST_F(Requesting, EachKeyHasItsOwnIdentityAndCardTextAndOneIdentityPerName) {
                                      {{"RESEND_API_KEY", "work", {}},
                                       {"MAILER_TOKEN", std::nullopt, mailer},
                                       {"MAPS_TOKEN", "maps", maps}},
-                                     {}, budget);
+                                     {}, budget)
+                                 .outcomes;
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].status, S::Injected);
   EXPECT_EQ(out[0].identity, "work");
@@ -367,7 +391,7 @@ TEST_F(Requesting, EachKeyHasItsOwnIdentityAndCardTextAndOneIdentityPerName) {
   for (const Case& c : cases) {
     std::int64_t cards = count("SELECT COUNT(*) FROM tasks");
     if (c.refusal.empty()) {
-      std::vector<Outcome> both = request(ctx(), proj, "agent", c.wanted, {}, budget);
+      std::vector<Outcome> both = request(ctx(), proj, "agent", c.wanted, {}, budget).outcomes;
       ASSERT_EQ(both.size(), 2u);
       EXPECT_EQ(both[0].task_id, both[1].task_id) << c.wanted[0].name;
     } else {
@@ -408,11 +432,15 @@ TEST_F(Requesting, KeysIntoOneEnvFileAskGitItsTwoQuestionsOncePerRequest) {
 
   // Answers do not outlive their request: a file tracked since is refused.
   ASSERT_EQ(test::run_process({"git", "-C", proj.string(), "add", "-f", ".env.local"}).status, 0);
-  std::vector<Outcome> refused;
-  EXPECT_THAT(test::error_of([&] { refused = ask(names); }),
-              HasSubstr(proj.string() + "/.env.local is tracked by git, so .gitignore cannot keep "
-                                        "it out of the next commit. Run `git rm --cached "
-                                        ".env.local` (keeps the local file) and re-run."));
+  // The first key's failure ends the decisions: the others would meet it too.
+  Result refused = need(ctx(), proj, "agent", names, {});
+  EXPECT_TRUE(refused.outcomes.empty());
+  ASSERT_EQ(refused.failures.size(), 1u);
+  EXPECT_EQ(refused.failures[0].name, "KEY_ONE");
+  EXPECT_EQ(refused.failures[0].error,
+            proj.string() +
+                "/.env.local is tracked by git, so .gitignore cannot keep it out of the next "
+                "commit. Run `git rm --cached .env.local` (keeps the local file) and re-run.");
   EXPECT_EQ(git.take_sorted(), "check-ignore\nls-files\n");
 }
 

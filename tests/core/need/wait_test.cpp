@@ -22,8 +22,6 @@
 namespace bramblekey::need {
 namespace {
 
-using test::error_of;
-
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -138,13 +136,44 @@ TEST_F(Waiting, AnAnsweredSecretCardDeliversTheValue) {
   EXPECT_EQ(row.grant_source, "paste");
 }
 
-TEST_F(Waiting, AnAnsweredSecretCardWithoutAStoredValueIsAnError) {
+// A value written whose record fails is delivered all the same: its
+// outcome stands beside the failure, and the wait goes on for the others.
+TEST_F(Waiting, ADeliveryNotRecordedIsInjectedAndItsFailureSaysSo) {
   Outcome o = ask_secret("FOO_TOKEN");
+  Outcome open = ask_secret("BAR_TOKEN");
+  keep("FOO_TOKEN", "foo-value-123");
   answer(o);
-  std::vector<Outcome> outcomes = {o};
-  EXPECT_EQ(
-      error_of([&] { wait(ctx(), proj, outcomes, kLong); }),
-      fmt::format("task {} is answered but FOO_TOKEN@default is not in the stash", o.task_id));
+  db->exec(
+      "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
+  std::vector<Outcome> outcomes = {o, open};
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, 0ms);
+  std::string env_file = (proj / ".env.local").string();
+  EXPECT_THAT(outcomes,
+              ElementsAre(Outcome::injected("FOO_TOKEN", "default", env_file, false, false), open));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].name, "FOO_TOKEN");
+  EXPECT_THAT(failures[0].error,
+              ::testing::StartsWith("FOO_TOKEN was written to " + env_file +
+                                    ", but the delivery could not be recorded: "));
+  EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
+}
+
+// The wait ends at the failure; what it learnt of the cards before stands,
+// and the key that failed has no outcome.
+TEST_F(Waiting, AnAnsweredSecretCardWithoutAStoredValueIsItsFailure) {
+  Outcome denied = ask_secret("BAR_TOKEN");
+  Outcome o = ask_secret("FOO_TOKEN");
+  answer(denied, db::TaskStatus::Denied);
+  answer(o);
+  std::vector<Outcome> outcomes = {denied, o};
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, kLong);
+  EXPECT_THAT(failures,
+              ElementsAre(Failure{"FOO_TOKEN", "default",
+                                  fmt::format("task {} is answered but FOO_TOKEN@default is not "
+                                              "in the stash",
+                                              o.task_id)}));
+  EXPECT_THAT(outcomes, ElementsAre(Outcome::denied("BAR_TOKEN", denied.task_id)));
 }
 
 TEST_F(Waiting, AnApprovalDeliversOnlyWhereItCoversTheKey) {
@@ -243,7 +272,10 @@ TEST_F(Waiting, AFailedDeliveryNamesTheKeyAndTheFile) {
   test::write_file(d / "elsewhere", "");
   fs::create_symlink(d / "elsewhere", proj / ".env.local");
   std::vector<Outcome> outcomes = {o};
-  std::string err = error_of([&] { wait(ctx(), proj, outcomes, kLong); });
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, kLong);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(outcomes.empty());
+  const std::string& err = failures[0].error;
   EXPECT_THAT(err, ::testing::StartsWith(
                        fmt::format("FOO_TOKEN is stored but could not be delivered to {}: ",
                                    (proj / ".env.local").string())));

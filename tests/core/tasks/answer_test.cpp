@@ -183,7 +183,7 @@ TEST_F(Answering, AValueAnInterruptedPasteLeftIsStoredByTheNextPaste) {
   fs::path other = dir("other");
   for (const fs::path& p : {proj, other}) {
     SCOPED_TRACE(p.string());
-    std::vector<need::Outcome> o = need::need(ctx(), p, "agent", {"RESEND_API_KEY"}, {});
+    std::vector<need::Outcome> o = need::need(ctx(), p, "agent", {"RESEND_API_KEY"}, {}).outcomes;
     ASSERT_EQ(o.size(), 1u);
     EXPECT_EQ(o[0].status, need::Outcome::Status::Pending);
     std::optional<db::Task> open = db->open_secret_task(p.string(), "RESEND_API_KEY", "default");
@@ -256,17 +256,17 @@ TEST_F(Answering, ACardClosesWhenItsKeyComesAnotherWay) {
   db::Task waiting3 = secret_card("RESEND_API_KEY", p3);
   stash->set("RESEND_API_KEY@default", Secret("re_stored_value"));
   db->grant(db->workspace_for(p3).id, "RESEND_API_KEY", "default", "key", "pairing");
-  std::vector<need::Outcome> o = need::need(c, p3, "agent", {"RESEND_API_KEY"}, {});
+  std::vector<need::Outcome> o = need::need(c, p3, "agent", {"RESEND_API_KEY"}, {}).outcomes;
   EXPECT_EQ(o[0].status, need::Outcome::Status::Injected);
   EXPECT_EQ(note_of(waiting3), "delivered here by a request for the key");
 
   // And a request that makes a new value for the rotation the person asked
   // for.
-  ASSERT_EQ(need::need(c, proj, "agent", {"SESSION_SECRET"}, {})[0].status,
+  ASSERT_EQ(need::need(c, proj, "agent", {"SESSION_SECRET"}, {}).outcomes[0].status,
             need::Outcome::Status::Injected);
   std::string id = need::project_identity(proj);
   db::Task rotation = rotate(c, proj, "human", "SESSION_SECRET", id);
-  o = need::need(c, proj, "agent", {"SESSION_SECRET"}, {});
+  o = need::need(c, proj, "agent", {"SESSION_SECRET"}, {}).outcomes;
   EXPECT_TRUE(o[0].generated);
   EXPECT_EQ(note_of(rotation), "generated here by a request for the key");
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE status='pending' AND name <> 'OTHER_TOKEN'"),

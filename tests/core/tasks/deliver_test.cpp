@@ -43,6 +43,27 @@ TEST_F(Delivering, AStaleKeyIsNeverDelivered) {
   EXPECT_TRUE(actions().empty());
 }
 
+// The record comes after the write, and one that fails cannot take the
+// value back: the delivery says it was written, and why nothing records it.
+TEST_F(Delivering, AValueWrittenButNotRecordedSaysBoth) {
+  keep("FOO_TOKEN", "foo-value-123");
+  db->exec(
+      "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
+  Delivery r = give(skip_ctx(), "FOO_TOKEN", "foo-value-123");
+  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  EXPECT_EQ(r.path, proj / ".env.local");
+  ASSERT_TRUE(r.unrecorded);
+  EXPECT_THAT(*r.unrecorded, HasSubstr("no room for the record"));
+  EXPECT_EQ(r.unrecorded_text("FOO_TOKEN"),
+            "FOO_TOKEN was written to " + (proj / ".env.local").string() +
+                ", but the delivery could not be recorded: " + *r.unrecorded);
+  EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
+  EXPECT_TRUE(actions().empty());
+  // Its two rows are one record: neither is kept.
+  EXPECT_EQ(record("FOO_TOKEN").last_used, std::nullopt);
+}
+
 TEST_F(Delivering, WithoutADueCheckTheValueGoesOutVerified) {
   struct Case {
     const char* what;

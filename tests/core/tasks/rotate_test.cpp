@@ -63,7 +63,7 @@ TEST_F(Answering, OneNewValueClosesEveryReplacementCardOfTheKey) {
     SCOPED_TRACE(through_rotation ? "answered on the rotation" : "answered on the agent's card");
     std::string value = through_rotation ? "re_new_value_one" : "re_new_value_two";
     db::Task rotation = rotate(c, proj, "human", "RESEND_API_KEY", "default");
-    std::vector<need::Outcome> asked = need::need(c, api, "agent", {"RESEND_API_KEY"}, {});
+    std::vector<need::Outcome> asked = need::need(c, api, "agent", {"RESEND_API_KEY"}, {}).outcomes;
     ASSERT_EQ(asked[0].status, need::Outcome::Status::Pending);
     db::Task agents = *db->get_task(asked[0].task_id);
     EXPECT_EQ(agents.expects, db::Expects::Replace);
@@ -78,7 +78,7 @@ TEST_F(Answering, OneNewValueClosesEveryReplacementCardOfTheKey) {
     EXPECT_EQ(closed.status, db::TaskStatus::Answered);
     EXPECT_EQ(closed.note, "stored through task " + through.id);
     EXPECT_EQ(db->open_secret_tasks("RESEND_API_KEY", "default").size(), 0u);
-    EXPECT_EQ(need::need(c, api, "agent", {"RESEND_API_KEY"}, {})[0].status,
+    EXPECT_EQ(need::need(c, api, "agent", {"RESEND_API_KEY"}, {}).outcomes[0].status,
               need::Outcome::Status::Injected);
     EXPECT_EQ(env(api), "RESEND_API_KEY=" + value + "\n");
     EXPECT_EQ(env(worker), "RESEND_API_KEY=" + value + "\n");
@@ -144,7 +144,8 @@ TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
 }
 
 TEST_F(Answering, AReportNeverRetiresAGeneratedValue) {
-  std::vector<need::Outcome> out = need::need(ctx(), proj, "agent", {"ENCRYPTION_KEY"}, {});
+  std::vector<need::Outcome> out =
+      need::need(ctx(), proj, "agent", {"ENCRYPTION_KEY"}, {}).outcomes;
   std::string id = out.at(0).identity;
   EXPECT_EQ(report_bad(ctx(), proj, "agent", "ENCRYPTION_KEY", id, 401), 0);
   EXPECT_FALSE(db->get_secret("ENCRYPTION_KEY", id)->stale);
