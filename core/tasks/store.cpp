@@ -182,29 +182,35 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-// The stash keys a request could ask for that the index does not know.
-std::vector<Key> unindexed(db::Db& db, stash::Stash& stash, stash::Bound bound) {
-  std::set<Key> indexed;
-  for (db::SecretMeta& m : db.list_secrets())
-    indexed.emplace(std::move(m.name), std::move(m.identity));
+// The stash keys a request could ask for that `indexed` does not hold; the
+// index is read (`indexed` none) only when the stash holds any key at all.
+std::vector<Key> unindexed(db::Db& db, stash::Stash& stash, stash::Bound bound,
+                           const std::vector<db::SecretMeta>* indexed) {
+  std::vector<std::string> keys = stash.keys(bound);
+  if (keys.empty()) return {};
+  std::vector<db::SecretMeta> read;
+  if (!indexed) indexed = &(read = db.list_secrets());
+  std::set<Key> known;
+  for (const db::SecretMeta& m : *indexed)
+    known.emplace(m.name, m.identity);
   std::vector<Key> out;
-  for (const std::string& key : stash.keys(bound)) {
+  for (const std::string& key : keys) {
     size_t at = key.find('@');
     if (at == std::string::npos) continue;
     Key k{key.substr(0, at), key.substr(at + 1)};
     if (!names::valid_name(k.first) || !names::valid_identity(k.second)) continue;
-    if (!indexed.count(k)) out.push_back(std::move(k));
+    if (!known.count(k)) out.push_back(std::move(k));
   }
   return out;
 }
 
-}  // namespace
-
-std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash) {
+std::vector<db::SecretMeta> adopt(db::Db& db, stash::Stash& stash,
+                                  const std::vector<db::SecretMeta>* indexed) {
   return with_context("indexing what the stash holds and this home's index does not know", [&] {
     // Nearly always there is nothing to adopt: then nothing is written and
     // no lock is taken.
-    if (unindexed(db, stash, stash::kCallBound).empty()) return std::vector<db::SecretMeta>{};
+    if (unindexed(db, stash, stash::kCallBound, indexed).empty())
+      return std::vector<db::SecretMeta>{};
     // A store holds the index's write lock from its stash write until it
     // commits or has put the stash back: what is found under the lock is no
     // store still in progress.
@@ -216,7 +222,7 @@ std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash) {
                                              deadline - std::chrono::steady_clock::now()));
     };
     std::vector<db::SecretMeta> out;
-    for (const auto& [name, identity] : unindexed(db, stash, left())) {
+    for (const auto& [name, identity] : unindexed(db, stash, left(), nullptr)) {
       std::optional<Secret> value;
       bool unusable = false;
       try {
@@ -231,6 +237,17 @@ std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash) {
     tx.commit();
     return out;
   });
+}
+
+}  // namespace
+
+std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash) {
+  return adopt(db, stash, nullptr);
+}
+
+std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash,
+                                            const std::vector<db::SecretMeta>& indexed) {
+  return adopt(db, stash, &indexed);
 }
 
 std::string adopted_text(const db::SecretMeta& key) {

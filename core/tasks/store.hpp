@@ -86,8 +86,12 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
                             const Secret* value, db::OptText project, db::OptText agent);
 // Adopts every stash entry of this home that the index does not know, in
 // key order, and returns them. A stash key that is no NAME@identity a
-// request could ask for is left as it is.
+// request could ask for is left as it is. A caller that has just listed the
+// index passes what it read (`indexed`), so that finding nothing to adopt
+// costs no second reading.
 std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash);
+std::vector<db::SecretMeta> adopt_unindexed(db::Db& db, stash::Stash& stash,
+                                            const std::vector<db::SecretMeta>& indexed);
 // What a reader tells the person of a key it adopted.
 std::string adopted_text(const db::SecretMeta& key);
 

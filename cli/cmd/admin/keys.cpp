@@ -111,10 +111,11 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
 int list(ListArgs args) {
   util::require_human("list", "it is an inventory of every key you hold");
   util::App app = util::App::open();
+  std::vector<db::SecretMeta> keys = app.db.list_secrets();
   // A value the stash holds and the index does not know (a store cut short)
   // is listed too: indexed now, as a request for it would.
-  std::vector<db::SecretMeta> adopted = tasks::adopt_unindexed(app.db, *app.stash);
-  std::vector<db::SecretMeta> keys = app.db.list_secrets();
+  std::vector<db::SecretMeta> adopted = tasks::adopt_unindexed(app.db, *app.stash, keys);
+  if (!adopted.empty()) keys = app.db.list_secrets();
   if (args.json) {
     for (const db::SecretMeta& k : adopted)
       std::cerr << "bramblekey: " << tasks::adopted_text(k) << "\n";

@@ -139,11 +139,13 @@ int export_bundle(ExportArgs args) {
   util::App app = util::App::open();
   fs::path target = bundle_target(args.out, app.config.env_file);
 
+  std::vector<db::SecretMeta> rows = app.db.list_secrets();
   // A value the stash holds and the index does not know (a store cut short)
   // is indexed first, so that the bundle carries every stored value.
-  for (const db::SecretMeta& m : tasks::adopt_unindexed(app.db, *app.stash))
+  std::vector<db::SecretMeta> adopted = tasks::adopt_unindexed(app.db, *app.stash, rows);
+  for (const db::SecretMeta& m : adopted)
     std::cout << "  " << tasks::adopted_text(m) << "\n";
-  std::vector<db::SecretMeta> rows = app.db.list_secrets();
+  if (!adopted.empty()) rows = app.db.list_secrets();
   if (rows.empty()) {
     std::cout << "nothing indexed in this home; nothing to export\n";
     return 0;
