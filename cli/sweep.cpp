@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -48,20 +49,36 @@ void record(db::Db& db, const db::SecretMeta& key, const validate::Liveness& ver
 std::vector<Row> where(util::App& app, const Filter& filter, bool print,
                        const tasks::Probe& probe) {
   std::vector<Row> rows;
+  // The stash's bad entries, read once when a key without a check needs
+  // them: a value no one is given is named whether or not a provider could
+  // test it.
+  std::optional<std::set<std::string>> bad;
+  auto unusable = [&](const std::string& key) {
+    if (!bad) {
+      bad.emplace();
+      for (stash::BadEntry& b : app.stash->bad_entries())
+        bad->insert(std::move(b.key));
+    }
+    return bad->count(key) > 0;
+  };
+  auto unusable_row = [](const db::SecretMeta& key, const std::string& skey) {
+    return Row{key.name, key.identity,
+               fmt::format("unusable value (`{}`)", stash::forget_command(skey)), key.stale};
+  };
   for (const db::SecretMeta& key : app.db.list_secrets()) {
     if (filter && !filter(key)) continue;
+    const std::string skey = stash::stash_key(key.name, key.identity);
     const registry::Provider* entry = registry::lookup(key.name);
     if (!entry || !entry->check) {
-      rows.push_back({key.name, key.identity, "no check", key.stale});
+      rows.push_back(unusable(skey) ? unusable_row(key, skey)
+                                    : Row{key.name, key.identity, "no check", key.stale});
       continue;
     }
     std::optional<Secret> value;
     try {
-      value = app.stash->get(stash::stash_key(key.name, key.identity));
-    } catch (const stash::Unusable& bad) {
-      rows.push_back({key.name, key.identity,
-                      fmt::format("unusable value (`{}`)", stash::forget_command(bad.entry().key)),
-                      key.stale});
+      value = app.stash->get(skey);
+    } catch (const stash::Unusable&) {
+      rows.push_back(unusable_row(key, skey));
       continue;
     }
     if (!value) {
@@ -109,12 +126,18 @@ std::vector<Row> pairs(util::App& app,
 
 std::string table(const std::vector<Row>& rows) {
   if (rows.empty()) return "nothing to check\n";
+  // A generated key's identity (the project's name and a hash) is longer
+  // than the usual labels: the column grows to the longest one shown, so
+  // that every result starts in one column.
+  size_t identity_width = 10;
+  for (const Row& r : rows)
+    identity_width = std::max(identity_width, text::char_count(r.identity));
   std::string out =
-      text::pad_right("NAME", 36) + ' ' + text::pad_right("IDENTITY", 10) + " RESULT\n";
+      text::pad_right("NAME", 36) + ' ' + text::pad_right("IDENTITY", identity_width) + " RESULT\n";
   size_t stale = 0;
   for (const Row& r : rows) {
-    out +=
-        text::pad_right(r.name, 36) + ' ' + text::pad_right(r.identity, 10) + ' ' + r.result + '\n';
+    out += text::pad_right(r.name, 36) + ' ' + text::pad_right(r.identity, identity_width) + ' ' +
+           r.result + '\n';
     if (r.stale) ++stale;
   }
   if (stale > 0)

@@ -7,10 +7,10 @@
 
 namespace bramblekey::value {
 
-std::optional<Fault> fault(std::string_view v, size_t min_chars) {
+std::optional<Fault> fault(std::string_view v) {
   if (v.size() > kMaxBytes) return Fault::TooLong;
   if (!text::valid_utf8(v)) return Fault::NotUtf8;
-  if (min_chars > 0 && text::char_count(v) < min_chars) return Fault::TooShort;
+  if (text::char_count(v) < kMinChars) return Fault::TooShort;
   for (size_t i = 0; i < v.size();) {
     char32_t cp = 0;
     size_t n = text::decode_at(v, i, cp);

@@ -22,9 +22,10 @@ inline constexpr std::string_view kRule =
     "tab, line feed and carriage return";
 
 enum class Fault { TooLong, NotUtf8, TooShort, Control };
-// The first way in which `v` breaks the rule, in the order of Fault, or none;
-// a value already stored is held to it with a minimum of 0 characters.
-std::optional<Fault> fault(std::string_view v, size_t min_chars = kMinChars);
+// The first way in which `v` breaks the rule, in the order of Fault, or none.
+// The one test of the rule: a value coming in and a value already stored are
+// held to it alike, so no door takes what another would refuse.
+std::optional<Fault> fault(std::string_view v);
 // What is wrong, as the start of a sentence ("value is not valid UTF-8 text").
 std::string_view fault_text(Fault f);
 // "{fault} ({rule})": what a refusal of such a value says; the value itself

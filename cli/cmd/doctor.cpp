@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/stash/keyring.hpp"
 #include "core/stash/open.hpp"
 #include "core/sys.hpp"
+#include "core/tasks/store.hpp"
 #include "core/text.hpp"
 #include "core/trust/roots.hpp"
 #include "core/value.hpp"
@@ -36,12 +38,6 @@ void line(std::ostream& out, bool good, std::string_view label, std::string_view
   out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, text::printable(detail));
 }
 
-// A line shows what went wrong, not why that went wrong.
-std::string outer_message(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-  return e.what();
-}
-
 struct Check {
   bool good = false;
   std::string detail;
@@ -51,6 +47,8 @@ struct StashCheck {
   Check backend;
   // Values the stash holds but gives to no one, each with its way out.
   std::vector<stash::BadEntry> bad;
+  // The stash, when it could be used.
+  std::unique_ptr<stash::Stash> opened;
 };
 
 // The stash line is the exception: a keyring that cannot be used is only
@@ -60,7 +58,7 @@ StashCheck stash_check(const config::Config& cfg) {
   try {
     st = stash::open(cfg);
   } catch (const std::exception& e) {
-    return {{false, e.what()}, {}};
+    return {{false, e.what()}, {}, {}};
   }
   std::string label = st->backend();
   if (label != "insecure-file") {
@@ -68,21 +66,41 @@ StashCheck stash_check(const config::Config& cfg) {
       stash::KeyringStash::auto_backend();
       stash::KeyringStash::probe();
     } catch (const std::exception& e) {
-      return {{false, fmt::format("{}  ({})", label, e.what())}, {}};
+      return {{false, fmt::format("{}  ({})", label, e.what())}, {}, {}};
     }
   }
   // Every stored value is read once: one the stash would refuse to give back
   // is only found by looking.
   try {
-    return {{true, label}, st->bad_entries()};
+    std::vector<stash::BadEntry> bad = st->bad_entries();
+    return {{true, label}, std::move(bad), std::move(st)};
   } catch (const std::exception& e) {
-    return {{false, fmt::format("{}  ({})", label, e.what())}, {}};
+    return {{false, fmt::format("{}  ({})", label, e.what())}, {}, {}};
   }
 }
 
-Check database_check() {
+struct DatabaseCheck {
+  Check line;
+  // Keys the stash held and the index did not know: indexed now, or left
+  // for the card whose paste was cut short.
+  std::vector<tasks::Unindexed> adopted;
+  // Why such keys could not be indexed, when they could not.
+  std::optional<std::string> unadopted;
+};
+
+DatabaseCheck database_check(stash::Stash* stash) {
   try {
     db::Db db = db::Db::open_default();
+    DatabaseCheck out;
+    // A value only the stash knows is no key of the report's count, nor of
+    // any listing or bundle: it is finished here as a request would.
+    if (stash) {
+      try {
+        out.adopted = tasks::adopt_unindexed(db, *stash);
+      } catch (const std::exception& e) {
+        out.unadopted = e.what();
+      }
+    }
     size_t keys = 0, open_cards = 0;
     try {
       keys = db.list_secrets().size();
@@ -92,9 +110,12 @@ Check database_check() {
       open_cards = db.list_tasks(std::nullopt, true).size();
     } catch (const std::exception&) {
     }
-    return {true, fmt::format("{} secrets indexed, {} open tasks", keys, open_cards)};
+    out.line = {true, fmt::format("{} secrets indexed, {} open tasks", keys, open_cards)};
+    return out;
   } catch (const std::exception& e) {
-    return {false, outer_message(e)};
+    // "opening the index" alone would hide the cause a person acts on (a
+    // read-only home, a file in the index's place).
+    return {{false, e.what()}, {}, {}};
   }
 }
 
@@ -213,9 +234,16 @@ int doctor(std::ostream& out) {
                      value::fault_text(bad.fault), stash::forget_command(bad.key)));
   failed = failed || !st.backend.good || !st.bad.empty();
 
-  Check db = database_check();
-  line(out, db.good, "database", db.detail);
-  failed = failed || !db.good;
+  DatabaseCheck db = database_check(st.opened.get());
+  line(out, db.line.good, "database", db.line.detail);
+  for (const tasks::Unindexed& m : db.adopted)
+    line(out, !m.card, "stash entry", tasks::unindexed_text(m));
+  if (db.unadopted)
+    line(out, false, "stash entry",
+         fmt::format("values the index does not know could not be indexed: {}  (run `bramblekey "
+                     "doctor` again, or `bramblekey list`)",
+                     *db.unadopted));
+  failed = failed || !db.line.good || db.unadopted;
 
   line(out, true, "registry", fmt::format("{} providers", registry::count()));
   if (!cfg.trust_roots.empty())

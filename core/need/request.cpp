@@ -191,21 +191,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
       return;
     }
     // Stored by another home, or by a store interrupted before its commit.
-    db::SecretMeta m;
-    m.name = name;
-    m.identity = identity;
-    if (entry) m.provider = entry->provider;
-    try {
-      m.sensitive = registry::is_sensitive(entry, value.view());
-    } catch (const Error&) {
-      m.sensitive = true;
-    }
-    if (entry) m.source_url = entry->url;
-    m.created = now();
-    db.upsert_secret(m);
-    db.audit(ptext, agent, db::action::kAdopt, name, identity,
-             "found in the stash but not in this home's index");
-    rec = m;
+    rec = tasks::adopt_stored(db, name, identity, &value, ptext, agent);
   }
   bool sensitive = rec->sensitive || (entry && entry->sensitive);
 

@@ -47,7 +47,7 @@ FileStash::Member member_of(std::string_view doc, const Reader::Literal& lit) {
   m.value.reserve(lit.end - lit.at);
   if (lit.utf8) {
     Reader::decode(doc, lit, m.value);
-    m.fault = stored_fault(m.value.view());
+    m.fault = value::fault(m.value.view());
   } else {
     m.fault = value::Fault::NotUtf8;
   }
@@ -234,6 +234,13 @@ bool FileStash::remove(std::string_view key, Bound) {
     write(map);
     return was;
   });
+}
+
+std::vector<std::string> FileStash::keys(Bound) {
+  std::vector<std::string> out;
+  for (const auto& [key, m] : read())
+    out.push_back(key);
+  return out;
 }
 
 std::vector<BadEntry> FileStash::bad_entries() {

@@ -60,6 +60,8 @@ class FileStash final : public Stash {
   void set(std::string_view key, const Secret& value, Bound) override;
   bool remove(std::string_view key, Bound) override;
   std::vector<BadEntry> bad_entries() override;
+  using Stash::keys;
+  std::vector<std::string> keys(Bound) override;
 
  private:
   struct Seen;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,6 +17,9 @@ namespace bramblekey::stash {
 namespace {
 
 constexpr const char* kProbeAccount = "__bramblekey_probe__";
+// Within the value rule, as every value the stash takes must be; an item an
+// earlier build's probe left behind holds "ok" and is no key of anyone's.
+constexpr const char* kProbeValue = "probe-ok";
 
 std::string label_for(std::string_view service, std::string_view key) {
   return fmt::format("{} {}", service, key);
@@ -97,9 +101,17 @@ auto proven_call(const std::string& svc, const char* what, F&& call) -> std::inv
 // A stored value the stash gives to no one is named, never handed on.
 std::optional<Secret> judged(std::string_view key, std::optional<Secret> value) {
   if (value)
-    if (std::optional<value::Fault> f = stored_fault(value->view()))
+    if (std::optional<value::Fault> f = value::fault(value->view()))
       throw Unusable({std::string(key), *f});
   return value;
+}
+
+// The items of this home's service that hold keys: every one but the probe's.
+std::vector<keyring::Item> key_items(const std::string& svc, Bound bound) {
+  std::vector<keyring::Item> items =
+      proven_call(svc, "keyring read failed", [&] { return keyring::items(svc, bound); });
+  std::erase_if(items, [](const keyring::Item& item) { return item.account == kProbeAccount; });
+  return items;
 }
 
 }  // namespace
@@ -111,7 +123,7 @@ std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
       proven_call(svc, "keyring read failed", [&] { return keyring::lookup_all(svc, keys); });
   if (!got) return got;
   for (const std::optional<Secret>& value : *got)
-    if (value && stored_fault(value->view())) return std::nullopt;
+    if (value && value::fault(value->view())) return std::nullopt;
   return got;
 }
 
@@ -140,20 +152,26 @@ bool KeyringStash::remove(std::string_view key, Bound bound) {
 }
 
 std::vector<BadEntry> KeyringStash::bad_entries() {
-  std::string svc = service();
-  std::vector<keyring::Item> items =
-      proven_call(svc, "keyring read failed", [&] { return keyring::items(svc); });
   std::vector<BadEntry> out;
-  for (const keyring::Item& item : items)
-    if (std::optional<value::Fault> f = stored_fault(item.value.view()))
+  for (const keyring::Item& item : key_items(service(), kCallBound))
+    if (std::optional<value::Fault> f = value::fault(item.value.view()))
       out.push_back({item.account, *f});
+  return out;
+}
+
+std::vector<std::string> KeyringStash::keys(Bound bound) {
+  std::vector<std::string> out;
+  for (const keyring::Item& item : key_items(service(), bound))
+    out.push_back(item.account);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 void KeyringStash::probe() {
   KeyringStash k;
   for (int attempt = 1;; ++attempt) {
-    k.set(kProbeAccount, Secret("ok"));
+    k.set(kProbeAccount, Secret(kProbeValue));
     std::optional<Secret> back = k.get(kProbeAccount);
     if (!back) {
       // Another process probing at the same moment may have deleted the item
@@ -170,7 +188,7 @@ void KeyringStash::probe() {
     } catch (const Error&) {
       // A probe item left behind is harmless; the keyring works.
     }
-    if (back->view() != "ok") throw Error("probe mismatch");
+    if (back->view() != kProbeValue) throw Error("probe mismatch");
     return;
   }
 }

@@ -29,8 +29,10 @@ class KeyringStash final : public Stash {
   void set(std::string_view key, const Secret& value, Bound bound) override;
   bool remove(std::string_view key, Bound bound) override;
   std::vector<BadEntry> bad_entries() override;
+  using Stash::keys;
+  std::vector<std::string> keys(Bound bound) override;
 
-  // Proves that the keyring can store and return a value: stores "ok" under
+  // Proves that the keyring can store and return a value: stores a value under
   // the probe account, reads it back and deletes it.
   static void probe();
   // "os-keychain" when the probe succeeds, else the error "OS keychain

@@ -40,12 +40,8 @@ Holds holds(Stash& stash, std::string_view key, const Secret& value) {
   return *held == value ? Holds::Same : Holds::Other;
 }
 
-std::optional<value::Fault> stored_fault(std::string_view value) {
-  return value::fault(value, 0);
-}
-
 void refuse_bad(const Secret& value) {
-  if (std::optional<value::Fault> f = stored_fault(value.view()))
+  if (std::optional<value::Fault> f = value::fault(value.view()))
     throw Error("not stored: " + value::refusal(*f));
 }
 

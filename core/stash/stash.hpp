@@ -29,9 +29,11 @@ inline constexpr Bound kCallBound{10000};
 // the lock rather than failing.
 inline constexpr Bound kLockedBound{4000};
 
-// A value that breaks the value rule (an earlier build could store one): the
-// stash gives it to no one, names it, and keeps it as it is until it is
-// removed.
+// A value that breaks the value rule (an earlier build could store one, a
+// short one too): the stash gives it to no one, names it, and keeps it as it
+// is until it is removed or replaced. The stash judges what it holds by the
+// very test every door applies (value::fault), so what one command refuses
+// no other delivers.
 struct BadEntry {
   std::string key;
   value::Fault fault;
@@ -85,6 +87,11 @@ class Stash {
 
   // Every bad entry the stash holds, for the health report.
   virtual std::vector<BadEntry> bad_entries() = 0;
+  // Every key the stash holds for this home, a bad entry's too, in byte
+  // order: what a reader sets against the index to find a store that was
+  // cut short.
+  virtual std::vector<std::string> keys(Bound bound) = 0;
+  std::vector<std::string> keys() { return keys(kCallBound); }
 };
 
 // What the stash holds under a key, set against a value about to be stored
@@ -93,10 +100,6 @@ enum class Holds { Nothing, Same, Other };
 // A bad entry counts as another value: storing over it is what mends it.
 Holds holds(Stash& stash, std::string_view key, const Secret& value);
 
-// The fault of a stored value that makes it a bad entry. A short value is
-// not one: the rule's minimum guards what comes in, and the stash gives back
-// what it was given.
-std::optional<value::Fault> stored_fault(std::string_view value);
 // Throws the rule's refusal for a value the stash would not give back.
 void refuse_bad(const Secret& value);
 

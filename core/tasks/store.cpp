@@ -3,10 +3,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
+#include "core/names.hpp"
+#include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -25,19 +29,10 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
   // the last place before the stash to keep a value outside the rule out.
   value::check(value.view());
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
-  StashWrite sw = with_context(
-      "storing the value", [&] { return StashWrite(ctx.stash, stash::stash_key(name, identity)); });
-  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
-  try {
-    with_context("storing the value", [&] { sw.write(value); });
+  store_recorded(db, ctx.stash, stash::stash_key(name, identity), value, [&] {
     record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
                   grant);
-    with_context("recording the stored secret", [&] { tx.commit(); });
-  } catch (Error& e) {
-    throw rollback_store(tx, std::move(e), sw);
-  } catch (const std::exception& e) {
-    throw rollback_store(tx, Error(e.what()), sw);
-  }
+  });
 
   // Committed: from here on the key stays stored, recorded and granted.
   std::error_code ec;
@@ -103,14 +98,15 @@ void StashWrite::write(const Secret& value) {
   stash_.set(key_, value, left());
 }
 
-void StashWrite::undo(Error& failure) {
-  if (!written_) return;
+bool StashWrite::undo(Error& failure) {
+  if (!written_) return true;
   written_ = false;
   if (before_unusable_) {
     failure.context(
         fmt::format("the new value stays in the stash in place of the unusable one {} held", key_));
-    return;
+    return false;
   }
+  bool back = true;
   try {
     if (before_)
       stash_.set(key_, *before_, left());
@@ -118,8 +114,165 @@ void StashWrite::undo(Error& failure) {
       stash_.remove(key_, left());
   } catch (const std::exception& e) {
     failure.context(fmt::format("putting the stash back also failed: {}", e.what()));
+    back = false;
   }
   before_.reset();
+  return back;
+}
+
+void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
+                    const std::function<void()>& record, std::optional<std::string> named) {
+  auto told = [&](Error e, bool clean = true) {
+    if (named)
+      e.context(clean ? fmt::format("nothing was stored for {}", *named)
+                      : fmt::format("storing {}", *named));
+    return e;
+  };
+  if (db.in_transaction()) throw Error("a store cannot run inside an open transaction");
+  // Emplaced, not moved: a transaction lives where it was begun.
+  std::optional<StashWrite> sw;
+  std::optional<db::Transaction> tx;
+  try {
+    with_context("storing the value", [&] { sw.emplace(stash, key); });
+    with_context("locking the index", [&] { tx.emplace(db); });
+  } catch (Error& e) {
+    throw told(std::move(e));
+  }
+  auto settle = [&](Error e) {
+    bool back = sw->undo(e);
+    Error out = rollback_store(*tx, std::move(e));
+    return told(std::move(out), back && !db.in_transaction());
+  };
+  try {
+    with_context("storing the value", [&] { sw->write(value); });
+    record();
+    with_context("recording the stored secret", [&] { tx->commit(); });
+  } catch (Error& e) {
+    throw settle(std::move(e));
+  } catch (const std::exception& e) {
+    throw settle(Error(e.what()));
+  }
+}
+
+db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view identity,
+                            const Secret* value, db::OptText project, db::OptText agent) {
+  const registry::Provider* entry = registry::lookup(name);
+  db::SecretMeta m;
+  m.name = std::string(name);
+  m.identity = std::string(identity);
+  if (entry) m.provider = entry->provider;
+  if (!value) {
+    m.sensitive = entry && (entry->sensitive || entry->sensitive_pattern);
+  } else {
+    try {
+      m.sensitive = registry::is_sensitive(entry, value->view());
+    } catch (const Error&) {
+      m.sensitive = true;
+    }
+  }
+  if (entry) m.source_url = entry->url;
+  m.created = now();
+  db.upsert_secret(m);
+  db.audit(project, agent, db::action::kAdopt, name, identity,
+           "found in the stash but not in this home's index");
+  return m;
+}
+
+namespace {
+
+using Key = std::pair<std::string, std::string>;
+
+// The stash keys a request could ask for that `indexed` does not hold; the
+// index is read (`indexed` none) only when the stash holds any key at all.
+std::vector<Key> unindexed(db::Db& db, stash::Stash& stash, stash::Bound bound,
+                           const std::vector<db::SecretMeta>* indexed) {
+  std::vector<std::string> keys = stash.keys(bound);
+  if (keys.empty()) return {};
+  std::vector<db::SecretMeta> read;
+  if (!indexed) indexed = &(read = db.list_secrets());
+  std::set<Key> known;
+  for (const db::SecretMeta& m : *indexed)
+    known.emplace(m.name, m.identity);
+  std::vector<Key> out;
+  for (const std::string& key : keys) {
+    size_t at = key.find('@');
+    if (at == std::string::npos) continue;
+    Key k{key.substr(0, at), key.substr(at + 1)};
+    if (!names::valid_name(k.first) || !names::valid_identity(k.second)) continue;
+    if (!known.count(k)) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
+                             const std::vector<db::SecretMeta>* indexed) {
+  return with_context("indexing what the stash holds and this home's index does not know", [&] {
+    // Nearly always there is nothing to adopt: then nothing is written and
+    // no lock is taken.
+    if (unindexed(db, stash, stash::kCallBound, indexed).empty()) return std::vector<Unindexed>{};
+    // A store holds the index's write lock from its stash write until it
+    // commits or has put the stash back: what is found under the lock is no
+    // store still in progress.
+    stash.ready();
+    db::Transaction tx(db);
+    auto deadline = std::chrono::steady_clock::now() + stash::kLockedBound;
+    auto left = [&] {
+      return std::max(stash::Bound{250}, std::chrono::duration_cast<stash::Bound>(
+                                             deadline - std::chrono::steady_clock::now()));
+    };
+    std::vector<Unindexed> out;
+    for (const auto& [name, identity] : unindexed(db, stash, left(), nullptr)) {
+      // A paste cut short: adopting its value would make the person's next
+      // paste through the card a second store of a key already there.
+      std::vector<db::Task> waiting = db.open_secret_tasks(name, identity);
+      if (!waiting.empty()) {
+        db::SecretMeta m;
+        m.name = name;
+        m.identity = identity;
+        out.push_back(Unindexed{std::move(m), waiting.front().id});
+        continue;
+      }
+      std::optional<Secret> value;
+      bool unusable = false;
+      try {
+        value = stash.get(stash::stash_key(name, identity), left());
+      } catch (const stash::Unusable&) {
+        unusable = true;
+      }
+      if (!value && !unusable) continue;
+      out.push_back(Unindexed{
+          adopt_stored(db, name, identity, value ? &*value : nullptr, std::nullopt, std::nullopt),
+          std::nullopt});
+    }
+    tx.commit();
+    return out;
+  });
+}
+
+}  // namespace
+
+std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash) {
+  return adopt(db, stash, nullptr);
+}
+
+std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
+                                       const std::vector<db::SecretMeta>& indexed) {
+  return adopt(db, stash, &indexed);
+}
+
+bool any_adopted(const std::vector<Unindexed>& found) {
+  return std::any_of(found.begin(), found.end(), [](const Unindexed& u) { return !u.card; });
+}
+
+std::string unindexed_text(const Unindexed& found) {
+  if (found.card)
+    return fmt::format(
+        "{}@{}: in the stash but not yet in this home's index (a paste for card {} was cut "
+        "short); paste it there again to finish storing it (`bramblekey answer {}`)",
+        found.key.name, found.key.identity, *found.card, *found.card);
+  return fmt::format(
+      "{}@{}: found in the stash but not in this home's index (a store cut short); indexed now",
+      found.key.name, found.key.identity);
 }
 
 Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "core/db/transaction.hpp"
@@ -47,8 +49,9 @@ class StashWrite {
   // Puts back the noted value (or removes the key when there was none), once
   // and only after a write; a failure becomes the outer context of `failure`.
   // A value the stash could not give back stays replaced: the new one is
-  // left in its place, and `failure` says so.
-  void undo(Error& failure);
+  // left in its place, and `failure` says so. True when the stash holds
+  // what it held before the write (nothing written counts).
+  bool undo(Error& failure);
 
  private:
   stash::Bound left() const;
@@ -60,6 +63,48 @@ class StashWrite {
   bool before_unusable_ = false;
   std::chrono::steady_clock::time_point deadline_;
 };
+
+// Stores `value` under `key` and runs `record`, the index writes that go
+// with it, in one transaction: when they do not commit, the stash is put back
+// as it was and the index rolled back, so a key is never in one store and
+// not in the other. The failure is thrown; with `named`, its outer context
+// names the key: "nothing was stored for {named}" when both stores are as
+// they were before, else "storing {named}" (and the stash that could not be
+// put back is said below it). Refuses to run inside an open transaction.
+void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
+                    const std::function<void()>& record,
+                    std::optional<std::string> named = std::nullopt);
+
+// How every reader finishes a store that was cut short (or one an earlier
+// build made) when it meets a stash value the index does not know: the key
+// is recorded as found (the registry's provider and key page, sensitive by
+// its value, created now) with an "adopt" row, and granted nowhere, so a
+// directory still asks before it receives it. `value` is null for a value
+// outside the rule, recorded so that it can be rotated or forgotten
+// (sensitive wherever the registry might judge it so).
+db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view identity,
+                            const Secret* value, db::OptText project, db::OptText agent);
+// A stash entry of this home that the index does not know, as a reader
+// found it: adopted (recorded as above), or left for the open secret card
+// whose paste was cut short after its stash write, which a new paste through
+// that card finishes.
+struct Unindexed {
+  db::SecretMeta key;
+  std::optional<std::string> card;
+};
+// Finds every stash entry of this home that the index does not know, in key
+// order, adopting each but those an open secret card waits for. A stash key
+// that is no NAME@identity a request could ask for is left as it is. A
+// caller that has just listed the index passes what it read (`indexed`), so
+// that finding nothing costs no second reading.
+std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash);
+std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
+                                       const std::vector<db::SecretMeta>& indexed);
+// Whether any of `found` was adopted (the index changed).
+bool any_adopted(const std::vector<Unindexed>& found);
+// What a reader tells the person of such an entry: indexed now, or the card
+// to paste it through again.
+std::string unindexed_text(const Unindexed& found);
 
 // Ends a failed store's transaction and gives back the error to throw,
 // annotated when the transaction could not be ended. With `written`, the

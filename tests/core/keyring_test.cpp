@@ -131,7 +131,7 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   ScopedEnv backend("BRAMBLEKEY_STASH", "keyring");
   std::unique_ptr<stash::Stash> k = stash::open(cfg);
   EXPECT_THAT(error_of([&] { k->get("A@default"); }), StartsWith("keyring read failed: "));
-  EXPECT_THAT(error_of([&] { k->set("A@default", Secret("v")); }),
+  EXPECT_THAT(error_of([&] { k->set("A@default", Secret("value-1")); }),
               StartsWith("keyring write failed: "));
   EXPECT_THAT(error_of([&] { k->remove("A@default"); }), StartsWith("keyring delete failed: "));
 }
@@ -251,8 +251,8 @@ TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
   start_private_keyring(dir);
   ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
   stash::KeyringStash k;
-  k.set("A@default", Secret("value"));
-  ASSERT_EQ(k.get("A@default")->view(), "value");
+  k.set("A@default", Secret("value-1"));
+  ASSERT_EQ(k.get("A@default")->view(), "value-1");
 
   lock_the_collection();
   // A locked item is left to the one-by-one look-up, which asks to unlock it.
@@ -396,7 +396,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
   start_private_keyring(dir);
   ASSERT_EQ(open(), "(no error)");
   stash::KeyringStash k;
-  k.set("A@default", Secret("value"));
+  k.set("A@default", Secret("value-1"));
   ASSERT_NE(proof_of(record), "(none)");
   lock_the_collection();
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));

@@ -131,6 +131,34 @@ TEST_F(InterruptedAnswer, ThePasteInTheInboxFinishesTheStore) {
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
+// The readers that index what the stash alone holds (doctor, list) leave a
+// cut-short paste to its card: they name the card, and the next paste there
+// still finishes the store instead of being refused as a second one.
+TEST_F(InterruptedAnswer, ReadersNameTheCardAndLeaveTheStoreToIt) {
+  db::Task card = ask_in(a, "ACME_API_KEY");
+  leave_half_stored("ACME_API_KEY@default", "acme-half-stored-0123");
+  const std::string named =
+      "ACME_API_KEY@default: in the stash but not yet in this home's index "
+      "(a paste for card " +
+      card.id + " was cut short)";
+
+  auto doctor = world.agent(a, {"doctor"});
+  EXPECT_NE(doctor.out.find("\u2717 stash entry"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find(named), std::string::npos) << doctor.out;
+  auto list = world.terminal(a, {"list"});
+  EXPECT_EQ(list->wait(), 0) << list->output();
+  EXPECT_NE(list->output().find(named), std::string::npos) << list->output();
+  EXPECT_NE(list->output().find("`bramblekey answer " + card.id + "`"), std::string::npos)
+      << list->output();
+  EXPECT_FALSE(recorded("ACME_API_KEY"));
+
+  const std::string value = "acme-pasted-after-readers";
+  world.stored(value);
+  auto r = world.agent(a, {"answer", card.id, "--stdin"}, value + "\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_finished(card, value);
+}
+
 // A store the index refuses puts the stash back as it was, so the card
 // can be answered again once the index takes writes.
 TEST_F(InterruptedAnswer, AStoreTheIndexRefusesLeavesTheStashAsItWas) {

@@ -14,6 +14,7 @@
 #include "core/db/audit.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
+#include "core/tasks/store.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -64,7 +65,8 @@ void declare_list(CLI::App& sub, ListArgs& args) {
 }
 
 std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
-                       const std::vector<db::AuditRow>& origins) {
+                       const std::vector<db::AuditRow>& origins,
+                       const std::vector<tasks::Unindexed>& adopted) {
   // The identities a generated key gets (the project's name and a hash) are
   // longer than the usual labels: the column grows to the longest one shown.
   size_t identity_width = 10;
@@ -100,6 +102,8 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                          r.agent.value_or("?"), r.project ? project::short_path(*r.project) : "?",
                          r.ts);
     }
+  for (const tasks::Unindexed& k : adopted)
+    out += "  " + tasks::unindexed_text(k) + "\n";
   out += fmt::format("\n{} secrets in the {} stash (values never shown)\n", keys.size(), backend);
   return out;
 }
@@ -108,7 +112,13 @@ int list(ListArgs args) {
   util::require_human("list", "it is an inventory of every key you hold");
   util::App app = util::App::open();
   std::vector<db::SecretMeta> keys = app.db.list_secrets();
+  // A value the stash holds and the index does not know (a store cut short)
+  // is listed too: indexed now, as a request for it would.
+  std::vector<tasks::Unindexed> adopted = tasks::adopt_unindexed(app.db, *app.stash, keys);
+  if (tasks::any_adopted(adopted)) keys = app.db.list_secrets();
   if (args.json) {
+    for (const tasks::Unindexed& k : adopted)
+      std::cerr << "bramblekey: " << tasks::unindexed_text(k) << "\n";
     nlohmann::ordered_json j = nlohmann::ordered_json::array();
     for (const db::SecretMeta& k : keys)
       j.push_back(k);
@@ -119,8 +129,10 @@ int list(ListArgs args) {
         "(the {} stash itself is per-user; a key stored under another BRAMBLEKEY_HOME is adopted "
         "here, and listed, the first time a project needs it)\n",
         text::printable(config::config_dir()), app.stash->backend());
+    for (const tasks::Unindexed& k : adopted)
+      std::cout << "  " << tasks::unindexed_text(k) << "\n";
   } else {
-    std::cout << list_table(keys, app.stash->backend(), app.db.value_origins());
+    std::cout << list_table(keys, app.stash->backend(), app.db.value_origins(), adopted);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/db/types.hpp"
+#include "core/tasks/store.hpp"
 
 namespace CLI {
 class App;
@@ -21,10 +22,11 @@ void declare_list(CLI::App& sub, ListArgs& args);
 int list(ListArgs args);
 // The person's table of keys, with the stale reasons, the no-verify note,
 // the keys whose value came in through a limited channel (by `origins`, the
-// rows that put each value in place) and the count; `backend` is the
-// stash's label.
+// rows that put each value in place), the keys just indexed from the stash
+// (`adopted`, with those left for their card) and the count; `backend` is the stash's label.
 std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
-                       const std::vector<db::AuditRow>& origins = {});
+                       const std::vector<db::AuditRow>& origins = {},
+                       const std::vector<tasks::Unindexed>& adopted = {});
 
 struct AuditArgs {
   std::uint64_t limit = 30;

@@ -1,7 +1,10 @@
 #include "entry.hpp"
 
+#include <fmt/core.h>
+
 #include "core/db/audit.hpp"
 #include "core/registry.hpp"
+#include "core/tasks/store.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::bundle {
@@ -22,10 +25,11 @@ std::string stale_source_of(const bramblekey::bundle::Entry& entry) {
 
 void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::string_view source,
                  bool no_verify) {
-  app.stash->set(stash::stash_key(entry.name, entry.identity), entry.value);
-
+  const std::string key = stash::stash_key(entry.name, entry.identity);
+  // What can fail without writing anything is done before the first write.
   const registry::Provider* known = registry::lookup(entry.name);
-  bool sensitive = registry::is_sensitive(known, entry.value.view());
+  bool sensitive = with_context(fmt::format("nothing was stored for {}", key),
+                                [&] { return registry::is_sensitive(known, entry.value.view()); });
 
   db::SecretMeta row;
   row.name = entry.name;
@@ -43,9 +47,17 @@ void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::st
     row.stale_source = stale_source_of(entry);
   }
   row.verify_off = no_verify || entry.verify_off;
-  app.db.upsert_secret(row);
 
-  app.db.audit(std::nullopt, std::nullopt, db::action::kImport, entry.name, entry.identity, source);
+  // Stored as a pasted value is: a value the index does not record is not
+  // left in the stash, where nothing would list, export or re-check it.
+  tasks::store_recorded(
+      app.db, *app.stash, key, entry.value,
+      [&] {
+        app.db.upsert_secret(row);
+        app.db.audit(std::nullopt, std::nullopt, db::action::kImport, entry.name, entry.identity,
+                     source);
+      },
+      key);
 }
 
 }  // namespace bramblekey::cmd::bundle

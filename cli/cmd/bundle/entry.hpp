@@ -12,9 +12,10 @@
 
 namespace bramblekey::cmd::bundle {
 
-// Stores the entry, then indexes it, then audits it with `source` as the
-// detail. Each step's error ends it there: nothing is retried or undone, so
-// an index error leaves the value stored without an index row.
+// Stores the entry's value, indexes it and audits it with `source` as the
+// detail, all or nothing: when the index does not take the row, the stash is
+// put back as it was, and the error says that nothing was stored for the
+// key.
 void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::string_view source,
                  bool no_verify);
 

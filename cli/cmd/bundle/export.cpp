@@ -17,6 +17,7 @@
 #include "core/envfile/git.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/tasks/store.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 
@@ -64,9 +65,9 @@ std::string outside_rule_line(const db::SecretMeta& row, value::Fault f) {
 }
 
 // A stored value outside the value rule (an earlier build took such pastes)
-// would seal into a bundle that `import` refuses whole, or is one the stash
-// gives to no one: the person learns which keys and how to mend them before
-// any passphrase is asked for.
+// is one the stash gives to no one, and would seal into a bundle that
+// `import` refuses whole: the person learns which keys and how to mend them
+// before any passphrase is asked for.
 void refuse_to_seal(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::cout << fmt::format("These stored values are outside the rule every door keeps ({}):\n",
@@ -139,6 +140,12 @@ int export_bundle(ExportArgs args) {
   fs::path target = bundle_target(args.out, app.config.env_file);
 
   std::vector<db::SecretMeta> rows = app.db.list_secrets();
+  // A value the stash holds and the index does not know (a store cut short)
+  // is indexed first, so that the bundle carries every stored value.
+  std::vector<tasks::Unindexed> adopted = tasks::adopt_unindexed(app.db, *app.stash, rows);
+  for (const tasks::Unindexed& m : adopted)
+    std::cout << "  " << tasks::unindexed_text(m) << "\n";
+  if (tasks::any_adopted(adopted)) rows = app.db.list_secrets();
   if (rows.empty()) {
     std::cout << "nothing indexed in this home; nothing to export\n";
     return 0;
@@ -158,10 +165,6 @@ int export_bundle(ExportArgs args) {
     }
     if (!value) {
       ++skipped;
-      continue;
-    }
-    if (std::optional<value::Fault> f = value::fault(value->view())) {
-      outside.push_back(outside_rule_line(row, *f));
       continue;
     }
     bramblekey::bundle::Entry e;

@@ -12,6 +12,7 @@
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/store.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 
@@ -170,6 +171,10 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
   fs::path dir = fs::canonical(args.dir, ec);
   if (ec) throw Error(fmt::format("{} does not exist", text::display(args.dir)), ec.message());
 
+  // A value the stash holds and the index does not know is finished first,
+  // so that what the table calls "already in the stash" is also indexed.
+  for (const tasks::Unindexed& m : tasks::adopt_unindexed(app.db, *app.stash))
+    out << "  " << tasks::unindexed_text(m) << "\n";
   out << fmt::format("scanning {} \u2026\n", text::printable(dir));
   flush(out);
   envcrawl::Crawl crawl = envcrawl::crawl(dir);

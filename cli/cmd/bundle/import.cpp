@@ -22,6 +22,7 @@
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/store.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 
@@ -104,9 +105,12 @@ class StashView {
   std::map<std::string, std::optional<Secret>> held_;
 };
 
-Plan plan_for(util::App& app, StashView& stash, const Entry& e, const ImportArgs& args) {
-  stash::Holds held = stash.holds(stash::stash_key(e.name, e.identity), e.value);
+Plan plan_for(util::App& app, StashView& stash, const std::set<std::string>& indexed,
+              const Entry& e, const ImportArgs& args) {
+  std::string key = stash::stash_key(e.name, e.identity);
+  stash::Holds held = stash.holds(key, e.value);
   if (held == stash::Holds::Nothing) return Plan::Add;
+  if (held == stash::Holds::Same && !indexed.count(key)) return Plan::Record;
   if (held == stash::Holds::Other) {
     if (args.keep_existing) return Plan::KeepOurs;
     if (args.replace) return Plan::Replace;
@@ -225,8 +229,11 @@ int import_bundle(ImportArgs args) {
   plans.reserve(payload.entries.size());
   {
     StashView view(*app.stash, payload.entries);
+    std::set<std::string> indexed;
+    for (const db::SecretMeta& m : app.db.list_secrets())
+      indexed.insert(stash::stash_key(m.name, m.identity));
     for (const Entry& e : payload.entries)
-      plans.push_back(plan_for(app, view, e, args));
+      plans.push_back(plan_for(app, view, indexed, e, args));
   }
 
   size_t added = 0, replaced = 0, unchanged = 0, kept = 0;
@@ -234,11 +241,16 @@ int import_bundle(ImportArgs args) {
   for (size_t k = 0; k < plans.size(); ++k) {
     const Entry& e = payload.entries[k];
     switch (plans[k]) {
+      case Plan::Record:
+        std::cout << fmt::format(
+            "  {}@{}: in the stash but not in this home's index (a store cut short); recorded\n",
+            e.name, e.identity);
+        [[fallthrough]];
       case Plan::Add:
       case Plan::Replace:
-        ++(plans[k] == Plan::Add ? added : replaced);
-        with_context(fmt::format("importing {}@{}", e.name, e.identity),
-                     [&] { apply_entry(app, e, source, args.no_verify); });
+        // The writer names the key in its error, and what it left.
+        apply_entry(app, e, source, args.no_verify);
+        ++(plans[k] == Plan::Replace ? replaced : added);
         break;
       case Plan::MarkStale:
         app.db.mark_stale(e.name, e.identity, true, e.stale_reason, stale_source_of(e));
@@ -254,6 +266,16 @@ int import_bundle(ImportArgs args) {
         ++kept;
         break;
     }
+  }
+
+  // A value kept over the bundle's may be one the index never knew; it is
+  // finished as any reader finishes it. The entries are in place either way,
+  // so a failure here is told, not the end of the import.
+  try {
+    for (const tasks::Unindexed& m : tasks::adopt_unindexed(app.db, *app.stash))
+      std::cout << "  " << tasks::unindexed_text(m) << "\n";
+  } catch (const Error& e) {
+    std::cerr << fmt::format("bramblekey: {}; `bramblekey list` tries again\n", e.full());
   }
 
   size_t applied = apply_bindings(app, payload.bindings, args.apply_bindings);

@@ -26,8 +26,10 @@ struct ImportArgs {
 
 // What happens to one entry, decided for every entry before anything is
 // written. Keep: the same value is here already; KeepOurs: a conflict
-// settled for this machine's value.
-enum class Plan : std::uint8_t { Add, Keep, Replace, MarkStale, KeepOurs };
+// settled for this machine's value; Record: the same value is in the stash
+// but this home's index does not know it (a store cut short), so the entry
+// is stored and recorded as an added one is.
+enum class Plan : std::uint8_t { Add, Keep, Replace, MarkStale, KeepOurs, Record };
 
 // The largest bundle file read, and the most entries taken from one.
 inline constexpr std::uint64_t kMaxBundleBytes = 64ull << 20;

@@ -59,6 +59,21 @@ TEST_F(Check, APersonAtATerminalGetsTheTableOrTheRows) {
   world.expect_no_value_leaked({app_dir / ".env.local"});
 }
 
+// A generated key's identity (the project's name and a hash) is longer than
+// the usual labels: the column grows with it, and every result starts in one
+// column.
+TEST_F(Check, TheIdentityColumnIsAsWideAsTheLongestIdentityShown) {
+  store(app_dir, "ACME_API_KEY", "acme-checked-10203040");
+  store(app_dir, "TWILIO_AUTH_TOKEN", "twilio-checked-50607080", "mcpproj-7706a4");
+  auto r = world.person(app_dir, {"check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, EndsWith("For CI/tests only.\n"
+                              "NAME                                 IDENTITY       RESULT\n"
+                              "ACME_API_KEY                         default        no check\n"
+                              "TWILIO_AUTH_TOKEN                    mcpproj-7706a4 no check\n"));
+  world.expect_no_value_leaked({app_dir / ".env.local"});
+}
+
 TEST_F(Check, AgentsAndPipesAreRefusedEitherWay) {
   auto agent_env = world.base(app_dir);
   agent_env.env["CODEX_SANDBOX"] = "1";

@@ -2,6 +2,7 @@
 // registry, the stale source it settles on, and what a failure leaves.
 #include "cli/cmd/bundle/entry.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/db/audit.hpp"
@@ -137,14 +138,28 @@ TEST_F(ApplyEntry, OverwritesTheRowButKeepsAStoredLastUse) {
   EXPECT_EQ(row("A_TOKEN").last_used, "2026-07-07T07:07:07Z");
 }
 
-TEST_F(ApplyEntry, AnIndexFailureLeavesTheValueStoredWithoutARow) {
-  app->db.exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON secrets BEGIN SELECT RAISE(FAIL, 'refused'); END");
-  std::string err =
-      test::error_of([&] { apply_entry(*app, entry("A_TOKEN", "abcdefgh"), "s", false); });
-  EXPECT_NE(err.find("refused"), std::string::npos) << err;
-  EXPECT_EQ(app->stash->get("A_TOKEN@default")->view(), "abcdefgh");
-  EXPECT_FALSE(app->db.get_secret("A_TOKEN", "default"));
+// The index refusing the row ends the store as if it had never begun: the
+// stash holds what it held, and the error says so for the key.
+TEST_F(ApplyEntry, AnIndexFailurePutsTheStashBackAndStoresNothing) {
+  app->stash->set("OLD_TOKEN@default", Secret("old-value-1"));
+  for (const char* op : {"INSERT", "UPDATE"})
+    app->db.exec(fmt::format(
+        "CREATE TRIGGER refuse_{0} BEFORE {0} ON secrets BEGIN SELECT RAISE(FAIL, 'refused'); END",
+        op));
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+  };
+  for (const Case& c : {Case{"A_TOKEN", std::nullopt}, Case{"OLD_TOKEN", "old-value-1"}}) {
+    SCOPED_TRACE(c.name);
+    std::string err =
+        test::error_of([&] { apply_entry(*app, entry(c.name, "abcdefgh"), "s", false); });
+    EXPECT_EQ(err, "nothing was stored for " + c.name + "@default: refused");
+    std::optional<Secret> held = app->stash->get(c.name + "@default");
+    EXPECT_EQ(held ? std::optional<std::string>(held->view()) : std::nullopt, c.before);
+    EXPECT_FALSE(app->db.get_secret(c.name, "default"));
+    EXPECT_FALSE(app->db.in_transaction());
+  }
   EXPECT_TRUE(app->db.recent_audit(10).empty());
 }
 

@@ -185,7 +185,8 @@ FromEnvArgs args(std::string identity, bool no_verify = false) {
 }
 
 // Stands in for the bundle entry writer and the sweep: stores the value in
-// the real stash and records every call.
+// the real stash with its index row, as the writer leaves every key it
+// stores, and records every call.
 struct Recorder {
   struct Stored {
     std::string name, identity, source;
@@ -206,6 +207,11 @@ struct Recorder {
     };
     p.apply_entry = [this](util::App& app, const NewKey& k, std::string_view source, bool nv) {
       app.stash->set(stash::stash_key(k.name, k.identity), k.value);
+      db::SecretMeta row;
+      row.name = k.name;
+      row.identity = k.identity;
+      row.created = k.created;
+      app.db.upsert_secret(row);
       stored.push_back({k.name, k.identity, std::string(source), nv, k.provider, k.sensitive});
     };
     p.sweep_pairs = [this](util::App&,
@@ -338,8 +344,10 @@ TEST_F(Onboard, SeveralValuesOfOneNameAreNumberedAmongTheChosen) {
             std::string::npos)
       << out;
   // Asked about the replacement; end of input keeps the stored value.
-  EXPECT_NE(out.find("  OPENAI_API_KEY@work differs from the stash (stored ); replace it with the "
-                     "value from ~/tree/a/.env? [y/N]   kept the stash value\n"),
+  std::string created = util::App::open().db.get_secret("OPENAI_API_KEY", "work")->created;
+  EXPECT_NE(out.find("  OPENAI_API_KEY@work differs from the stash (stored " + created +
+                     "); replace it with the value from ~/tree/a/.env? [y/N]   kept the stash "
+                     "value\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(stashed("OPENAI_API_KEY@work"), kKeyB);

@@ -312,6 +312,15 @@ TEST_F(Import, ConflictPlans) {
               c.replaced ? "stash-only-there" : "stash-only-here")
         << c.what;
     EXPECT_EQ(fresh.value("FRESH_TOKEN", "default"), "fresh-value-1");
+    // The value only the stash knew is indexed whichever value stays: the
+    // bundle's as an entry, this machine's as any reader finishes it.
+    EXPECT_TRUE(fresh.db().get_secret("ONLY_STASH", "default")) << c.what;
+    EXPECT_EQ(shows(r,
+                    "  ONLY_STASH@default: found in the stash but not in this home's index (a "
+                    "store cut short); indexed now\n"),
+              !c.replaced)
+        << c.what << "\n"
+        << r.out;
     // A conflict settled for this machine's value is kept, not unchanged.
     EXPECT_TRUE(shows(r, fmt::format("\u2713 1 added, {} replaced, 0 unchanged, {} kept; 0 of 0 "
                                      "bindings applied\n",
@@ -503,6 +512,119 @@ TEST_F(Import, TheEntryLimit) {
       << r.out;
   EXPECT_FALSE(fs::exists(m.home() / "insecure-stash.json") &&
                m.value("K0", "default").has_value());
+}
+
+// The home's own index refuses every row of `name` as a full disk would: the
+// program meets a real SQLite failure after the stash has taken the value.
+void fill_index_for(Machine& m, const std::string& name) {
+  db::Db db = m.db();
+  for (const char* op : {"INSERT", "UPDATE"})
+    db.exec(
+        fmt::format("CREATE TRIGGER full_{0} BEFORE {0} ON secrets WHEN NEW.name = '{1}' "
+                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                    op, name));
+}
+void free_index(Machine& m) {
+  db::Db db = m.db();
+  db.exec("DROP TRIGGER full_INSERT");
+  db.exec("DROP TRIGGER full_UPDATE");
+}
+
+// `export` at a terminal with one passphrase typed twice; what it sealed.
+bundle::Payload_ export_sealed_at(Machine& m, ProcessResult& r) {
+  const std::string pass = "exported pass phrase";
+  auto t = m.terminal(m.user(), {"export", "-o", "out.bundle"});
+  if (t->wait_for("passphrase: ")) {
+    t->type(pass + "\n");
+    if (t->wait_for("again: ")) t->type(pass + "\n");
+  }
+  r.status = t->wait();
+  r.out = t->output();
+  m.keep_output(r.out);
+  if (r.status != 0) return {};
+  return bundle::open(read_file(m.user() / "out.bundle"), Secret(pass));
+}
+
+// An import the index stops halfway (a full disk, a kill) leaves the key it
+// was storing as it found it, says so, and keeps the keys before it; the
+// next import stores the rest, and every key is listed and exported.
+TEST_F(Import, AnInterruptedImportLeavesItsKeyAsItWasAndTheNextOneFinishesIt) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> before;  // SRC_KEY_1's value here
+  };
+  for (const Case& c : {Case{"a new key", std::nullopt}, Case{"a replacement", "old-value-1"}}) {
+    SCOPED_TRACE(c.what);
+    Machine here;
+    if (c.before) here.store("SRC_KEY_1", "default", *c.before);
+    std::vector<bundle::Entry> entries;
+    entries.push_back(entry("SRC_KEY_0", "default", "value-zero-0"));
+    entries.push_back(entry("SRC_KEY_1", "default", "value-one-1"));
+    entries.push_back(entry("SRC_KEY_2", "default", "value-two-2"));
+    for (const char* v : {"value-zero-0", "value-one-1", "value-two-2", "old-value-1"})
+      here.stored(v);
+    fs::path f = here.user() / "b.bundle";
+    write_bytes(f, cheap_seal(payload(std::move(entries)), kImportPass));
+    const std::string before_row =
+        c.before ? nlohmann::ordered_json(*here.db().get_secret("SRC_KEY_1", "default")).dump()
+                 : "";
+
+    fill_index_for(here, "SRC_KEY_1");
+    ProcessResult r =
+        here.at_terminal({"import", "--replace", "--no-verify", f.string()}, kImportPass);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(text::ends_with(
+        r.out,
+        "bramblekey: error: nothing was stored for SRC_KEY_1@default: database or disk is "
+        "full\n"))
+        << r.out;
+    EXPECT_EQ(here.value("SRC_KEY_0", "default"), "value-zero-0");
+    EXPECT_EQ(here.value("SRC_KEY_1", "default"), c.before);
+    EXPECT_EQ(here.value("SRC_KEY_2", "default"), std::nullopt);
+    std::optional<db::SecretMeta> row = here.db().get_secret("SRC_KEY_1", "default");
+    EXPECT_EQ(row ? nlohmann::ordered_json(*row).dump() : "", before_row);
+
+    free_index(here);
+    r = here.at_terminal({"import", "--replace", "--no-verify", f.string()}, kImportPass);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(shows(r, fmt::format("\u2713 {} added, {} replaced, 1 unchanged, 0 kept;",
+                                     c.before ? 1 : 2, c.before ? 1 : 0)))
+        << r.out;
+    ProcessResult listed = here.person(here.user(), {"list"});
+    EXPECT_TRUE(shows(listed, "\nSRC_KEY_1 ")) << listed.out;
+    EXPECT_TRUE(shows(listed, "\n3 secrets in the insecure-file stash")) << listed.out;
+    ProcessResult exported;
+    bundle::Payload_ sealed = export_sealed_at(here, exported);
+    ASSERT_EQ(exported.status, 0) << exported.out;
+    EXPECT_TRUE(shows(exported, "Exporting 3 of 3 indexed secrets to ")) << exported.out;
+    ASSERT_EQ(sealed.entries.size(), 3u);
+    EXPECT_EQ(sealed.entries[1].name, "SRC_KEY_1");
+    EXPECT_EQ(sealed.entries[1].value.view(), "value-one-1");
+    here.expect_no_value_leaked({});
+  }
+}
+
+// A value the stash already holds under a key this home's index does not
+// know (left by an earlier build's cut-short store) is the bundle's entry
+// recorded, not an unchanged key.
+TEST_F(Import, ASameValueTheIndexDoesNotKnowIsRecordedNotUnchanged) {
+  m.file_stash().set("SRC_KEY_1@default", Secret("value-one-1"));
+  m.stored("value-one-1");
+  bundle::Entry e = entry("SRC_KEY_1", "default", "value-one-1");
+  e.provider = "Acme";
+  seal(payload(one(std::move(e))));
+  ProcessResult r = run({"--no-verify"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(shows(r,
+                    "  SRC_KEY_1@default: in the stash but not in this home's index (a store cut "
+                    "short); recorded\n"
+                    "\u2713 1 added, 0 replaced, 0 unchanged, 0 kept;"))
+      << r.out;
+  std::optional<db::SecretMeta> row = m.db().get_secret("SRC_KEY_1", "default");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->created, "2025-05-05T05:05:05Z");
+  EXPECT_EQ(row->provider, "Acme");
+  EXPECT_EQ(m.db().recent_audit(1)[0].action, "import");
 }
 
 }  // namespace

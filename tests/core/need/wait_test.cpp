@@ -51,6 +51,7 @@ class MissWatch final : public stash::Stash {
     return inner_.remove(key, bound);
   }
   std::vector<stash::BadEntry> bad_entries() override { return inner_.bad_entries(); }
+  std::vector<std::string> keys(stash::Bound bound) override { return inner_.keys(bound); }
 
  private:
   std::optional<Secret> said(std::optional<Secret> value) {

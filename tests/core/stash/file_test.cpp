@@ -44,23 +44,23 @@ TEST_F(StashHome, AMissingFileIsAnEmptyStashAndAFirstDeleteLeavesAnEmptyObject) 
 TEST_F(StashHome, MembersAreWrittenCompactInByteOrderWithoutANewline) {
   FileStash s = FileStash::create();
   for (const char* key : {"b@x", "B@x", "a@x", "_@x", "A@x"})
-    s.set(key, Secret(std::string("v-") + key));
+    s.set(key, Secret(std::string("val-") + key));
   EXPECT_EQ(test::read_file(stash_file()),
-            R"({"A@x":"v-A@x","B@x":"v-B@x","_@x":"v-_@x","a@x":"v-a@x","b@x":"v-b@x"})");
+            R"({"A@x":"val-A@x","B@x":"val-B@x","_@x":"val-_@x","a@x":"val-a@x","b@x":"val-b@x"})");
   EXPECT_EQ(test::mode_of(stash_file()), 0600u);
 }
 
 TEST_F(StashHome, SetReplacesAndDeleteTellsWhetherAValueWasThere) {
   FileStash s = FileStash::create();
-  s.set("K@default", Secret("one"));
-  s.set("K@default", Secret("two"));
-  s.set("L@default", Secret("other"));
+  s.set("K@default", Secret("value-one"));
+  s.set("K@default", Secret("value-two"));
+  s.set("L@default", Secret("other-value"));
   ASSERT_TRUE(s.get("K@default"));
-  EXPECT_EQ(s.get("K@default")->view(), "two");
+  EXPECT_EQ(s.get("K@default")->view(), "value-two");
   EXPECT_TRUE(s.remove("K@default"));
   EXPECT_FALSE(s.remove("K@default"));
   EXPECT_EQ(s.get("K@default"), std::nullopt);
-  EXPECT_EQ(s.get("L@default")->view(), "other");
+  EXPECT_EQ(s.get("L@default")->view(), "other-value");
 }
 
 TEST_F(StashHome, AnyValueSurvivesTheRoundTripAndTheFileIsStandardJson) {
@@ -72,11 +72,12 @@ TEST_F(StashHome, AnyValueSurvivesTheRoundTripAndTheFileIsStandardJson) {
 
   // A file written by hand or by another tool, with every escape and spacing.
   test::write_file(stash_file(),
-                   "{\n  \"K@d\" : \"\\u00e9\\ud83d\\ude00\\/\\r\\n\\t\" ,\n  \"L@d\": \"\"\n}\n");
+                   "{\n  \"K@d\" : \"\\u00e9\\ud83d\\ude00\\/\\r\\n\\t\" ,\n  \"L@d\": "
+                   "\"plain\\u0020value\"\n}\n");
   FileStash::Map m = s.read();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m.at("K@d").value.view(), "é😀/\r\n\t");
-  EXPECT_EQ(m.at("L@d").value.view(), "");
+  EXPECT_EQ(m.at("L@d").value.view(), "plain value");
   EXPECT_FALSE(m.at("K@d").fault || m.at("L@d").fault);
 }
 
@@ -91,7 +92,7 @@ TEST_F(StashHome, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
     SCOPED_TRACE(bad);
     test::write_file(stash_file(), bad);
     for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
-                                                      [&] { s.set("K@d", Secret("new")); },
+                                                      [&] { s.set("K@d", Secret("new-value")); },
                                                       [&] { s.remove("K@d"); }}) {
       std::string err = error_of(op);
       EXPECT_THAT(err, StartsWith(want));
@@ -108,12 +109,12 @@ TEST_F(StashHome, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
 TEST_F(StashHome, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
   std::string file = "{";
   for (int i = 0; i < 500; ++i)
-    file += "\"K" + std::to_string(i) + "@d\":\"v" + std::to_string(i) + "\",";
-  file += R"("K7@d":"again"})";
+    file += "\"K" + std::to_string(i) + "@d\":\"value-" + std::to_string(i) + "\",";
+  file += R"("K7@d":"again-7"})";
   test::write_file(stash_file(), file);
   FileStash s = FileStash::create();
-  EXPECT_EQ(s.get("K7@d")->view(), "again");
-  EXPECT_EQ(s.get("K499@d")->view(), "v499");
+  EXPECT_EQ(s.get("K7@d")->view(), "again-7");
+  EXPECT_EQ(s.get("K499@d")->view(), "value-499");
   EXPECT_FALSE(s.get("K500@d"));
   EXPECT_EQ(s.read().size(), 500u);
 }
@@ -121,17 +122,20 @@ TEST_F(StashHome, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
 // A look-up after another process changed the file sees the change, even
 // one that keeps the file's inode, size and time stamps.
 TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
-  const std::string before = R"({"K@d":"value-one","L@d":"other"})";
+  const std::string before = R"({"K@d":"value-one","L@d":"other-value"})";
   struct Case {
     const char* what;
     std::string after;
     std::optional<std::string> k;  // what a look-up of K@d then gives, or the error's start
     bool fails;
   } cases[] = {
-      {"a value of the same length", R"({"K@d":"value-two","L@d":"other"})", "value-two", false},
-      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other"})", std::nullopt, false},
-      {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other"]})", "", true},
-      {"the key repeated later", R"({"K@d":"value-one","L@d":"other","K@d":"x"})", "x", false},
+      {"a value of the same length", R"({"K@d":"value-two","L@d":"other-value"})", "value-two",
+       false},
+      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other-value"})", std::nullopt,
+       false},
+      {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other-value"]})", "", true},
+      {"the key repeated later", R"({"K@d":"value-one","L@d":"other-value","K@d":"x-again"})",
+       "x-again", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +143,7 @@ TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
     ::chmod(stash_file().c_str(), 0600);
     FileStash s = FileStash::create();
     ASSERT_EQ(s.get("K@d")->view(), "value-one");
-    ASSERT_EQ(s.get("L@d")->view(), "other");
+    ASSERT_EQ(s.get("L@d")->view(), "other-value");
     struct stat was {};
     ASSERT_EQ(::stat(stash_file().c_str(), &was), 0);
     // Another process rewrites the file in place and puts its times back.
@@ -164,7 +168,7 @@ TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
     } else {
       std::optional<Secret> got = s.get("K@d");
       EXPECT_EQ(got ? std::optional<std::string>(got->view()) : std::nullopt, c.k);
-      EXPECT_EQ(s.get("L@d")->view(), "other");
+      EXPECT_EQ(s.get("L@d")->view(), "other-value");
     }
   }
 }
@@ -178,9 +182,9 @@ TEST_F(StashHome, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
       std::string value = std::string(at, 'v') + stop + std::string(17 - at, 'w') + "é";
       SCOPED_TRACE(::testing::Message() << "at " << at << ", byte " << int(stop[0]));
       s.set("K@d", Secret(value));
-      s.set("L@d", Secret(std::string(at, 'x')));
+      s.set("L@d", Secret(std::string(at, 'x') + "yyyyyy"));
       EXPECT_EQ(s.get("K@d")->view(), value);
-      EXPECT_EQ(s.get("L@d")->view(), std::string(at, 'x'));
+      EXPECT_EQ(s.get("L@d")->view(), std::string(at, 'x') + "yyyyyy");
       // The same bytes with an unescaped control character are refused.
       if (stop == "\n") {
         std::string raw = "{\"K@d\":\"" + std::string(at, 'v') + "\n\"}";
@@ -190,11 +194,12 @@ TEST_F(StashHome, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
       }
     }
   }
-  test::write_file(stash_file(),
-                   R"({"\u004b@d":"first","K\u0040d":"second","A\"B@d":"quoted","Z@d":"z"})");
+  test::write_file(
+      stash_file(),
+      R"({"\u004b@d":"first-1","K\u0040d":"second","A\"B@d":"quoted","Z@d":"z-last"})");
   EXPECT_EQ(s.get("K@d")->view(), "second");
   EXPECT_EQ(s.get("A\"B@d")->view(), "quoted");
-  EXPECT_EQ(s.get("Z@d")->view(), "z");
+  EXPECT_EQ(s.get("Z@d")->view(), "z-last");
   EXPECT_EQ(s.get("K\\u0040d"), std::nullopt);
 }
 
@@ -202,7 +207,7 @@ TEST_F(StashHome, ASymbolicLinkAtThePathIsNotWrittenThrough) {
   FileStash s = FileStash::create();
   test::write_file(dir / "elsewhere.json", "{}");
   fs::create_symlink(dir / "elsewhere.json", stash_file());
-  EXPECT_THAT(error_of([&] { s.set("K@d", Secret("v")); }), HasSubstr("symlink"));
+  EXPECT_THAT(error_of([&] { s.set("K@d", Secret("value-1")); }), HasSubstr("symlink"));
   EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "{}");
 }
 
@@ -228,8 +233,9 @@ TEST_F(StashHome, AnythingButARegularFileIsRefusedByNameAndLeftAlone) {
     SCOPED_TRACE(c.what);
     c.make();
     auto before = fs::symlink_status(stash_file()).type();
-    for (auto op : std::vector<std::function<void()>>{
-             [&] { s.get("K@d"); }, [&] { s.set("K@d", Secret("new")); }, [&] { s.remove("K@d"); }})
+    for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
+                                                      [&] { s.set("K@d", Secret("new-value")); },
+                                                      [&] { s.remove("K@d"); }})
       EXPECT_EQ(error_of(op), prefix + c.says);
     EXPECT_EQ(fs::symlink_status(stash_file()).type(), before);
     fs::remove(stash_file());
@@ -285,19 +291,22 @@ TEST_F(StashHome, SixtyFourValuesOfTheLongestKindReadBack) {
 
 // A file written by an earlier build, which stored whatever bytes it was
 // given: raw bytes that are not UTF-8, control characters as \u escapes,
-// values past the rule's length. Each such entry is named wherever it is
-// met and kept byte for byte; every other key works as before.
+// values longer or shorter than the rule allows. Each such entry is named
+// wherever it is met, listed with every key, and kept byte for byte; every
+// other key works as before.
 TEST_F(StashHome, AnEarlierBuildsBadEntriesAreNamedKeptAndRemovable) {
   const std::string bytes =
       "\"BYTES@default\":\"abc\xff\xfe"
       "def\"";
   const std::string ctl = "\"CTL@work\":\"abc\\u0001def\\b\"";
   const std::string lng = "\"LONG@default\":\"" + std::string(20000, 'v') + "\"";
-  test::write_file(stash_file(),
-                   "{" + bytes + ",\"GOOD@default\":\"good-value\"," + ctl + "," + lng + "}");
+  const std::string shrt = "\"SHORT@default\":\"abc\"";
+  test::write_file(stash_file(), "{" + bytes + ",\"GOOD@default\":\"good-value\"," + ctl + "," +
+                                     lng + "," + shrt + "}");
   const std::map<std::string, value::Fault> bad = {{"BYTES@default", value::Fault::NotUtf8},
                                                    {"CTL@work", value::Fault::Control},
-                                                   {"LONG@default", value::Fault::TooLong}};
+                                                   {"LONG@default", value::Fault::TooLong},
+                                                   {"SHORT@default", value::Fault::TooShort}};
   FileStash s = FileStash::create();
   EXPECT_EQ(s.get("GOOD@default")->view(), "good-value");
   for (const auto& [key, fault] : bad) {
@@ -322,11 +331,13 @@ TEST_F(StashHome, AnEarlierBuildsBadEntriesAreNamedKeptAndRemovable) {
   for (const BadEntry& b : s.bad_entries())
     listed.emplace(b.key, b.fault);
   EXPECT_EQ(listed, bad);
+  EXPECT_EQ(s.keys(), (std::vector<std::string>{"BYTES@default", "CTL@work", "GOOD@default",
+                                                "LONG@default", "SHORT@default"}));
 
   // Writing another key keeps each bad entry's bytes as they were.
   s.set("NEW@default", Secret("new-value"));
   std::string file = test::read_file(stash_file());
-  for (const std::string& kept : {bytes, ctl, lng})
+  for (const std::string& kept : {bytes, ctl, lng, shrt})
     EXPECT_NE(file.find(kept), std::string::npos) << kept.substr(0, 20);
   EXPECT_EQ(s.get("NEW@default")->view(), "new-value");
 
@@ -334,8 +345,9 @@ TEST_F(StashHome, AnEarlierBuildsBadEntriesAreNamedKeptAndRemovable) {
   EXPECT_TRUE(s.remove("BYTES@default"));
   s.set("CTL@work", Secret("now-a-good-value"));
   EXPECT_EQ(s.get("CTL@work")->view(), "now-a-good-value");
-  ASSERT_EQ(s.bad_entries().size(), 1u);
+  ASSERT_EQ(s.bad_entries().size(), 2u);
   EXPECT_EQ(s.bad_entries()[0].key, "LONG@default");
+  EXPECT_EQ(s.bad_entries()[1].key, "SHORT@default");
   file = test::read_file(stash_file());
   EXPECT_EQ(file.find("BYTES@default"), std::string::npos);
   EXPECT_NE(file.find(lng), std::string::npos);
@@ -353,14 +365,12 @@ TEST_F(StashHome, AValueTheStashWouldNotGiveBackIsNotTaken) {
       {std::string("nul\0byte", 8), "not stored: value holds a control character"},
       {"esc\x1b[0m", "not stored: value holds a control character"},
       {std::string(value::kMaxBytes + 1, 'x'), "not stored: value is longer than 16384 bytes"},
+      {"ok", "not stored: value is shorter than 6 characters"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(error_of([&] { s.set("K@d", Secret(c.value)); }), StartsWith(c.says));
     EXPECT_EQ(test::read_file(stash_file()), was);
   }
-  // Short is no fault here: the stash gives back what it was given.
-  s.set("K@d", Secret("ok"));
-  EXPECT_EQ(s.get("K@d")->view(), "ok");
 }
 
 // The file holds every value in the clear: a mode that lets others in is put

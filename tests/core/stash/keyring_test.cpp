@@ -107,7 +107,8 @@ TEST_F(StashHome, AKeyringItemOutsideTheRuleIsNamedAndTheOthersStillRead) {
   k.set("GOOD@default", Secret("good-value"));
   const std::map<std::string, value::Fault> bad = {{"BYTES@default", value::Fault::NotUtf8},
                                                    {"CTL@work", value::Fault::Control},
-                                                   {"LONG@default", value::Fault::TooLong}};
+                                                   {"LONG@default", value::Fault::TooLong},
+                                                   {"SHORT@default", value::Fault::TooShort}};
   keyring::store(service(), "BYTES@default", "label",
                  Secret("abc\xff\xfe"
                         "def"));
@@ -115,6 +116,9 @@ TEST_F(StashHome, AKeyringItemOutsideTheRuleIsNamedAndTheOthersStillRead) {
                  Secret("abc\x01"
                         "def"));
   keyring::store(service(), "LONG@default", "label", Secret(std::string(20000, 'v')));
+  keyring::store(service(), "SHORT@default", "label", Secret("abc"));
+  // What an earlier build's probe left behind is no key of anyone's.
+  keyring::store(service(), "__bramblekey_probe__", "label", Secret("ok"));
 
   EXPECT_EQ(k.get("GOOD@default")->view(), "good-value");
   for (const auto& [key, fault] : bad) {
@@ -140,6 +144,8 @@ TEST_F(StashHome, AKeyringItemOutsideTheRuleIsNamedAndTheOthersStillRead) {
   for (const BadEntry& b : k.bad_entries())
     listed.emplace(b.key, b.fault);
   EXPECT_EQ(listed, bad);
+  EXPECT_EQ(k.keys(), (std::vector<std::string>{"BYTES@default", "CTL@work", "GOOD@default",
+                                                "LONG@default", "SHORT@default"}));
 
   // What the stash would not give back it does not take either.
   EXPECT_THAT(error_of([&] {
@@ -153,6 +159,8 @@ TEST_F(StashHome, AKeyringItemOutsideTheRuleIsNamedAndTheOthersStillRead) {
     EXPECT_TRUE(k.remove(key)) << key;
   EXPECT_TRUE(k.bad_entries().empty());
   EXPECT_TRUE(k.remove("GOOD@default"));
+  EXPECT_TRUE(k.keys().empty());
+  EXPECT_TRUE(keyring::remove(service(), "__bramblekey_probe__"));
 }
 
 TEST_F(StashHome, KeyringRefusesToAddressAnItemByTextItCannotHold) {
@@ -164,7 +172,7 @@ TEST_F(StashHome, KeyringRefusesToAddressAnItemByTextItCannotHold) {
       "a NUL character";
   for (const std::string& key : {nul, std::string("K\xff@default")}) {
     EXPECT_EQ(error_of([&] { k.get(key); }), want);
-    EXPECT_EQ(error_of([&] { k.set(key, Secret("v")); }), want);
+    EXPECT_EQ(error_of([&] { k.set(key, Secret("value-1")); }), want);
     EXPECT_EQ(error_of([&] { k.remove(key); }), want);
   }
   // The NUL did not quietly address "K".

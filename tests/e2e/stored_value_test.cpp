@@ -1,0 +1,243 @@
+// What the stash holds and every command sees alike, through the built
+// program: a value the index does not know (a store cut short, or one an
+// earlier build left) is indexed by whichever reader meets it, so no stored
+// value is left out of `list`, `doctor` or a bundle; and a value outside the
+// rule, a short one too, gets one verdict from `need`, `doctor`, `check` and
+// `export`.
+#include <sys/stat.h>
+
+#include <map>
+
+#include "core/bundle/format.hpp"
+#include "core/platform/keyring.hpp"
+#include "core/stash/file.hpp"
+#include "core/stash/stash.hpp"
+#include "core/text.hpp"
+#include "core/value.hpp"
+#include "support/support.hpp"
+#include "world.hpp"
+
+namespace bramblekey::e2e {
+namespace {
+
+const std::string kStoredPass = "walnut harbour signal 93";
+const std::string kFoundLine =
+    "ORPHAN_TOKEN@default: found in the stash but not in this home's index (a store cut short); "
+    "indexed now";
+
+class StoredValues : public ::testing::Test {
+ protected:
+  void SetUp() override { app = world.project("app", true); }
+
+  fs::path file() const { return world.home() / "insecure-stash.json"; }
+  db::Db index() const { return db::Db::open(world.home() / "bramblekey.db"); }
+
+  // Stores `value` for NAME as a person does: the agent's card answered with
+  // `answer --stdin`.
+  void store(const std::string& name, const std::string& value) {
+    world.stored(value);
+    auto filed = world.agent(app, {"need", name});
+    ASSERT_EQ(filed.status, 10) << filed.out << filed.err;
+    auto answered = world.agent(app, {"answer", "--stdin"}, value + "\n");
+    ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
+  }
+
+  // `export` at a terminal, one passphrase typed twice; the bundle it wrote.
+  bundle::Payload_ exported(test::ProcessOptions o, std::string& shown) {
+    auto t = std::make_unique<test::PtyProcess>(
+        std::vector<std::string>{test::program().string(), "export", "-o", "moved.bundle"}, o);
+    if (t->wait_for("passphrase: ")) {
+      t->type(kStoredPass + "\n");
+      if (t->wait_for("again: ")) t->type(kStoredPass + "\n");
+    }
+    int status = t->wait();
+    shown = t->output();
+    world.keep_output(shown);
+    EXPECT_EQ(status, 0) << shown;
+    if (status != 0) return {};
+    return bundle::open(test::read_file(*o.cwd / "moved.bundle"), Secret(kStoredPass));
+  }
+
+  // The details of a `doctor` report's lines with `mark` and `label`.
+  static std::vector<std::string> doctor_lines(const std::string& report, const std::string& mark,
+                                               const std::string& label) {
+    std::vector<std::string> out;
+    std::istringstream in(report);
+    const std::string head = mark + " " + text::pad_right(label, 28) + " ";
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size()));
+    return out;
+  }
+
+  World world;
+  fs::path app;
+};
+
+// Each reader that meets the value the index does not know records it as
+// `need` would (an "adopt" row, no grant), tells the person, and from then
+// on the key is one of the others.
+TEST_F(StoredValues, ListDoctorAndExportIndexAValueOnlyTheStashHolds) {
+  store("GOOD_TOKEN", "good-value-1");
+  world.stored("orphan-value-1");
+  const std::vector<std::string> readers = {"list", "doctor", "export"};
+  for (const std::string& reader : readers) {
+    SCOPED_TRACE(reader);
+    {
+      // What a store cut short between the stash and the index left.
+      stash::FileStash(file()).set("ORPHAN_TOKEN@default", Secret("orphan-value-1"));
+      index().delete_secret("ORPHAN_TOKEN", "default");
+    }
+    std::string shown;
+    if (reader == "list") {
+      auto r = world.person(app, {"list"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      shown = r.out;
+      EXPECT_NE(r.out.find("\nORPHAN_TOKEN "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("  " + kFoundLine + "\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n2 secrets in the insecure-file stash"), std::string::npos) << r.out;
+    } else if (reader == "doctor") {
+      auto r = world.agent(app, {"doctor"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(doctor_lines(r.out, "\u2713", "stash entry"), std::vector<std::string>{kFoundLine})
+          << r.out;
+      std::vector<std::string> db_line = doctor_lines(r.out, "\u2713", "database");
+      ASSERT_EQ(db_line.size(), 1u) << r.out;
+      EXPECT_TRUE(db_line[0].starts_with("2 secrets indexed, ")) << r.out;
+    } else {
+      bundle::Payload_ sealed = exported(world.base(world.user()), shown);
+      EXPECT_NE(shown.find("  " + kFoundLine + "\n"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Exporting 2 of 2 indexed secrets to "), std::string::npos) << shown;
+      ASSERT_EQ(sealed.entries.size(), 2u);
+      EXPECT_EQ(sealed.entries[1].name, "ORPHAN_TOKEN");
+      EXPECT_EQ(sealed.entries[1].value.view(), "orphan-value-1");
+    }
+    std::optional<db::SecretMeta> row = index().get_secret("ORPHAN_TOKEN", "default");
+    ASSERT_TRUE(row);
+    std::vector<db::AuditRow> audit = index().recent_audit(50);
+    auto adopt = std::find_if(audit.begin(), audit.end(), [](const db::AuditRow& a) {
+      return a.action == "adopt" && a.name == "ORPHAN_TOKEN";
+    });
+    ASSERT_NE(adopt, audit.end());
+    EXPECT_EQ(adopt->detail, "found in the stash but not in this home's index");
+    // Indexed, not granted: a directory still asks before it receives it.
+    EXPECT_EQ(world.agent(app, {"need", "ORPHAN_TOKEN"}).status, 10);
+    EXPECT_FALSE(fs::exists(app / ".env.local") &&
+                 test::read_file(app / ".env.local").find("ORPHAN") != std::string::npos);
+    // Once indexed, it is one key among the others.
+    auto again = world.person(app, {"list"});
+    EXPECT_EQ(again.out.find("found in the stash"), std::string::npos) << again.out;
+  }
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// The session keyring holds the key as an item under this home's service;
+// what an earlier build's probe left there is nobody's key.
+TEST_F(StoredValues, AKeyringItemTheIndexDoesNotKnowIsListedAndExported) {
+  const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
+  if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "needs the test session's keyring";
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  auto options = [&](const fs::path& cwd) {
+    test::ProcessOptions o = world.base(cwd);
+    o.env["BRAMBLEKEY_STASH"] = "keyring";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return o;
+  };
+  const std::string svc = stash::service();
+  keyring::store(svc, "ORPHAN_TOKEN@default", "test", Secret("orphan-value-1"));
+  keyring::store(svc, "__bramblekey_probe__", "test", Secret("ok"));
+  world.stored("orphan-value-1");
+
+  auto listed = world.keep(test::run_program_on_pty({"list"}, options(app)));
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("  " + kFoundLine + "\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n1 secrets in the os-keychain stash"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("probe"), std::string::npos) << listed.out;
+
+  std::string shown;
+  bundle::Payload_ sealed = exported(options(world.user()), shown);
+  EXPECT_NE(shown.find("Exporting 1 of 1 indexed secrets to "), std::string::npos) << shown;
+  ASSERT_EQ(sealed.entries.size(), 1u);
+  EXPECT_EQ(sealed.entries[0].value.view(), "orphan-value-1");
+
+  auto doctor = world.keep(test::run_program({"doctor"}, options(app)));
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_TRUE(doctor_lines(doctor.out, "\u2717", "stash entry").empty()) << doctor.out;
+  EXPECT_TRUE(keyring::remove(svc, "ORPHAN_TOKEN@default"));
+  keyring::remove(svc, "__bramblekey_probe__");
+  world.expect_no_value_leaked({});
+}
+
+// An earlier build took values shorter than the rule allows. Each command
+// judges one by the one test of the rule: `need` does not deliver it,
+// `doctor` and `check` name it with its way out, `export` will not seal it,
+// whether or not a provider could test the key; and the way out works.
+TEST_F(StoredValues, AValueShorterThanTheRuleGetsOneVerdictEverywhere) {
+  store("GOOD_TOKEN", "good-value-1");
+  {
+    db::Db db = index();
+    for (const char* name : {"OPENAI_API_KEY", "V_TAB"}) {
+      db::SecretMeta row;
+      row.name = name;
+      row.identity = "default";
+      row.created = "2026-01-01T00:00:00Z";
+      db.upsert_secret(row);
+    }
+  }
+  test::write_file(file(),
+                   R"({"GOOD_TOKEN@default":"good-value-1","OPENAI_API_KEY@default":"sk-1",)"
+                   R"("V_TAB@default":"abc"})");
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  const std::string shorter = std::string(value::fault_text(value::Fault::TooShort));
+
+  for (const char* name : {"OPENAI_API_KEY", "V_TAB"}) {
+    fs::remove(app / ".env.local");
+    auto r = world.agent(app, {"need", name});
+    EXPECT_EQ(r.status, 1) << name << r.out << r.err;
+    EXPECT_TRUE(r.err.ends_with(
+        fmt::format("bramblekey: error: the value stored for {}@default cannot be used: {} ({}); "
+                    "`bramblekey forget {}` removes it, and the key can then be stored again\n",
+                    name, shorter, value::kRule, name)))
+        << r.err;
+    EXPECT_FALSE(fs::exists(app / ".env.local")) << name;
+  }
+
+  auto doctor = world.agent(app, {"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out;
+  EXPECT_EQ(
+      doctor_lines(doctor.out, "\u2717", "stash entry"),
+      (std::vector<std::string>{
+          fmt::format("OPENAI_API_KEY@default  {} \u2014 `bramblekey forget OPENAI_API_KEY` "
+                      "removes it",
+                      shorter),
+          fmt::format("V_TAB@default  {} \u2014 `bramblekey forget V_TAB` removes it", shorter)}))
+      << doctor.out;
+
+  auto check = world.person(app, {"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  for (const std::string& row :
+       {text::pad_right("GOOD_TOKEN", 36) + " default    no check\n",
+        text::pad_right("OPENAI_API_KEY", 36) +
+            " default    unusable value (`bramblekey forget OPENAI_API_KEY`)\n",
+        text::pad_right("V_TAB", 36) + " default    unusable value (`bramblekey forget V_TAB`)\n"})
+    EXPECT_NE(check.out.find(row), std::string::npos) << row << check.out;
+
+  auto refused = world.person(world.user(), {"export", "-o", "moved.bundle"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  for (const char* name : {"OPENAI_API_KEY", "V_TAB"})
+    EXPECT_NE(refused.out.find(fmt::format("  {}@default: {} \u2014 replace it with `bramblekey "
+                                           "rotate {}`, or remove it with `bramblekey forget {}`",
+                                           name, shorter, name, name)),
+              std::string::npos)
+        << refused.out;
+  EXPECT_FALSE(fs::exists(world.user() / "moved.bundle"));
+
+  // The way out: forgotten, the key is asked for again like any missing one.
+  EXPECT_EQ(world.person(app, {"forget", "V_TAB"}).status, 0);
+  EXPECT_EQ(world.agent(app, {"need", "V_TAB"}).status, 10);
+  EXPECT_EQ(doctor_lines(world.agent(app, {"doctor"}).out, "\u2717", "stash entry").size(), 1u);
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+}  // namespace
+}  // namespace bramblekey::e2e
