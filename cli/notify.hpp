@@ -6,6 +6,7 @@
 // key can answer tells this program's inbox from anything else there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -35,9 +36,15 @@ InboxState ensure_inbox(const config::Config& cfg);
 InboxState ensure_inbox(const config::Config& cfg,
                         const std::optional<std::filesystem::path>& executable, std::ostream& err);
 
-// Tells the command that started this inbox that it now listens (when one
-// is waiting); does nothing otherwise. Call once the port is served.
-void report_listening();
+// The variable naming the descriptor on which a started inbox reports that
+// it listens; set by the start for that child alone.
+inline constexpr const char* kReadyFdVariable = "BRAMBLEKEY_INBOX_READY_FD";
+
+// Tells whoever started this inbox (when one is waiting) that it now serves
+// `port`: the port as decimal text and a line end, which also tells a start
+// on port 0 the port it got. Does nothing otherwise. Call once the port is
+// served.
+void report_listening(std::uint16_t port);
 
 // One desktop notification (when `notifications` is on): the title, and the
 // body followed by a line and the link when a link is given. Not waited for;
