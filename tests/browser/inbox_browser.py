@@ -10,6 +10,7 @@ then checks what the answers did to the index.
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import urllib.parse
@@ -349,16 +350,33 @@ cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
             "second-inbox": second_inbox, "unverified": unverified, "merged": merged,
             "persons-own": persons_own}[sys.argv[2]]
-person = browser()
-agent = browser()
+
+
+def out_of_time(signum, frame):
+    raise AssertionError("the scenario did not end in time")
+
+
+# Ends the run, with a trace of where it was, before the caller's own limit
+# kills this process and would leave its browsers running.
+signal.signal(signal.SIGALRM, out_of_time)
+signal.alarm(150)
+drivers = []
 try:
+    person = browser()
+    drivers.append(person)
+    agent = browser()
+    drivers.append(agent)
     scenario(person, agent)
     problems = console_problems(person) + console_problems(agent)
     expect(not problems, "console errors: %r" % problems)
     print("browser scenario passed: " + sys.argv[2])
 finally:
-    person.quit()
-    agent.quit()
+    signal.alarm(0)
+    for d in drivers:
+        try:
+            d.quit()
+        except WebDriverException:
+            pass  # the other browser is still to be ended
     # Nothing of a run stays in the shared temporary directory.
     for profile in profiles:
         shutil.rmtree(profile, ignore_errors=True)
