@@ -63,13 +63,11 @@ InboxState probe(std::uint16_t port, std::string_view proof_key) {
 
 // The descriptor the start passes on for the report.
 constexpr int kReadyFd = 3;
-// A started inbox that neither reports nor ends within this is given up on.
-constexpr milliseconds kReadyWait{10000};
 
 enum class Ready { Listening, Ended, Silent };
 
-Ready wait_ready(int fd) {
-  const auto until = std::chrono::steady_clock::now() + kReadyWait;
+Ready wait_ready(int fd, milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Ready::Silent;
@@ -156,7 +154,8 @@ InboxState ensure_inbox(const config::Config& cfg) {
 }
 
 InboxState ensure_inbox(const config::Config& cfg,
-                        const std::optional<std::filesystem::path>& executable, std::ostream& err) {
+                        const std::optional<std::filesystem::path>& executable, std::ostream& err,
+                        milliseconds ready_wait) {
   InboxState state = inbox_state(cfg);
   if (state == InboxState::Running) return state;
   if (state == InboxState::HeldByOther) {
@@ -195,7 +194,7 @@ InboxState ensure_inbox(const config::Config& cfg,
   }
   ready_write.reset();
 
-  switch (wait_ready(ready_read.get())) {
+  switch (wait_ready(ready_read.get(), ready_wait)) {
     case Ready::Listening:
       if (fresh_state(cfg) == InboxState::Running) return InboxState::Running;
       break;

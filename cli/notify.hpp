@@ -6,6 +6,7 @@
 // key can answer tells this program's inbox from anything else there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -31,10 +32,15 @@ InboxState inbox_state(const config::Config& cfg);
 // `inbox` command when nothing holds the port. Never fails; prints at most
 // one message to standard error.
 InboxState ensure_inbox(const config::Config& cfg);
-// The same, starting `executable` (none: nothing can be started) and writing
-// its message to `err`.
+// A started inbox that neither reports that it listens nor ends within this
+// is given up on.
+inline constexpr std::chrono::milliseconds kReadyWait{10000};
+
+// The same, starting `executable` (none: nothing can be started), waiting
+// up to `ready_wait` for it, and writing its message to `err`.
 InboxState ensure_inbox(const config::Config& cfg,
-                        const std::optional<std::filesystem::path>& executable, std::ostream& err);
+                        const std::optional<std::filesystem::path>& executable, std::ostream& err,
+                        std::chrono::milliseconds ready_wait = kReadyWait);
 
 // The variable naming the descriptor on which a started inbox reports that
 // it listens; set by the start for that child alone.

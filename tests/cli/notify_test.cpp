@@ -321,6 +321,11 @@ TEST_F(Ensure, GivesUpOnAnInboxThatNeverAnswers) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// How long these tests wait for the stand-in they start: this test program
+// itself, which on a busy machine (and a sanitizer build) takes longer to
+// start than the inbox would. Long enough never to be seen passing.
+constexpr std::chrono::milliseconds kStartWait{120000};
+
 // What the stand-in inbox found about itself once it was started.
 std::map<std::string, std::string> read_facts(const fs::path& p) {
   std::map<std::string, std::string> facts;
@@ -339,7 +344,7 @@ TEST_F(Ensure, WaitsForAStartedInboxThatIsSlowToComeUp) {
   ScopedEnv slow("STAND_IN_DELAY_MS", "3000");
   auto self = process::self_executable();
   ASSERT_TRUE(self);
-  EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);
+  EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
   EXPECT_EQ(err.str(), "");
   auto facts = read_facts(home / "stand-in.facts");
   ASSERT_FALSE(facts["pid"].empty());
@@ -356,7 +361,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   auto self = process::self_executable();
   ASSERT_TRUE(self);
 
-  EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);
+  EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
   EXPECT_EQ(err.str(), "");
   close(leak[0]);
   close(leak[1]);
