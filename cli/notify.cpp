@@ -53,22 +53,21 @@ InboxState probe(std::uint16_t port, std::string_view proof_key) {
   if (!text::valid_utf8(reply.head) || !text::valid_utf8(reply.body))
     return InboxState::HeldByOther;
   if (!text::starts_with(reply.head, "HTTP/1.1 200")) return InboxState::HeldByOther;
-  return inbox::auth::ct_eq(text::trim(reply.body), inbox::auth::verify_response(proof_key, c))
+  // The answer covers the port dialled: one fetched from this home's inbox
+  // elsewhere and passed on by whatever holds this port does not match.
+  return inbox::auth::ct_eq(text::trim(reply.body),
+                            inbox::auth::verify_response(proof_key, port, c))
              ? InboxState::Running
              : InboxState::HeldByOther;
 }
 
-// The started inbox is told where to report through the environment of
-// that child alone; the descriptor is the one the start passes on.
-constexpr const char* kReadyFdVariable = "BRAMBLEKEY_INBOX_READY_FD";
+// The descriptor the start passes on for the report.
 constexpr int kReadyFd = 3;
-// A started inbox that neither reports nor ends within this is given up on.
-constexpr milliseconds kReadyWait{10000};
 
 enum class Ready { Listening, Ended, Silent };
 
-Ready wait_ready(int fd) {
-  const auto until = std::chrono::steady_clock::now() + kReadyWait;
+Ready wait_ready(int fd, milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Ready::Silent;
@@ -76,6 +75,8 @@ Ready wait_ready(int fd) {
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Ready::Silent;
+    // Its first byte is enough: the port it goes on to name is the one the
+    // inbox was started on.
     char byte;
     ssize_t got = ::read(fd, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
@@ -153,7 +154,8 @@ InboxState ensure_inbox(const config::Config& cfg) {
 }
 
 InboxState ensure_inbox(const config::Config& cfg,
-                        const std::optional<std::filesystem::path>& executable, std::ostream& err) {
+                        const std::optional<std::filesystem::path>& executable, std::ostream& err,
+                        milliseconds ready_wait) {
   InboxState state = inbox_state(cfg);
   if (state == InboxState::Running) return state;
   if (state == InboxState::HeldByOther) {
@@ -192,7 +194,7 @@ InboxState ensure_inbox(const config::Config& cfg,
   }
   ready_write.reset();
 
-  switch (wait_ready(ready_read.get())) {
+  switch (wait_ready(ready_read.get(), ready_wait)) {
     case Ready::Listening:
       if (fresh_state(cfg) == InboxState::Running) return InboxState::Running;
       break;
@@ -213,7 +215,7 @@ InboxState ensure_inbox(const config::Config& cfg,
   return last;
 }
 
-void report_listening() {
+void report_listening(std::uint16_t port) {
   const char* v = std::getenv(kReadyFdVariable);
   if (!v) return;
   const std::string fd_text = v;
@@ -222,8 +224,12 @@ void report_listening() {
   if (fd_text != std::to_string(kReadyFd)) return;
   struct stat st {};
   if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const char byte = 1;
-  while (::write(kReadyFd, &byte, 1) < 0 && errno == EINTR) {
+  const std::string report = std::to_string(port) + "\n";
+  for (size_t done = 0; done < report.size();) {
+    ssize_t n = ::write(kReadyFd, report.data() + done, report.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
   ::close(kReadyFd);
 }

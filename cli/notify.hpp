@@ -6,6 +6,8 @@
 // key can answer tells this program's inbox from anything else there.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -30,14 +32,25 @@ InboxState inbox_state(const config::Config& cfg);
 // `inbox` command when nothing holds the port. Never fails; prints at most
 // one message to standard error.
 InboxState ensure_inbox(const config::Config& cfg);
-// The same, starting `executable` (none: nothing can be started) and writing
-// its message to `err`.
-InboxState ensure_inbox(const config::Config& cfg,
-                        const std::optional<std::filesystem::path>& executable, std::ostream& err);
+// A started inbox that neither reports that it listens nor ends within this
+// is given up on.
+inline constexpr std::chrono::milliseconds kReadyWait{10000};
 
-// Tells the command that started this inbox that it now listens (when one
-// is waiting); does nothing otherwise. Call once the port is served.
-void report_listening();
+// The same, starting `executable` (none: nothing can be started), waiting
+// up to `ready_wait` for it, and writing its message to `err`.
+InboxState ensure_inbox(const config::Config& cfg,
+                        const std::optional<std::filesystem::path>& executable, std::ostream& err,
+                        std::chrono::milliseconds ready_wait = kReadyWait);
+
+// The variable naming the descriptor on which a started inbox reports that
+// it listens; set by the start for that child alone.
+inline constexpr const char* kReadyFdVariable = "BRAMBLEKEY_INBOX_READY_FD";
+
+// Tells whoever started this inbox (when one is waiting) that it now serves
+// `port`: the port as decimal text and a line end, which also tells a start
+// on port 0 the port it got. Does nothing otherwise. Call once the port is
+// served.
+void report_listening(std::uint16_t port);
 
 // One desktop notification (when `notifications` is on): the title, and the
 // body followed by a line and the link when a link is given. Not waited for;

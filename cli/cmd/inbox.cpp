@@ -30,8 +30,6 @@ namespace {
 using Form = std::map<std::string, std::string>;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kSessionCookie = "bramblekey_inbox";
-constexpr std::string_view kCardCookie = "bramblekey_card";
 constexpr std::string_view kWayIn = "Open the inbox from a terminal: bramblekey open";
 
 struct Target {
@@ -51,66 +49,55 @@ std::optional<std::string> field(const Form& form, std::string_view name) {
   return it->second;
 }
 
-// Only the loopback names a browser uses for this inbox, each alone or with
-// a port; anything else (a rebinding DNS name, another address, a name with
-// more after it) is turned away.
-bool host_allowed(const Headers& headers) {
-  auto host = header(headers, "host");
-  if (!host) return false;
-  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (!text::starts_with(*host, name)) continue;
-    std::string_view rest = host->substr(name.size());
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    rest.remove_prefix(1);
-    return !rest.empty() && std::all_of(rest.begin(), rest.end(), text::is_ascii_digit);
-  }
-  return false;
-}
-
-enum class Route { Index, Task, Card };
+enum class Route { Proof, Index, Task, Card, Unknown };
 
 struct Routed {
   Route route;
   std::string id;  // for Task and Card
 };
 
-std::optional<Routed> route_of(std::string_view path) {
-  if (path == "/") return Routed{Route::Index, {}};
+Routed route_of(std::string_view path) {
+  if (path == "/verify") return {Route::Proof, {}};
+  if (path == "/") return {Route::Index, {}};
   Route r;
   if (text::starts_with(path, "/t/")) {
     r = Route::Task;
   } else if (text::starts_with(path, "/p/")) {
     r = Route::Card;
   } else {
-    return std::nullopt;
+    return {Route::Unknown, {}};
   }
   std::string_view id = path.substr(3);
   while (!id.empty() && id.back() == '/')
     id.remove_suffix(1);
-  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
-  return Routed{r, std::string(id)};
+  if (id.empty() || id.find('/') != std::string_view::npos) return {Route::Unknown, {}};
+  return {r, std::string(id)};
 }
 
-bool scope_fits(const Routed& r, const auth::Scope& s) {
-  if (r.route == Route::Card) return s.kind == auth::Scope::Kind::Card && s.card_id == r.id;
-  return s.kind == auth::Scope::Kind::Full;
+// What a route asks of the one asking. A path the inbox does not serve is
+// asked for the session only to tell the person the way back.
+auth::Need need_of(const Routed& r) {
+  switch (r.route) {
+    case Route::Proof:
+      return auth::Need::own_name();
+    case Route::Card:
+      return auth::Need::card(r.id);
+    case Route::Index:
+    case Route::Task:
+    case Route::Unknown:
+      break;
+  }
+  return auth::Need::full();
 }
 
-// The value of the first cookie named `name` in the first Cookie header: a
-// token, held as one.
-std::optional<Secret> cookie(const Headers& headers, std::string_view name) {
-  auto value = header(headers, "cookie");
-  if (!value) return std::nullopt;
-  std::string_view rest = *value;
-  for (;;) {
-    size_t semi = rest.find(';');
-    std::string_view piece = rest.substr(0, semi);
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && text::trim(piece.substr(0, eq)) == name)
-      return Secret(text::trim(piece.substr(eq + 1)));
-    if (semi == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semi + 1);
+// The proof, for a request that passed the gate.
+void answer_proof(Request& req, std::string_view query, std::string_view proof_key,
+                  std::uint16_t port) {
+  Form q = parse_form(query);
+  if (auto body = auth::answer_challenge(proof_key, port, field(q, "c"))) {
+    respond(req, 200, "text/plain", *body);
+  } else {
+    not_found(req);
   }
 }
 
@@ -208,14 +195,13 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
 
 }  // namespace
 
-bool answer_verify(Request& req, std::string_view proof_key) {
+bool answer_verify(Request& req, std::string_view proof_key, std::uint16_t port) {
   Target t = split_target(req.target);
   if (t.path != "/verify") return false;
-  Form q = parse_form(t.query);
-  if (auto body = auth::answer_challenge(proof_key, field(q, "c"))) {
-    respond(req, 200, "text/plain", *body);
-  } else {
+  if (!auth::who_asks(req.headers, port).admitted()) {
     not_found(req);
+  } else {
+    answer_proof(req, t.query, proof_key, port);
   }
   return true;
 }
@@ -285,43 +271,20 @@ std::string approved_message(const std::vector<std::string>& injected,
   return out;
 }
 
-void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
-  if (answer_verify(req, tokens.proof_key.view())) return;
+void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint16_t port) {
   Target target = split_target(req.target);
   Form query = parse_form(target.query);
   // A link's query carries its token.
   WipeOnExit wipe_query(query);
-
-  if (!host_allowed(req.headers)) return not_found(req);
-  auto routed = route_of(target.path);
-  if (!routed) return not_found(req);
-  // A person who reached a page without a session (a bookmark, a link
-  // typed without its token, an inbox restarted since) learns the way in.
-  auto way_in = [&req] { respond(req, 404, "text/plain", std::string(kWayIn)); };
-
-  // The scope a token grants on this route, when it fits the route.
-  auto fitting = [&](std::string_view presented) -> std::optional<auth::Scope> {
-    auto s = tokens.scope_of(presented, [&](const std::string& id) { return app.db.get_task(id); });
-    if (!s || !scope_fits(*routed, *s)) return std::nullopt;
-    return s;
-  };
-  const std::string_view cookie_name = routed->route == Route::Card ? kCardCookie : kSessionCookie;
-  std::optional<Secret> token = cookie(req.headers, cookie_name);
-  std::optional<auth::Scope> scope;
-  if (token) scope = fitting(token->view());
-  const bool authenticated = scope.has_value();
-
-  if (req.too_large) {
-    if (!authenticated) return way_in();
-    return respond(req, 413, "text/plain", "answer too large; nothing was stored");
-  }
+  const Routed routed = route_of(target.path);
+  const bool served = routed.route != Route::Proof && routed.route != Route::Unknown;
 
   Form form;
   // A posted form may hold a pasted value.
   WipeOnExit wipe_form(form);
   Secret pasted;
-  bool authorized = authenticated;
-  if (req.method == "POST") {
+  std::optional<std::string_view> form_token;
+  if (req.method == "POST" && served && !req.too_large) {
     pasted = pasted_value(req.body);
     // The body may carry a pasted value; it is not needed past this point.
     // A well-formed body is read in place, with no copy left to wipe.
@@ -334,8 +297,26 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
     }
     wipe(req.body);
     // The hidden field is compared where it lies, in the wiped form.
-    auto sent = form.find("t");
-    authorized = authenticated && sent != form.end() && auth::ct_eq(sent->second, token->view());
+    if (auto sent = form.find("t"); sent != form.end()) form_token = sent->second;
+  }
+
+  auto lookup = [&](const std::string& id) { return app.db.get_task(id); };
+  const auth::Need need = need_of(routed);
+  const auth::Asker asker = auth::who_asks(req.headers, port, need, tokens, lookup, form_token);
+  // Not addressed by its own name: nothing here is for it, the proof included.
+  if (!asker.own_name) return not_found(req);
+  if (routed.route == Route::Proof)
+    return answer_proof(req, target.query, tokens.proof_key.view(), port);
+  if (routed.route == Route::Unknown)
+    return asker.admitted() ? page_not_found(req) : not_found(req);
+
+  // A person who reached a page without a session (a bookmark, a link
+  // typed without its token, an inbox restarted since) learns the way in.
+  auto way_in = [&req] { respond(req, 404, "text/plain", std::string(kWayIn)); };
+
+  if (req.too_large) {
+    if (!asker.admitted()) return way_in();
+    return respond(req, 413, "text/plain", "answer too large; nothing was stored");
   }
 
   if (req.method == "GET" && query.count("t")) {
@@ -344,75 +325,77 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens) {
         rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
     if (!same_origin_path(location)) return not_found(req);
     const std::string& presented = query.at("t");
-    std::optional<auth::Scope> offered = fitting(presented);
-    if (!offered) return page_stale_link(req);
+    std::optional<auth::Scope> offered = tokens.scope_of(presented, lookup);
+    if (!offered || !auth::fits(need, *offered)) return page_stale_link(req);
     // The cookie is set on a page of the inbox's own that then moves on: a
     // link opened from a file or another site starts a cross-site chain, on
     // which the browser would not send a strict cookie after a redirect.
-    if (routed->route != Route::Card) {
-      if (authenticated) return redirect(req, location);
-      return land_with_cookie(req, location, kSessionCookie, "/", presented);
+    if (routed.route != Route::Card) {
+      if (asker.admitted()) return redirect(req, location);
+      return land_with_cookie(req, location, auth::kSessionCookie, "/", presented);
     }
-    return land_with_cookie(req, location, kCardCookie, fmt::format("/p/{}", routed->id),
+    return land_with_cookie(req, location, auth::kCardCookie, fmt::format("/p/{}", routed.id),
                             presented);
   }
 
-  if (!authenticated) return way_in();
-  if (!authorized) return not_found(req);
+  if (!asker.admitted()) return way_in();
+  if (req.method == "POST" && !asker.may_post()) return not_found(req);
+  const auth::Scope& scope = *asker.scope;
+  const std::string_view token = asker.token->view();
 
   app.db.expire_overdue();
 
   // Where an action sends the browser: a card of the full inbox returns to
   // the index, a one-card page stays.
   const std::string page_path =
-      routed->route == Route::Card ? fmt::format("/p/{}", routed->id) : std::string("/");
+      routed.route == Route::Card ? fmt::format("/p/{}", routed.id) : std::string("/");
   // Only what this inbox wrote after an action, for the page shown, is shown.
   const std::string shown_path =
-      routed->route == Route::Task ? fmt::format("/t/{}", routed->id) : page_path;
+      routed.route == Route::Task ? fmt::format("/t/{}", routed.id) : page_path;
   std::optional<std::string> message = field(query, "m");
   if (message && !auth::seal_holds(tokens.session.view(), shown_path, *message,
                                    field(query, "s").value_or("")))
     message.reset();
-  if (routed->route == Route::Index) {
+  if (routed.route == Route::Index) {
     auto cards = app.db.list_tasks(std::nullopt, true);
     return respond(req, 200, kHtml, page_index(cards, message));
   }
 
   std::optional<db::Task> card;
-  if (routed->route == Route::Task) {
+  if (routed.route == Route::Task) {
     try {
-      card = app.db.find_task(routed->id);
+      card = app.db.find_task(routed.id);
     } catch (const std::exception&) {
       card.reset();
     }
     if (!card) return respond(req, 404, "text/plain", "no such task");
   } else {
-    card = app.db.get_task(routed->id);
+    card = app.db.get_task(routed.id);
     if (!card) return not_found(req);
   }
 
   // What this page's link could not do is not offered on it.
   auto link_bar = [&] {
-    if (scope->kind != auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
+    if (scope.kind != auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
         card->status != db::TaskStatus::Pending)
       return tasks::PasteBar::None;
     const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
     return tasks::limited_paste_bar(ctx, *card);
   };
   if (req.method == "GET") {
-    return respond(req, 200, kHtml,
-                   page_task(*card, std::nullopt, message, token->view(), *scope,
-                             app.config.env_file, link_bar()));
+    return respond(
+        req, 200, kHtml,
+        page_task(*card, std::nullopt, message, token, scope, app.config.env_file, link_bar()));
   }
   if (req.method != "POST") return not_found(req);
 
   std::string done;
   try {
-    done = card_action(app, *card, *routed, *scope, form, std::move(pasted));
+    done = card_action(app, *card, routed, scope, form, std::move(pasted));
   } catch (const std::exception& e) {
     return respond(req, 200, kHtml,
-                   page_task(*card, error_text(e), std::nullopt, token->view(), *scope,
-                             app.config.env_file, link_bar()));
+                   page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
+                             link_bar()));
   }
   redirect(req, sealed_location(page_path, done, tokens.session.view()));
 }
@@ -430,7 +413,7 @@ int serve(const InboxArgs& args) {
       config::Config probed = app.config;
       probed.inbox_port = port;
       if (notify::inbox_state(probed) == notify::InboxState::Running) {
-        notify::report_listening();
+        notify::report_listening(port);
         std::cerr << fmt::format("inbox already running on {}\n", port);
         return 0;
       }
@@ -461,9 +444,9 @@ int serve(const InboxArgs& args) {
   // Shared with the readers, which may outlive this call by a little.
   auto proof = std::make_shared<Secret>(tokens.proof_key.clone());
   Server server(std::move(*listener),
-                [proof](Request& r) { return answer_verify(r, proof->view()); });
+                [proof, bound](Request& r) { return answer_verify(r, proof->view(), bound); });
 
-  notify::report_listening();
+  notify::report_listening(bound);
 
   LoopOptions opts;
   opts.keep = args.keep;
@@ -481,7 +464,7 @@ int serve(const InboxArgs& args) {
   };
   auto serve_one = [&](Request& r) {
     tokens.follow_session();
-    handle(r, app, tokens);
+    handle(r, app, tokens, bound);
   };
   return run_loop(server, opts, serve_one, may_exit, std::cerr);
 }

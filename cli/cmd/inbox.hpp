@@ -39,13 +39,15 @@ int serve(const InboxArgs& args);
 // Binds the options of `inbox` and returns its runner.
 cli::Runner declare(CLI::App& sub);
 
-// Routes one request on the main thread and answers it (or throws, leaving
-// it to be answered 500).
-void handle(Request& req, util::App& app, const auth::Tokens& tokens);
+// Routes one request to the inbox listening on `port`, on the main thread,
+// and answers it (or throws, leaving it to be answered 500). Every route is
+// handed the gate's decision on who is asking (auth::who_asks).
+void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint16_t port);
 
-// The proof route: answers `req` when its path is exactly "/verify" and
-// returns true; false for any other path. Safe on any thread.
-bool answer_verify(Request& req, std::string_view proof_key);
+// The proof route of the inbox on `port`: answers `req` when its path is
+// exactly "/verify" and returns true; false for any other path. Passes the
+// same gate as every route. Safe on any thread.
+bool answer_verify(Request& req, std::string_view proof_key, std::uint16_t port);
 
 // 200 with the page that moves on to `location` (same-origin, else "/"),
 // setting the cookie "{name}={token}; Path={path}; HttpOnly; SameSite=Strict".

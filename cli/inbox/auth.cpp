@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -196,17 +197,64 @@ bool seal_holds(std::string_view session, std::string_view page_path, std::strin
   return seal.size() == kSealChars && ct_eq(message_seal(session, page_path, message), seal);
 }
 
-std::string verify_response(std::string_view key, std::string_view challenge) {
+std::string verify_response(std::string_view key, std::uint16_t port, std::string_view challenge) {
   Hmac h(key);
   h.update(kProofLabel);
+  // Label and port have fixed lengths, so the challenge needs no prefix.
+  const char port_bytes[2] = {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  h.update({port_bytes, sizeof port_bytes});
   h.update(challenge);
   return h.hex_digest();
 }
 
-std::optional<std::string> answer_challenge(std::string_view proof_key,
+std::optional<std::string> answer_challenge(std::string_view proof_key, std::uint16_t port,
                                             const std::optional<std::string>& c) {
   if (!c || c->empty() || c->size() > kMaxChallenge) return std::nullopt;
-  return verify_response(proof_key, *c);
+  return verify_response(proof_key, port, *c);
+}
+
+bool fits(const Need& need, const Scope& scope) {
+  switch (need.kind) {
+    case Need::Kind::OwnName:
+      return true;
+    case Need::Kind::Full:
+      return scope.kind == Scope::Kind::Full;
+    case Need::Kind::Card:
+      return scope.kind == Scope::Kind::Card && scope.card_id == need.card_id;
+  }
+  return false;
+}
+
+bool names_this_inbox(std::optional<std::string_view> host, std::uint16_t port) {
+  if (!host) return false;
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!text::starts_with(*host, name)) continue;
+    std::string_view rest = host->substr(name.size());
+    if (rest.empty()) return true;
+    return rest == ":" + std::to_string(port);
+  }
+  return false;
+}
+
+Asker who_asks(const Headers& headers, std::uint16_t port) {
+  Asker a;
+  a.own_name = names_this_inbox(header(headers, "host"), port);
+  return a;
+}
+
+std::optional<Secret> cookie(const Headers& headers, std::string_view name) {
+  auto value = header(headers, "cookie");
+  if (!value) return std::nullopt;
+  std::string_view rest = *value;
+  for (;;) {
+    size_t semi = rest.find(';');
+    std::string_view piece = rest.substr(0, semi);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && text::trim(piece.substr(0, eq)) == name)
+      return Secret(text::trim(piece.substr(eq + 1)));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
 }
 
 }  // namespace bramblekey::inbox::auth

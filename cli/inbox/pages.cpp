@@ -295,4 +295,11 @@ void page_stale_link(Request& req) {
                  "anything.</p>"));
 }
 
+void page_not_found(Request& req) {
+  respond(req, 404, "text/html; charset=utf-8",
+          layout("Not found",
+                 "<div class=err>The inbox has no page at this address.</div><p><a class='btn p' "
+                 "href='/'>← all tasks</a></p>"));
+}
+
 }  // namespace bramblekey::inbox

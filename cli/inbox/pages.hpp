@@ -47,4 +47,9 @@ std::string page_continue(std::string_view location);
 // Answers `req` 404 with the page that explains a link no longer valid.
 void page_stale_link(Request& req);
 
+// Answers `req` 404 with a short page that leads back to the inbox: a path
+// the inbox does not serve, asked for with the session (a mistyped or old
+// address), rather than the browser's own error page.
+void page_not_found(Request& req);
+
 }  // namespace bramblekey::inbox

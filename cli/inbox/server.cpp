@@ -169,6 +169,7 @@ struct Server::State {
   Channel<Job> connections{0};
   Channel<Request> requests{kRequestSlots};
   ReaderAnswer reader_answer;
+  Limits limits;
   std::atomic<Clock::rep> last_reader_answer{Clock::now().time_since_epoch().count()};
   std::mutex listen_m;
   int listen_fd = -1;
@@ -183,7 +184,7 @@ void reader_loop(std::shared_ptr<Server::State> st) {
     if (st->connections.receive(job, std::nullopt) != Channel<Job>::Got::Item) break;
     try {
       if (auto* r = std::get_if<Rejected>(&*job)) {
-        reject(std::move(r->stream), r->status);
+        reject(std::move(r->stream), r->status, st->limits);
         continue;
       }
       Request req = std::move(std::get<Request>(*job));
@@ -217,8 +218,9 @@ void acceptor_loop(std::shared_ptr<Server::State> st) {
   std::vector<pollfd> fds;
   auto accept_pause_until = Clock::time_point::min();
   // A silent connection is refused sooner than one that is still arriving.
-  auto limit_of = [](const Arrived& a) {
-    return a.at + (a.assembler.started() ? request_limit() : first_bytes_limit());
+  const Limits& limits = st->limits;
+  auto limit_of = [&limits](const Arrived& a) {
+    return a.at + (a.assembler.started() ? limits.request : limits.silence);
   };
   bool no_reader = false;
   while (!no_reader) {
@@ -252,7 +254,7 @@ void acceptor_loop(std::shared_ptr<Server::State> st) {
           case RequestAssembler::Step::More:
             break;
           case RequestAssembler::Step::Complete:
-            ready.emplace_back(a.assembler.take(std::move(a.stream)));
+            ready.emplace_back(a.assembler.take(std::move(a.stream), limits));
             continue;
           case RequestAssembler::Step::Reject:
             ready.emplace_back(Rejected{std::move(a.stream), a.assembler.status()});
@@ -280,7 +282,8 @@ void acceptor_loop(std::shared_ptr<Server::State> st) {
         int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) {
           Stream stream(conn);
-          if (set_stream_timeouts(stream)) pending.push_back({std::move(stream), Clock::now(), {}});
+          if (set_stream_timeouts(stream, limits))
+            pending.push_back({std::move(stream), Clock::now(), {}});
           continue;
         }
         if (errno == EINTR) continue;
@@ -309,8 +312,10 @@ void spawn(void (*fn)(std::shared_ptr<Server::State>), const std::shared_ptr<Ser
 
 }  // namespace
 
-Server::Server(Listener listener, ReaderAnswer reader_answer) : state_(std::make_shared<State>()) {
+Server::Server(Listener listener, ReaderAnswer reader_answer, Limits limits)
+    : state_(std::make_shared<State>()) {
   state_->reader_answer = std::move(reader_answer);
+  state_->limits = limits;
   state_->listen_fd = listener.release();
   // The main thread keeps only the receiving end of the request channel.
   state_->requests.add_receiver();

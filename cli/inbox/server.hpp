@@ -37,9 +37,9 @@ class Server {
   // returns true when it did.
   using ReaderAnswer = std::function<bool(Request&)>;
 
-  // Starts the readers, then the acceptor. Throws Error "failed to spawn
-  // thread" when a thread cannot be started.
-  explicit Server(Listener listener, ReaderAnswer reader_answer = {});
+  // Starts the readers, then the acceptor, serving within `limits`. Throws
+  // Error "failed to spawn thread" when a thread cannot be started.
+  explicit Server(Listener listener, ReaderAnswer reader_answer = {}, Limits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Closes the listener; the threads then wind down by themselves.

@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kSocketTimeout = 5s;
-constexpr auto kRequestDeadline = 10s;
-constexpr auto kReplyDeadline = 10s;
-constexpr auto kRejectDeadline = 5s;
 constexpr size_t kReadStep = 4096;
 
 timeval to_timeval(Clock::duration d) {
@@ -42,11 +38,17 @@ bool set_timeout(int fd, int option, Clock::duration d) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-void write_status_only(Stream& s, std::uint16_t status) {
+void write_status_only(Stream& s, std::uint16_t status, Clock::duration limit) {
   Reply r;
   r.status = status;
-  (void)write_reply(s, r, false, Clock::now() + kRejectDeadline);
+  (void)write_reply(s, r, false, Clock::now() + limit);
   s.finish();
+}
+
+// "10s" for whole seconds, else milliseconds: the limit as the log says it.
+std::string duration_text(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
 }  // namespace
@@ -129,19 +131,21 @@ Request::Request(Request&& o) noexcept
       headers(std::move(o.headers)),
       body(std::move(o.body)),
       too_large(o.too_large),
-      stream_(std::move(o.stream_)) {
+      stream_(std::move(o.stream_)),
+      limits_(o.limits_) {
   o.stream_.reset();
 }
 
 Request& Request::operator=(Request&& o) noexcept {
   if (this != &o) {
-    if (stream_) write_status_only(*stream_, 500);
+    if (stream_) write_status_only(*stream_, 500, limits_.reject);
     method = std::move(o.method);
     target = std::move(o.target);
     headers = std::move(o.headers);
     body = std::move(o.body);
     too_large = o.too_large;
     stream_ = std::move(o.stream_);
+    limits_ = o.limits_;
     o.stream_.reset();
   }
   return *this;
@@ -155,7 +159,7 @@ Request::~Request() {
   wipe_all(headers);
   if (!stream_) return;
   try {
-    write_status_only(*stream_, 500);
+    write_status_only(*stream_, 500, limits_.reject);
   } catch (...) {
     // Nothing more can be done for this client.
   }
@@ -168,22 +172,23 @@ void Request::respond(const Reply& reply) {
   }
   Stream s = std::move(*stream_);
   stream_.reset();
-  IoResult r = write_reply(s, reply, method == "HEAD", Clock::now() + kReplyDeadline);
+  IoResult r = write_reply(s, reply, method == "HEAD", Clock::now() + limits_.reply);
   s.finish();
   switch (r.kind) {
     case IoResult::Kind::Ok:
     case IoResult::Kind::Gone:
       return;
     case IoResult::Kind::TimedOut:
-      throw Error("a client did not take its response within 10s; dropped it");
+      throw Error(fmt::format("a client did not take its response within {}; dropped it",
+                              duration_text(limits_.reply)));
     case IoResult::Kind::WriteZero:
     case IoResult::Kind::Other:
       throw Error(r.message);
   }
 }
 
-void reject(Stream s, std::uint16_t status) {
-  write_status_only(s, status);
+void reject(Stream s, std::uint16_t status, const Limits& limits) {
+  write_status_only(s, status, limits.reject);
 }
 
 Reply page_reply(std::uint16_t status, std::string_view content_type, std::string body) {
@@ -219,17 +224,9 @@ void not_found(Request& req) {
   req.respond(r);
 }
 
-Clock::duration first_bytes_limit() {
-  return kSocketTimeout;
-}
-
-Clock::duration request_limit() {
-  return kRequestDeadline;
-}
-
-bool set_stream_timeouts(Stream& s) {
-  return set_timeout(s.fd(), SO_RCVTIMEO, kSocketTimeout) &&
-         set_timeout(s.fd(), SO_SNDTIMEO, kSocketTimeout);
+bool set_stream_timeouts(Stream& s, const Limits& limits) {
+  return set_timeout(s.fd(), SO_RCVTIMEO, limits.silence) &&
+         set_timeout(s.fd(), SO_SNDTIMEO, limits.silence);
 }
 
 RequestAssembler::RequestAssembler(RequestAssembler&& o) noexcept
@@ -314,8 +311,8 @@ RequestAssembler::Step RequestAssembler::head_complete(Stream& s, size_t head_en
   return Step::More;
 }
 
-Request RequestAssembler::take(Stream s) {
-  Request req(std::move(s));
+Request RequestAssembler::take(Stream s, const Limits& limits) {
+  Request req(std::move(s), limits);
   req.method = std::move(head_->method);
   req.target = std::move(head_->target);
   req.headers = std::move(head_->headers);
@@ -325,18 +322,18 @@ Request RequestAssembler::take(Stream s) {
   return req;
 }
 
-std::optional<Request> read_request(Stream s) {
-  return read_request(std::move(s), Clock::now());
+std::optional<Request> read_request(Stream s, const Limits& limits) {
+  return read_request(std::move(s), Clock::now(), limits);
 }
 
-std::optional<Request> read_request(Stream s, Clock::time_point arrived) {
-  if (!set_stream_timeouts(s)) return std::nullopt;
-  const auto deadline = arrived + kRequestDeadline;
+std::optional<Request> read_request(Stream s, Clock::time_point arrived, const Limits& limits) {
+  if (!set_stream_timeouts(s, limits)) return std::nullopt;
+  const auto deadline = arrived + limits.request;
   RequestAssembler assembler;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      reject(std::move(s), 408);
+      reject(std::move(s), 408, limits);
       return std::nullopt;
     }
     pollfd p{s.fd(), POLLIN, 0};
@@ -347,9 +344,9 @@ std::optional<Request> read_request(Stream s, Clock::time_point arrived) {
       case RequestAssembler::Step::More:
         break;
       case RequestAssembler::Step::Complete:
-        return assembler.take(std::move(s));
+        return assembler.take(std::move(s), limits);
       case RequestAssembler::Step::Reject:
-        reject(std::move(s), assembler.status());
+        reject(std::move(s), assembler.status(), limits);
         return std::nullopt;
       case RequestAssembler::Step::Closed:
         return std::nullopt;

@@ -21,6 +21,19 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::uint64_t kMaxBody = 65536;
 
+// The transport's time limits: the inbox runs with these values; tests that
+// must see a limit pass give short ones.
+struct Limits {
+  // A connection that sends nothing is answered 408 this long after it was
+  // accepted; every socket read and write waits at most this long.
+  Clock::duration silence = std::chrono::seconds(5);
+  // The whole request must have arrived within this of its acceptance.
+  Clock::duration request = std::chrono::seconds(10);
+  // A reply must be taken within this; an error status, within `reject`.
+  Clock::duration reply = std::chrono::seconds(10);
+  Clock::duration reject = std::chrono::seconds(5);
+};
+
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
     "frame-ancestors 'none'";
@@ -77,6 +90,8 @@ class Request {
   bool too_large = false;
 
   Request() = default;
+  // Answered through `s` within `limits`.
+  Request(Stream s, const Limits& limits) : stream_(std::move(s)), limits_(limits) {}
   // A moved-from request holds no connection, so it never answers.
   Request(Request&& o) noexcept;
   Request& operator=(Request&& o) noexcept;
@@ -84,7 +99,6 @@ class Request {
   Request& operator=(const Request&) = delete;
   ~Request();
 
-  explicit Request(Stream s) : stream_(std::move(s)) {}
   bool answered() const { return !stream_.has_value(); }
 
   // Answers once (a second answer is a programming error and aborts).
@@ -94,10 +108,12 @@ class Request {
 
  private:
   std::optional<Stream> stream_;
+  Limits limits_;
 };
 
-// A reply with no headers of its own and an empty body, then closes.
-void reject(Stream s, std::uint16_t status);
+// A reply with no headers of its own and an empty body, written within
+// `limits.reject`, then closes.
+void reject(Stream s, std::uint16_t status, const Limits& limits = {});
 // A page or text reply with the security headers, for a caller that adds
 // headers of its own before answering with it.
 Reply page_reply(std::uint16_t status, std::string_view content_type, std::string body);
@@ -132,8 +148,8 @@ class RequestAssembler {
   // Whether any byte arrived yet.
   bool started() const { return started_; }
   std::uint16_t status() const { return status_; }
-  // The request, once complete, answered through `s`.
-  Request take(Stream s);
+  // The request, once complete, answered through `s` within `limits`.
+  Request take(Stream s, const Limits& limits);
 
  private:
   Step head_complete(Stream& s, size_t head_end);
@@ -148,22 +164,15 @@ class RequestAssembler {
   std::uint16_t status_ = 0;
 };
 
-// Sets the send and receive time-outs of an accepted connection; false when
-// the socket refuses them.
-bool set_stream_timeouts(Stream& s);
-
-// How long a request may take to arrive whole from its acceptance.
-Clock::duration request_limit();
+// Sets the send and receive time-outs of an accepted connection to
+// `limits.silence`; false when the socket refuses them.
+bool set_stream_timeouts(Stream& s, const Limits& limits);
 
 // Reads and checks one request, waiting on the connection. Answers malformed,
 // slow and oversized-head requests itself; gives none then and when the peer
 // went away. `arrived` is when the connection was accepted: the request's
 // deadlines run from then, also while it waited for its first bytes.
-std::optional<Request> read_request(Stream s);
-std::optional<Request> read_request(Stream s, Clock::time_point arrived);
-
-// How long a connection may stay silent before its first bytes before it is
-// answered 408.
-Clock::duration first_bytes_limit();
+std::optional<Request> read_request(Stream s, const Limits& limits = {});
+std::optional<Request> read_request(Stream s, Clock::time_point arrived, const Limits& limits);
 
 }  // namespace bramblekey::inbox

@@ -10,6 +10,7 @@ then checks what the answers did to the index.
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import urllib.parse
@@ -19,7 +20,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.support.ui import WebDriverWait
 
 FLAGS = [
@@ -74,24 +75,59 @@ def path_of(d):
     return u.path + ("?" + u.query if u.query else "")
 
 
-def arrive(d, path, title, what):
-    """Waits until the browser has moved on by itself to `path` showing a page
-    titled `title`."""
+def wait_for(d, state, failure):
+    """Waits until `state(d)` holds. A page in the middle of being replaced
+    may fail a look at it: that counts as not yet."""
     try:
-        WebDriverWait(d, 20).until(lambda d: path_of(d) == path and d.title == title)
+        WebDriverWait(d, 20, ignored_exceptions=(WebDriverException,)).until(state)
     except TimeoutException:
-        raise AssertionError("%s: ended on %s titled %r:\n%s" %
-                             (what, d.current_url, d.title, d.page_source[:400]))
+        raise AssertionError(failure())
+
+
+def loaded(d):
+    return d.execute_script("return document.readyState") == "complete"
+
+
+def arrive(d, path, title, what):
+    """Waits until the browser has moved on by itself to `path` showing a
+    whole page titled `title` (any title when None)."""
+    wait_for(d, lambda d: path_of(d) == path and (title is None or d.title == title) and loaded(d),
+             lambda: "%s: ended on %s titled %r:\n%s" %
+             (what, d.current_url, d.title, d.page_source[:400]))
+
+
+def land(d, url, path, title, what):
+    """Opens a link whose token the inbox exchanges on a page of its own that
+    then moves on by itself: the address the link leads to is reached only
+    once that page has moved on, not when `get` returns."""
+    d.get(url)
+    arrive(d, path, title, what)
+
+
+def reload(d, path, title, what):
+    """Reloads the page and waits for the new copy of it: the one shown before
+    looks the same, so it is marked, and only a page without the mark counts."""
+    d.execute_script("document.documentElement.setAttribute('data-before-reload', '')")
+    d.refresh()
+    wait_for(d, lambda d: loaded(d) and not d.execute_script(
+        "return document.documentElement.hasAttribute('data-before-reload')"),
+        lambda: "%s: the page was not reloaded" % what)
+    arrive(d, path, title, what)
 
 
 def moved_on(d, prefix, what):
-    """Waits until the browser, after a click, shows a page whose path starts
-    with `prefix`: a click returns as soon as it is sent, not when the form's
-    answer and the redirect after it have been followed."""
-    try:
-        WebDriverWait(d, 20).until(lambda d: path_of(d).startswith(prefix))
-    except TimeoutException:
-        raise AssertionError("%s: %s" % (what, path_of(d)))
+    """Waits until the browser, after a click, shows a whole page whose path
+    starts with `prefix`: a click returns as soon as it is sent, not when the
+    form's answer and the redirect after it have been followed."""
+    wait_for(d, lambda d: path_of(d).startswith(prefix) and loaded(d),
+             lambda: "%s: %s" % (what, path_of(d)))
+
+
+def focused(d, name, what):
+    """Waits until the field named `name` has the focus (autofocus is given
+    once the page is shown, not when it has loaded)."""
+    wait_for(d, lambda d: d.switch_to.active_element.get_attribute("name") == name,
+             lambda: "%s: the focus is on %r" % (what, d.switch_to.active_element.tag_name))
 
 
 def flash(d):
@@ -125,8 +161,7 @@ def check_style(d, where):
 
 def look_around(person, agent):
     """Pages, cookies and the style sheet, answering nothing."""
-    person.get(setup["session_link"])
-    expect(path_of(person) == "/", "the full link did not land on / but " + path_of(person))
+    land(person, setup["session_link"], "/", "Inbox · bramblekey", "the full link")
     expect(setup["session"] not in person.current_url, "the session stayed in the address")
     cookies = {c["name"]: c for c in person.get_cookies()}
     c = cookies.get("bramblekey_inbox")
@@ -134,10 +169,7 @@ def look_around(person, agent):
     expect(c["path"] == "/" and c["httpOnly"] and c.get("sameSite") == "Strict",
            "session cookie attributes: %r" % c)
     expect(c["value"] == setup["session"], "the session cookie holds another value")
-    expect(person.title == "Inbox · bramblekey", "index title: " + person.title)
-    person.refresh()
-    expect(path_of(person) == "/" and person.title == "Inbox · bramblekey",
-           "a reload of the typed link's index: %s %r" % (path_of(person), person.title))
+    reload(person, "/", "Inbox · bramblekey", "a reload of the typed link's index")
     check_style(person, "index")
     shoot(person, "index")
 
@@ -150,21 +182,18 @@ def look_around(person, agent):
 
     h = cards["human"]
     person.find_element(By.CSS_SELECTOR, "a[href='/t/%s']" % h["id"]).click()
-    moved_on(person, "/t/" + h["id"], "Open → led to")
-    expect(path_of(person) == "/t/" + h["id"], "Open → led to " + path_of(person))
+    arrive(person, "/t/" + h["id"], None, "Open →")
     check_style(person, "card page")
     shoot(person, "card")
 
     a = cards["approval"]
-    agent.get(base + a["link"])
-    expect(path_of(agent) == "/p/" + a["id"], "approval link landed on " + path_of(agent))
+    land(agent, base + a["link"], "/p/" + a["id"], None, "the approval link")
     expect(not agent.find_elements(By.TAG_NAME, "form"), "a one-card approval page has a form")
     expect("Approving needs the full inbox session" in agent.page_source,
            "no explanation on the one-card approval page")
 
     p = cards["paste"]
-    agent.get(base + p["link"])
-    expect(path_of(agent) == "/p/" + p["id"], "paste link landed on " + path_of(agent))
+    land(agent, base + p["link"], "/p/" + p["id"], p["title"] + " · bramblekey", "the paste link")
     cookies = {c["name"]: c for c in agent.get_cookies()}
     expect(len([c for c in cookies.values() if c["name"] == "bramblekey_card"]) == 1,
            "one card cookie per card path expected: %r" % cookies)
@@ -172,8 +201,7 @@ def look_around(person, agent):
     expect(c is not None and c["path"] == "/p/" + p["id"] and c["httpOnly"] and
            c.get("sameSite") == "Strict", "card cookie attributes: %r" % c)
     expect("bramblekey_inbox" not in cookies, "the agent's browser got a session cookie")
-    active = agent.switch_to.active_element
-    expect(active.get_attribute("name") == "value", "the paste field has no focus")
+    focused(agent, "value", "the one-card page")
     check_style(agent, "one-card page")
 
     # A card cookie opens nothing else.
@@ -190,7 +218,7 @@ def look_around(person, agent):
 
 def answer(person, agent):
     """The person's and the agent's answers, each through the form a browser submits."""
-    person.get(setup["session_link"])
+    land(person, setup["session_link"], "/", "Inbox · bramblekey", "the full link")
 
     h = cards["human"]
     person.get(base + "/t/" + h["id"])
@@ -207,15 +235,16 @@ def answer(person, agent):
            "flash after Allow: %r" % flash(person))
 
     p = cards["paste"]
-    agent.get(base + p["link"])
+    land(agent, base + p["link"], "/p/" + p["id"], p["title"] + " · bramblekey", "the paste link")
+    focused(agent, "value", "the paste link")
     agent.switch_to.active_element.send_keys(p["value"] + Keys.ENTER)
-    WebDriverWait(agent, 10).until(lambda d: "m=" in d.current_url)
-    expect(path_of(agent).startswith("/p/%s?m=Stored" % p["id"]), "after paste: " + path_of(agent))
+    moved_on(agent, "/p/%s?m=Stored" % p["id"], "after paste")
     expect(flash(agent) == "✓ " + p["message"], "flash after paste: %r" % flash(agent))
     expect(p["value"] not in agent.page_source, "the pasted value came back in the page")
 
     dcl = cards["decline"]
-    agent.get(base + dcl["link"])
+    land(agent, base + dcl["link"], "/p/" + dcl["id"], dcl["title"] + " · bramblekey",
+         "the decline link")
     agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
     moved_on(agent, "/p/%s?m=Denied" % dcl["id"], "after Decline")
     expect(flash(agent) == "✓ Denied " + dcl["title"], "flash after Decline: %r" % flash(agent))
@@ -233,16 +262,14 @@ def hand_off(person, agent):
            "session cookie after the hand-off: %r" % c)
     expect(person.find_elements(By.CSS_SELECTOR, "a[href='/t/%s']" % cards["human"]["id"]),
            "the index lists no card")
-    person.refresh()
-    arrive(person, "/", "Inbox · bramblekey", "a reload after the hand-off")
+    reload(person, "/", "Inbox · bramblekey", "a reload after the hand-off")
 
     p = cards["paste"]
     agent.get("file://" + setup["card_handoff"])
     arrive(agent, "/p/" + p["id"], p["title"] + " · bramblekey", "a one-card hand-off page")
     expect(p["link"].split("?t=")[1] not in agent.current_url, "the card token stayed")
     expect(agent.find_elements(By.NAME, "value"), "the card page has no paste field")
-    agent.refresh()
-    arrive(agent, "/p/" + p["id"], p["title"] + " · bramblekey", "a reload of the card page")
+    reload(agent, "/p/" + p["id"], p["title"] + " · bramblekey", "a reload of the card page")
 
 
 def second_inbox(person, agent):
@@ -260,12 +287,11 @@ def second_inbox(person, agent):
 
 def unverified(person, agent):
     """A paste whose provider check could not run says so in the banner."""
-    person.get(setup["session_link"])
-    arrive(person, "/", "Inbox · bramblekey", "the session link")
+    land(person, setup["session_link"], "/", "Inbox · bramblekey", "the session link")
     u = cards["unverified"]
     person.get(base + "/t/" + u["id"])
     person.find_element(By.NAME, "value").send_keys(u["value"] + Keys.ENTER)
-    WebDriverWait(person, 20).until(lambda d: "m=" in d.current_url)
+    moved_on(person, "/?m=Stored", "after the paste")
     shown = flash(person) or ""
     expect(shown.startswith("✓ " + u["message"] + "; could not verify (") and
            shown.endswith("); stored anyway"), "flash after an unverified paste: %r" % shown)
@@ -275,8 +301,7 @@ def merged(person, agent):
     """An approval card that took in a second request reads, everywhere the
     person sees it, as what Allow then writes."""
     m = cards["merged"]
-    person.get(setup["session_link"])
-    arrive(person, "/", "Inbox · bramblekey", "the session link")
+    land(person, setup["session_link"], "/", "Inbox · bramblekey", "the session link")
     block = person.find_element(
         By.XPATH, "//a[@href='/t/%s']/ancestor::div[@class='card']" % m["id"])
     expect(block.find_element(By.TAG_NAME, "h2").text == "approve " + m["keys"],
@@ -302,22 +327,19 @@ def persons_own(person, agent):
     card has no form there, a key other directories hold can only be
     declined; the full inbox still offers everything."""
     r = cards["rotation"]
-    agent.get(base + r["link"])
-    expect(path_of(agent) == "/p/" + r["id"], "rotation link landed on " + path_of(agent))
+    land(agent, base + r["link"], "/p/" + r["id"], None, "the rotation link")
     expect(not agent.find_elements(By.TAG_NAME, "form"),
            "the person's own card has a form on a link")
     expect("You filed this card yourself" in agent.page_source, "no explanation on the page")
 
     f = cards["fanned"]
-    agent.get(base + f["link"])
-    expect(path_of(agent) == "/p/" + f["id"], "fan-out link landed on " + path_of(agent))
+    land(agent, base + f["link"], "/p/" + f["id"], None, "the fan-out link")
     expect(not agent.find_elements(By.NAME, "value"), "a paste field the link would refuse")
     expect("Other directories hold this key" in agent.page_source, "no explanation on the page")
     agent.find_element(By.CSS_SELECTOR, "button[value=deny]").click()
     moved_on(agent, "/p/%s?m=Denied" % f["id"], "after Decline")
 
-    person.get(setup["session_link"])
-    arrive(person, "/", "Inbox · bramblekey", "the session link")
+    land(person, setup["session_link"], "/", "Inbox · bramblekey", "the session link")
     person.get(base + "/t/" + r["id"])
     expect(person.find_elements(By.NAME, "value"), "the full inbox lost the paste field")
     expect(person.find_elements(By.CSS_SELECTOR, "button[value=deny]"),
@@ -328,16 +350,33 @@ cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
             "second-inbox": second_inbox, "unverified": unverified, "merged": merged,
             "persons-own": persons_own}[sys.argv[2]]
-person = browser()
-agent = browser()
+
+
+def out_of_time(signum, frame):
+    raise AssertionError("the scenario did not end in time")
+
+
+# Ends the run, with a trace of where it was, before the caller's own limit
+# kills this process and would leave its browsers running.
+signal.signal(signal.SIGALRM, out_of_time)
+signal.alarm(150)
+drivers = []
 try:
+    person = browser()
+    drivers.append(person)
+    agent = browser()
+    drivers.append(agent)
     scenario(person, agent)
     problems = console_problems(person) + console_problems(agent)
     expect(not problems, "console errors: %r" % problems)
     print("browser scenario passed: " + sys.argv[2])
 finally:
-    person.quit()
-    agent.quit()
+    signal.alarm(0)
+    for d in drivers:
+        try:
+            d.quit()
+        except WebDriverException:
+            pass  # the other browser is still to be ended
     # Nothing of a run stays in the shared temporary directory.
     for profile in profiles:
         shutil.rmtree(profile, ignore_errors=True)

@@ -16,12 +16,12 @@
 
 #include "cli/cmd/open.hpp"
 #include "cli/inbox/auth.hpp"
-#include "cli/inbox/server.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/secret.hpp"
 #include "core/stash/file.hpp"
+#include "support/ports.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
 
@@ -73,10 +73,7 @@ class InboxInABrowser : public ::testing::Test {
       ASSERT_EQ(why, "") << "cannot take the test off the network";
     }
     fs::create_directories(project_);
-    int err = 0;
-    port_ = *inbox::Listener::open(0, err)->local_port();
     config::Config cfg;
-    cfg.inbox_port = port_;
     cfg.notifications = false;
     cfg.save();
 
@@ -108,9 +105,13 @@ class InboxInABrowser : public ::testing::Test {
 
     test::ProcessOptions opts;
     opts.env = {{"BRAMBLEKEY_AGENT", std::nullopt}};
-    inbox_.emplace(std::vector<std::string>{test::program().string(), "inbox", "--keep"}, opts);
-    ASSERT_TRUE(inbox_->wait_for_output(fmt::format("http://127.0.0.1:{}/\n", port_)))
-        << inbox_->output();
+    // On a port of its own, which the settings then name for `open` and `need`.
+    test::StartedInbox started = test::start_inbox({"--keep", "--port", "0"}, opts);
+    inbox_ = std::move(started.process);
+    port_ = started.port;
+    ASSERT_NE(port_, 0) << inbox_->output();
+    cfg.inbox_port = port_;
+    cfg.save();
   }
 
   db::Task card(std::string id, db::TaskKind kind, std::string title) {
@@ -214,7 +215,7 @@ class InboxInABrowser : public ::testing::Test {
   std::uint16_t port_ = 0;
   db::Db db_ = db::Db::open(config::db_path());
   db::Task human_, paste_, decline_, approval_, unverified_;
-  std::optional<test::Background> inbox_;
+  std::unique_ptr<test::Background> inbox_;
   const std::string value_ = "my-service-token-0123456789";
   const std::string resend_value_ = "re_0123456789abcdefghijklmnop";
   fs::path handoff_ = tmp_ / "none.html", card_handoff_ = tmp_ / "none.html";
@@ -276,19 +277,16 @@ TEST_F(InboxInABrowser, TheHandOffPagesOfOpenLandOnTheInboxAndSurviveAReload) {
 
 TEST_F(InboxInABrowser, OpenLandsOnTheInboxWhileASecondInboxOfTheHomeRuns) {
   // Started after the first, the second inbox writes the home's session anew.
-  int err = 0;
-  second_port_ = *inbox::Listener::open(0, err)->local_port();
   test::ProcessOptions opts;
   opts.env = {{"BRAMBLEKEY_AGENT", std::nullopt}};
-  test::Background second(
-      {test::program().string(), "inbox", "--keep", "--port", std::to_string(second_port_)}, opts);
-  ASSERT_TRUE(second.wait_for_output(fmt::format("http://127.0.0.1:{}/\n", second_port_)))
-      << second.output();
+  test::StartedInbox second = test::start_inbox({"--keep", "--port", "0"}, opts);
+  second_port_ = second.port;
+  ASSERT_NE(second_port_, 0) << second.process->output();
   handoff_ = open_hand_off();
   auto run = drive("second-inbox");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n"
                            << inbox_->output() << "\nsecond inbox:\n"
-                           << second.output();
+                           << second.process->output();
 }
 
 // A directory asks for one stored key, then for a second: the one card

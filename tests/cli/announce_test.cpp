@@ -13,6 +13,7 @@
 #include "cli/inbox/auth.hpp"
 #include "core/fsutil.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/ports.hpp"
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
 
@@ -154,7 +155,8 @@ TEST_F(Notices, NothingPendingStillEnsuresTheInboxButRaisesNothing) {
 
 TEST_F(Notices, WithoutAnInboxTheNoticeStandsInPlaceOfTheLink) {
   test::StandInInbox foreign(home, test::StandInInbox::Kind::Foreign);
-  std::uint16_t nothing = test::free_port();
+  test::ReservedPort unanswered;
+  std::uint16_t nothing = unanswered.port();
   struct Case {
     std::uint16_t port;
     std::string warning;

@@ -37,14 +37,16 @@ class Routes : public ::testing::Test {
     ASSERT_TRUE(l);
     port_ = *l->local_port();
     std::string proof = std::string(tokens_.proof_key.view());
-    server_.emplace(std::move(*l), [proof](Request& r) { return answer_verify(r, proof); });
+    const std::uint16_t port = port_;
+    server_.emplace(std::move(*l),
+                    [proof, port](Request& r) { return answer_verify(r, proof, port); });
     loop_ = std::thread([this] {
       LoopOptions opts;
       opts.keep = true;
       opts.tick = std::chrono::milliseconds(50);
       run_loop(
-          *server_, opts, [this](Request& r) { handle(r, *app_, tokens_); }, [] { return false; },
-          log_);
+          *server_, opts, [this](Request& r) { handle(r, *app_, tokens_, port_); },
+          [] { return false; }, log_);
     });
   }
   void TearDown() override {
@@ -101,18 +103,23 @@ class Routes : public ::testing::Test {
   std::ostringstream log_;
 };
 
-TEST_F(Routes, TheProofNeedsNoHostNoCookieAndAnyMethod) {
-  std::string c128(128, 'c');
-  std::string want = auth::verify_response(std::string(tokens_.proof_key.view()), c128);
-  auto r = parse(roundtrip(port_, "GET /verify?c=" + c128 + " HTTP/1.1\r\n\r\n"));
+// The proof covers the port it is asked on, and like every route it answers
+// only a request that names this inbox on its own port.
+TEST_F(Routes, TheProofAnswersForThisPortAloneToAnyMethodWithoutACookie) {
+  const std::string key(tokens_.proof_key.view());
+  const std::string c128(128, 'c');
+  const std::string want = auth::verify_response(key, port_, c128);
+  EXPECT_NE(want, auth::verify_response(key, static_cast<std::uint16_t>(port_ + 1), c128));
+  auto r = get("/verify?c=" + c128);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain");
   EXPECT_EQ(r.body, want);
-  r = parse(roundtrip(port_, "DELETE /verify?x=1&c=" + c128 + " HTTP/1.1\r\nHost: evil\r\n\r\n"));
+  r = parse(roundtrip(port_, request("DELETE", "/verify?x=1&c=" + c128, port_, {}, {},
+                                     fmt::format("localhost:{}", port_))));
   EXPECT_EQ(r.body, want);
   // The challenge as decoded is what is signed.
   r = get("/verify?c=a%20b");
-  EXPECT_EQ(r.body, auth::verify_response(std::string(tokens_.proof_key.view()), "a b"));
+  EXPECT_EQ(r.body, auth::verify_response(key, port_, "a b"));
 
   for (std::string bad :
        {"/verify?c=" + std::string(129, 'c'), std::string("/verify?c="), std::string("/verify"),
@@ -121,34 +128,48 @@ TEST_F(Routes, TheProofNeedsNoHostNoCookieAndAnyMethod) {
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body, "") << bad;
   }
+  // A relay in front of this inbox passes on its own port, or no Host.
+  const std::string bare =
+      "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  for (const std::string& host : {fmt::format("127.0.0.1:{}", port_ + 1), std::string("evil")})
+    EXPECT_EQ(roundtrip(port_, request("GET", "/verify?c=ab", port_, {}, {}, host)), bare) << host;
+  EXPECT_EQ(roundtrip(port_, "GET /verify?c=ab HTTP/1.1\r\n\r\n"), bare);
 }
 
-TEST_F(Routes, OnlyLoopbackHostNamesAreServed) {
+TEST_F(Routes, OnlyTheInboxsOwnNameIsServed) {
+  const std::string p = std::to_string(port_);
+  const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);
   struct Case {
-    const char* host;
+    std::string host;
     int status;
   };
-  for (auto [host, status] : std::vector<Case>{{"127.0.0.1:7433", 200},
-                                               {"127.0.0.1", 200},
-                                               {"localhost", 200},
-                                               {"localhost:1", 200},
-                                               {"[::1]:7433", 200},
-                                               {"[::1]", 200},
-                                               {"LOCALHOST", 404},
-                                               {"::1", 404},
-                                               {"127.0.0.2", 404},
-                                               {"evil.example", 404},
-                                               {"127.0.0.1.evil.example", 404},
-                                               // Only a port may follow the name.
-                                               {"[::1]evil.example", 404},
-                                               {"[::1].evil.example:7433", 404},
-                                               {"[::1", 404},
-                                               {"[::1]:", 404},
-                                               {"localhost:7433@evil.example", 404},
-                                               {"localhost:7433 evil", 404},
-                                               {"127.0.0.1:80:80", 404},
-                                               {"127.0.0.1:-1", 404},
-                                               {"localhost.", 404}}) {
+  for (const auto& [host, status] : std::vector<Case>{{"127.0.0.1:" + p, 200},
+                                                      {"127.0.0.1", 200},
+                                                      {"localhost", 200},
+                                                      {"localhost:" + p, 200},
+                                                      {"[::1]:" + p, 200},
+                                                      {"[::1]", 200},
+                                                      // Another port is another server.
+                                                      {"127.0.0.1:" + other, 404},
+                                                      {"localhost:" + other, 404},
+                                                      {"[::1]:" + other, 404},
+                                                      {"127.0.0.1:0" + p, 404},
+                                                      {"LOCALHOST", 404},
+                                                      {"::1", 404},
+                                                      {"127.0.0.2", 404},
+                                                      {"evil.example", 404},
+                                                      {"127.0.0.1.evil.example", 404},
+                                                      // Only a port may follow the name.
+                                                      {"[::1]evil.example", 404},
+                                                      {"[::1].evil.example:" + p, 404},
+                                                      {"[::1", 404},
+                                                      {"[::1]:", 404},
+                                                      {"localhost:" + p + "@evil.example", 404},
+                                                      {"localhost:" + p + " evil", 404},
+                                                      {"127.0.0.1:80:80", 404},
+                                                      {"127.0.0.1:-1", 404},
+                                                      {"localhost.", 404}}) {
     EXPECT_EQ(get("/", session_cookie(), host).status, status) << host;
   }
   auto r = parse(roundtrip(
@@ -259,10 +280,10 @@ TEST_F(Routes, WithoutASessionAPageSaysTheWayInAndEveryOtherRefusalIsBare) {
       {"/p/" + a.id, "bramblekey_card=" + std::string(tokens_.session.view()), way_in},
       {"/p/" + b.id, "bramblekey_card=" + card_token(a), way_in},
       {"/p/", card_cookie(a), bare},
-      {"/t/", session_cookie(), bare},
-      {"/t/a/b", session_cookie(), bare},
-      {"/elsewhere", session_cookie(), bare},
-      {"/index.html", session_cookie(), bare},
+      {"/p/" + a.id + "/more", card_cookie(a), bare},
+      {"/elsewhere", "", bare},
+      {"/elsewhere", card_cookie(a), bare},
+      {"/elsewhere", "bramblekey_inbox=" + std::string(64, '0'), bare},
   };
   for (const auto& [target, cookie, reply] : refused)
     EXPECT_EQ(roundtrip(port_, request("GET", target, port_, cookie)), reply)
@@ -274,6 +295,25 @@ TEST_F(Routes, WithoutASessionAPageSaysTheWayInAndEveryOtherRefusalIsBare) {
       get("/", "a=1; x ;  bramblekey_inbox = " + std::string(tokens_.session.view()) + " ;z=2")
           .status,
       200);
+}
+
+// With the session, an address the inbox does not serve (mistyped, or of an
+// older version) is a page of the inbox's own with the way back to it.
+TEST_F(Routes, APathTheInboxDoesNotServeLeadsThePersonBack) {
+  for (std::string target : {"/elsewhere", "/index.html", "/t/", "/t/a/b", "/p/", "/verify2"}) {
+    auto r = get(target, session_cookie());
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy) << target;
+    EXPECT_NE(r.body.find("<title>Not found · bramblekey</title>"), std::string::npos) << target;
+    EXPECT_NE(r.body.find("<a class='btn p' href='/'>← all tasks</a>"), std::string::npos)
+        << r.body;
+  }
+  auto head = parse(roundtrip(port_, request("HEAD", "/elsewhere", port_, session_cookie())));
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+  // Under a foreign name the session opens nothing, this page included.
+  EXPECT_EQ(get("/elsewhere", session_cookie(), "evil.example").body, "");
 }
 
 TEST_F(Routes, TheIndexListsOpenCardsForAnyMethodAndHeadHasNoBody) {

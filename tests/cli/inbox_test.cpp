@@ -1,7 +1,9 @@
 // The built program's `inbox` command, run as the detached start would run it.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,6 +15,7 @@
 #include "core/db/db.hpp"
 #include "core/value.hpp"
 #include "inbox_client.hpp"
+#include "support/ports.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey {
@@ -23,17 +26,9 @@ using test::http::parse;
 using test::http::request;
 using test::http::roundtrip;
 
-std::uint16_t free_port() {
-  int err = 0;
-  auto l = inbox::Listener::open(0, err);
-  return l ? *l->local_port() : 0;
-}
-
 class InboxCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    ASSERT_NE(port_, 0);
     cfg_.inbox_port = port_;
     cfg_.notifications = false;
     cfg_.save();
@@ -42,10 +37,11 @@ class InboxCommand : public ::testing::Test {
                  {"BRAMBLEKEY_AGENT", std::nullopt}};
   }
 
-  std::unique_ptr<test::Background> start(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{test::program().string(), "inbox"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<test::Background>(argv, opts_);
+  // The inbox, once it has reported the port it serves.
+  test::StartedInbox start(std::vector<std::string> args = {}) {
+    test::StartedInbox started = test::start_inbox(args, opts_);
+    EXPECT_NE(started.port, 0) << started.process->output();
+    return started;
   }
   std::string start_line(std::uint16_t port) const {
     return fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", port);
@@ -58,13 +54,16 @@ class InboxCommand : public ::testing::Test {
   fs::path home_ = tmp_ / "home";
   test::ScopedEnv env_{"BRAMBLEKEY_HOME", (tmp_ / "home").string()};
   config::Config cfg_;
-  std::uint16_t port_ = 0;
+  // The configured port, held for the inbox started on it.
+  test::ReservedPort reserved_;
+  std::uint16_t port_ = reserved_.port();
   test::ProcessOptions opts_;
 };
 
 TEST_F(InboxCommand, ServesOnTheConfiguredPortAndProvesItself) {
-  auto inbox = start();
-  ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
+  auto [inbox, reported] = start();
+  EXPECT_EQ(reported, port_);
+  EXPECT_NE(inbox->output().find(start_line(port_)), std::string::npos) << inbox->output();
   EXPECT_EQ(notify::inbox_state(cfg_), notify::InboxState::Running);
   EXPECT_EQ(test::mode_of(home_ / "inbox.session"), 0600u);
   // The start line carries no token.
@@ -97,16 +96,16 @@ TEST_F(InboxCommand, APortHeldByAForeignProcessIsNotTakenForARunningInbox) {
   EXPECT_EQ(r.err.find("bramblekey inbox →"), std::string::npos);
 }
 
-TEST_F(InboxCommand, PortZeroShowsThePortActuallyBound) {
-  auto inbox = start({"--port", "0", "--keep"});
-  ASSERT_TRUE(inbox->wait_for_output("/\n"));
-  std::string out = inbox->output();
-  size_t at = out.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << out;
-  int shown = std::stoi(out.substr(at + 17));
-  EXPECT_GT(shown, 0);
-  auto r = parse(roundtrip(static_cast<std::uint16_t>(shown), "GET /verify?c=ab HTTP/1.1\r\n\r\n"));
+TEST_F(InboxCommand, PortZeroShowsAndReportsThePortActuallyBound) {
+  auto [inbox, reported] = start({"--port", "0", "--keep"});
+  ASSERT_NE(reported, 0);
+  EXPECT_NE(reported, port_);
+  EXPECT_NE(inbox->output().find(start_line(reported)), std::string::npos) << inbox->output();
+  auto r = parse(roundtrip(reported, request("GET", "/verify?c=ab", reported)));
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            inbox::auth::verify_response(
+                inbox::auth::read_token_at(home_ / "inbox.proof.key")->view(), reported, "ab"));
 }
 
 TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
@@ -121,8 +120,7 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   card.deadline = now_plus(3600);
   db::Db::open(config::db_path()).insert_task(card);
 
-  auto inbox = start();
-  ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
+  auto inbox = start().process;
   std::string old_session = session();
   std::string card_link = "/p/" + card.id + "?t=" + card.id + "." +
                           inbox::auth::task_capability(
@@ -133,8 +131,8 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   }
   EXPECT_EQ(inbox->stop(), 128 + SIGTERM);
 
-  auto again = start();
-  ASSERT_TRUE(again->wait_for_output(start_line(port_))) << again->output();
+  auto [again, reported] = start();
+  EXPECT_EQ(reported, port_);
   EXPECT_NE(session(), old_session);
   auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
   EXPECT_EQ(r.status, 404);
@@ -164,8 +162,7 @@ TEST_F(InboxCommand, PastesOutsideTheValueRuleAreRefusedWithTheRule) {
   card.created = now();
   card.deadline = now_plus(3600);
   db::Db::open(config::db_path()).insert_task(card);
-  auto inbox = start();
-  ASSERT_TRUE(inbox->wait_for_output(start_line(port_))) << inbox->output();
+  auto inbox = start().process;
   const std::string link = card.id + "." +
                            inbox::auth::task_capability(
                                inbox::auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
@@ -203,6 +200,95 @@ TEST_F(InboxCommand, PastesOutsideTheValueRuleAreRefusedWithTheRule) {
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(db::Db::open(config::db_path()).get_task(card.id)->status, db::TaskStatus::Answered);
   EXPECT_TRUE(fs::exists(home_ / "insecure-stash.json"));
+}
+
+// A relay: listens on a port of its own, which it prints, and passes every
+// request it gets on to the port given, as it came ("as-sent") or with the
+// Host made that port's ("own-host"), and the reply back.
+constexpr const char* kRelay = R"(
+import re, socket, sys
+target, mode = int(sys.argv[1]), sys.argv[2]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+print(listener.getsockname()[1], flush=True)
+while True:
+    client, _ = listener.accept()
+    with client:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+        if mode == "own-host":
+            head = re.sub(rb"(?im)^host:[^\r\n]*", b"Host: 127.0.0.1:%d" % target, head)
+        with socket.create_connection(("127.0.0.1", target)) as up:
+            up.sendall(head)
+            while True:
+                chunk = up.recv(65536)
+                if not chunk:
+                    break
+                client.sendall(chunk)
+)";
+
+// A process of another user holds the configured port and passes each
+// challenge on to this home's inbox on a port of its own: it is told apart
+// from the inbox, so the person is never sent there.
+TEST_F(InboxCommand, AnotherUsersRelayToTheInboxFailsTheOwnershipCheck) {
+  auto [inbox, inbox_port] = start({"--port", "0", "--keep"});
+  ASSERT_NE(inbox_port, 0);
+  const std::string key(inbox::auth::read_token_at(home_ / "inbox.proof.key")->view());
+  fs::create_directories(tmp_ / "project");
+  std::vector<std::string> as_other_user;
+  if (::getuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr) << "no unprivileged user to run the relay as";
+    as_other_user = {"/usr/bin/setpriv", fmt::format("--reuid={}", nobody->pw_uid),
+                     fmt::format("--regid={}", nobody->pw_gid), "--clear-groups", "--"};
+  }
+  for (std::string mode : {"as-sent", "own-host"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> argv = as_other_user;
+    for (std::string a : {std::string("/usr/bin/python3"), std::string("-c"), std::string(kRelay),
+                          std::to_string(inbox_port), mode})
+      argv.push_back(a);
+    test::ProcessOptions relay_opts;
+    relay_opts.cwd = "/";
+    test::Background relay(argv, relay_opts);
+    ASSERT_TRUE(relay.wait_for_output("\n")) << relay.output();
+    const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay.output()));
+    cfg_.inbox_port = relay_port;
+    cfg_.save();
+
+    // The relay does reach the inbox: what it passes on is answered.
+    const std::string c = inbox::auth::challenge();
+    auto through = parse(roundtrip(relay_port, request("GET", "/verify?c=" + c, relay_port)));
+    if (mode == "own-host") {
+      EXPECT_EQ(through.status, 200);
+      EXPECT_EQ(through.body, inbox::auth::verify_response(key, inbox_port, c));
+    } else {
+      EXPECT_EQ(through.status, 404);
+    }
+
+    const std::string held = fmt::format(
+        "bramblekey: port {} is held by another process — it failed the inbox ownership check",
+        relay_port);
+    test::ProcessOptions agent = opts_;
+    agent.env["BRAMBLEKEY_AGENT"] = "claude-code";
+    agent.cwd = tmp_ / "project";
+    auto need = test::run_program({"need", "OPENAI_API_KEY"}, agent);
+    EXPECT_EQ(need.status, 10) << need.err;
+    EXPECT_NE(need.err.find(held), std::string::npos) << need.err;
+    const std::string link = fmt::format("http://127.0.0.1:{}/", relay_port);
+    EXPECT_EQ(need.out.find(link), std::string::npos) << need.out;
+    EXPECT_EQ(need.err.find(link), std::string::npos) << need.err;
+
+    auto doctor = test::run_program({"doctor"}, opts_);
+    EXPECT_EQ(doctor.status, 1) << doctor.out;
+    EXPECT_NE(doctor.out.find("✗ inbox"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("PORT HELD BY ANOTHER PROCESS"), std::string::npos) << doctor.out;
+  }
 }
 
 TEST_F(InboxCommand, StartUpFailuresAreReported) {

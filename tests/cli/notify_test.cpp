@@ -23,6 +23,7 @@
 #include "cli/inbox/auth.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
+#include "support/ports.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::notify {
@@ -85,14 +86,6 @@ std::uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port that nothing listens on (bound once, then released).
-std::uint16_t free_port() {
-  int fd = listen_loopback(0);
-  std::uint16_t p = port_of(fd);
-  close(fd);
-  return p;
-}
-
 // The challenge in a probe's request line.
 std::string challenge_of(const std::string& request) {
   std::smatch m;
@@ -100,10 +93,11 @@ std::string challenge_of(const std::string& request) {
   return {};
 }
 
-// The inbox's answer for the proof key stored in this home.
-std::string right_answer(const std::string& request) {
+// The answer of this home's inbox listening where connection `fd` arrived.
+std::string right_answer(int fd, const std::string& request) {
   auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
-  auto body = inbox::auth::answer_challenge(key ? key->view() : "", challenge_of(request));
+  auto body =
+      inbox::auth::answer_challenge(key ? key->view() : "", port_of(fd), challenge_of(request));
   return body.value_or("");
 }
 
@@ -156,8 +150,8 @@ class Listener {
   std::vector<std::string> requests_;
 };
 
-Listener::Reply answer_with(std::function<std::string(const std::string&)> make) {
-  return [make](int fd, const std::string& req) { send_text(fd, make(req)); };
+Listener::Reply answer_with(std::function<std::string(int fd, const std::string&)> make) {
+  return [make](int fd, const std::string& req) { send_text(fd, make(fd, req)); };
 }
 
 std::string ok(const std::string& body, const std::string& status = "HTTP/1.1 200 OK") {
@@ -185,23 +179,33 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
     Listener::Reply reply;
     InboxState want;
   } cases[] = {
-      {"the right answer", answer_with([](auto& r) { return ok(right_answer(r)); }),
+      {"the right answer", answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }),
        InboxState::Running},
       {"the right answer and a line end",
-       answer_with([](auto& r) { return ok(right_answer(r) + "\r\n"); }), InboxState::Running},
-      {"an answer under another home's key", answer_with([&](auto& r) {
-         return ok(inbox::auth::verify_response(other_key, challenge_of(r)));
+       answer_with([](int fd, auto& r) { return ok(right_answer(fd, r) + "\r\n"); }),
+       InboxState::Running},
+      // What this home's inbox on another port says, passed on by whatever
+      // holds this one.
+      {"this home's answer for another port", answer_with([](int fd, auto& r) {
+         auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
+         return ok(inbox::auth::verify_response(
+             key ? key->view() : "", static_cast<std::uint16_t>(port_of(fd) + 1), challenge_of(r)));
        }),
        InboxState::HeldByOther},
-      {"a 404", answer_with([](auto&) { return ok("not found", "HTTP/1.1 404 Not Found"); }),
+      {"an answer under another home's key", answer_with([&](int fd, auto& r) {
+         return ok(inbox::auth::verify_response(other_key, port_of(fd), challenge_of(r)));
+       }),
+       InboxState::HeldByOther},
+      {"a 404", answer_with([](int, auto&) { return ok("not found", "HTTP/1.1 404 Not Found"); }),
        InboxState::HeldByOther},
       {"HTTP/1.0 with the right answer",
-       answer_with([](auto& r) { return ok(right_answer(r), "HTTP/1.0 200 OK"); }),
+       answer_with([](int fd, auto& r) { return ok(right_answer(fd, r), "HTTP/1.0 200 OK"); }),
        InboxState::HeldByOther},
       {"no end of head",
-       answer_with([](auto& r) { return "HTTP/1.1 200 OK\r\n" + right_answer(r); }),
+       answer_with([](int fd, auto& r) { return "HTTP/1.1 200 OK\r\n" + right_answer(fd, r); }),
        InboxState::HeldByOther},
-      {"invalid UTF-8", answer_with([](auto& r) { return ok(right_answer(r) + "\xff"); }),
+      {"invalid UTF-8",
+       answer_with([](int fd, auto& r) { return ok(right_answer(fd, r) + "\xff"); }),
        InboxState::HeldByOther},
       {"a close without a reply", [](int, const std::string&) {}, InboxState::HeldByOther},
       // Holds the connection open until the prober gives up and closes it.
@@ -221,7 +225,7 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
 }
 
 TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
-  Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
+  Listener l(answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }));
   ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
   EXPECT_TRUE(inbox::auth::read_token_at(home / "inbox.proof.key").has_value());
   auto reqs = l.requests();
@@ -252,9 +256,10 @@ TEST_F(Probe, ASilentPortCostsOneProbePerCommand) {
 }
 
 TEST_F(Probe, NothingListeningOrNoProofKeyMeansNotRunning) {
-  EXPECT_EQ(inbox_state(at(free_port())), InboxState::NotRunning);
+  test::ReservedPort nothing;
+  EXPECT_EQ(inbox_state(at(nothing.port())), InboxState::NotRunning);
 
-  Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
+  Listener l(answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }));
   write_file(tmp / "file", "x");
   ScopedEnv no_home("BRAMBLEKEY_HOME", (tmp / "file" / "home").string());
   EXPECT_EQ(inbox_state(at(l.port())), InboxState::NotRunning);
@@ -268,14 +273,14 @@ class Ensure : public Probe {
 };
 
 TEST_F(Ensure, LeavesARunningInboxAlone) {
-  Listener l(answer_with([](auto& r) { return ok(right_answer(r)); }));
+  Listener l(answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }));
   EXPECT_EQ(ensure_inbox(at(l.port()), missing, err), InboxState::Running);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(l.requests().size(), 1u);
 }
 
 TEST_F(Ensure, APortHeldByAnotherProcessGetsOnlyTheChallengeAndAWarning) {
-  Listener l(answer_with([](auto&) { return ok(std::string(64, '0')); }));
+  Listener l(answer_with([](int, auto&) { return ok(std::string(64, '0')); }));
   EXPECT_EQ(ensure_inbox(at(l.port()), missing, err), InboxState::HeldByOther);
   EXPECT_EQ(err.str(), "bramblekey: port " + std::to_string(l.port()) +
                            " is held by another process — it failed the inbox ownership check, "
@@ -296,15 +301,17 @@ TEST_F(Ensure, ReportsAProgramThatCannotBeStarted) {
       {tmp / "not-executable",
        "bramblekey: could not start the inbox (Permission denied (os error 13))\n"},
   };
+  test::ReservedPort nothing;
   for (const auto& c : cases) {
     std::ostringstream out;
-    EXPECT_EQ(ensure_inbox(at(free_port()), c.exe, out), InboxState::NotRunning);
+    EXPECT_EQ(ensure_inbox(at(nothing.port()), c.exe, out), InboxState::NotRunning);
     EXPECT_EQ(out.str(), c.message);
   }
 }
 
 TEST_F(Ensure, GivesUpOnAnInboxThatNeverAnswers) {
-  std::uint16_t port = free_port();
+  test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   EXPECT_EQ(ensure_inbox(at(port), fs::path("/bin/true"), err), InboxState::NotRunning);
   EXPECT_EQ(err.str(),
             "bramblekey: the inbox did not come up on port " + std::to_string(port) + "\n");
@@ -313,6 +320,11 @@ TEST_F(Ensure, GivesUpOnAnInboxThatNeverAnswers) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
+
+// How long these tests wait for the stand-in they start: this test program
+// itself, which on a busy machine (and a sanitizer build) takes longer to
+// start than the inbox would. Long enough never to be seen passing.
+constexpr std::chrono::milliseconds kStartWait{120000};
 
 // What the stand-in inbox found about itself once it was started.
 std::map<std::string, std::string> read_facts(const fs::path& p) {
@@ -326,12 +338,13 @@ std::map<std::string, std::string> read_facts(const fs::path& p) {
 }
 
 TEST_F(Ensure, WaitsForAStartedInboxThatIsSlowToComeUp) {
-  std::uint16_t port = free_port();
+  test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
   ScopedEnv slow("STAND_IN_DELAY_MS", "3000");
   auto self = process::self_executable();
   ASSERT_TRUE(self);
-  EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);
+  EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
   EXPECT_EQ(err.str(), "");
   auto facts = read_facts(home / "stand-in.facts");
   ASSERT_FALSE(facts["pid"].empty());
@@ -339,7 +352,8 @@ TEST_F(Ensure, WaitsForAStartedInboxThatIsSlowToComeUp) {
 }
 
 TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
-  std::uint16_t port = free_port();
+  test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
   // A descriptor the caller forgot to mark close-on-exec must not reach it.
   int leak[2];
@@ -347,7 +361,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   auto self = process::self_executable();
   ASSERT_TRUE(self);
 
-  EXPECT_EQ(ensure_inbox(at(port), *self, err), InboxState::Running);
+  EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
   EXPECT_EQ(err.str(), "");
   close(leak[0]);
   close(leak[1]);
@@ -432,12 +446,13 @@ std::string facts_about_self(const std::vector<std::string>& args) {
   int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);
   fsutil::write_atomic(config::config_dir() / "stand-in.facts", facts, fsutil::kPrivateFile);
-  bramblekey::notify::report_listening();
+  bramblekey::notify::report_listening(cfg.inbox_port);
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::string req = bramblekey::notify::read_head(c);
-    auto body = inbox::auth::answer_challenge(key->view(), bramblekey::notify::challenge_of(req));
+    auto body = inbox::auth::answer_challenge(key->view(), cfg.inbox_port,
+                                              bramblekey::notify::challenge_of(req));
     bramblekey::notify::send_text(
         c, body ? bramblekey::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
     close(c);

@@ -10,6 +10,7 @@
 
 #include "cli/cmd/open.hpp"
 #include "core/registry.hpp"
+#include "support/ports.hpp"
 #include "support/pty.hpp"
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
@@ -247,7 +248,8 @@ TEST_F(Open, APortHeldByAnotherProcessIsNotOpened) {
 }
 
 TEST_F(Open, AnInboxThatDoesNotComeUpIsReported) {
-  std::uint16_t port = test::free_port();
+  test::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
   use_port(port);
   // No proof key can be made, so no inbox can prove itself here.
   fs::create_directories(home / "inbox.proof.key");

@@ -27,6 +27,7 @@
 
 #include "core/db/db.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/ports.hpp"
 #include "support/pty.hpp"
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
@@ -49,7 +50,7 @@ class World {
   World() {
     fs::create_directories(user_);
     fs::create_directories(home_);
-    port_ = test::free_port();
+    port_ = reserved_port_.port();
     test::write_file(home_ / "config.toml", fmt::format("inbox_port = {}\n", port_));
     test::write_file(tmp_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPENED\"\n");
     fs::permissions(tmp_ / "bin/xdg-open", fs::perms::owner_all);
@@ -215,6 +216,8 @@ class World {
   test::TempDir tmp_;
   fs::path user_ = tmp_ / "user";
   fs::path home_ = tmp_ / "bramblekey-home";
+  // Held for the inbox the program starts on it.
+  test::ReservedPort reserved_port_;
   std::uint16_t port_ = 0;
   test::PrivateBus bus_{tmp_.path()};
   std::unique_ptr<test::FakeNotifications> notes_;

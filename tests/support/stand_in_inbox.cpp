@@ -84,7 +84,7 @@ void StandInInbox::serve() {
     std::smatch m;
     std::optional<std::string> c_param;
     if (std::regex_search(head, m, challenge)) c_param = m[1];
-    auto body = inbox::auth::answer_challenge(key_, c_param);
+    auto body = inbox::auth::answer_challenge(key_, port_, c_param);
     if (body && kind_ == Kind::Foreign) body = std::string(64, '0');
     if (body) {
       ++probes_;
@@ -95,12 +95,6 @@ void StandInInbox::serve() {
     }
     ::close(c);
   }
-}
-
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  ::close(listen_loopback(&port));
-  return port;
 }
 
 }  // namespace bramblekey::test

@@ -37,7 +37,4 @@ class StandInInbox {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on at the moment of the call.
-std::uint16_t free_port();
-
 }  // namespace bramblekey::test

@@ -257,7 +257,8 @@ bool holds_in_time(const std::function<bool()>& check, int seconds) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-Background::Background(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+Background::Background(const std::vector<std::string>& argv, const ProcessOptions& opts,
+                       int pass_fd) {
   ExecImage image(argv, opts);
   auto& envp = image.envp;
   auto& args = image.args;
@@ -266,12 +267,20 @@ Background::Background(const std::vector<std::string>& argv, const ProcessOption
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    // Only the standard streams (and the descriptor passed) reach the program.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (null < 0 || log < 0) _exit(127);
     dup2(null, 0);
     dup2(log, 1);
     dup2(log, 2);
+    for (int fd = 0; fd < 3; ++fd)
+      fcntl(fd, F_SETFD, 0);
+    if (pass_fd == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else if (pass_fd >= 0 && dup2(pass_fd, 3) != 3) {
+      _exit(127);
+    }
     if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);

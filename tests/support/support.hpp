@@ -103,7 +103,8 @@ ProcessResult run_program(const std::vector<std::string>& args, const ProcessOpt
 // error go to one file. Stopped (SIGTERM, then SIGKILL) and reaped when released.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const ProcessOptions& opts);
+  // `pass_fd`, when given, is the program's descriptor 3.
+  Background(const std::vector<std::string>& argv, const ProcessOptions& opts, int pass_fd = -1);
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background();

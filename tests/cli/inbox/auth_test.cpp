@@ -210,14 +210,16 @@ TEST(Capability, MatchesTheDocumentedConstruction) {
   // the key, over four fields each prefixed with an 8-byte big-endian length.
   EXPECT_EQ(task_capability(kKey, Card{"t_1a2b3c", "/home/u/proj", "2025-01-02T03:04:05Z"}),
             "a08f8ee4e1c6ceb9c56403398a01119c94deb6343ed25f133402114fbbeca20c");
-  EXPECT_EQ(verify_response(kKey, "00112233445566778899aabbccddeeff"),
-            "601ab45daf5573af7b659657471f9bf7af1d0a88a4fbc24b21358427f85835f9");
+  // The proof: the same key, over the 27-byte label, the port as two
+  // big-endian bytes and the challenge.
+  EXPECT_EQ(verify_response(kKey, 7433, "00112233445566778899aabbccddeeff"),
+            "96cdc9d95bd2ad2fc33df7510ab5ed6a7bc0174054eb15c6775979e06177d99a");
   // An uppercase key file is used as it reads.
   std::string upper = kKey;
   for (char& c : upper)
     c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(verify_response(upper, "00112233445566778899aabbccddeeff"),
-            "4ee4307d2891140e81e48d1ecff8ad3e6ecac203230a401e2ce6081e485e47a0");
+  EXPECT_EQ(verify_response(upper, 7433, "00112233445566778899aabbccddeeff"),
+            "bafb3abd145312e9691231b7fd70a58285249b6f76379c88ec6dc7a84ceb9fd7");
 }
 
 TEST(Capability, DependsOnEveryFieldTheirBoundariesAndTheWholeKey) {
@@ -237,7 +239,9 @@ TEST(Capability, DependsOnEveryFieldTheirBoundariesAndTheWholeKey) {
     EXPECT_EQ(v.size(), 64u);
     EXPECT_TRUE(seen.insert(v).second) << what << " did not change the capability";
   }
-  EXPECT_NE(verify_response(kKey, "abc"), verify_response(kKey, "abd"));
+  EXPECT_NE(verify_response(kKey, 7433, "abc"), verify_response(kKey, 7433, "abd"));
+  // An answer holds for one port only.
+  EXPECT_NE(verify_response(kKey, 7433, "abc"), verify_response(kKey, 7434, "abc"));
 }
 
 TEST(ConstantTimeCompare, IsPlainEqualityOverBytes) {
@@ -298,12 +302,76 @@ TEST(Scope, OfEachKindOfPresentedToken) {
 }
 
 TEST(ProofAnswer, AnswersChallengesOfOneTo128Bytes) {
-  EXPECT_EQ(answer_challenge(kKey, std::nullopt), std::nullopt);
-  EXPECT_EQ(answer_challenge(kKey, std::string()), std::nullopt);
-  EXPECT_EQ(answer_challenge(kKey, std::string(129, 'c')), std::nullopt);
-  EXPECT_EQ(answer_challenge(kKey, std::string(128, 'c')),
-            verify_response(kKey, std::string(128, 'c')));
-  EXPECT_EQ(answer_challenge(kKey, "x"), verify_response(kKey, "x"));
+  EXPECT_EQ(answer_challenge(kKey, 7433, std::nullopt), std::nullopt);
+  EXPECT_EQ(answer_challenge(kKey, 7433, std::string()), std::nullopt);
+  EXPECT_EQ(answer_challenge(kKey, 7433, std::string(129, 'c')), std::nullopt);
+  EXPECT_EQ(answer_challenge(kKey, 7433, std::string(128, 'c')),
+            verify_response(kKey, 7433, std::string(128, 'c')));
+  EXPECT_EQ(answer_challenge(kKey, 7433, "x"), verify_response(kKey, 7433, "x"));
+}
+
+// Who is asking is decided stage by stage: a cookie is not even looked at
+// for a request that does not name this inbox, and a form's token counts
+// only beside the cookie whose scope fits the route.
+TEST(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
+  std::map<std::string, Card> cards = {{"t_1a2b3c", {"t_1a2b3c", "/p", "2025-01-02T03:04:05Z"}}};
+  int looked_up = 0;
+  auto lookup = [&](const std::string& id) -> std::optional<Card> {
+    ++looked_up;
+    auto it = cards.find(id);
+    if (it == cards.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::string session(64, '5');
+  Tokens t{Secret(session), Secret(kKey), Secret(std::string(64, '7'))};
+  const std::string card = "t_1a2b3c." + task_capability(kKey, cards.at("t_1a2b3c"));
+  auto headers = [](std::string host, std::string cookie) {
+    Headers h{{"Host", std::move(host)}};
+    if (!cookie.empty()) h.emplace_back("Cookie", std::move(cookie));
+    return h;
+  };
+  const std::string at = "127.0.0.1:7433";
+  struct Case {
+    const char* what;
+    Headers headers;
+    Need need;
+    std::optional<std::string> form;
+    bool admitted, may_post;
+    int lookups;
+  } cases[] = {
+      {"the proof, by name", headers(at, ""), Need::own_name(), std::nullopt, true, false, 0},
+      {"the proof, for another port", headers("127.0.0.1:7434", ""), Need::own_name(), std::nullopt,
+       false, false, 0},
+      {"a card cookie under a foreign name", headers("evil.example", "bramblekey_card=" + card),
+       Need::card("t_1a2b3c"), card, false, false, 0},
+      {"the session under another port", headers("localhost:80", "bramblekey_inbox=" + session),
+       Need::full(), session, false, false, 0},
+      {"the session", headers(at, "bramblekey_inbox=" + session), Need::full(), std::nullopt, true,
+       false, 0},
+      {"the session and its form", headers(at, "bramblekey_inbox=" + session), Need::full(),
+       session, true, true, 0},
+      {"the session and a card's token in the form", headers(at, "bramblekey_inbox=" + session),
+       Need::full(), card, true, false, 0},
+      {"a card link", headers(at, "bramblekey_card=" + card), Need::card("t_1a2b3c"), card, true,
+       true, 1},
+      {"a card link at another card", headers(at, "bramblekey_card=" + card),
+       Need::card("t_0a0b0c"), card, false, false, 1},
+      {"the session in the card cookie", headers(at, "bramblekey_card=" + session),
+       Need::card("t_1a2b3c"), session, false, false, 0},
+      {"a card link in the session cookie", headers(at, "bramblekey_inbox=" + card), Need::full(),
+       card, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    looked_up = 0;
+    std::optional<std::string_view> form;
+    if (c.form) form = *c.form;
+    Asker a = who_asks(c.headers, 7433, c.need, t, lookup, form);
+    EXPECT_EQ(a.admitted(), c.admitted) << c.what;
+    EXPECT_EQ(a.may_post(), c.may_post) << c.what;
+    EXPECT_EQ(looked_up, c.lookups) << c.what;
+    // A token is kept only with the scope it opened.
+    EXPECT_EQ(a.token.has_value(), a.scope.has_value()) << c.what;
+  }
 }
 
 TEST(RandomTexts, HaveTheirFixedShape) {

@@ -61,6 +61,15 @@ bool all_accepted(std::uint16_t port) {
   return test::eventually([&] { return accept_queue(port) == 0; });
 }
 
+// Limits under which waiting clients are still waiting while a normal
+// request is answered, yet are seen refused soon after.
+Limits waiting_limits() {
+  Limits l;
+  l.silence = 2s;
+  l.request = 2s;
+  return l;
+}
+
 TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
   int err = 0;
   auto first = Listener::open(0, err);
@@ -88,7 +97,7 @@ TEST(Readers, IdleConnectionsDoNotKeepANormalRequestWaiting) {
   auto l = Listener::open(0, err);
   ASSERT_TRUE(l);
   std::uint16_t port = *l->local_port();
-  Server server(std::move(*l));
+  Server server(std::move(*l), {}, waiting_limits());
   std::thread loop = answer_every_request(server);
   // Far more silent clients than there are readers.
   std::vector<int> idle;
@@ -116,21 +125,22 @@ TEST(Readers, TricklingClientsDoNotKeepANormalRequestWaiting) {
   auto l = Listener::open(0, err);
   ASSERT_TRUE(l);
   std::uint16_t port = *l->local_port();
-  Server server(std::move(*l));
+  Server server(std::move(*l), {}, waiting_limits());
   std::thread loop = answer_every_request(server);
   std::vector<int> slow;
   for (int i = 0; i < 50; ++i) {
     int fd = test::http::connect_to(port);
     ASSERT_GE(fd, 0);
-    ASSERT_GT(::write(fd, "GET / HTTP/1.1\r\nX-Slow: ", 24), 0);
+    ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\nX-Slow: ", 24, MSG_NOSIGNAL), 0);
     slow.push_back(fd);
   }
   std::atomic<bool> done{false};
   test::Handshake round;
   std::thread trickle([&] {
     while (!done) {
+      // Refused ones go on being written to: no SIGPIPE for that.
       for (int fd : slow)
-        (void)::write(fd, "a", 1);
+        (void)::send(fd, "a", 1, MSG_NOSIGNAL);
       round.signal();
       std::this_thread::sleep_for(100ms);
     }

@@ -15,6 +15,7 @@
 #include "cli/inbox/server.hpp"
 #include "cli/inbox_client.hpp"
 #include "core/error.hpp"
+#include "support/support.hpp"
 
 namespace bramblekey::inbox {
 namespace {
@@ -56,11 +57,14 @@ class Transport : public ::testing::Test {
     auto l = Listener::open(0, err);
     ASSERT_TRUE(l) << err;
     port_ = *l->local_port();
-    server_ = std::make_unique<Server>(std::move(*l), [](Request& r) {
-      if (r.target != "/early") return false;
-      respond(r, 200, "text/plain", "from a reader");
-      return true;
-    });
+    server_ = std::make_unique<Server>(
+        std::move(*l),
+        [](Request& r) {
+          if (r.target != "/early") return false;
+          respond(r, 200, "text/plain", "from a reader");
+          return true;
+        },
+        limits_);
     loop_ = std::thread([this] {
       LoopOptions opts;
       opts.keep = true;
@@ -83,10 +87,13 @@ class Transport : public ::testing::Test {
       return respond(r, 200, "text/plain", b);
     }
     if (r.target == "/fail") throw Error("the route failed", "a cause");
+    if (r.target == "/huge") return respond(r, 200, "text/plain", std::string(32 << 20, 'h'));
     if (r.target == "/go") return redirect(r, "//elsewhere");
     not_found(r);
   }
 
+  // The inbox's own limits, unless a test's fixture makes them short.
+  Limits limits_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   std::thread loop_;
@@ -151,28 +158,59 @@ TEST_F(Transport, AHeadEndingWithinTheLimitIsAccepted) {
   EXPECT_EQ(status_line(roundtrip(port_, head)), "HTTP/1.1 200 OK");
 }
 
-TEST_F(Transport, ASilentClientGets408AfterTheSocketTimeout) {
+// The same server with one limit short enough to be seen passing, the
+// others as the inbox has them.
+class SilenceLimit : public Transport {
+ protected:
+  SilenceLimit() { limits_.silence = 300ms; }
+};
+class RequestLimit : public Transport {
+ protected:
+  RequestLimit() { limits_.request = 600ms; }
+};
+class ReplyLimit : public Transport {
+ protected:
+  ReplyLimit() { limits_.reply = 300ms; }
+};
+
+TEST_F(SilenceLimit, ASilentClientGets408WhenItsSilenceIsUp) {
+  const auto started = std::chrono::steady_clock::now();
   int fd = connect_to(port_);
   std::string reply = read_all(fd);
   close(fd);
   EXPECT_EQ(reply,
             "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limits_.silence);
 }
 
-TEST_F(Transport, ATricklingClientGets408AtTheRequestDeadline) {
+TEST_F(RequestLimit, ATricklingClientGets408AtTheRequestDeadline) {
   int fd = connect_to(port_);
-  std::string reply;
+  std::atomic<bool> answered{false};
   std::thread trickle([&] {
-    // A byte every second: each read succeeds, the whole request never ends.
-    for (int i = 0; i < 14; ++i) {
+    // Each byte arrives in time; the whole request never does.
+    for (int i = 0; i < 400 && !answered; ++i) {
       if (send(fd, "G", 1, MSG_NOSIGNAL) <= 0) break;
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(25ms);
     }
   });
-  reply = read_all(fd, 16s);
+  std::string reply = read_all(fd);
+  answered = true;
   trickle.join();
   close(fd);
   EXPECT_EQ(status_line(reply), "HTTP/1.1 408 Request Timeout");
+}
+
+// A client that does not take its reply ties the main loop up for the
+// reply's limit at most, and is logged.
+TEST_F(ReplyLimit, AReplyNotTakenIsDroppedAtItsDeadlineAndLogged) {
+  int fd = connect_to(port_);
+  send_all(fd, "GET /huge HTTP/1.1\r\n\r\n");
+  // Never read: the reply outgrows every socket buffer on the way.
+  EXPECT_TRUE(test::eventually([&] { return routed_.load() == 1; }));
+  // Routed once that reply was given up on.
+  EXPECT_EQ(status_line(roundtrip(port_, "GET /page HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(log_.str(), "inbox: a client did not take its response within 300ms; dropped it\n");
+  close(fd);
 }
 
 TEST_F(Transport, BodiesAreReadToTheirLengthAndSurplusBytesAreDropped) {
