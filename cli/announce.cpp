@@ -9,6 +9,7 @@
 #include "cli/platform/terminal.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::announce {
@@ -50,7 +51,7 @@ void pending(util::App& app, const std::filesystem::path& project, std::string_v
       } catch (const std::exception&) {
         // The outcome's own name stands for the card.
       }
-      std::vector<std::string> asked{o->name};
+      std::vector<std::string> asked{tasks::key_label(o->name, o->identity)};
       if (card && card->kind == db::TaskKind::Approval && !card->names.empty())
         asked = util::approval_names(card->names);
       for (std::string& n : asked)

@@ -14,10 +14,12 @@
 #include "cli/util.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/paste.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 
@@ -149,7 +151,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     util::require_human("answer",
                         "this key is held by other directories, so the paste reaches "
                         "them too");
-  std::string name = card.name.value_or("");
+  const std::string key = tasks::key_label(card);
   std::cout << fmt::format("{}  [{}]\n", text::printable(card.title),
                            project::short_path(card.project));
   if (card.why) std::cout << "  why: " << text::printable(*card.why) << "\n";
@@ -157,28 +159,40 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   print_steps(card.steps);
   std::cout.flush();
 
-  Secret value;
+  paste::Trimmed given;
   {
     // A terminal on standard input would echo the key as it is pasted: there
     // `--stdin` reads at the hidden prompt instead. The untrimmed input goes
     // as soon as the trimmed copy exists.
     bool piped = a.stdin && !terminal::is_tty(0);
-    std::optional<Secret> raw =
-        piped ? read_all_stdin(kMaxPastedBytes)
-              : terminal::read_hidden(fmt::format("Paste {} (input hidden): ", name));
-    if (!raw) throw Error::format("{}. Not stored.", value::refusal(value::Fault::TooLong));
-    // A key cut at the terminal's line limit would be stored as another key.
-    if (!piped && raw->size() >= terminal::kMaxLineBytes)
-      throw Error::format(
-          "a terminal passes at most {} bytes of one line, so this paste may have been cut short. "
-          "Not stored. Pipe a longer value in: `bramblekey answer {} --stdin < FILE`",
-          terminal::kMaxLineBytes, card.id);
-    value = Secret(text::trim(raw->view()));
+    Secret raw;
+    if (piped) {
+      std::optional<Secret> all = read_all_stdin(kMaxPastedBytes);
+      if (!all) throw Error::format("{}. Not stored.", value::refusal(value::Fault::TooLong));
+      raw = std::move(*all);
+    } else {
+      terminal::Paste pasted = terminal::read_paste(fmt::format("Paste {} (input hidden): ", key));
+      // Its first line alone would be stored as the key.
+      if (pasted.several_lines)
+        throw Error::format(
+            "this paste has several lines, and this terminal passes them one at a time, so the "
+            "value cannot be read whole here. Not stored. Pipe it in instead: `bramblekey answer "
+            "{} --stdin < key.pem`",
+            card.id);
+      // A key cut at the terminal's line limit would be stored as another key.
+      if (pasted.maybe_cut)
+        throw Error::format(
+            "a terminal passes at most {} bytes of one line, so this paste may have been cut "
+            "short. Not stored. Pipe a longer value in: `bramblekey answer {} --stdin < FILE`",
+            terminal::kMaxLineBytes, card.id);
+      raw = std::move(pasted.text);
+    }
+    given = paste::trim(std::move(raw));
   }
-  if (value.empty()) throw Error("empty value; nothing stored");
+  if (given.value.empty()) throw Error("empty value; nothing stored");
 
   tasks::AnswerResult stored =
-      tasks::answer_secret_by(ctx, channel, card, std::move(value), a.skip_check);
+      tasks::answer_secret_by(ctx, channel, card, std::move(given.value), a.skip_check);
   if (stored.rotation) {
     for (const auto& dir : stored.rotation->updated)
       std::cout << "  also updated \u2192 " << project::short_path(dir) << "\n";
@@ -188,7 +202,8 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     if (!stored.rotation->still_old.empty())
       std::cout << "  fix those before revoking the old key\n";
   }
-  std::cout << fmt::format("\u2713 {} stored in the {} stash\n", name, app.stash->backend());
+  std::cout << fmt::format("\u2713 {} stored in the {} stash{}\n", key, app.stash->backend(),
+                           given.removed.empty() ? "" : "; " + given.removed);
   if (stored.liveness) std::cout << "  liveness: " << describe(*stored.liveness) << "\n";
   if (stored.sensitive) std::cout << "  tagged sensitive: will ask once per project\n";
   if (stored.written_to)

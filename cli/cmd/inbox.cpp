@@ -13,9 +13,11 @@
 #include "cli/inbox/pages.hpp"
 #include "cli/notify.hpp"
 #include "core/error.hpp"
+#include "core/paste.hpp"
 #include "core/project.hpp"
 #include "core/secret.hpp"
 #include "core/tasks/answer.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 
@@ -101,6 +103,17 @@ void answer_proof(Request& req, std::string_view query, std::string_view proof_k
   }
 }
 
+// The text a browser's text area held, from what it sends: each of its line
+// breaks goes as "\r\n", whatever the pasted text had (a key file's "\n").
+Secret as_pasted(Secret sent) {
+  std::string_view in = sent.view();
+  Secret out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i)
+    if (in[i] != '\r' || i + 1 == in.size() || in[i + 1] != '\n') out.push_back(in[i]);
+  return out;
+}
+
 // The last `value` field of a posted form, percent-decoded from the body as
 // sent. The form reader empties a field that is not UTF-8, and a body that
 // is not is read with replacement characters: a paste reaches the value
@@ -113,7 +126,8 @@ Secret pasted_value(std::string_view body) {
     std::string_view piece = body.substr(0, amp);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && form_decode(piece.substr(0, eq)) == "value")
-      out = Secret::adopt(*text::percent_decode(piece.substr(eq + 1), {.plus_is_space = true}));
+      out = as_pasted(
+          Secret::adopt(*text::percent_decode(piece.substr(eq + 1), {.plus_is_space = true})));
     if (amp == std::string_view::npos) return out;
     body.remove_prefix(amp + 1);
   }
@@ -148,21 +162,21 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     return "Denied " + card.title;
   }
   if (card.kind == db::TaskKind::Secret) {
-    Secret value(text::trim(pasted.view()));
-    pasted = Secret();
-    if (value.empty()) throw Error("empty value");
+    paste::Trimmed given = paste::trim(std::move(pasted));
+    if (given.value.empty()) throw Error("empty value");
     const bool skip_check = form.count("skip_check") > 0;
     tasks::Channel channel =
         routed.route == Route::Card ? tasks::Channel::CardLink : tasks::Channel::Inbox;
     tasks::AnswerResult r =
-        tasks::answer_secret_by(ctx, channel, card, std::move(value), skip_check);
+        tasks::answer_secret_by(ctx, channel, card, std::move(given.value), skip_check);
     if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
     size_t updated = r.rotation ? r.rotation->updated.size() : 0;
     std::vector<std::filesystem::path> still_old;
     if (r.rotation)
       for (const auto& [dir, reason] : r.rotation->still_old)
         still_old.emplace_back(dir);
-    return stored_message(card.name.value_or(""), r.written_to, updated, still_old, r.liveness);
+    return stored_message(tasks::key_label(card), r.written_to, updated, still_old, r.liveness,
+                          given.removed);
   }
   if (approval) {
     if (one_card)
@@ -238,9 +252,11 @@ std::string strip_auth_params(std::string_view query) {
 std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to, size_t updated,
                            const std::vector<std::filesystem::path>& still_old,
-                           const std::optional<validate::Liveness>& liveness) {
+                           const std::optional<validate::Liveness>& liveness,
+                           std::string_view removed) {
   std::string out = fmt::format("Stored {} and wrote it to {}", name,
                                 written_to ? text::display(*written_to) : "the stash");
+  if (!removed.empty()) out += fmt::format("; {}", removed);
   // A check that could not run is said, as the terminal says it: the person
   // may want to try the key before relying on it.
   if (liveness && liveness->kind == validate::Liveness::Kind::Unknown)
@@ -383,9 +399,9 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint1
     return tasks::limited_paste_bar(ctx, *card);
   };
   if (req.method == "GET") {
-    return respond(
-        req, 200, kHtml,
-        page_task(*card, std::nullopt, message, token, scope, app.config.env_file, link_bar()));
+    return respond(req, 200, kHtml,
+                   page_task(*card, std::nullopt, message, token, scope, app.config.env_file,
+                             *app.stash, link_bar()));
   }
   if (req.method != "POST") return not_found(req);
 
@@ -395,7 +411,7 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint1
   } catch (const std::exception& e) {
     return respond(req, 200, kHtml,
                    page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
-                             link_bar()));
+                             *app.stash, link_bar()));
   }
   redirect(req, sealed_location(page_path, done, tokens.session.view()));
 }

@@ -63,12 +63,14 @@ std::string sealed_location(std::string_view page_path, std::string_view message
 std::string strip_auth_params(std::string_view query);
 
 // The message after a stored paste: the key, the env file written (or "the
-// stash"), what a replacement did to the other directories holding it, and
-// a provider check that could not run.
+// stash"), the white space the paste lost (`removed`, as paste::trim says
+// it), what a replacement did to the other directories holding it, and a
+// provider check that could not run.
 std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to, size_t updated,
                            const std::vector<std::filesystem::path>& still_old,
-                           const std::optional<validate::Liveness>& liveness = std::nullopt);
+                           const std::optional<validate::Liveness>& liveness = std::nullopt,
+                           std::string_view removed = {});
 // The message after an approval: the keys delivered, those the provider
 // rejected at delivery, and those whose stored value cannot be used, each
 // with the way to mend it.

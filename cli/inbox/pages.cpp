@@ -7,6 +7,7 @@
 #include "cli/util.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
+#include "core/stash/file.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
@@ -34,7 +35,10 @@ const std::string_view kStyleSheet =
     "12px}.flash{background:color-mix(in srgb,var(--ok) 12%,transparent);border:1px solid "
     "var(--ok);padding:10px 14px;border-radius:8px;margin-bottom:16px}\n"
     ".err{background:color-mix(in srgb,var(--bad) 12%,transparent);border:1px solid "
-    "var(--bad);padding:10px 14px;border-radius:8px;margin-bottom:16px}code{font-size:13px}\n";
+    "var(--bad);padding:10px 14px;border-radius:8px;margin-bottom:16px}code{font-size:13px}\n"
+    "textarea.key{font-family:ui-monospace,monospace;resize:vertical;-webkit-text-security:disc}"
+    "@supports not (-webkit-text-security:disc){textarea.key{color:transparent;caret-color:var("
+    "--fg)}textarea.key::placeholder{color:var(--mut)}}\n";
 
 namespace {
 
@@ -50,8 +54,25 @@ std::string hidden_token(std::string_view token) {
   return fmt::format("<input type=hidden name=t value=\"{}\">", esc(token));
 }
 
+// A key as a card shows it: the name, and the identity unless it is
+// "default", which tells two cards for one name apart.
+std::string key_markup(std::string_view name, std::string_view identity) {
+  return fmt::format("<code>{}</code>{}", esc(name),
+                     identity == "default" || identity.empty()
+                         ? std::string()
+                         : fmt::format(" <span class=mut>@{}</span>", esc(identity)));
+}
+
+// Where a stored value is kept, as markup.
+std::string stash_place(const stash::Stash& stash) {
+  if (const auto* file = dynamic_cast<const stash::FileStash*>(&stash))
+    return fmt::format("the plaintext stash file <code>{}</code>",
+                       esc(project::short_path(file->path())));
+  return "your keyring";
+}
+
 std::string secret_form(const db::Task& card, std::string_view token, std::string_view env_file,
-                        tasks::PasteBar bar) {
+                        const stash::Stash& stash, tasks::PasteBar bar) {
   // A link offers nothing it would refuse: the person's own card is theirs
   // to answer, and a paste that reaches other directories is theirs to make.
   if (bar == tasks::PasteBar::FiledByPerson)
@@ -67,31 +88,43 @@ std::string secret_form(const db::Task& card, std::string_view token, std::strin
         "card.</div><form method=post>{}<div class=row><button class=bad name=action "
         "value=deny>Decline</button></div></form>",
         hidden_token(token));
-  std::string name = card.name.value_or("");
   std::string pattern =
       card.pattern
           ? fmt::format("<div class=mut>must match <code>{}</code></div>", esc(*card.pattern))
           : std::string();
-  const registry::Provider* entry = registry::lookup(name);
-  std::string_view check =
-      entry && entry->check
-          ? "one authenticated request goes to the provider to confirm the key works (unless you "
-            "skip the check),"
-          : "no provider check exists for this name, so it is stored as pasted;";
+  const registry::Provider* entry = registry::lookup(card.name.value_or(""));
+  const bool checked = entry && entry->check;
   std::string_view others = card.expects == db::Expects::Replace
                                 ? ", and into every other directory you granted this key"
                                 : "";
+  std::string goes =
+      checked ? fmt::format(
+                    "one authenticated request goes to the provider to confirm the key works "
+                    "(unless you skip the check), then it is stored in {} and written to "
+                    "<code>{}</code> in the requesting directory{}.",
+                    stash_place(stash), esc(env_file), others)
+              : fmt::format(
+                    "it is stored in {} without a provider check (none exists for this name) "
+                    "and written to <code>{}</code> in the requesting directory{}.",
+                    stash_place(stash), esc(env_file), others);
+  std::string_view skip =
+      checked ? "<label class=mut style='display:block;margin-top:8px'><input type=checkbox "
+                "name=skip_check value=1> skip the provider check (store even if it cannot be "
+                "verified)</label>"
+              : "";
+  // A text area, since a password field joins the lines of a key file into
+  // one; its text is masked, and kept out of spell checking and of the
+  // form's restored state.
   return fmt::format(
-      "<form method=post autocomplete=off>{}<label class=mut for=v>{}</label><input id=v "
-      "type=password name=value autocomplete=off autofocus placeholder='paste here — never shown "
-      "to the agent'>{}<div class=mut style='margin-top:8px'>What happens to it: {} then it is "
-      "stored in your keychain and written to <code>{}</code> in the requesting directory{}. The "
-      "agent reads that file; it never sees the value in chat.</div><label class=mut "
-      "style='display:block;margin-top:8px'><input type=checkbox name=skip_check value=1> skip "
-      "the provider check (store even if it cannot be verified)</label><div class=row><button "
-      "class=p type=submit>Store &amp; inject</button><button class=bad name=action value=deny "
+      "<form method=post autocomplete=off>{}<label class=mut for=v>{}</label><textarea id=v "
+      "class=key name=value rows=3 autocomplete=off autocapitalize=off spellcheck=false autofocus "
+      "placeholder='paste here — never shown to the agent'></textarea>{}<div class=mut "
+      "style='margin-top:8px'>What happens to it: {} Spaces and line breaks at its ends are "
+      "trimmed; a value of several lines (a key file) keeps those within it. The agent reads "
+      "that file; it never sees the value in chat.</div>{}<div class=row><button class=p "
+      "type=submit>Store &amp; inject</button><button class=bad name=action value=deny "
       "formnovalidate>Decline</button></div></form>",
-      hidden_token(token), esc(name), pattern, check, esc(env_file), others);
+      hidden_token(token), key_markup(card.name.value_or(""), card.identity), pattern, goes, skip);
 }
 
 std::string_view expects_label(db::Expects expects) {
@@ -116,10 +149,7 @@ std::string approval_block(const db::Task& card, std::string_view token, const a
     if (entry == "*") continue;
     auto [name, identity] = tasks::split_identity(entry);
     const registry::Provider* p = registry::lookup(name);
-    items += fmt::format("<li><code>{}</code>{}{}</li>", esc(name),
-                         identity == "default"
-                             ? std::string()
-                             : fmt::format(" <span class=mut>@{}</span>", esc(identity)),
+    items += fmt::format("<li>{}{}</li>", key_markup(name, identity),
                          !p || p->sensitive ? " <span class=err>sensitive</span>" : "");
   }
   out += fmt::format("<ul>{}</ul>", items);
@@ -206,7 +236,7 @@ std::string page_index(const std::vector<db::Task>& cards,
     std::string headline;
     switch (card.kind) {
       case db::TaskKind::Secret:
-        headline = fmt::format("<code>{}</code>", esc(card.name.value_or("")));
+        headline = key_markup(card.name.value_or(""), card.identity);
         break;
       case db::TaskKind::Approval:
         headline = "approve " + esc(text::join(util::approval_names(card.names), ", "));
@@ -240,7 +270,8 @@ std::optional<std::string> link_host(std::string_view url) {
 
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
-                      const auth::Scope& scope, std::string_view env_file, tasks::PasteBar bar) {
+                      const auth::Scope& scope, std::string_view env_file,
+                      const stash::Stash& stash, tasks::PasteBar bar) {
   std::string body = scope.kind == auth::Scope::Kind::Full
                          ? "<p><a href='/'>← all tasks</a></p>"
                          : "<p class=mut>This link opens this one card. For every task, click the "
@@ -270,7 +301,7 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
   }
   switch (card.kind) {
     case db::TaskKind::Secret:
-      body += secret_form(card, token, env_file,
+      body += secret_form(card, token, env_file, stash,
                           scope.kind == auth::Scope::Kind::Full ? tasks::PasteBar::None : bar);
       break;
     case db::TaskKind::Approval:

@@ -11,6 +11,7 @@
 #include "cli/inbox/auth.hpp"
 #include "cli/inbox/stream.hpp"
 #include "core/db/db.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 
 namespace bramblekey::inbox {
@@ -29,11 +30,12 @@ std::string page_index(const std::vector<db::Task>& cards, std::optional<std::st
 // One card with the form of its kind while it is pending. `token` goes into
 // every form's hidden field; `scope` decides what the page offers, and
 // `bar`, what keeps a one-card link from pasting for this card, takes away
-// what the link would be refused.
+// what the link would be refused. A secret card says where a pasted value
+// goes: into `stash`, and `env_file` in the card's directory.
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
                       const auth::Scope& scope, std::string_view env_file,
-                      tasks::PasteBar bar = tasks::PasteBar::None);
+                      const stash::Stash& stash, tasks::PasteBar bar = tasks::PasteBar::None);
 
 // The label of a card link's button: the URL's host as a browser reads it
 // (user information dropped, a port kept); none when the URL is not http(s).

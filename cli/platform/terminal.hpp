@@ -3,6 +3,7 @@
 // may be feeding) with echo off, into a wiping holder.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,35 @@ std::optional<Secret> read_hidden_line(std::string_view prompt);
 // discipline keeps 4095 and drops the rest of a longer line without a word,
 // so a line this long may have been cut short.
 inline constexpr size_t kMaxLineBytes = 4095;
+
+// A value given at the hidden prompt.
+struct Paste {
+  // What was typed or pasted; a paste of several lines keeps its line breaks
+  // ("\n"). Empty when `several_lines`.
+  Secret text;
+  // More lines came after the first, and the terminal did not mark them as
+  // one paste: a key file pasted into a terminal that sends it line by line.
+  // Nothing of it is returned, and what came is read off and dropped, so
+  // that no line of a key reaches the shell as a command once the program
+  // ends.
+  bool several_lines = false;
+  // A line reached kMaxLineBytes and may have been cut short.
+  bool maybe_cut = false;
+};
+
+// How long after the Enter that ends the line more input counts as the rest
+// of a paste: a paste arrives in one burst, long before a person types on.
+inline constexpr std::chrono::milliseconds kPasteSettle{200};
+
+// Reads a value at the hidden prompt. While it reads, the terminal is asked
+// to mark pastes (bracketed paste): a terminal that does so has a paste of
+// several lines carried whole, to the end of the paste (and the Enter after
+// it unless the paste ends with a line break). One that does not sends a
+// paste line by line, so where it ends cannot be known: several lines are
+// refused (`several_lines`), as is a first line that opens a block of lines
+// ("-----BEGIN ...") whatever follows. Input that ends inside a paste is an
+// error: what came of it may be any part of it. Otherwise as read_hidden.
+Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle = kPasteSettle);
 
 // Whether the descriptor is a terminal.
 bool is_tty(int fd);

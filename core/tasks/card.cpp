@@ -129,6 +129,15 @@ std::string display_key(std::string_view key) {
   return std::string(key);
 }
 
+std::string key_label(std::string_view name, std::string_view identity) {
+  return display_key(fmt::format("{}@{}", name, identity.empty() ? "default" : identity));
+}
+
+std::string key_label(const db::Task& card) {
+  if (!card.name) return "";
+  return key_label(*card.name, card.identity);
+}
+
 // --- Texts an agent supplies ---
 
 std::string clean_text(std::string_view raw, size_t limit) {
@@ -211,8 +220,9 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
     db::Task t = new_card(config, db::TaskKind::Secret, project, agent);
     t.name = std::string(name);
     t.identity = std::string(identity);
-    t.title = entry ? fmt::format("{} API key ({})", entry->provider, name)
-                    : fmt::format("Provide {}", name);
+    std::string label = key_label(name, identity);
+    t.title = entry ? fmt::format("{} API key ({})", entry->provider, label)
+                    : fmt::format("Provide {}", label);
     t.why = non_empty(clean_text(request.why.value_or(""), kWhyLimit));
     if (entry)
       t.url = non_empty(entry->url);

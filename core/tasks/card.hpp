@@ -61,5 +61,13 @@ db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_
                            const HumanRequest& request, const IdSource& ids = random_card_number);
 // "NAME@identity" as a card shows it: without "@default".
 std::string display_key(std::string_view key);
+// The key a card asks for as the person reads it, wherever it is shown: the
+// name alone for the identity "default", else "NAME@identity". A directory
+// may hold cards for one name under two identities, and only this tells
+// them apart.
+std::string key_label(std::string_view name, std::string_view identity);
+// The key of a secret card so labelled (its name alone when it has no
+// identity of its own); empty for a card without a name.
+std::string key_label(const db::Task& card);
 
 }  // namespace bramblekey::tasks

@@ -3,8 +3,8 @@
 
 Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
 port, the links, the hand-off pages and the fixture cards, and the scenario
-("look", "answer", "hand-off", "second-inbox", "unverified", "merged" or
-"persons-own"). Exits non-zero with the first failed expectation; the caller
+("look", "answer", "hand-off", "second-inbox", "unverified", "merged",
+"persons-own" or "several-lines"). Exits non-zero with the first failed expectation; the caller
 then checks what the answers did to the index.
 """
 import json
@@ -237,7 +237,8 @@ def answer(person, agent):
     p = cards["paste"]
     land(agent, base + p["link"], "/p/" + p["id"], p["title"] + " · bramblekey", "the paste link")
     focused(agent, "value", "the paste link")
-    agent.switch_to.active_element.send_keys(p["value"] + Keys.ENTER)
+    agent.switch_to.active_element.send_keys(p["value"])
+    agent.find_element(By.CSS_SELECTOR, "button.p[type=submit]").click()
     moved_on(agent, "/p/%s?m=Stored" % p["id"], "after paste")
     expect(flash(agent) == "✓ " + p["message"], "flash after paste: %r" % flash(agent))
     expect(p["value"] not in agent.page_source, "the pasted value came back in the page")
@@ -290,7 +291,8 @@ def unverified(person, agent):
     land(person, setup["session_link"], "/", "Inbox · bramblekey", "the session link")
     u = cards["unverified"]
     person.get(base + "/t/" + u["id"])
-    person.find_element(By.NAME, "value").send_keys(u["value"] + Keys.ENTER)
+    person.find_element(By.NAME, "value").send_keys(u["value"])
+    person.find_element(By.CSS_SELECTOR, "button.p[type=submit]").click()
     moved_on(person, "/?m=Stored", "after the paste")
     shown = flash(person) or ""
     expect(shown.startswith("✓ " + u["message"] + "; could not verify (") and
@@ -346,10 +348,38 @@ def persons_own(person, agent):
            "the full inbox lost the Decline button")
 
 
+def several_lines(person, agent):
+    """A key file pasted on a card's page keeps its lines, and the field
+    shows none of it."""
+    k = cards["keyfile"]
+    land(agent, base + k["link"], "/p/" + k["id"], None, "the key file link")
+    focused(agent, "value", "the key file link")
+    field = agent.switch_to.active_element
+    expect(field.get_attribute("name") == "value" and field.tag_name == "textarea",
+           "the focused paste field is a %s" % field.tag_name)
+    expect(field.value_of_css_property("-webkit-text-security") == "disc",
+           "the paste field shows what is pasted")
+    # Where the value goes, and nothing offered that does not apply.
+    said = agent.find_element(By.CSS_SELECTOR, "form div.mut").text
+    expect("stored in the plaintext stash file " + k["stash"] in said,
+           "the page does not say where the value goes: %r" % said)
+    expect(not agent.find_elements(By.NAME, "skip_check"),
+           "a box to skip a provider check that does not exist")
+    # As a paste arrives: the whole text at once, its line breaks included.
+    agent.execute_cdp_cmd("Input.insertText", {"text": k["value"]})
+    expect(field.get_property("value") == k["value"], "the field holds another text")
+    shoot(agent, "key-file")
+    agent.find_element(By.CSS_SELECTOR, "button.p[type=submit]").click()
+    moved_on(agent, "/p/%s?m=Stored" % k["id"], "after storing the key file")
+    expect(flash(agent) == "✓ " + k["message"], "flash after the key file: %r" % flash(agent))
+    for line in k["value"].splitlines()[1:-1]:
+        expect(line not in agent.page_source, "a line of the key came back in the page")
+
+
 cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
             "second-inbox": second_inbox, "unverified": unverified, "merged": merged,
-            "persons-own": persons_own}[sys.argv[2]]
+            "persons-own": persons_own, "several-lines": several_lines}[sys.argv[2]]
 
 
 def out_of_time(signum, frame):

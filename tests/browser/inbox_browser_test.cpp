@@ -19,8 +19,11 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
+#include "core/envfile/file.hpp"
 #include "core/secret.hpp"
 #include "core/stash/file.hpp"
+#include "support/dotenv_readers.hpp"
+#include "support/pem.hpp"
 #include "support/ports.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
@@ -353,6 +356,35 @@ TEST_F(InboxInABrowser, AOneCardPageOffersNothingItsLinkWouldBeRefused) {
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
   EXPECT_EQ(db_.get_task(rotation.id)->status, db::TaskStatus::Pending);
   EXPECT_EQ(db_.get_task(fanned.id)->status, db::TaskStatus::Denied);
+}
+
+// A key file pasted on a card's page: stored whole, as its lines were
+// pasted (the browser sends each line break as "\r\n"), and read back so by
+// the apps' own dotenv readers; only the line break after it is trimmed,
+// and said.
+TEST_F(InboxInABrowser, AKeyFilePastedInTheInboxIsStoredWhole) {
+  db::Task keyfile = card("t_00aa08", db::TaskKind::Secret, "Provide DEPLOY_KEY");
+  keyfile.name = "DEPLOY_KEY";
+  db_.insert_task(keyfile);
+  const std::string pem = test::fresh_pem_key();
+  const std::string stored = pem.substr(0, pem.size() - 1);
+  extra_cards_["keyfile"] = {
+      {"id", keyfile.id},
+      {"link", card_link(keyfile)},
+      {"value", pem},
+      {"stash", (tmp_ / "home/insecure-stash.json").string()},
+      {"message", fmt::format("Stored DEPLOY_KEY and wrote it to {}; trimmed a line break from "
+                              "its end",
+                              env_file_.string())}};
+  auto run = drive("several-lines");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  EXPECT_EQ(db_.get_task(keyfile.id)->status, db::TaskStatus::Answered);
+  auto ours = envfile::read_value(fs::canonical(project_), ".env.local", "DEPLOY_KEY");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->view(), stored);
+  for (const auto& [reader, value] : test::read_by_apps(env_file_, "DEPLOY_KEY"))
+    EXPECT_EQ(value, stored) << "as " << reader << " reads it";
+  EXPECT_EQ(inbox_->output().find(pem.substr(28, 64)), std::string::npos);
 }
 
 TEST_F(InboxOffline, APasteWhoseProviderCheckCouldNotRunSaysSo) {

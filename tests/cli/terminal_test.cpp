@@ -251,6 +251,91 @@ TEST(HiddenPrompt, ATerminalThatCannotTurnOffEchoIsNotRead) {
   close(result[0]);
 }
 
+// A child on a fresh pseudo-terminal that reads a value at the paste prompt
+// and reports what it got over a pipe: "[text]", then " several" or " cut"
+// when the prompt said so.
+Child start_paste_reader() {
+  int p[2];
+  if (pipe(p) != 0) abort();
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(p[0]);
+    Paste got = read_paste("Paste KEY (input hidden): ");
+    std::string out = "[" + std::string(got.text.view()) + "]";
+    if (got.several_lines) out += " several";
+    if (got.maybe_cut) out += " cut";
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  return {pid, master, p[0]};
+}
+
+// What the terminal sends, as it sends it (a line break as a carriage
+// return), and what the prompt makes of it: a marked paste whole, with the
+// Enter it carries or the one after it; unmarked lines after the first, or
+// a first line that opens a block, refused; a second Enter is no second line.
+TEST(PastePrompt, CarriesAMarkedPasteAndRefusesUnmarkedLines) {
+  struct Case {
+    const char* what;
+    std::string typed, reported;
+  } cases[] = {
+      {"typed", "sk-typed-123\r", "[sk-typed-123]"},
+      {"a marked line, then Enter", "\x1b[200~sk-one-123\x1b[201~\r", "[sk-one-123]"},
+      {"marked lines ending with a line break", "\x1b[200~line one\rline two\r\x1b[201~",
+       "[line one\nline two\n]"},
+      {"marked lines, then Enter", "\x1b[200~line one\rline~two\x1b[201~\r",
+       "[line one\nline~two]"},
+      {"typed before a marked paste", "ab\x1b[200~cd\ref\x1b[201~\r", "[abcd\nef]"},
+      {"unmarked lines", "line one\rline two\r", "[] several"},
+      {"unmarked lines, the last not ended", "line one\rline two", "[] several"},
+      {"the first line of a block alone", "-----BEGIN PRIVATE KEY-----\r", "[] several"},
+      {"a line and a second Enter", "sk-typed-123\r\r", "[sk-typed-123]"},
+      {"a line the terminal may have cut", std::string(5000, 'v') + "\r",
+       "[" + std::string(kMaxLineBytes, 'v') + "] cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child child = start_paste_reader();
+    std::string shown = read_until(child.master, "(input hidden): ");
+    EXPECT_NE(shown.find("\x1b[?2004hPaste KEY (input hidden): "), std::string::npos) << shown;
+    EXPECT_FALSE(echo_on(child.master));
+    ASSERT_EQ(write(child.master, c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
+    std::string got;
+    for (char buf[256]; got.size() < c.reported.size() + 16;) {
+      ssize_t n = read(child.result, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    int st;
+    waitpid(child.pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(got, c.reported);
+    // Marks are asked for only while the prompt reads.
+    std::string after = read_until(child.master, "\x1b[?2004l");
+    EXPECT_NE(after.find("\x1b[?2004l"), std::string::npos) << after;
+    EXPECT_TRUE(echo_on(child.master));
+    close(child.master);
+    close(child.result);
+  }
+}
+
+TEST(PastePrompt, CtrlCStopsTheMarksAndRestoresEcho) {
+  Child c = start_paste_reader();
+  read_until(c.master, "(input hidden): ");
+  char intr = 3;
+  ASSERT_EQ(write(c.master, &intr, 1), 1);
+  int st;
+  waitpid(c.pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_NE(read_until(c.master, "\x1b[?2004l").find("\x1b[?2004l"), std::string::npos);
+  EXPECT_TRUE(echo_on(c.master));
+  close(c.master);
+  close(c.result);
+}
+
 TEST(HiddenPrompt, NoControllingTerminalIsAnError) {
   pid_t pid = fork();
   if (pid == 0) {

@@ -90,7 +90,8 @@ TEST_F(Answer, WithoutAnIdOnlyTheOneOpenCardOfThisProjectIsTaken) {
   r = world.agent(a, {"answer", "--stdin"}, "  first-value-0123 \n\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("Provide FIRST_TOKEN  [~/projects/a]\n"
-                               "\u2713 FIRST_TOKEN stored in the insecure-file stash\n"
+                               "\u2713 FIRST_TOKEN stored in the insecure-file stash; trimmed 2 "
+                               "spaces from its start and a space and 2 line breaks from its end\n"
                                "  injected \u2192 {}\n",
                                (a / ".env.local").string()));
   EXPECT_EQ(env_value(a, "FIRST_TOKEN"), "first-value-0123");
@@ -361,7 +362,8 @@ TEST_F(Answer, ARegistryKeyStoredWithoutItsCheckSaysWhatItIs) {
                                "  1. Sign in or create an account\n"
                                "  2. Create new secret key\n"
                                "  3. Copy it \u2014 it is shown once\n"
-                               "\u2713 OPENAI_API_KEY stored in the insecure-file stash\n"
+                               "\u2713 OPENAI_API_KEY stored in the insecure-file stash; trimmed "
+                               "a line break from its end\n"
                                "  injected \u2192 {}\n",
                                (a / ".env.local").string()));
   // A value the card's pattern refuses is not stored.
@@ -403,7 +405,7 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   auto t = at_terminal(a, {"answer"}, "Paste ACME_API_KEY (input hidden): ", "acme-new-0123456789");
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_TRUE(
-      t.out.ends_with(fmt::format("(input hidden): \n"
+      t.out.ends_with(fmt::format("(input hidden): \x1b[?2004l\n"
                                   "  also updated \u2192 ~/projects/b\n"
                                   "\u2713 ACME_API_KEY stored in the insecure-file stash\n"
                                   "  injected \u2192 {}\n",

@@ -11,6 +11,7 @@
 #include "core/need/request.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
+#include "core/tasks/card.hpp"
 #include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
 
@@ -25,7 +26,7 @@ constexpr const char* kIdentityHelp =
 std::string what(const db::Task& t) {
   switch (t.kind) {
     case db::TaskKind::Secret:
-      return t.name.value_or("");
+      return tasks::key_label(t);
     case db::TaskKind::Approval:
       return "approve " + text::join(util::approval_names(t.names), ", ");
     case db::TaskKind::Human:
@@ -121,8 +122,8 @@ int rotate(RotateArgs args) {
   db::Task card = tasks::rotate(ctx, project, "human", args.name, identity);
 
   notify::InboxState state = notify::ensure_inbox(app.config);
-  notify::desktop(app.config, fmt::format("Replace {}", args.name), "you asked to rotate it",
-                  util::inbox_notice(app.config, card.id, state));
+  notify::desktop(app.config, fmt::format("Replace {}", tasks::key_label(card)),
+                  "you asked to rotate it", util::inbox_notice(app.config, card.id, state));
   std::string link;
   if (state != notify::InboxState::Running)
     link = util::inbox_notice(app.config, card.id, state);

@@ -176,6 +176,13 @@ TEST_F(Cards, RotateActsOnTheKeyTheDirectoryIsGiven) {
   EXPECT_EQ(r.status, 10) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\u23f3 ACME_API_KEY@work marked for rotation"));
   EXPECT_TRUE(meta("ACME_API_KEY", "work").stale);
+  // The person is told which identity's key to replace.
+  if (world.has_bus()) {
+    EXPECT_TRUE(test::eventually([&] {
+      auto shown = world.notes().calls();
+      return !shown.empty() && shown.back().summary == "Replace ACME_API_KEY@work";
+    }));
+  }
 
   // A generated value lives under the project's own identity: that is the
   // one rotated unless an identity is named, which is then used as given.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/stash/file.hpp"
+#include "core/stash/keyring.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::inbox {
@@ -61,6 +63,10 @@ class Pages : public ::testing::Test {
   fs::path home_ = tmp_ / "home";
   test::ScopedEnv env_{"HOME", (tmp_ / "home").string()};
   std::string project_;
+  // Where a page says a pasted value goes: the keyring, or the plaintext
+  // file (never opened here).
+  stash::KeyringStash keyring_;
+  stash::FileStash file_{home_ / ".config/bramblekey/insecure-stash.json"};
 };
 
 const std::string kFullTop = "<p><a href='/'>← all tasks</a></p>";
@@ -75,10 +81,14 @@ TEST(PageText, EscapesTheFiveCharactersAmpersandFirst) {
 }
 
 TEST(PageText, TheFrameHoldsTheOneStyleSheet) {
-  EXPECT_EQ(kStyleSheet.size(), 1469u);
   EXPECT_EQ(kStyleSheet.substr(0, 20), "\n:root{color-scheme:");
-  EXPECT_EQ(std::count(kStyleSheet.begin(), kStyleSheet.end(), '\n'), 11);
-  EXPECT_TRUE(kStyleSheet.ends_with("code{font-size:13px}\n"));
+  EXPECT_EQ(std::count(kStyleSheet.begin(), kStyleSheet.end(), '\n'), 12);
+  EXPECT_NE(kStyleSheet.find("code{font-size:13px}\n"), std::string_view::npos);
+  // A pasted key is masked, also where a browser has no masking of its own.
+  EXPECT_NE(kStyleSheet.find("textarea.key{font-family:ui-monospace,monospace;resize:vertical;"
+                             "-webkit-text-security:disc}@supports not "
+                             "(-webkit-text-security:disc){textarea.key{color:transparent;"),
+            std::string_view::npos);
   EXPECT_NE(kStyleSheet.find("@media(prefers-color-scheme:dark){:root{--fg:#eee;--bg:#111;"),
             std::string_view::npos);
 
@@ -144,6 +154,27 @@ TEST_F(Pages, IndexShowsOneBlockPerCardWithAHeadlineByKind) {
   EXPECT_NE(page_index({s}, std::nullopt).find("<h2><code></code></h2>"), std::string::npos);
 }
 
+// The paste field and what follows it, up to the text on where the value
+// goes; `goes` and `skip` fill the rest.
+std::string secret_form(const std::string& label, const std::string& pattern,
+                        const std::string& goes, const std::string& skip) {
+  return "<form method=post autocomplete=off>" + kHidden + "<label class=mut for=v>" + label +
+         "</label><textarea id=v class=key name=value rows=3 autocomplete=off autocapitalize=off "
+         "spellcheck=false autofocus placeholder='paste here — never shown to the "
+         "agent'></textarea>" +
+         pattern + "<div class=mut style='margin-top:8px'>What happens to it: " + goes +
+         " Spaces and line breaks at its ends are trimmed; a value of several lines (a key file) "
+         "keeps those within it. The agent reads that file; it never sees the value in "
+         "chat.</div>" +
+         skip +
+         "<div class=row><button class=p type=submit>Store &amp; inject</button><button "
+         "class=bad name=action value=deny formnovalidate>Decline</button></div></form>";
+}
+
+const std::string kSkipBox =
+    "<label class=mut style='display:block;margin-top:8px'><input type=checkbox name=skip_check "
+    "value=1> skip the provider check (store even if it cannot be verified)</label>";
+
 TEST_F(Pages, SecretCardWithEverythingAndARegistryCheck) {
   db::Task t = secret();
   t.why = "The demo calls the chat API";
@@ -157,47 +188,65 @@ TEST_F(Pages, SecretCardWithEverythingAndARegistryCheck) {
       "<p>The demo calls the chat API</p><div class=row><a class='btn p' "
       "href='https://platform.openai.com/api-keys' target=_blank rel='noopener noreferrer'>Open "
       "platform.openai.com ↗</a></div><ol><li>Sign in</li><li>Create a key named "
-      "&lt;demo&gt;</li></ol>"
-      "<form method=post autocomplete=off>" +
-      kHidden +
-      "<label class=mut for=v>OPENAI_API_KEY</label><input id=v type=password name=value "
-      "autocomplete=off autofocus placeholder='paste here — never shown to the agent'><div "
-      "class=mut>must match <code>^sk-[A-Za-z0-9]{20,}$</code></div><div class=mut "
-      "style='margin-top:8px'>What happens to it: one authenticated request goes to the provider "
-      "to confirm the key works (unless you skip the check), then it is stored in your keychain "
-      "and written to <code>.env.local</code> in the requesting directory, and into every other "
-      "directory you granted this key. The agent reads that file; it never sees the value in "
-      "chat.</div><label class=mut style='display:block;margin-top:8px'><input type=checkbox "
-      "name=skip_check value=1> skip the provider check (store even if it cannot be "
-      "verified)</label><div class=row><button class=p type=submit>Store &amp; inject</button>"
-      "<button class=bad name=action value=deny formnovalidate>Decline</button></div></form>"
+      "&lt;demo&gt;</li></ol>" +
+      secret_form("<code>OPENAI_API_KEY</code>",
+                  "<div class=mut>must match <code>^sk-[A-Za-z0-9]{20,}$</code></div>",
+                  "one authenticated request goes to the provider to confirm the key works "
+                  "(unless you skip the check), then it is stored in your keyring and written to "
+                  "<code>.env.local</code> in the requesting directory, and into every other "
+                  "directory you granted this key.",
+                  kSkipBox) +
       "</div>";
-  EXPECT_EQ(page_task(t, "bad value: too short", "saved", "tok&en", Scope::full(), ".env.local"),
+  EXPECT_EQ(page_task(t, "bad value: too short", "saved", "tok&en", Scope::full(), ".env.local",
+                      keyring_),
             layout(t.title, body));
 }
 
+// Nothing is offered that does not apply: a name without a provider check
+// has no box to skip one, and the page names the plaintext file the value
+// goes to.
 TEST_F(Pages, SecretCardForANameWithoutCheckThroughItsOwnLink) {
   for (const char* name : {"NOT_IN_THE_REGISTRY", "FIREWORKS_API_KEY"}) {
     db::Task t = secret();
     t.name = name;
     t.url = "ftp://files.example/";
     std::string body =
-        kCardTop + head(t) + "<form method=post autocomplete=off>" + kHidden +
-        "<label class=mut for=v>" + name +
-        "</label><input id=v type=password name=value autocomplete=off autofocus "
-        "placeholder='paste here — never shown to the agent'><div class=mut "
-        "style='margin-top:8px'>What happens to it: no provider check exists for this name, so it "
-        "is stored as pasted; then it is stored in your keychain and written to "
-        "<code>.env</code> in the requesting directory. The agent reads that file; it never sees "
-        "the value in chat.</div><label class=mut style='display:block;margin-top:8px'><input "
-        "type=checkbox name=skip_check value=1> skip the provider check (store even if it cannot "
-        "be verified)</label><div class=row><button class=p type=submit>Store &amp; "
-        "inject</button><button class=bad name=action value=deny "
-        "formnovalidate>Decline</button></div></form></div>";
-    EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::card(t.id), ".env"),
+        kCardTop + head(t) +
+        secret_form(
+            std::string("<code>") + name + "</code>", "",
+            "it is stored in the plaintext stash file "
+            "<code>~/.config/bramblekey/insecure-stash.json</code> without a provider check "
+            "(none exists for this name) and written to <code>.env</code> in the "
+            "requesting directory.",
+            "") +
+        "</div>";
+    EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::card(t.id), ".env", file_),
               layout(t.title, body))
         << name;
   }
+}
+
+// Two cards of one directory for one name under two identities: each says
+// which key it wants, in the index and on its page, as approval cards do.
+TEST_F(Pages, ASecretCardNamesItsIdentityUnlessItIsTheDefault) {
+  db::Task work = secret(), personal = secret();
+  work.identity = "work";
+  personal.id = "t_4d5e6f";
+  personal.identity = "perso<nal>";
+  std::string index = page_index({work, personal}, std::nullopt);
+  EXPECT_NE(index.find("<h2><code>OPENAI_API_KEY</code> <span class=mut>@work</span></h2>"),
+            std::string::npos)
+      << index;
+  EXPECT_NE(
+      index.find("<h2><code>OPENAI_API_KEY</code> <span class=mut>@perso&lt;nal&gt;</span></h2>"),
+      std::string::npos)
+      << index;
+  std::string page =
+      page_task(work, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env", keyring_);
+  EXPECT_NE(page.find("<label class=mut for=v><code>OPENAI_API_KEY</code> <span "
+                      "class=mut>@work</span></label>"),
+            std::string::npos)
+      << page;
 }
 
 TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
@@ -214,8 +263,9 @@ TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
       "name=action value=allow_broad title='also any registry-confirmed non-sensitive key for "
       "this identity, in this directory only'>Allow these + any non-sensitive key "
       "here</button><button class=bad name=action value=deny>Deny</button></div></form></div>";
-  EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env.local"),
-            layout(t.title, body));
+  EXPECT_EQ(
+      page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env.local", keyring_),
+      layout(t.title, body));
 
   // Only a pairing card offers the broad grant; each kind has its label; an
   // unknown name counts as sensitive.
@@ -229,7 +279,8 @@ TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
            {db::Expects::Replace, "approval"}}) {
     t.expects = expects;
     t.names = {"MY_OWN_TOKEN@default"};
-    std::string page = page_task(t, std::nullopt, std::nullopt, "x", Scope::full(), ".env");
+    std::string page =
+        page_task(t, std::nullopt, std::nullopt, "x", Scope::full(), ".env", keyring_);
     EXPECT_NE(page.find(std::string("<br>Decision: ") + label + "<br>"), std::string::npos);
     EXPECT_EQ(page.find("allow_broad"), std::string::npos);
     EXPECT_NE(page.find("<li><code>MY_OWN_TOKEN</code> <span class=err>sensitive</span></li>"),
@@ -239,7 +290,8 @@ TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
 
 TEST_F(Pages, ApprovalCardThroughItsOwnLinkOffersNoActionAtAll) {
   db::Task t = approval();
-  std::string page = page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::card(t.id), ".env");
+  std::string page =
+      page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::card(t.id), ".env", keyring_);
   std::string tail =
       "</ul><div class=err>Approving needs the full inbox session, which only you can open: click "
       "the desktop notification, or run <code>bramblekey open</code> in a terminal, and select "
@@ -263,11 +315,11 @@ TEST_F(Pages, HumanCardAsksForANoteOrAnAnswer) {
            "<div class=row><button class=p name=action value=done>Done</button><button class=bad "
            "name=action value=deny>Can't do this</button></div></form></div>";
   };
-  EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env"),
+  EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env", keyring_),
             layout(t.title, body("<input type=text name=note placeholder='optional note (sent to "
                                  "the agent)'>")));
   t.expects = db::Expects::Text;
-  EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env"),
+  EXPECT_EQ(page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env", keyring_),
             layout(t.title, body("<textarea name=note rows=3 placeholder='your answer (sent to "
                                  "the agent)'></textarea>")));
 }
@@ -281,7 +333,7 @@ TEST_F(Pages, AClosedCardShowsItsStateAndNothingToDo) {
       t.status = status;
       t.steps = {"one"};
       EXPECT_EQ(
-          page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env"),
+          page_task(t, std::nullopt, std::nullopt, "tok&en", Scope::full(), ".env", keyring_),
           layout(t.title, kFullTop + head(t) + "<ol><li>one</li></ol><p class=mut>This task is " +
                               word + ".</p></div>"));
     }
@@ -294,7 +346,8 @@ TEST_F(Pages, AgentTextIsEscapedEverywhere) {
   t.agent = "it's me";
   t.why = "a \"quoted\" & <b>bold</b> reason";
   t.url = "https://x.example/?a='b'&c=<d>";
-  std::string page = page_task(t, std::nullopt, std::nullopt, "\"><script>", Scope::full(), ".env");
+  std::string page =
+      page_task(t, std::nullopt, std::nullopt, "\"><script>", Scope::full(), ".env", keyring_);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("<title>&lt;script&gt;alert(1)&lt;/script&gt; · bramblekey</title>"),
             std::string::npos);

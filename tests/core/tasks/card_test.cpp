@@ -232,6 +232,12 @@ TEST_F(Cards, SecretCardForAKnownNameTakesTheRegistrysLinkAndPattern) {
   db::Task other = create_secret_task_kind(cfg, *db, proj, "agent", "OPENAI_API_KEY", "work", req,
                                            db::Expects::Secret);
   EXPECT_THAT(other.steps, ElementsAre("open the dashboard", "copy the key"));
+  // Beside the default identity's card, the title says which key it wants.
+  EXPECT_EQ(other.title, "OpenAI API key (OPENAI_API_KEY@work)");
+  EXPECT_EQ(create_secret_task_kind(cfg, *db, proj, "agent", "ACME_KEY", "personal", {},
+                                    db::Expects::Secret)
+                .title,
+            "Provide ACME_KEY@personal");
 }
 
 TEST_F(Cards, SecretCardForAnUnknownNameKeepsOnlyUsableRequestFields) {
