@@ -73,7 +73,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
 
 std::string error_line(const std::exception& e) {
   // Errors name paths, cards and files from outside.
-  return "bramblekey: error: " + text::printable(e.what());
+  return "bramblekey: error: " + text::for_terminal(e.what());
 }
 
 namespace {

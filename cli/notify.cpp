@@ -162,7 +162,7 @@ InboxState ensure_inbox(const config::Config& cfg,
     err << fmt::format(
         "bramblekey: port {} is held by another process — it failed the inbox ownership check, "
         "so nothing was sent to it.\nStop that process or set inbox_port in {}.\n",
-        cfg.inbox_port, text::display(config::config_path()));
+        cfg.inbox_port, text::lossy_utf8(config::config_path()));
     err.flush();
     return state;
   }

@@ -255,11 +255,11 @@ Config Config::load() {
   // such a link), so a final link is followed here.
   envfile::ReadRules rules;
   rules.follow_link = true;
-  std::optional<Secret> content = with_context(fmt::format("reading {}", text::display(path)), [&] {
-    return envfile::read_small_file(path, rules);
-  });
+  std::optional<Secret> content =
+      with_context(fmt::format("reading {}", text::lossy_utf8(path)),
+                   [&] { return envfile::read_small_file(path, rules); });
   if (!content) return Config{};
-  return with_context(fmt::format("parsing {}", text::display(path)),
+  return with_context(fmt::format("parsing {}", text::lossy_utf8(path)),
                       [&] { return parse(content->view()); });
 }
 
@@ -344,11 +344,11 @@ void Config::save() const {
   fs::path path = config_path();
   envfile::ReadRules rules;
   rules.follow_link = true;
-  std::optional<Secret> was = with_context(fmt::format("reading {}", text::display(path)),
+  std::optional<Secret> was = with_context(fmt::format("reading {}", text::lossy_utf8(path)),
                                            [&] { return envfile::read_small_file(path, rules); });
   std::string_view old = was ? was->view() : std::string_view();
   std::string body =
-      with_context(fmt::format("parsing {}", text::display(path)), [&] { return edit(old); });
+      with_context(fmt::format("parsing {}", text::lossy_utf8(path)), [&] { return edit(old); });
   // The editor keeps what it does not understand; what it wrote must still
   // read back as this record, or the file is not touched.
   bool same = false;
@@ -357,7 +357,7 @@ void Config::save() const {
   } catch (const Error&) {
   }
   if (!same)
-    throw Error::format("could not change {} cleanly; edit it by hand", text::display(path));
+    throw Error::format("could not change {} cleanly; edit it by hand", text::lossy_utf8(path));
   if (was && body == old) return;
   fsutil::write_atomic(path, body, fsutil::kSettingsFile);
 }

@@ -70,7 +70,7 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
     // The temporary file is ours, not the person's: a directory that is not
     // there is told as such.
     if (err == ENOENT || err == ENOTDIR) require_parent_dir(target);
-    return sys_error(err, fmt::format("creating {}", text::display(guard.path())));
+    return sys_error(err, fmt::format("creating {}", text::lossy_utf8(guard.path())));
   };
   fs::path dir = guard.path().parent_path();
   remove_leftovers(dir, temp_prefix(target));
@@ -114,7 +114,7 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
   fd.close();
   if (at_step) at_step(WriteStep::named);
   if (::rename(guard.path().c_str(), target.c_str()) != 0)
-    throw sys_error(errno, fmt::format("replacing {}", text::display(target)));
+    throw sys_error(errno, fmt::format("replacing {}", text::lossy_utf8(target)));
 }
 
 }  // namespace
@@ -165,13 +165,14 @@ void require_parent_dir(const fs::path& target) {
   if (dir.empty()) dir = ".";
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw Error::format("{} is not a directory", text::display(dir));
+    if (!S_ISDIR(st.st_mode)) throw Error::format("{} is not a directory", text::lossy_utf8(dir));
     return;
   }
-  if (errno == ENOENT) throw Error::format("the directory {} does not exist", text::display(dir));
+  if (errno == ENOENT)
+    throw Error::format("the directory {} does not exist", text::lossy_utf8(dir));
   if (errno == ENOTDIR)
     throw Error::format("the directory {} does not exist: a part of its path is a file",
-                        text::display(dir));
+                        text::lossy_utf8(dir));
 }
 
 fs::path temp_path_for(const fs::path& target) {
@@ -187,7 +188,7 @@ fs::path link_target(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
   fs::path target = fs::weakly_canonical(path, ec);
-  if (ec) throw sys_error(ec.value(), fmt::format("resolving {}", text::display(path)));
+  if (ec) throw sys_error(ec.value(), fmt::format("resolving {}", text::lossy_utf8(path)));
   return target;
 }
 }  // namespace
@@ -197,10 +198,10 @@ void write_atomic(const fs::path& path, std::string_view bytes, const Replacemen
   struct stat st {};
   bool exists = ::lstat(target.c_str(), &st) == 0;
   if (exists && S_ISLNK(st.st_mode))
-    throw Error::format("{} is a symlink; refusing to write {}through it", text::display(path),
+    throw Error::format("{} is a symlink; refusing to write {}through it", text::lossy_utf8(path),
                         how.secret ? "a secret " : "");
   if (exists && how.secret && !S_ISREG(st.st_mode))
-    throw Error::format("{} exists and is not a regular file", text::display(path));
+    throw Error::format("{} exists and is not a regular file", text::lossy_utf8(path));
   std::optional<mode_t> exact;
   switch (how.mode_rule) {
     case Replacement::Mode::umask:
@@ -249,20 +250,20 @@ fs::path lock_path_elsewhere(const fs::path& locks_dir, const fs::path& path) {
 fs::path ensure_locks_dir(const fs::path& locks_dir) {
   std::error_code ec;
   fs::create_directories(locks_dir, ec);
-  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(locks_dir)));
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(locks_dir)));
   ::chmod(locks_dir.c_str(), 0700);
   return locks_dir;
 }
 
 FileLock::FileLock(const fs::path& lock_file) {
   fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw sys_error(errno, fmt::format("opening lock {}", text::display(lock_file)));
+  if (fd_ < 0) throw sys_error(errno, fmt::format("opening lock {}", text::lossy_utf8(lock_file)));
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd_);
     fd_ = -1;
-    throw sys_error(err, fmt::format("locking {}", text::display(lock_file)));
+    throw sys_error(err, fmt::format("locking {}", text::lossy_utf8(lock_file)));
   }
 }
 

@@ -56,7 +56,7 @@ std::optional<std::string> under(const fs::path& p, const fs::path& home) {
     if (!rest.empty()) rest += '/';
     rest += part.native();
   }
-  return "~/" + text::printable(rest);
+  return "~/" + text::for_terminal(rest);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ std::string short_path(const fs::path& path) {
     // still shortens them.
     if (auto s = under(path, fsutil::resolve_or_keep(*home))) return *s;
   }
-  return text::printable(path);
+  return text::for_terminal(path);
 }
 
 }  // namespace bramblekey::project

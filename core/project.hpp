@@ -24,7 +24,7 @@ std::filesystem::path canonical(const std::filesystem::path& path);
 // The project root of the working directory; empty when that is unreadable.
 std::filesystem::path current();
 // `path` for display: "~/" and the rest when it lies under the user's home,
-// printable at a terminal (text::printable).
+// printable at a terminal (text::for_terminal).
 std::string short_path(const std::filesystem::path& path);
 
 }  // namespace bramblekey::project

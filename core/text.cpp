@@ -95,7 +95,7 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string display(const std::filesystem::path& p) {
+std::string lossy_utf8(const std::filesystem::path& p) {
   return lossy_utf8(p.native());
 }
 
@@ -107,7 +107,7 @@ bool drives_the_terminal(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-std::string printable(std::string_view s) {
+std::string for_terminal(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -124,8 +124,8 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-std::string printable(const std::filesystem::path& p) {
-  return printable(std::string_view(p.native()));
+std::string for_terminal(const std::filesystem::path& p) {
+  return for_terminal(std::string_view(p.native()));
 }
 
 std::string_view trim(std::string_view s) {

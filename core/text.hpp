@@ -12,26 +12,34 @@
 namespace bramblekey::text {
 
 bool valid_utf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD: text made fit
+// for the index, a message or a JSON document, and no more. What a person
+// reads at a terminal goes through for_terminal instead.
 std::string lossy_utf8(std::string_view s);
-// A path as text, for messages and the index: its bytes, invalid UTF-8 as
-// U+FFFD. What reaches a terminal goes through printable as well.
-std::string display(const std::filesystem::path& p);
+// A path's bytes, the same way.
+std::string lossy_utf8(const std::filesystem::path& p);
+inline std::string lossy_utf8(const std::string& s) {
+  return lossy_utf8(std::string_view(s));
+}
+inline std::string lossy_utf8(const char* s) {
+  return lossy_utf8(std::string_view(s));
+}
 
 // The control characters (C0, DEL, C1) and the bidirectional formatting
 // characters, with which text could move the cursor, retitle the window or
 // reorder the line.
 bool drives_the_terminal(char32_t cp);
-// Text from outside (a path, a name, a card's or a bundle's words) as a
-// terminal may be shown it: invalid UTF-8 as U+FFFD, and without the
-// characters above.
-std::string printable(std::string_view s);
-std::string printable(const std::filesystem::path& p);
-inline std::string printable(const std::string& s) {
-  return printable(std::string_view(s));
+// Text from outside (a path, a name, a card's or a bundle's words, an error
+// that quotes them) as a terminal may be shown it: invalid UTF-8 as U+FFFD,
+// and without the characters above. Applied where the text enters a line
+// meant for a terminal.
+std::string for_terminal(std::string_view s);
+std::string for_terminal(const std::filesystem::path& p);
+inline std::string for_terminal(const std::string& s) {
+  return for_terminal(std::string_view(s));
 }
-inline std::string printable(const char* s) {
-  return printable(std::string_view(s));
+inline std::string for_terminal(const char* s) {
+  return for_terminal(std::string_view(s));
 }
 
 // Trims Unicode white space (the White_Space property) at both ends.

@@ -68,9 +68,9 @@ std::string shown_path(const std::string& written_to, const fs::path& project) {
   fs::path w(written_to);
   if (!project.empty()) {
     std::optional<fs::path> rel = fsutil::relative_within(w, project);
-    if (rel && !rel->empty() && *rel != ".") return text::printable(*rel);
+    if (rel && !rel->empty() && *rel != ".") return text::for_terminal(*rel);
   }
-  return text::printable(written_to);
+  return text::for_terminal(written_to);
 }
 
 bool any(const std::vector<Outcome>& outcomes, Status s) {
@@ -160,7 +160,7 @@ std::string hint(const std::vector<Outcome>& outcomes, const std::vector<std::st
     case notify::InboxState::Running:
       return running_hint(outcomes, own);
     case notify::InboxState::HeldByOther:
-      return fmt::format(fmt::runtime(kHintPortHeld), text::display(config::config_path()));
+      return fmt::format(fmt::runtime(kHintPortHeld), text::lossy_utf8(config::config_path()));
     case notify::InboxState::NotRunning:
       break;
   }
@@ -374,8 +374,9 @@ int ask(AskArgs a) {
     std::cout << pretty(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
   } else {
     std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", util::status_mark(card.status),
-                             text::printable(card.title), card.id, card_link(app, card.id, state));
-    if (card.note) std::cout << fmt::format("  note: {}\n", text::printable(*card.note));
+                             text::for_terminal(card.title), card.id,
+                             card_link(app, card.id, state));
+    if (card.note) std::cout << fmt::format("  note: {}\n", text::for_terminal(*card.note));
   }
   std::cout.flush();
   return status_code(card.status);

@@ -61,13 +61,13 @@ db::Task choose(util::App& app, const AnswerArgs& a) {
     if (auto t = app.db.find_task(*a.id)) return std::move(*t);
     throw Error::format("no task matching '{}'", *a.id);
   }
-  std::string here = text::display(project::current());
+  std::string here = text::lossy_utf8(project::current());
   auto open = app.db.list_tasks(here, true);
   if (open.empty()) throw Error("no open tasks in this project");
   // A piped value must not land on whichever card happens to be oldest.
   if (open.size() > 1) {
     for (const db::Task& t : open)
-      std::cerr << fmt::format("  {}  {}  {}\n", t.id, t.kind.text(), text::printable(t.title));
+      std::cerr << fmt::format("  {}  {}  {}\n", t.id, t.kind.text(), text::for_terminal(t.title));
     throw Error::format(
         "{} cards are open in this project; name the one to answer: `bramblekey answer ID`",
         open.size());
@@ -77,7 +77,7 @@ db::Task choose(util::App& app, const AnswerArgs& a) {
 
 void print_steps(const std::vector<std::string>& steps) {
   for (size_t i = 0; i < steps.size(); ++i)
-    std::cout << fmt::format("  {}. {}\n", i + 1, text::printable(steps[i]));
+    std::cout << fmt::format("  {}. {}\n", i + 1, text::for_terminal(steps[i]));
 }
 
 // The refusal names the command as it was typed: a reply piped to the
@@ -91,8 +91,8 @@ std::string approval_command(const AnswerArgs& a) {
 
 int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
   util::require_human(approval_command(a), "approving a card is your decision, not an agent's");
-  std::cout << text::printable(card.title) << "\n";
-  if (card.why) std::cout << "  " << text::printable(*card.why) << "\n";
+  std::cout << text::for_terminal(card.title) << "\n";
+  if (card.why) std::cout << "  " << text::for_terminal(*card.why) << "\n";
   std::cout << "  keys: " << text::join(util::approval_names(card.names), ", ") << "\n";
   std::cout.flush();
 
@@ -126,9 +126,9 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
 }
 
 int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
-  std::cout << text::printable(card.title) << "\n";
-  if (card.why) std::cout << "  why: " << text::printable(*card.why) << "\n";
-  if (card.url) std::cout << "  at: " << text::printable(*card.url) << "\n";
+  std::cout << text::for_terminal(card.title) << "\n";
+  if (card.why) std::cout << "  why: " << text::for_terminal(*card.why) << "\n";
+  if (card.url) std::cout << "  at: " << text::for_terminal(*card.url) << "\n";
   print_steps(card.steps);
   std::optional<std::string> reply = a.note;
   if (!reply && card.expects == db::Expects::Text) {
@@ -152,10 +152,10 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
                         "this key is held by other directories, so the paste reaches "
                         "them too");
   const std::string key = tasks::key_label(card);
-  std::cout << fmt::format("{}  [{}]\n", text::printable(card.title),
+  std::cout << fmt::format("{}  [{}]\n", text::for_terminal(card.title),
                            project::short_path(card.project));
-  if (card.why) std::cout << "  why: " << text::printable(*card.why) << "\n";
-  if (card.url) std::cout << "  get it at: " << text::printable(*card.url) << "\n";
+  if (card.why) std::cout << "  why: " << text::for_terminal(*card.why) << "\n";
+  if (card.url) std::cout << "  get it at: " << text::for_terminal(*card.url) << "\n";
   print_steps(card.steps);
   std::cout.flush();
 
@@ -198,7 +198,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
       std::cout << "  also updated \u2192 " << project::short_path(dir) << "\n";
     for (const auto& [dir, why] : stored.rotation->still_old)
       std::cout << fmt::format("  ! still holds the OLD value: {} \u2014 {}\n",
-                               project::short_path(dir), text::printable(why));
+                               project::short_path(dir), text::for_terminal(why));
     if (!stored.rotation->still_old.empty())
       std::cout << "  fix those before revoking the old key\n";
   }
@@ -207,7 +207,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   if (stored.liveness) std::cout << "  liveness: " << describe(*stored.liveness) << "\n";
   if (stored.sensitive) std::cout << "  tagged sensitive: will ask once per project\n";
   if (stored.written_to)
-    std::cout << "  injected \u2192 " << text::printable(*stored.written_to) << "\n";
+    std::cout << "  injected \u2192 " << text::for_terminal(*stored.written_to) << "\n";
   return 0;
 }
 

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 
 void line(std::ostream& out, bool good, std::string_view label, std::string_view detail) {
   // Details name paths and quote errors: text from outside.
-  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, text::printable(detail));
+  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label,
+                     text::for_terminal(detail));
 }
 
 struct Check {
@@ -208,7 +209,7 @@ int doctor() {
 int doctor(std::ostream& out) {
   bool has_config = config::Config::exists();
   config::Config cfg;
-  std::string config_detail = text::display(config::config_path());
+  std::string config_detail = text::lossy_utf8(config::config_path());
   if (!has_config) {
     config_detail += "  (run `bramblekey init`)";
     cfg = config::Config::load();
@@ -230,7 +231,7 @@ int doctor(std::ostream& out) {
   line(out, st.backend.good, "stash backend", st.backend.detail);
   for (const stash::BadEntry& bad : st.bad)
     line(out, false, "stash entry",
-         fmt::format("{}  {} \u2014 `{}` removes it", text::display(bad.key),
+         fmt::format("{}  {} \u2014 `{}` removes it", text::lossy_utf8(bad.key),
                      value::fault_text(bad.fault), stash::forget_command(bad.key)));
   failed = failed || !st.backend.good || !st.bad.empty();
 
@@ -263,7 +264,7 @@ int doctor(std::ostream& out) {
   line(out, here.good, "this directory", here.detail);
 
   fs::path program = running_program();
-  line(out, true, "binary", text::display(program));
+  line(out, true, "binary", text::lossy_utf8(program));
   return failed ? 1 : 0;
 }
 

@@ -255,7 +255,7 @@ std::string stored_message(std::string_view name,
                            const std::optional<validate::Liveness>& liveness,
                            std::string_view removed) {
   std::string out = fmt::format("Stored {} and wrote it to {}", name,
-                                written_to ? text::display(*written_to) : "the stash");
+                                written_to ? text::lossy_utf8(*written_to) : "the stash");
   if (!removed.empty()) out += fmt::format("; {}", removed);
   // A check that could not run is said, as the terminal says it: the person
   // may want to try the key before relying on it.
@@ -436,7 +436,7 @@ int serve(const InboxArgs& args) {
       std::cerr << fmt::format(
           "bramblekey: port {} is held by another process — it failed the inbox ownership "
           "check, so no inbox was started.\nStop that process or set inbox_port in {}.\n",
-          port, text::display(config::config_path()));
+          port, text::lossy_utf8(config::config_path()));
       return 1;
     }
     std::cerr << fmt::format("bramblekey: cannot listen on 127.0.0.1:{}: {}\n", port,

@@ -87,7 +87,7 @@ void create_dir(const fs::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(dir)));
 }
 
 }  // namespace

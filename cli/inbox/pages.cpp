@@ -138,7 +138,7 @@ std::string_view expects_label(db::Expects expects) {
 std::string approval_block(const db::Task& card, std::string_view token, const auth::Scope& scope,
                            std::string_view env_file) {
   std::string written_to =
-      text::display(std::filesystem::path(card.project) / std::filesystem::path(env_file));
+      text::lossy_utf8(std::filesystem::path(card.project) / std::filesystem::path(env_file));
   std::string out = fmt::format(
       "<p class=mut>Directory: <code>{}</code><br>Decision: {}<br>Written to: "
       "<code>{}</code></p>",

@@ -391,7 +391,7 @@ int run_loop(Server& server, const LoopOptions& opts, const std::function<void(R
         try {
           route(*req);
         } catch (const std::exception& e) {
-          err << "inbox: " << text::printable(e.what()) << "\n";
+          err << "inbox: " << text::for_terminal(e.what()) << "\n";
           err.flush();
         }
         // Released here: a request the route left unanswered gets 500.

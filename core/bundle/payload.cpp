@@ -268,7 +268,7 @@ void check_time(const Entry& e, std::string_view field, std::string_view value) 
 void clean_entry(Entry& e) {
   for (std::optional<std::string>* field :
        {&e.provider, &e.source_url, &e.stale_reason, &e.stale_source})
-    if (*field) **field = text::printable(**field);
+    if (*field) **field = text::for_terminal(**field);
   // The index compares times as text, which holds for one form only.
   if (std::optional<Seconds> t = parse_time(e.created)) e.created = format_time(*t);
   if (e.last_used)

@@ -64,7 +64,7 @@ void validate_entry(const Entry& entry);
 // A bundle comes from outside: its texts are stored and later printed, so
 // what could drive a terminal is taken out of them first. The provider, key
 // page and staleness texts lose their control and bidirectional formatting
-// characters (text::printable), and the times take the program's one form.
+// characters (text::for_terminal), and the times take the program's one form.
 // For an entry that validate_entry accepted.
 void clean_entry(Entry& entry);
 

@@ -230,7 +230,7 @@ Db Db::open_default() {
 constexpr int kCheckpointPages = 32;
 
 Db Db::open(const fs::path& path) {
-  return with_context(fmt::format("opening the index {}", text::display(path)),
+  return with_context(fmt::format("opening the index {}", text::lossy_utf8(path)),
                       [&] { return open_here(path); });
 }
 
@@ -239,20 +239,20 @@ Db Db::open_here(const fs::path& path) {
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(parent)));
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(parent)));
     // A home that is already private needs no change, and one on a
     // read-only disk cannot take one.
     struct stat st {};
     if ((::stat(parent.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) &&
         ::chmod(parent.c_str(), 0700) != 0)
-      throw sys_error(errno, fmt::format("making {} private", text::display(parent)));
+      throw sys_error(errno, fmt::format("making {} private", text::lossy_utf8(parent)));
   }
   if (std::optional<std::string> kind = not_a_file(path))
     throw Error::format("it is {}, not a regular file", *kind);
   for (const char* suffix : {"-wal", "-shm"}) {
     fs::path companion = path.native() + suffix;
     if (std::optional<std::string> kind = not_a_file(companion))
-      throw Error::format("{} is {}, not a regular file", text::display(companion), *kind);
+      throw Error::format("{} is {}, not a regular file", text::lossy_utf8(companion), *kind);
   }
 
   // This SQLite build reads a name beginning with "file:" as a URI whose
@@ -288,7 +288,7 @@ void Db::set_up(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600 &&
       ::chmod(path.c_str(), 0600) != 0)
-    throw sys_error(errno, fmt::format("making {} private", text::display(path)));
+    throw sys_error(errno, fmt::format("making {} private", text::lossy_utf8(path)));
 
   int rc = sqlite3_busy_timeout(db.conn_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db.conn_));

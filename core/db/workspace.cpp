@@ -70,7 +70,7 @@ std::optional<Workspace> Db::workspace_for_locked(const fs::path& path) {
 
 Workspace Db::workspace_for(const fs::path& path) {
   auto not_pairable = [&] {
-    return Error::format("{} is not a directory that can be paired", text::display(path));
+    return Error::format("{} is not a directory that can be paired", text::lossy_utf8(path));
   };
   Transaction tx = Transaction::join(*this);
   auto w = workspace_for_locked(path);
@@ -97,7 +97,7 @@ Workspace Db::repair_workspace(const fs::path& path) {
   fs::path canon = fs::canonical(path, ec);
   if (ec) throw sys_error(ec.value());
   auto fp = fingerprint(canon);
-  if (!fp) throw Error::format("{} is not a directory", text::display(canon));
+  if (!fp) throw Error::format("{} is not a directory", text::lossy_utf8(canon));
   std::string root = root_text(canon);
 
   std::optional<std::string> old_id;

@@ -87,13 +87,13 @@ class Walk {
     fsutil::UniqueFd fd(::open(dir.path.c_str(), flags));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-      note(fmt::format("{} \u2014 unreadable directory", text::printable(dir.path)));
+      note(fmt::format("{} \u2014 unreadable directory", text::for_terminal(dir.path)));
       return;
     }
     if (!dir.root && (st.st_dev != dir.dev || st.st_ino != dir.ino)) return;
     DIR* d = ::fdopendir(fd.get());
     if (!d) {
-      note(fmt::format("{} \u2014 unreadable directory", text::printable(dir.path)));
+      note(fmt::format("{} \u2014 unreadable directory", text::for_terminal(dir.path)));
       return;
     }
     fd.release();
@@ -120,7 +120,7 @@ class Walk {
     if (st.st_uid != ::geteuid() || skipped_dir_name(decoded(raw))) return;
     fs::path path = dir.path / raw;
     if (dir.depth >= kMaxDepth) {
-      note(fmt::format("{} \u2014 deeper than {} levels, not scanned", text::printable(path),
+      note(fmt::format("{} \u2014 deeper than {} levels, not scanned", text::for_terminal(path),
                        kMaxDepth));
       return;
     }
@@ -144,7 +144,7 @@ class Walk {
 
   void env_file(const Pending& dir, const char* raw, const struct stat& st) {
     fs::path path = dir.path / raw;
-    std::string shown = text::printable(path);
+    std::string shown = text::for_terminal(path);
     auto not_ours = [&] { note(fmt::format("{} \u2014 not owned by you, skipped", shown)); };
     auto too_large = [&] {
       note(fmt::format("{} \u2014 larger than {} bytes, skipped", shown, kMaxFileBytes));
@@ -292,7 +292,7 @@ Crawl crawl(const fs::path& root) {
   } catch (const std::exception&) {
     // Only memory can run out here; a crawl still reports rather than fails.
     Crawl c;
-    c.notes.push_back(fmt::format("{} \u2014 unreadable directory", text::printable(root)));
+    c.notes.push_back(fmt::format("{} \u2014 unreadable directory", text::for_terminal(root)));
     return c;
   }
 }

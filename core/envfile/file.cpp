@@ -68,14 +68,14 @@ fs::path resolve(const fs::path& project, std::string_view env_file) {
   }
   if (probe.empty()) probe = ".";
   char* r = ::realpath(probe.c_str(), nullptr);
-  if (!r) throw sys_error(errno, fmt::format("resolving {}", text::display(probe)));
+  if (!r) throw sys_error(errno, fmt::format("resolving {}", text::lossy_utf8(probe)));
   fs::path resolved(r);
   std::free(r);
   if (!fsutil::is_within(resolved, canon))
     throw Error::format(
         "env_file '{}' resolves outside the project: {} is not inside {}; refusing to write a "
         "secret there",
-        text::lossy_utf8(env_file), text::display(resolved), text::display(canon));
+        text::lossy_utf8(env_file), text::lossy_utf8(resolved), text::lossy_utf8(canon));
   return target;
 }
 
@@ -140,14 +140,14 @@ fs::path write(const fs::path& project, std::string_view env_file, std::string_v
 
 fs::path upsert(const fs::path& project, std::string_view rel, std::string_view name,
                 const Secret& value, const fs::path& target) {
-  const std::string symlink =
-      fmt::format("{} is a symlink; refusing to write a secret through it", text::display(target));
+  const std::string symlink = fmt::format("{} is a symlink; refusing to write a secret through it",
+                                          text::lossy_utf8(target));
   const std::string not_regular = fmt::format(
-      "{} is not a regular file; refusing to write a secret there", text::display(target));
+      "{} is not a regular file; refusing to write a secret there", text::lossy_utf8(target));
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
   // Before any .gitignore is changed for a file that cannot be written.
-  with_context(fmt::format("writing {}", text::display(target)),
+  with_context(fmt::format("writing {}", text::lossy_utf8(target)),
                [&] { fsutil::require_parent_dir(target); });
 
   // In another user's checkout git would refuse on its own terms; the person
@@ -168,7 +168,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
     throw Error::format(
         "{} is tracked by git, so .gitignore cannot keep it out of the next commit. Run `git rm "
         "--cached {}` (keeps the local file) and re-run.",
-        text::display(target), rel);
+        text::lossy_utf8(target), rel);
 
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
   struct stat opened {};
@@ -214,7 +214,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   if (old && old->view() == content.view() && (opened.st_mode & 07777) == 0600 &&
       opened.st_uid == ::geteuid() && opened.st_nlink == 1)
     return target;
-  with_context(fmt::format("writing {}", text::display(target)),
+  with_context(fmt::format("writing {}", text::lossy_utf8(target)),
                [&] { fsutil::write_atomic(target, content.view(), fsutil::kPrivateFile); });
   return target;
 }

@@ -88,7 +88,7 @@ std::optional<fs::path> find_owned_git_root(const fs::path& start) {
     return Error::format(
         "{} is a git checkout owned by another user; refusing to write a secret into a tree "
         "whose .gitignore is not yours",
-        text::display(dir));
+        text::lossy_utf8(dir));
   };
   fs::path dir = start;
   for (;;) {
@@ -139,8 +139,8 @@ struct TrackedQuestion {
 std::optional<TrackedQuestion> tracked_question(const fs::path& root, const fs::path& file) {
   auto rel = fsutil::relative_within(file, root);
   if (!rel)
-    throw Error::format("checking whether {} is tracked in {}", text::display(file),
-                        text::display(root));
+    throw Error::format("checking whether {} is tracked in {}", text::lossy_utf8(file),
+                        text::lossy_utf8(root));
   std::set<std::string>* known = GitAnswersAccess::untracked();
   std::string key = (root / *rel).native();
   if (known && known->count(key)) return std::nullopt;
@@ -157,7 +157,7 @@ void cannot_run(Error& e, const fs::path& file) {
   e.context(fmt::format(
       "cannot run git to determine whether {} is tracked; refusing to write a secret that "
       "might be committed",
-      text::display(file)));
+      text::lossy_utf8(file)));
 }
 
 process::Running start_tracked(const TrackedQuestion& q) {
@@ -181,7 +181,7 @@ bool tracked_answer(const TrackedQuestion& q, process::Running& child) {
     throw Error::format(
         "cannot ask git whether {} is tracked: `git ls-files` was terminated; fix the repo and "
         "re-run; refusing to write a secret that might be committed",
-        text::display(q.file));
+        text::lossy_utf8(q.file));
   if (s.code == 0) return true;
   if (s.code == 1) {
     if (std::set<std::string>* known = GitAnswersAccess::untracked()) known->insert(q.key);
@@ -190,7 +190,7 @@ bool tracked_answer(const TrackedQuestion& q, process::Running& child) {
   throw Error::format(
       "cannot ask git whether {} is tracked: `git ls-files` exited with status {}; fix the repo "
       "and re-run; refusing to write a secret that might be committed",
-      text::display(q.file), s.code);
+      text::lossy_utf8(q.file), s.code);
 }
 
 // `git check-ignore` about several files at once; an answer already for a

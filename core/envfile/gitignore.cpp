@@ -169,12 +169,12 @@ bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>
                             std::string_view rel) {
   const std::string symlink = fmt::format(
       "{} is a symlink; refusing to modify it (and cannot guarantee {} stays uncommitted)",
-      text::display(gitignore), rel);
+      text::lossy_utf8(gitignore), rel);
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
   std::optional<Secret> read = read_or_refuse(
       gitignore, symlink,
-      fmt::format("{} is not a regular file; refusing to modify it", text::display(gitignore)));
+      fmt::format("{} is not a regular file; refusing to modify it", text::lossy_utf8(gitignore)));
   std::string content = read ? std::string(read->view()) : std::string();
   std::vector<std::string> add = missing(content, hs);
   if (add.empty()) return false;
@@ -188,7 +188,7 @@ bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>
 void append_rules(const fs::path& gitignore, const std::vector<std::string>& rules) {
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    throw Error::format("{} is a symlink; refusing to modify it", text::display(gitignore));
+    throw Error::format("{} is a symlink; refusing to modify it", text::lossy_utf8(gitignore));
   auto read = read_regular_file(gitignore);
   std::string content = read ? std::string(read->view()) : std::string();
   std::string_view brk = break_of(content);
@@ -215,7 +215,7 @@ Error unverified(const fs::path& target) {
       "cannot ask git whether {} is ignored (git is not runnable here, or this repo is in a state "
       "it refuses), so the ignore rule cannot be verified. Install git, or fix the repo, and "
       "re-run; refusing to write a secret that might be committed.",
-      text::display(target));
+      text::lossy_utf8(target));
 }
 
 bool rule_in_place(const fs::path& gitignore, const fs::path& project, std::string_view rel) {
@@ -272,7 +272,7 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::p
   throw Error::format(
       "git still does not ignore {} after updating .gitignore (a nested rule re-includes it); "
       "refusing to write a secret there",
-      text::display(hs[left.front()].path));
+      text::lossy_utf8(hs[left.front()].path));
 }
 
 }  // namespace bramblekey::envfile

@@ -149,7 +149,7 @@ std::optional<Secret> read_or_refuse(const fs::path& path, const std::string& sy
     case Found::NotOurs:   // not asked for here
     case Found::TooLarge:  // no bound asked for here
     case Found::Failed:
-      throw unreadable(r).context(fmt::format("reading {}", text::display(path)));
+      throw unreadable(r).context(fmt::format("reading {}", text::lossy_utf8(path)));
   }
   if (opened) *opened = r.st;
   return std::move(r.content);

@@ -49,7 +49,7 @@ bool waiting(const Outcome& o, const std::string& key) {
 }
 
 std::string env_text(const tasks::Ctx& ctx, const fs::path& root) {
-  return text::display(root / ctx.config.env_file);
+  return text::lossy_utf8(root / ctx.config.env_file);
 }
 
 // One request in progress: the project, the outcomes so far and the keys
@@ -111,7 +111,7 @@ struct Decision {
     std::optional<fs::path> path =
         tasks::store_and_inject(ctx, name, identity, value, entry.provider, std::nullopt, false,
                                 root, agent, tasks::StoreCheck::Unchecked, grant);
-    return path ? text::display(*path) : std::string();
+    return path ? text::lossy_utf8(*path) : std::string();
   }
 
   // A value stored and written here: the outcome says so before this
@@ -245,7 +245,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   switch (d.kind) {
     case Delivery::Kind::Written:
       outcomes.push_back(
-          Outcome::injected(name, identity, text::display(d.path), false, d.unverified));
+          Outcome::injected(name, identity, text::lossy_utf8(d.path), false, d.unverified));
       if (d.unrecorded) fail(name, identity, d.unrecorded_text(name));
       tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       return;
@@ -363,7 +363,7 @@ void refuse_unserved(const fs::path& root) {
     throw Error::format(
         "{} is {}; bramblekey does not deliver keys there. Run the agent (or this command) in the "
         "project directory.",
-        text::display(root), *why);
+        text::lossy_utf8(root), *why);
 }
 
 std::string project_identity(const fs::path& project) {
@@ -426,14 +426,22 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
   std::error_code ec;
   fs::path root = fs::canonical(project, ec);
   if (ec)
-    throw Error(fmt::format("project directory {} does not exist", text::display(project)),
+    throw Error(fmt::format("project directory {} does not exist", text::lossy_utf8(project)),
                 ec.message());
   refuse_unserved(root);
   db::Workspace ws = db.workspace_for(root);
 
-  Decision r{
-      ctx, root, ws, text::display(root), std::string(agent), mode, budget, ctx.config.ttl_since(),
-      {},  {},   {}};
+  Decision r{ctx,
+             root,
+             ws,
+             text::lossy_utf8(root),
+             std::string(agent),
+             mode,
+             budget,
+             ctx.config.ttl_since(),
+             {},
+             {},
+             {}};
   r.outcomes.reserve(wanted.size());
 
   {

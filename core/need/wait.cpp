@@ -20,7 +20,7 @@ namespace {
 using std::chrono::steady_clock;
 
 std::string env_path_text(const tasks::Ctx& ctx, const fs::path& root) {
-  return text::display(root / ctx.config.env_file);
+  return text::lossy_utf8(root / ctx.config.env_file);
 }
 
 // A new approval card for one key that an answer did not cover here.
@@ -89,7 +89,7 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
   switch (d.kind) {
     case Delivery::Kind::Written:
       if (d.unrecorded) failures.push_back(Failure{o.name, o.identity, d.unrecorded_text(o.name)});
-      o = Outcome::injected(o.name, o.identity, text::display(d.path), false, d.unverified);
+      o = Outcome::injected(o.name, o.identity, text::lossy_utf8(d.path), false, d.unverified);
       return false;
     case Delivery::Kind::Stale: {
       tasks::SecretRequest req;

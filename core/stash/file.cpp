@@ -70,7 +70,7 @@ FileStash FileStash::create(std::ostream& warnings) {
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(dir)));
   }
   return FileStash(std::move(path), warnings);
 }
@@ -104,20 +104,23 @@ std::optional<Secret> FileStash::read_bytes() const {
   struct stat st {};
   // The writer refuses a link in the stash's place, and so does the reader.
   // No bound: every value the rule allows must read back, however many.
-  std::optional<Secret> bytes = with_context(fmt::format("reading {}", text::display(path_)), [&] {
-    return envfile::read_own_file(
-        path_, {.ours = true, .max_bytes = std::nullopt, .text = false, .set_mode = kMode}, &st);
-  });
+  std::optional<Secret> bytes =
+      with_context(fmt::format("reading {}", text::lossy_utf8(path_)), [&] {
+        return envfile::read_own_file(
+            path_, {.ours = true, .max_bytes = std::nullopt, .text = false, .set_mode = kMode},
+            &st);
+      });
   if (bytes && (st.st_mode & 07777) != kMode)
     *warnings_ << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
-                              text::display(path_), st.st_mode & 07777, kMode)
+                              text::lossy_utf8(path_), st.st_mode & 07777, kMode)
                << std::flush;
   return bytes;
 }
 
 Error FileStash::invalid(const Error& e) const {
-  return Error(fmt::format("{} is not valid JSON; refusing to overwrite it", text::display(path_)),
-               e.full());
+  return Error(
+      fmt::format("{} is not valid JSON; refusing to overwrite it", text::lossy_utf8(path_)),
+      e.full());
 }
 
 FileStash::Map FileStash::read() const {

@@ -14,7 +14,7 @@ std::string unusable_text(const BadEntry& bad) {
   return fmt::format(
       "the value stored for {} cannot be used: {}; `{}` removes it, and the key can then be "
       "stored again",
-      text::display(bad.key), value::refusal(bad.fault), forget_command(bad.key));
+      text::lossy_utf8(bad.key), value::refusal(bad.fault), forget_command(bad.key));
 }
 
 Unusable::Unusable(BadEntry bad) : Error(unusable_text(bad)), bad_(std::move(bad)) {}
@@ -24,9 +24,9 @@ std::string forget_command(std::string_view key) {
   size_t at = key.find('@');
   std::string_view name = key.substr(0, at);
   std::string_view identity = at == std::string_view::npos ? "default" : key.substr(at + 1);
-  if (identity == "default") return fmt::format("bramblekey forget {}", text::display(name));
-  return fmt::format("bramblekey forget {} --identity {}", text::display(name),
-                     text::display(identity));
+  if (identity == "default") return fmt::format("bramblekey forget {}", text::lossy_utf8(name));
+  return fmt::format("bramblekey forget {} --identity {}", text::lossy_utf8(name),
+                     text::lossy_utf8(identity));
 }
 
 Holds holds(Stash& stash, std::string_view key, const Secret& value) {

@@ -359,12 +359,12 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
           if (d.unrecorded)
             failures.push_back(
                 fmt::format("{}: it is in {}, but its delivery could not be recorded ({})", name,
-                            text::display(d.path), *d.unrecorded));
+                            text::lossy_utf8(d.path), *d.unrecorded));
           break;
         case Delivery::Kind::Stale: {
           SecretRequest req;
           req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
-                                text::display(project / ctx.config.env_file));
+                                text::lossy_utf8(project / ctx.config.env_file));
           create_secret_task_kind(ctx.config, db, project, task.agent, name, identity, req,
                                   db::Expects::Replace);
           rejected.push_back(name);

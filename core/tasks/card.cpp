@@ -86,7 +86,7 @@ db::Task new_card(const config::Config& config, db::TaskKind kind, const fs::pat
                   std::string_view agent) {
   db::Task t;
   t.kind = kind;
-  t.project = text::display(project);
+  t.project = text::lossy_utf8(project);
   t.agent = std::string(agent);
   t.status = db::TaskStatus::Pending;
   Seconds at = now_seconds();
@@ -203,7 +203,7 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
                                  std::string_view agent, std::string_view name,
                                  std::string_view identity, const SecretRequest& request,
                                  db::Expects expects, const IdSource& ids) {
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   return in_transaction(db, std::nullopt, [&]() -> db::Task {
     if (std::optional<db::Task> open = db.open_secret_task(ptext, name, identity)) {
       if (expects == db::Expects::Replace && open->expects != db::Expects::Replace) {
@@ -258,7 +258,7 @@ ApprovalTexts approval_texts(const config::Config& config, const fs::path& proje
   for (const std::string& k : keys)
     shown.push_back(display_key(k));
   std::string short_project = project::short_path(project);
-  std::string env_path = text::display(project / config.env_file);
+  std::string env_path = text::lossy_utf8(project / config.env_file);
   std::string names = text::join(shown, ", ");
   auto fitted = [](const std::string& listing, const std::string& counted) {
     std::string t = clean_text(listing, std::numeric_limits<size_t>::max());
@@ -307,7 +307,7 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
                               const std::vector<std::string>& keys, ApprovalGroup group,
                               const IdSource& ids) {
   db::Db& db = ctx.db;
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   db::Expects gexpects = group_expects(group);
 
   if (group != ApprovalGroup::Once) {
@@ -345,7 +345,7 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
 db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                            const HumanRequest& request, const IdSource& ids) {
   db::Db& db = ctx.db;
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   std::string title = clean_text(request.title, kTitleLimit);
   std::optional<std::string> why = non_empty(clean_text(request.why.value_or(""), kWhyLimit));
   std::optional<std::string> url = clean_url(request.url);

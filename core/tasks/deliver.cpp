@@ -109,7 +109,7 @@ AtUse verify_at_use(const Ctx& ctx, const fs::path& project, std::string_view ag
           fmt::format("rejected by {} (HTTP {}) on {}, found at use by {} in {}", provider,
                       verdict->status, now(), agent, project::short_path(project));
       db.mark_stale(name, identity, true, reason, "probe");
-      db.audit(text::display(project), agent, db::action::kProbeRejected, name, identity,
+      db.audit(text::lossy_utf8(project), agent, db::action::kProbeRejected, name, identity,
                fmt::format("HTTP {}", verdict->status));
       return AtUse::stale(std::move(reason));
     }
@@ -132,8 +132,8 @@ Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view a
     // One commit for both rows: a request delivers key after key.
     db::Transaction tx = db::Transaction::join(ctx.db);
     ctx.db.touch_secret(name, identity);
-    ctx.db.audit_grant(text::display(project), agent, db::action::kInject, name, identity, detail,
-                       grant);
+    ctx.db.audit_grant(text::lossy_utf8(project), agent, db::action::kInject, name, identity,
+                       detail, grant);
     tx.commit();
   } catch (const std::exception& e) {
     written.unrecorded = e.what();
@@ -145,7 +145,7 @@ Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view a
 
 std::string Delivery::unrecorded_text(std::string_view name) const {
   return fmt::format("{} was written to {}, but the delivery could not be recorded: {}", name,
-                     text::display(path), unrecorded.value_or(""));
+                     text::lossy_utf8(path), unrecorded.value_or(""));
 }
 
 Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,

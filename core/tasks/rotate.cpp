@@ -89,8 +89,8 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
     std::optional<Secret> content = envfile::read_regular_file(path);
     if (!content) {
       report.still_old.emplace_back(
-          p,
-          fmt::format("cannot read {} (unreadable, or not a regular file)", text::display(path)));
+          p, fmt::format("cannot read {} (unreadable, or not a regular file)",
+                         text::lossy_utf8(path)));
       continue;
     }
 
@@ -120,7 +120,7 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
     } else if (unreadable) {
       report.still_old.emplace_back(
           p, fmt::format("its {} holds a {}= line this version cannot read; replace it by hand",
-                         text::display(path), name));
+                         text::lossy_utf8(path), name));
     }
   }
   return report;
@@ -136,7 +136,7 @@ db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,
                         identity, name);
   constexpr std::string_view kReason = "you asked to rotate it";
   db.mark_stale(name, identity, true, kReason, "rotate");
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   db.audit(ptext, agent, db::action::kRotate, name, identity, std::nullopt);
   SecretRequest req;
   req.why = fmt::format(
@@ -155,7 +155,7 @@ int report_bad(const Ctx& ctx, const fs::path& project, std::string_view agent,
   if (entry && entry->generate) return kReportNothing;
 
   db::Db& db = ctx.db;
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   if (!db.has_delivered(ptext, name, identity)) return kReportNothing;
   std::optional<db::SecretMeta> rec = db.get_secret(name, identity);
   if (!rec || rec->stale) return kReportNothing;

@@ -24,7 +24,7 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
                                          std::string_view agent, StoreCheck check,
                                          std::string_view grant) {
   db::Db& db = ctx.db;
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   // Its callers made or found the value themselves and checked it; this is
   // the last place before the stash to keep a value outside the rule out.
   value::check(value.view());
@@ -46,7 +46,7 @@ void record_stored(db::Db& db, std::string_view name, std::string_view identity,
                    db::OptText provider, db::OptText source_url, bool sensitive,
                    const fs::path& project, std::string_view agent, StoreCheck check,
                    std::string_view grant, db::OptText detail) {
-  std::string ptext = text::display(project);
+  std::string ptext = text::lossy_utf8(project);
   std::string at = now();
   db::SecretMeta m;
   m.name = std::string(name);

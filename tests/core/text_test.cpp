@@ -74,7 +74,7 @@ TEST(Utf8, AnyInvalidSequenceAnywhereMakesTheWholeTextInvalid) {
 
 // One reading of "%XX" for the bus address (strict), a root URI (lenient)
 // and a posted form (lenient, "+" a space).
-TEST(Printable, DropsWhatCouldDriveOrReorderATerminal) {
+TEST(ForTerminal, DropsWhatCouldDriveOrReorderATerminal) {
   struct Case {
     std::string in, shown;
   } cases[] = {
@@ -91,8 +91,9 @@ TEST(Printable, DropsWhatCouldDriveOrReorderATerminal) {
        "bad\ufffd\ufffdbyte"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(printable(c.in), c.shown) << c.in;
-  EXPECT_EQ(printable(std::filesystem::path("/p/x\x1b]0;t\x07/\u202egnp.exe")), "/p/x]0;t/gnp.exe");
+    EXPECT_EQ(for_terminal(c.in), c.shown) << c.in;
+  EXPECT_EQ(for_terminal(std::filesystem::path("/p/x\x1b]0;t\x07/\u202egnp.exe")),
+            "/p/x]0;t/gnp.exe");
 }
 
 TEST(HexAndPercent, EscapesDecodeAndAStrayPercentStandsOrRefuses) {

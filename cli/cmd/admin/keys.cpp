@@ -76,15 +76,16 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                                 text::pad_right("IDENTITY", identity_width),
                                 text::pad_right("PROVIDER", 18), text::pad_right("FLAGS", 24));
   for (const db::SecretMeta& k : keys)
-    out += fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
-                       text::pad_right(k.identity, identity_width),
-                       text::pad_right(text::printable(k.provider.value_or("")), 18),
-                       text::pad_right(flags_of(k), 24), text::printable(k.last_used.value_or("")));
+    out +=
+        fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
+                    text::pad_right(k.identity, identity_width),
+                    text::pad_right(text::for_terminal(k.provider.value_or("")), 18),
+                    text::pad_right(flags_of(k), 24), text::for_terminal(k.last_used.value_or("")));
   bool any_unverified = false;
   for (const db::SecretMeta& k : keys) {
     if (k.stale)
       out += fmt::format("  {}@{}: {}\n", k.name, k.identity,
-                         text::printable(k.stale_reason.value_or("stale")));
+                         text::for_terminal(k.stale_reason.value_or("stale")));
     any_unverified = any_unverified || k.verify_off;
   }
   if (any_unverified)
@@ -128,7 +129,7 @@ int list(ListArgs args) {
         "no secrets indexed in {}. Run `bramblekey need SOME_KEY` from a project to start.\n"
         "(the {} stash itself is per-user; a key stored under another BRAMBLEKEY_HOME is adopted "
         "here, and listed, the first time a project needs it)\n",
-        text::printable(config::config_dir()), app.stash->backend());
+        text::for_terminal(config::config_dir()), app.stash->backend());
     for (const tasks::Unindexed& k : adopted)
       std::cout << "  " << tasks::unindexed_text(k) << "\n";
   } else {
@@ -149,8 +150,8 @@ std::string audit_lines(const std::vector<db::AuditRow>& rows) {
     out += fmt::format("{}  {} {} {} {} {}{}\n", r.ts, text::pad_right(r.action, 14),
                        text::pad_right(who(r), 30),
                        text::pad_right(r.project ? project::short_path(*r.project) : "", 24),
-                       text::pad_right(text::printable(r.agent.value_or("")), 12),
-                       text::printable(r.detail.value_or("")),
+                       text::pad_right(text::for_terminal(r.agent.value_or("")), 12),
+                       text::for_terminal(r.detail.value_or("")),
                        r.grant_source ? fmt::format(" [via {}]", *r.grant_source) : "");
   return out;
 }

@@ -32,7 +32,7 @@ std::string what(const db::Task& t) {
     case db::TaskKind::Human:
       break;
   }
-  return text::printable(t.title);
+  return text::for_terminal(t.title);
 }
 
 }  // namespace
@@ -46,10 +46,10 @@ void declare_tasks(CLI::App& sub, TasksArgs& args) {
 std::string task_lines(const std::vector<db::Task>& cards) {
   std::string out;
   for (const db::Task& t : cards)
-    out +=
-        fmt::format("{} {} {} {} {}\n", util::status_mark(t.status), text::pad_right(t.id, 10),
-                    text::pad_right(what(t), 40),
-                    text::pad_right(project::short_path(t.project), 24), text::printable(t.agent));
+    out += fmt::format("{} {} {} {} {}\n", util::status_mark(t.status), text::pad_right(t.id, 10),
+                       text::pad_right(what(t), 40),
+                       text::pad_right(project::short_path(t.project), 24),
+                       text::for_terminal(t.agent));
   return out;
 }
 
@@ -58,7 +58,7 @@ int tasks(TasksArgs args) {
   util::App app = util::App::open();
   app.db.expire_overdue();
   std::optional<std::string> here;
-  if (!args.all) here = text::display(project::current());
+  if (!args.all) here = text::lossy_utf8(project::current());
   std::vector<db::Task> cards = app.db.list_tasks(here, !args.history);
 
   if (args.json) {

@@ -40,7 +40,7 @@ void remove(config::Config& cfg, const std::string& typed) {
   auto gone = std::remove_if(cfg.trust_roots.begin(), cfg.trust_roots.end(),
                              [&](const fs::path& root) { return fsutil::same_path(root, path); });
   if (gone == cfg.trust_roots.end())
-    throw Error::format("{} is not in the (retired) trust roots", text::display(path));
+    throw Error::format("{} is not in the (retired) trust roots", text::lossy_utf8(path));
   cfg.trust_roots.erase(gone, cfg.trust_roots.end());
   cfg.save();
   std::cout << fmt::format("\u2713 removed {} from the retired list\n", project::short_path(path));

@@ -108,27 +108,27 @@ fs::path bundle_target(const std::optional<fs::path>& out, const std::string& en
   if (target.is_relative()) target = fs::current_path() / target;
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..")
-    throw Error(fmt::format("{} is not a file path", text::display(target)));
+    throw Error(fmt::format("{} is not a file path", text::lossy_utf8(target)));
   if (text::lossy_utf8(name.string()) == env_file)
     throw Error(
         fmt::format("refusing to write the bundle as {}: that is the env-file name agents "
                     "read",
-                    text::display(target)));
+                    text::lossy_utf8(target)));
   fs::path parent = target.parent_path();
   std::error_code ec;
   fs::path real_parent = fs::canonical(parent, ec);
-  if (ec) throw Error(fmt::format("{} does not exist", text::display(parent)), ec.message());
+  if (ec) throw Error(fmt::format("{} does not exist", text::lossy_utf8(parent)), ec.message());
   target = real_parent / name;
   for (const char* system : {"/dev", "/proc", "/sys"})
     if (fsutil::is_within(target, system))
-      throw Error(fmt::format("refusing to write the bundle to {}", text::display(target)));
+      throw Error(fmt::format("refusing to write the bundle to {}", text::lossy_utf8(target)));
   if (std::optional<fs::path> checkout = envfile::owned_git_root(real_parent)) {
     if (envfile::is_git_tracked(*checkout, target))
       throw Error(fmt::format("{} is tracked by git; refusing to write a bundle there",
-                              text::display(target)));
+                              text::lossy_utf8(target)));
     std::cerr << fmt::format(
         "note: {} is inside a git repo \u2014 make sure the bundle is never committed\n",
-        text::display(target));
+        text::lossy_utf8(target));
   }
   return target;
 }
@@ -189,7 +189,7 @@ int export_bundle(ExportArgs args) {
   std::string skipped_note =
       skipped ? fmt::format(" ({} indexed but not in the stash, skipped)", skipped) : "";
   std::cout << fmt::format("\nExporting {} of {} indexed secrets{} to {}\n", payload.entries.size(),
-                           rows.size(), skipped_note, text::display(target));
+                           rows.size(), skipped_note, text::lossy_utf8(target));
   std::cout << "Choose a passphrase (12+ characters), or press Enter to generate one.\n"
             << std::flush;
   // Input that ends at a prompt is no answer: an empty one would make up a
@@ -211,14 +211,14 @@ int export_bundle(ExportArgs args) {
   }
 
   std::string sealed = bramblekey::bundle::seal(payload, passphrase);
-  with_context(fmt::format("writing {}", text::display(target)),
+  with_context(fmt::format("writing {}", text::lossy_utf8(target)),
                [&] { fsutil::write_atomic(target, sealed, fsutil::kPrivateFile); });
   app.db.audit(std::nullopt, std::nullopt, db::action::kExport, std::nullopt, std::nullopt,
-               fmt::format("{} entries to {}", payload.entries.size(), text::display(target)));
+               fmt::format("{} entries to {}", payload.entries.size(), text::lossy_utf8(target)));
   std::cout << fmt::format(
       "\u2713 wrote {} ({} bytes, 0600). Move it with your own channel; delete it when the import "
       "is done.\n",
-      text::display(target), sealed.size());
+      text::lossy_utf8(target), sealed.size());
   return 0;
 }
 

@@ -64,7 +64,7 @@ std::string row_text(const std::vector<Candidate>& rows, size_t index, bool tick
                   c.sensitive ? "  SENSITIVE (asks once per project)" : "", status);
   std::vector<std::string> where;
   for (size_t i = 0; i < c.paths.size() && i < 3; ++i)
-    where.push_back(text::printable(project::short_path(c.paths[i])));
+    where.push_back(text::for_terminal(project::short_path(c.paths[i])));
   std::string more =
       c.paths.size() > 3 ? fmt::format(" +{} more", c.paths.size() - 3) : std::string();
   return line + fmt::format("       in {}{}\n", text::join(where, ", "), more);
@@ -169,13 +169,13 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
             std::ostream& err, const FromEnvParts& parts) {
   std::error_code ec;
   fs::path dir = fs::canonical(args.dir, ec);
-  if (ec) throw Error(fmt::format("{} does not exist", text::display(args.dir)), ec.message());
+  if (ec) throw Error(fmt::format("{} does not exist", text::lossy_utf8(args.dir)), ec.message());
 
   // A value the stash holds and the index does not know is finished first,
   // so that what the table calls "already in the stash" is also indexed.
   for (const tasks::Unindexed& m : tasks::adopt_unindexed(app.db, *app.stash))
     out << "  " << tasks::unindexed_text(m) << "\n";
-  out << fmt::format("scanning {} \u2026\n", text::printable(dir));
+  out << fmt::format("scanning {} \u2026\n", text::for_terminal(dir));
   flush(out);
   envcrawl::Crawl crawl = envcrawl::crawl(dir);
   for (const std::string& note : crawl.notes)
@@ -279,7 +279,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
             "  {}@{} differs from the stash (stored {}); replace it with the value from {}? "
             "[y/N] ",
             key.name, key.identity, meta ? meta->created : std::string(),
-            text::printable(project::short_path(first)));
+            text::for_terminal(project::short_path(first)));
         flush(out);
         if (!confirmed(read_line(in))) {
           out << "  kept the stash value\n";
@@ -288,7 +288,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
         break;
       }
     }
-    parts.apply_entry(app, key, fmt::format("from {}", text::printable(first)), args.no_verify);
+    parts.apply_entry(app, key, fmt::format("from {}", text::for_terminal(first)), args.no_verify);
     ++imported;
     stored.emplace_back(key.name, key.identity);
   }

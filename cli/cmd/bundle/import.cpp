@@ -35,7 +35,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Text from the bundle shown on the terminal.
 std::string shown(std::string_view s) {
-  return text::printable(s);
+  return text::for_terminal(s);
 }
 
 void validate_all(const bramblekey::bundle::Payload_& payload) {
@@ -169,13 +169,13 @@ void declare_import(CLI::App& sub, ImportArgs& a) {
 }
 
 std::string read_bundle_file(const fs::path& path) {
-  const std::string context = fmt::format("reading {}", text::display(path));
+  const std::string context = fmt::format("reading {}", text::lossy_utf8(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw sys_error(errno, context);
   if (!S_ISREG(st.st_mode)) throw Error(context, "not a regular file");
   auto too_large = [&](std::string size) {
     return Error(
-        fmt::format("{} is {} bytes; a bundle is never that large", text::display(path), size));
+        fmt::format("{} is {} bytes; a bundle is never that large", text::lossy_utf8(path), size));
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBundleBytes)
     throw too_large(std::to_string(st.st_size));
@@ -206,7 +206,7 @@ std::string read_bundle_file(const fs::path& path) {
 int import_bundle(ImportArgs args) {
   util::require_human("import", "it handles every value in the stash");
   util::App app = util::App::open();
-  const std::string path_text = text::display(args.bundle);
+  const std::string path_text = text::lossy_utf8(args.bundle);
   std::string bytes = read_bundle_file(args.bundle);
   // A file that is no bundle, or one this program will not open, is told
   // before the person types a passphrase for nothing.

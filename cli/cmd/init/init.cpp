@@ -28,7 +28,7 @@ namespace bramblekey::cmd::init {
 namespace {
 
 std::string shown(const fs::path& p) {
-  return text::printable(p);
+  return text::for_terminal(p);
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ bool is_there(const fs::path& p) {
 void copy_with_mode(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0)
-    throw sys_error(errno, fmt::format("reading {}", text::display(from)));
-  std::optional<std::string> bytes = with_context(fmt::format("reading {}", text::display(from)),
+    throw sys_error(errno, fmt::format("reading {}", text::lossy_utf8(from)));
+  std::optional<std::string> bytes = with_context(fmt::format("reading {}", text::lossy_utf8(from)),
                                                   [&] { return fsutil::read_if_exists(from); });
-  if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
-  with_context(fmt::format("writing {}", text::display(to)),
+  if (!bytes) throw Error::format("{} disappeared while it was copied", text::lossy_utf8(from));
+  with_context(fmt::format("writing {}", text::lossy_utf8(to)),
                [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
 }
 
@@ -52,11 +52,11 @@ struct Before {
 // read by the same careful rule as every change; returns what it copied.
 Before back_up(const fs::path& from, const fs::path& to) {
   std::optional<std::string> bytes = read_tool_file(from);
-  if (!bytes) throw Error::format("{} disappeared while it was copied", text::display(from));
+  if (!bytes) throw Error::format("{} disappeared while it was copied", text::lossy_utf8(from));
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0)
-    throw sys_error(errno, fmt::format("reading {}", text::display(from)));
-  with_context(fmt::format("writing {}", text::display(to)),
+    throw sys_error(errno, fmt::format("reading {}", text::lossy_utf8(from)));
+  with_context(fmt::format("writing {}", text::lossy_utf8(to)),
                [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
   return {std::move(bytes), st.st_mode & 07777};
 }
@@ -92,15 +92,15 @@ void adopt_old_record(const fs::path& record) {
   if (!fs::is_regular_file(old, ec)) return;
   fs::create_directories(record.parent_path(), ec);
   if (ec)
-    throw sys_error(ec.value(), fmt::format("creating {}", text::display(record.parent_path())));
+    throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(record.parent_path())));
   if (::rename(old.c_str(), record.c_str()) != 0) {
     // Another file system: copy, then delete; a failed delete leaves both.
     copy_with_mode(old, record);
     if (!fs::remove(old, ec) || ec)
-      throw sys_error(ec.value(), fmt::format("removing {}", text::display(old)));
+      throw sys_error(ec.value(), fmt::format("removing {}", text::lossy_utf8(old)));
   }
-  std::cout << fmt::format("(moved the init undo record from {} to {})\n", text::display(old),
-                           text::display(record));
+  std::cout << fmt::format("(moved the init undo record from {} to {})\n", text::lossy_utf8(old),
+                           text::lossy_utf8(record));
 }
 
 const nlohmann::json& member(const nlohmann::json& doc, const char* key) {
@@ -227,7 +227,7 @@ Manifest Manifest::load() {
   try {
     textual = fsutil::read_if_exists(record);
   } catch (const Error& e) {
-    throw Error::format("reading {}: {}", text::display(record), e.full());
+    throw Error::format("reading {}: {}", text::lossy_utf8(record), e.full());
   }
   if (!textual) return Manifest{};
   try {
@@ -236,7 +236,7 @@ Manifest Manifest::load() {
     throw Error::format(
         "{} is unreadable ({}). It records what a previous init changed so --undo can restore it; "
         "fix or move it, do not delete it, before running init again",
-        text::display(record), e.full());
+        text::lossy_utf8(record), e.full());
   }
 }
 
@@ -247,7 +247,7 @@ void Manifest::save() const {
   // The copies beside the record can hold other programs' tokens: a new
   // home is private, as the program's home always is.
   if (fs::create_directories(home, ec)) ::chmod(home.c_str(), 0700);
-  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(home)));
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(home)));
   fsutil::write_atomic(manifest_path(), body, fsutil::kPrivateFile);
 }
 
@@ -299,7 +299,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
     fs::path dir = backups_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+    if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(dir)));
     // Two paths can share a name ("a/b" and "a_b"): the later one gets a
     // numbered name, so no recorded copy is ever replaced.
     std::string name = backup_name(path);
@@ -357,7 +357,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
     failed->context(fmt::format(
         "{} was NOT changed, but its undo record could not be withdrawn from {} ({}); remove "
         "that entry before running init --undo",
-        text::display(path), text::display(manifest_path()), e.full()));
+        text::lossy_utf8(path), text::lossy_utf8(manifest_path()), e.full()));
     throw *failed;
   }
   drop_copy(backup);

@@ -47,7 +47,7 @@ void make_parent(const fs::path& path) {
   if (dir.empty()) return;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(dir)));
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(dir)));
 }
 
 std::string read_or_empty(const fs::path& path) {
@@ -102,20 +102,20 @@ void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool
       parsed = json_edit::parse(body);
     } catch (const Error& e) {
       throw Error::format("{} is not valid JSON ({}); fix it or add the MCP server by hand",
-                          text::display(path), e.full());
+                          text::lossy_utf8(path), e.full());
     }
   }
   nlohmann::json& doc = parsed.doc;
-  if (!doc.is_object()) throw Error::format("{} root is not a JSON object", text::display(path));
+  if (!doc.is_object()) throw Error::format("{} root is not a JSON object", text::lossy_utf8(path));
   if (!doc.contains("mcpServers")) doc["mcpServers"] = nlohmann::json::object();
   if (!doc["mcpServers"].is_object())
-    throw Error::format("{} has a non-object mcpServers", text::display(path));
+    throw Error::format("{} has a non-object mcpServers", text::lossy_utf8(path));
   // The file is written back whole: only when that gives back every value
   // the person had.
   if (parsed.unclean)
     throw Error(fmt::format("refusing to write {}: could not set the bramblekey entry cleanly; "
                             "edit it by hand",
-                            text::display(path)),
+                            text::lossy_utf8(path)),
                 *parsed.unclean);
   nlohmann::json entry = {{"args", {"mcp"}}, {"command", program}};
   if (home_var) entry["env"] = {{"BRAMBLEKEY_HOME", *home_var}};
@@ -133,7 +133,7 @@ void merge_mcp_json_typed(const fs::path& path, const std::string& program, bool
 
 void merge_codex_toml(const fs::path& path, const std::string& program,
                       const std::optional<std::string>& home_var) {
-  const std::string where = text::display(path);
+  const std::string where = text::lossy_utf8(path);
   std::string body = read_or_empty(path);
   toml::table meant;
   try {
@@ -211,7 +211,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
     if (!fs::exists(skill_dir, ec)) {
       const bool made_skills = !fs::exists(skills, ec);
       fs::create_directories(skill_dir, ec);
-      if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::display(skill_dir)));
+      if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(skill_dir)));
       // Deepest first: an undo removes them in this order, each when empty.
       record.record_dir(skill_dir);
       if (made_skills) record.record_dir(skills);
@@ -238,7 +238,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
       registered = merge(
           json, [&] { merge_mcp_json_typed(json, in.program, true, in.home_var); }, &failure);
       if (!registered)
-        out << fmt::format("! Claude Code: left {} untouched \u2014 {}\n", text::display(json),
+        out << fmt::format("! Claude Code: left {} untouched \u2014 {}\n", text::lossy_utf8(json),
                            failure);
     } else {
       // Ours already: the tool refuses to add a name twice, so it goes first
@@ -270,7 +270,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
       record.mutate(agents, [&] { append_snippet(agents); });
       written.push_back(agents);
       out << fmt::format("\u2713 Codex: MCP server ({}) + usage snippet ({})\n",
-                         text::display(toml_path), text::display(agents));
+                         text::lossy_utf8(toml_path), text::lossy_utf8(agents));
     } else {
       out << fmt::format("! Codex: left ~/.codex/config.toml untouched \u2014 {}\n", failure);
     }
@@ -288,7 +288,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
     std::string failure;
     if (merge(
             json, [&] { merge_mcp_json_typed(json, in.program, false, in.home_var); }, &failure))
-      out << fmt::format("\u2713 {}: MCP server registered ({})\n", p.tool, text::display(json));
+      out << fmt::format("\u2713 {}: MCP server registered ({})\n", p.tool, text::lossy_utf8(json));
     else
       out << fmt::format("! {}: left ~/{}/{} untouched \u2014 {}\n", p.tool, p.dir, p.file,
                          failure);

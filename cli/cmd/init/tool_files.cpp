@@ -17,7 +17,7 @@ std::optional<std::string> read_tool_file(const std::filesystem::path& path) {
     content = envfile::read_small_file(path, rules);
   } catch (const Error& e) {
     // One message: the "left … untouched" lines show only the outermost.
-    throw Error::format("reading {}: {}", text::display(path), e.full());
+    throw Error::format("reading {}: {}", text::lossy_utf8(path), e.full());
   }
   if (!content) return std::nullopt;
   return std::string(content->view());

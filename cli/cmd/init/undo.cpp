@@ -23,7 +23,7 @@ namespace bramblekey::cmd::init {
 namespace {
 
 std::string shown(const fs::path& p) {
-  return text::printable(p);
+  return text::for_terminal(p);
 }
 
 // The copy taken before the first change, read whole.

@@ -67,7 +67,7 @@ std::string gone_directory() {
   constexpr std::string_view kGone = " (deleted)";
   if (ec || !text::ends_with(was, kGone)) return {};
   was.resize(was.size() - kGone.size());
-  return text::display(fs::path(was));
+  return text::lossy_utf8(fs::path(was));
 }
 
 std::string gone_refusal() {
@@ -135,11 +135,12 @@ std::string log_fields(const fs::path& cwd, const Binding& b) {
   }
   std::string bound;
   if (const fs::path* dir = std::get_if<fs::path>(&b.decision))
-    bound = "ok:" + text::display(*dir);
+    bound = "ok:" + text::lossy_utf8(*dir);
   else if (const Binding::Refused* r = std::get_if<Binding::Refused>(&b.decision))
     bound = "err:" + r->text;
-  return fmt::format("cwd={} roots_supported={} roots_raw={} roots={} bound={}", text::display(cwd),
-                     b.roots_supported, quoted_list(b.roots_raw), roots, bound);
+  return fmt::format("cwd={} roots_supported={} roots_raw={} roots={} bound={}",
+                     text::lossy_utf8(cwd), b.roots_supported, quoted_list(b.roots_raw), roots,
+                     bound);
 }
 
 std::variant<fs::path, Binding::Refused> Binding::decide() {
@@ -168,7 +169,7 @@ std::variant<fs::path, Binding::Refused> Binding::decide() {
         decision = Refused{fmt::format(
             "no project bound: the client lists {} roots and none is this directory ({}). Restart "
             "your agent in the project directory.",
-            roots->size(), text::display(cwd))};
+            roots->size(), text::lossy_utf8(cwd))};
     } else {
       chosen = cwd;
     }
@@ -181,7 +182,7 @@ std::variant<fs::path, Binding::Refused> Binding::decide() {
       if (reason)
         decision = Refused{
             fmt::format("no project bound: {} is {}. Restart your agent in the project directory.",
-                        text::display(dir), *reason)};
+                        text::lossy_utf8(dir), *reason)};
       else
         decision = dir;
     }

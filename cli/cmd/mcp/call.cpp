@@ -46,18 +46,18 @@ CallResult call(const json& params, std::string_view agent, const fs::path& proj
     fs::path asked(*p);
     if (!asked.is_absolute())
       throw Error::format("project must be an absolute path (this server is bound to {})",
-                          text::display(project));
+                          text::lossy_utf8(project));
     fs::path canon = project::canonical(asked);
     if (canon != project)
       throw Error::format(
           "this server is bound to {}; it does not act for {}. Start an agent in that directory "
           "instead.",
-          text::display(project), text::display(canon));
+          text::lossy_utf8(project), text::lossy_utf8(canon));
   }
   const json* blocking = member_at(args, {"blocking"});
   Call c{app,
          project,
-         text::display(project),
+         text::lossy_utf8(project),
          agent,
          args,
          blocking && blocking->is_boolean() && blocking->get<bool>(),
@@ -123,7 +123,7 @@ CallResult task_check(const Call& c) {
            {"name", optional_text(card->name)},
            {"title", card->title},
            {"note", optional_text(card->note)},
-           {"env_file", text::display(fs::path(card->project) / c.app.config.env_file)},
+           {"env_file", text::lossy_utf8(fs::path(card->project) / c.app.config.env_file)},
            {"next", status_next(card->status)}};
 
   if (card->kind == db::TaskKind::Approval && card->status == db::TaskStatus::Answered &&

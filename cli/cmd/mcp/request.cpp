@@ -133,7 +133,7 @@ json secrets_request(const Call& c) {
   bool has_pending = announce::any_pending(outcomes);
   notify::InboxState state = announce::reply_state(c.app.config, outcomes);
   std::int64_t waited_s = c.waited_s();
-  std::string env_file = text::display(c.project / c.app.config.env_file);
+  std::string env_file = text::lossy_utf8(c.project / c.app.config.env_file);
 
   json results = json::array();
   for (const Outcome& o : outcomes) {

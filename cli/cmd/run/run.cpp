@@ -169,7 +169,7 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
     spawn(s, std::move(c), std::move(r));
   } catch (Error& e) {
     join();
-    throw e.context(fmt::format("starting {}", text::display(fs::path(a.command.front()))));
+    throw e.context(fmt::format("starting {}", text::lossy_utf8(fs::path(a.command.front()))));
   } catch (...) {
     join();
     throw;

@@ -105,7 +105,7 @@ EnvFile read_env_file(const fs::path& path) {
     throw envfile::unreadable(r).context(fmt::format(
         "cannot read {} to hide its values from the program's output, so the program was not "
         "started",
-        text::display(path)));
+        text::lossy_utf8(path)));
   envfile::Content content = envfile::parse_content(r.content.view());
   for (envfile::Entry& entry : content.entries)
     out.vars.insert_or_assign(entry.key, std::move(entry.value));

@@ -280,9 +280,9 @@ TEST(Crawl, StopsAtFiveHundredValuesAndNamesEachFileItStopped) {
 }
 
 TEST(Crawl, PathsAreShownWithoutControlCharacters) {
-  EXPECT_EQ(text::printable(fs::path("/tmp/a\x1b[31mb\x7f"
-                                     "c\xc2\x85"
-                                     "d/\xff.env")),
+  EXPECT_EQ(text::for_terminal(fs::path("/tmp/a\x1b[31mb\x7f"
+                                        "c\xc2\x85"
+                                        "d/\xff.env")),
             "/tmp/a[31mbcd/\uFFFD.env");
   TempDir t;
   fs::path odd = t / "ev\x1bil";

@@ -151,7 +151,7 @@ TEST_F(Cards, ATakenIdIsDrawnAgainForEveryKind) {
                                         db::Expects::Secret, numbers({7}));
               }),
               HasSubstr("no free card id after 64 draws"));
-  EXPECT_FALSE(db->open_secret_task(text::display(proj), "D_TOKEN", "default"));
+  EXPECT_FALSE(db->open_secret_task(text::lossy_utf8(proj), "D_TOKEN", "default"));
   EXPECT_FALSE(db->in_transaction());
 }
 
