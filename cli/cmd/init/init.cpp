@@ -25,14 +25,6 @@
 
 namespace bramblekey::cmd::init {
 
-namespace {
-
-std::string shown(const fs::path& p) {
-  return text::for_terminal(p);
-}
-
-}  // namespace
-
 std::optional<fs::path> build_tree_of(const fs::path& exe) {
   std::error_code ec;
   fs::path dir = exe.parent_path();
@@ -90,7 +82,7 @@ std::vector<fs::path> agents(Manifest& record) {
     std::cerr << fmt::format(
         "bramblekey: running from the build tree {}: agent tools will point into the checkout; "
         "run scripts/install and init the installed copy instead\n",
-        shown(*build));
+        text::for_terminal(*build));
   AgentInputs in;
   in.program = text::lossy_utf8(exe->native());
   in.home_var = sys::env_text("BRAMBLEKEY_HOME");
@@ -151,14 +143,14 @@ int run(const InitArgs& args) {
     fs::path agents_md = cwd / "AGENTS.md";
     record.mutate(agents_md, [&] { append_snippet(agents_md); });
     written.push_back(agents_md);
-    out << fmt::format("\u2713 wrote bramblekey section to {}\n", shown(agents_md));
+    out << fmt::format("\u2713 wrote bramblekey section to {}\n", text::for_terminal(agents_md));
   }
 
   if (!written.empty()) {
     out << fmt::format("\nFiles outside {} that init wrote (undo with `bramblekey init --undo`):\n",
-                       shown(config::config_dir()));
+                       text::for_terminal(config::config_dir()));
     for (const fs::path& p : written)
-      out << "    " << shown(p) << "\n";
+      out << "    " << text::for_terminal(p) << "\n";
     if (project::detect_agent() == "unknown")
       out << "\nIf an agent session is already open, restart it \u2014 MCP tools are loaded when "
              "a session starts.\n";

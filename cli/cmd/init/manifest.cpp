@@ -99,8 +99,8 @@ void adopt_old_record(const fs::path& record) {
     if (!fs::remove(old, ec) || ec)
       throw sys_error(ec.value(), fmt::format("removing {}", text::lossy_utf8(old)));
   }
-  std::cout << fmt::format("(moved the init undo record from {} to {})\n", text::lossy_utf8(old),
-                           text::lossy_utf8(record));
+  std::cout << fmt::format("(moved the init undo record from {} to {})\n", text::for_terminal(old),
+                           text::for_terminal(record));
 }
 
 const nlohmann::json& member(const nlohmann::json& doc, const char* key) {

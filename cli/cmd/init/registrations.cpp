@@ -188,7 +188,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
   if (in.home_var)
     out << fmt::format(
         "  (registrations carry BRAMBLEKEY_HOME={} so agents use the same home as this shell)\n",
-        *in.home_var);
+        text::for_terminal(*in.home_var));
 
   // A merge of another tool's file: written and listed, or reported and
   // skipped (the file is then as it was).
@@ -231,15 +231,15 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
             "! Claude Code: an existing bramblekey MCP registration was left as is; it may not "
             "use BRAMBLEKEY_HOME={}. To re-register: claude mcp remove -s user bramblekey && "
             "bramblekey init\n",
-            *in.home_var);
+            text::for_terminal(*in.home_var));
     } else if (!on_path) {
       fs::path json = home / ".claude.json";
       std::string failure;
       registered = merge(
           json, [&] { merge_mcp_json_typed(json, in.program, true, in.home_var); }, &failure);
       if (!registered)
-        out << fmt::format("! Claude Code: left {} untouched \u2014 {}\n", text::lossy_utf8(json),
-                           failure);
+        out << fmt::format("! Claude Code: left {} untouched \u2014 {}\n", text::for_terminal(json),
+                           text::for_terminal(failure));
     } else {
       // Ours already: the tool refuses to add a name twice, so it goes first
       // and the record keeps owning what is there.
@@ -258,7 +258,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
       out << fmt::format(
           "\u2713 Claude Code: skill installed; register MCP with: claude mcp add -s user "
           "bramblekey -- {} mcp\n",
-          in.program);
+          text::for_terminal(in.program));
   }
 
   if (fsutil::is_dir(home / ".codex")) {
@@ -270,9 +270,10 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
       record.mutate(agents, [&] { append_snippet(agents); });
       written.push_back(agents);
       out << fmt::format("\u2713 Codex: MCP server ({}) + usage snippet ({})\n",
-                         text::lossy_utf8(toml_path), text::lossy_utf8(agents));
+                         text::for_terminal(toml_path), text::for_terminal(agents));
     } else {
-      out << fmt::format("! Codex: left ~/.codex/config.toml untouched \u2014 {}\n", failure);
+      out << fmt::format("! Codex: left ~/.codex/config.toml untouched \u2014 {}\n",
+                         text::for_terminal(failure));
     }
   }
 
@@ -288,10 +289,11 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
     std::string failure;
     if (merge(
             json, [&] { merge_mcp_json_typed(json, in.program, false, in.home_var); }, &failure))
-      out << fmt::format("\u2713 {}: MCP server registered ({})\n", p.tool, text::lossy_utf8(json));
+      out << fmt::format("\u2713 {}: MCP server registered ({})\n", p.tool,
+                         text::for_terminal(json));
     else
       out << fmt::format("! {}: left ~/{}/{} untouched \u2014 {}\n", p.tool, p.dir, p.file,
-                         failure);
+                         text::for_terminal(failure));
   }
   return written;
 }

@@ -22,16 +22,13 @@ namespace bramblekey::cmd::init {
 
 namespace {
 
-std::string shown(const fs::path& p) {
-  return text::for_terminal(p);
-}
-
 // The copy taken before the first change, read whole.
 std::string backup_text(const fs::path& backup) {
   struct stat st {};
-  if (::lstat(backup.c_str(), &st) != 0) throw Error::format("backup missing at {}", shown(backup));
+  if (::lstat(backup.c_str(), &st) != 0)
+    throw Error::format("backup missing at {}", text::lossy_utf8(backup));
   std::optional<std::string> bytes = fsutil::read_if_exists(backup);
-  if (!bytes) throw Error::format("backup missing at {}", shown(backup));
+  if (!bytes) throw Error::format("backup missing at {}", text::lossy_utf8(backup));
   return *bytes;
 }
 
@@ -214,19 +211,19 @@ bool means_as_before(Kind kind, const Stripped& s, const std::optional<std::stri
 // Undoes one file; the line that says what was done. Throws the reason it
 // could not be, with the file left as it is.
 std::string undo_file(const FileEntry& e) {
-  const std::string where = e.backup
-                                ? fmt::format("the copy from before init is {}", shown(*e.backup))
-                                : std::string("there was no such file before init");
+  const std::string where =
+      e.backup ? fmt::format("the copy from before init is {}", text::lossy_utf8(*e.backup))
+               : std::string("there was no such file before init");
   auto left_alone = [&](const Error& why) {
     return Error::format("changed since init, and {}; left as it is ({})", why.full(), where);
   };
   auto put_back = [&] {
     if (e.backup) {
       restore(e.path, *e.backup);
-      return fmt::format("\u2713 restored {}", shown(e.path));
+      return fmt::format("\u2713 restored {}", text::for_terminal(e.path));
     }
     remove_file(e.path);
-    return fmt::format("\u2713 removed {}", shown(e.path));
+    return fmt::format("\u2713 removed {}", text::for_terminal(e.path));
   };
 
   std::optional<std::string> now;
@@ -265,10 +262,11 @@ std::string undo_file(const FileEntry& e) {
     throw left_alone(why);
   }
   if (s.nothing_of_ours)
-    return fmt::format("\u2713 left {} as it is: init added nothing to it", shown(e.path));
+    return fmt::format("\u2713 left {} as it is: init added nothing to it",
+                       text::for_terminal(e.path));
   fsutil::write_atomic(e.path, s.text, fsutil::kSettingsFile);
   return fmt::format("\u2713 removed the bramblekey entry from {}; kept your later changes",
-                     shown(e.path));
+                     text::for_terminal(e.path));
 }
 
 }  // namespace
@@ -277,7 +275,8 @@ int undo() {
   Manifest record = Manifest::load();
   std::ostream& out = std::cout;
   if (record.empty()) {
-    out << fmt::format("nothing to undo: no init manifest at {}\n", shown(manifest_path()));
+    out << fmt::format("nothing to undo: no init manifest at {}\n",
+                       text::for_terminal(manifest_path()));
     out << "(if that init ran with a custom BRAMBLEKEY_HOME under an older version, run --undo "
            "with the same BRAMBLEKEY_HOME set: the record is adopted from there)\n";
     return 0;
@@ -289,7 +288,7 @@ int undo() {
       done = undo_file(entry);
     } catch (const Error& e) {
       out << fmt::format("! {}: {} (kept in the manifest; re-run --undo to retry)\n",
-                         shown(entry.path), e.full());
+                         text::for_terminal(entry.path), text::for_terminal(e.full()));
       continue;
     }
     out << done << "\n";
@@ -309,10 +308,11 @@ int undo() {
     try {
       remove_dir(dir);
     } catch (const Error& e) {
-      out << fmt::format("! {}: {} (kept in the manifest)\n", shown(dir), e.full());
+      out << fmt::format("! {}: {} (kept in the manifest)\n", text::for_terminal(dir),
+                         text::for_terminal(e.full()));
       continue;
     }
-    out << fmt::format("\u2713 removed {}\n", shown(dir));
+    out << fmt::format("\u2713 removed {}\n", text::for_terminal(dir));
     std::erase(record.dirs, dir);
     record.save();
   }

@@ -12,6 +12,7 @@
 
 #include "cli/cmd/init/init.hpp"
 #include "cli/cmd/init/texts.hpp"
+#include "core/text.hpp"
 #include "support/pty.hpp"
 #include "support/support.hpp"
 
@@ -711,6 +712,81 @@ TEST_F(Init, FromTheBuildTreeItWarnsThatAgentsWouldRunTheCheckout) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.output().find("build tree"), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("\u2713 Cursor: MCP server registered"), std::string::npos);
+}
+
+// A home named with what could drive a terminal (an escape sequence that
+// retitles the window and ends with a bell, a one-byte CSI, a right-to-left
+// override) is a name on every line of init and its undo, and nothing more:
+// the paths of the registrations, the reasons of a refused file, the homes,
+// the moved record and a missing backup.
+TEST_F(Init, AHomeNamedWithTerminalControlsIsShownInert) {
+  const std::string odd =
+      "x\x1b]0;pwned\x07"
+      "a\xc2\x9b"
+      "2J\xe2\x80\xae"
+      "b";
+  const std::string inert = "x]0;pwneda2Jb";
+  auto seen = [&](const fs::path& p) {
+    std::string s = p.string();
+    for (size_t at; (at = s.find(odd)) != std::string::npos;)
+      s.replace(at, odd.size(), inert);
+    return s;
+  };
+  auto expect_inert = [](const std::string& out) {
+    for (std::string_view c : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+      EXPECT_EQ(out.find(c), std::string::npos) << text::quoted(c) << " reached:\n" << out;
+  };
+  user = tmp / odd;
+  const fs::path own = tmp / ("home-" + odd);
+  opts.env["HOME"] = user.string();
+  opts.env["XDG_CONFIG_HOME"] = (user / ".config").string();
+  opts.env["BRAMBLEKEY_HOME"] = own.string();
+  opts.env["PATH"] = "/usr/bin:/bin";  // Claude Code through ~/.claude.json
+  install_tools();
+  test::write_file(user / ".claude.json", "[1]");
+
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string u = seen(user);
+  for (const std::string& line : {
+           fmt::format("  (registrations carry BRAMBLEKEY_HOME={} so agents use the same home as "
+                       "this shell)\n",
+                       seen(own)),
+           fmt::format("! Claude Code: left {0}/.claude.json untouched \u2014 {0}/.claude.json "
+                       "root is not a JSON object\n",
+                       u),
+           fmt::format("\u2713 Codex: MCP server ({0}/.codex/config.toml) + usage snippet "
+                       "({0}/.codex/AGENTS.md)\n",
+                       u),
+           fmt::format("\u2713 Cursor: MCP server registered ({}/.cursor/mcp.json)\n", u),
+           fmt::format("\u2713 Gemini CLI: MCP server registered ({}/.gemini/settings.json)\n", u),
+           fmt::format("\nFiles outside {} that init wrote (undo with `bramblekey init "
+                       "--undo`):\n    {}/.claude/skills/bramblekey/SKILL.md\n",
+                       seen(own), u),
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+  expect_inert(r.out);
+
+  // The record where older versions kept it, and a backup gone.
+  fs::rename(record(), own / "init.manifest.json");
+  fs::path backups = user / ".config/bramblekey/init-backups";
+  std::string name = (user / ".cursor/mcp.json").string();
+  std::replace(name.begin(), name.end(), '/', '_');
+  fs::remove(backups / name);
+  r = person({"init", "--undo"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const std::string& line : {
+           fmt::format("(moved the init undo record from {}/init.manifest.json to {})\n", seen(own),
+                       seen(record())),
+           fmt::format("\u2713 restored {}/.codex/config.toml\n", u),
+           fmt::format("! {}/.cursor/mcp.json: backup missing at {} (kept in the manifest; "
+                       "re-run --undo to retry)\n",
+                       u, seen(backups / name)),
+           fmt::format("\u2713 removed {}/.claude/skills/bramblekey\n", u),
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+  expect_inert(r.out);
+  EXPECT_EQ(test::read_file(user / ".codex/config.toml"), kCodexConfig);
 }
 
 TEST(BuildTree, IsACMakeCacheBesideTheProgramOrAboveItInItsCheckout) {
