@@ -162,7 +162,7 @@ InboxState ensure_inbox(const config::Config& cfg,
     err << fmt::format(
         "bramblekey: port {} is held by another process — it failed the inbox ownership check, "
         "so nothing was sent to it.\nStop that process or set inbox_port in {}.\n",
-        cfg.inbox_port, text::lossy_utf8(config::config_path()));
+        cfg.inbox_port, text::for_terminal(config::config_path()));
     err.flush();
     return state;
   }
@@ -188,7 +188,8 @@ InboxState ensure_inbox(const config::Config& cfg,
     forget(cfg);
     process::spawn_detached(c);
   } catch (const std::exception& e) {
-    err << fmt::format("bramblekey: could not start the inbox ({})\n", e.what());
+    err << fmt::format("bramblekey: could not start the inbox ({})\n",
+                       text::for_terminal(e.what()));
     err.flush();
     return InboxState::NotRunning;
   }

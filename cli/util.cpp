@@ -92,7 +92,7 @@ std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::
           "port {} is held by another process (often a bramblekey inbox started under a "
           "different BRAMBLEKEY_HOME); not sending you there. Stop it, free the port, or change "
           "inbox_port in {}.",
-          cfg.inbox_port, text::lossy_utf8(config::config_path()));
+          cfg.inbox_port, text::for_terminal(config::config_path()));
     case notify::InboxState::NotRunning:
       break;
   }

@@ -436,7 +436,7 @@ int serve(const InboxArgs& args) {
       std::cerr << fmt::format(
           "bramblekey: port {} is held by another process — it failed the inbox ownership "
           "check, so no inbox was started.\nStop that process or set inbox_port in {}.\n",
-          port, text::lossy_utf8(config::config_path()));
+          port, text::for_terminal(config::config_path()));
       return 1;
     }
     std::cerr << fmt::format("bramblekey: cannot listen on 127.0.0.1:{}: {}\n", port,
@@ -449,7 +449,8 @@ int serve(const InboxArgs& args) {
   try {
     tokens = auth::Tokens::start();
   } catch (const std::exception& e) {
-    std::cerr << "bramblekey: cannot mint the inbox session: " << e.what() << "\n";
+    std::cerr << "bramblekey: cannot mint the inbox session: " << text::for_terminal(e.what())
+              << "\n";
     return 1;
   }
   std::cerr << fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", bound);
