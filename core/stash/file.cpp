@@ -112,7 +112,7 @@ std::optional<Secret> FileStash::read_bytes() const {
       });
   if (bytes && (st.st_mode & 07777) != kMode)
     *warnings_ << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
-                              text::lossy_utf8(path_), st.st_mode & 07777, kMode)
+                              text::for_terminal(path_), st.st_mode & 07777, kMode)
                << std::flush;
   return bytes;
 }
