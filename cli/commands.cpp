@@ -178,7 +178,8 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
     out << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    err << "error: " << usage_error(app, e) << "\n\n" << app.help();
+    // The parser quotes the words it refused, which are anyone's.
+    err << "error: " << text::for_terminal(usage_error(app, e)) << "\n\n" << app.help();
     return 2;
   }
 
@@ -189,7 +190,7 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
       try {
         target = target->get_subcommand(word);
       } catch (const CLI::OptionNotFound&) {
-        err << "error: unrecognized subcommand '" << word << "'\n";
+        err << "error: unrecognized subcommand '" << text::for_terminal(word) << "'\n";
         return 2;
       }
     }
