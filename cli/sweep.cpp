@@ -136,8 +136,9 @@ std::string table(const std::vector<Row>& rows) {
       text::pad_right("NAME", 36) + ' ' + text::pad_right("IDENTITY", identity_width) + " RESULT\n";
   size_t stale = 0;
   for (const Row& r : rows) {
+    // A verdict's reason comes from the provider's side of the wire.
     out += text::pad_right(r.name, 36) + ' ' + text::pad_right(r.identity, identity_width) + ' ' +
-           r.result + '\n';
+           text::for_terminal(r.result) + '\n';
     if (r.stale) ++stale;
   }
   if (stale > 0)

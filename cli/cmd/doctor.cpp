@@ -33,10 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A detail is terminal text already: each path or error in it was made fit
+// for the terminal where it was put in.
 void line(std::ostream& out, bool good, std::string_view label, std::string_view detail) {
-  // Details name paths and quote errors: text from outside.
-  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label,
-                     text::for_terminal(detail));
+  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, detail);
 }
 
 struct Check {
@@ -59,7 +59,7 @@ StashCheck stash_check(const config::Config& cfg) {
   try {
     st = stash::open(cfg);
   } catch (const std::exception& e) {
-    return {{false, e.what()}, {}, {}};
+    return {{false, text::for_terminal(e.what())}, {}, {}};
   }
   std::string label = st->backend();
   if (label != "insecure-file") {
@@ -67,7 +67,7 @@ StashCheck stash_check(const config::Config& cfg) {
       stash::KeyringStash::auto_backend();
       stash::KeyringStash::probe();
     } catch (const std::exception& e) {
-      return {{false, fmt::format("{}  ({})", label, e.what())}, {}, {}};
+      return {{false, fmt::format("{}  ({})", label, text::for_terminal(e.what()))}, {}, {}};
     }
   }
   // Every stored value is read once: one the stash would refuse to give back
@@ -76,7 +76,7 @@ StashCheck stash_check(const config::Config& cfg) {
     std::vector<stash::BadEntry> bad = st->bad_entries();
     return {{true, label}, std::move(bad), std::move(st)};
   } catch (const std::exception& e) {
-    return {{false, fmt::format("{}  ({})", label, e.what())}, {}, {}};
+    return {{false, fmt::format("{}  ({})", label, text::for_terminal(e.what()))}, {}, {}};
   }
 }
 
@@ -116,7 +116,7 @@ DatabaseCheck database_check(stash::Stash* stash) {
   } catch (const std::exception& e) {
     // "opening the index" alone would hide the cause a person acts on (a
     // read-only home, a file in the index's place).
-    return {{false, e.what()}, {}, {}};
+    return {{false, text::for_terminal(e.what())}, {}, {}};
   }
 }
 
@@ -209,7 +209,7 @@ int doctor() {
 int doctor(std::ostream& out) {
   bool has_config = config::Config::exists();
   config::Config cfg;
-  std::string config_detail = text::lossy_utf8(config::config_path());
+  std::string config_detail = text::for_terminal(config::config_path());
   if (!has_config) {
     config_detail += "  (run `bramblekey init`)";
     cfg = config::Config::load();
@@ -220,7 +220,8 @@ int doctor(std::ostream& out) {
       cfg = config::Config::load();
     } catch (const std::exception& e) {
       has_config = false;
-      config_detail = fmt::format("{}  (the lines below use the default settings)", e.what());
+      config_detail = fmt::format("{}  (the lines below use the default settings)",
+                                  text::for_terminal(e.what()));
     }
   }
   line(out, has_config, "config", config_detail);
@@ -231,19 +232,20 @@ int doctor(std::ostream& out) {
   line(out, st.backend.good, "stash backend", st.backend.detail);
   for (const stash::BadEntry& bad : st.bad)
     line(out, false, "stash entry",
-         fmt::format("{}  {} \u2014 `{}` removes it", text::lossy_utf8(bad.key),
-                     value::fault_text(bad.fault), stash::forget_command(bad.key)));
+         fmt::format("{}  {} \u2014 `{}` removes it", text::for_terminal(bad.key),
+                     value::fault_text(bad.fault),
+                     text::for_terminal(stash::forget_command(bad.key))));
   failed = failed || !st.backend.good || !st.bad.empty();
 
   DatabaseCheck db = database_check(st.opened.get());
   line(out, db.line.good, "database", db.line.detail);
   for (const tasks::Unindexed& m : db.adopted)
-    line(out, !m.card, "stash entry", tasks::unindexed_text(m));
+    line(out, !m.card, "stash entry", text::for_terminal(tasks::unindexed_text(m)));
   if (db.unadopted)
     line(out, false, "stash entry",
          fmt::format("values the index does not know could not be indexed: {}  (run `bramblekey "
                      "doctor` again, or `bramblekey list`)",
-                     *db.unadopted));
+                     text::for_terminal(*db.unadopted)));
   failed = failed || !db.line.good || db.unadopted;
 
   line(out, true, "registry", fmt::format("{} providers", registry::count()));
@@ -264,7 +266,7 @@ int doctor(std::ostream& out) {
   line(out, here.good, "this directory", here.detail);
 
   fs::path program = running_program();
-  line(out, true, "binary", text::lossy_utf8(program));
+  line(out, true, "binary", text::for_terminal(program));
   return failed ? 1 : 0;
 }
 
