@@ -128,7 +128,7 @@ fs::path bundle_target(const std::optional<fs::path>& out, const std::string& en
                               text::lossy_utf8(target)));
     std::cerr << fmt::format(
         "note: {} is inside a git repo \u2014 make sure the bundle is never committed\n",
-        text::lossy_utf8(target));
+        text::for_terminal(target));
   }
   return target;
 }
@@ -189,7 +189,7 @@ int export_bundle(ExportArgs args) {
   std::string skipped_note =
       skipped ? fmt::format(" ({} indexed but not in the stash, skipped)", skipped) : "";
   std::cout << fmt::format("\nExporting {} of {} indexed secrets{} to {}\n", payload.entries.size(),
-                           rows.size(), skipped_note, text::lossy_utf8(target));
+                           rows.size(), skipped_note, text::for_terminal(target));
   std::cout << "Choose a passphrase (12+ characters), or press Enter to generate one.\n"
             << std::flush;
   // Input that ends at a prompt is no answer: an empty one would make up a
@@ -218,7 +218,7 @@ int export_bundle(ExportArgs args) {
   std::cout << fmt::format(
       "\u2713 wrote {} ({} bytes, 0600). Move it with your own channel; delete it when the import "
       "is done.\n",
-      text::lossy_utf8(target), sealed.size());
+      text::for_terminal(target), sealed.size());
   return 0;
 }
 

@@ -64,7 +64,7 @@ std::string row_text(const std::vector<Candidate>& rows, size_t index, bool tick
                   c.sensitive ? "  SENSITIVE (asks once per project)" : "", status);
   std::vector<std::string> where;
   for (size_t i = 0; i < c.paths.size() && i < 3; ++i)
-    where.push_back(text::for_terminal(project::short_path(c.paths[i])));
+    where.push_back(project::short_path(c.paths[i]));
   std::string more =
       c.paths.size() > 3 ? fmt::format(" +{} more", c.paths.size() - 3) : std::string();
   return line + fmt::format("       in {}{}\n", text::join(where, ", "), more);
@@ -279,7 +279,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
             "  {}@{} differs from the stash (stored {}); replace it with the value from {}? "
             "[y/N] ",
             key.name, key.identity, meta ? meta->created : std::string(),
-            text::for_terminal(project::short_path(first)));
+            project::short_path(first));
         flush(out);
         if (!confirmed(read_line(in))) {
           out << "  kept the stash value\n";
@@ -288,7 +288,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
         break;
       }
     }
-    parts.apply_entry(app, key, fmt::format("from {}", text::for_terminal(first)), args.no_verify);
+    parts.apply_entry(app, key, fmt::format("from {}", text::lossy_utf8(first)), args.no_verify);
     ++imported;
     stored.emplace_back(key.name, key.identity);
   }

@@ -33,11 +33,6 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Text from the bundle shown on the terminal.
-std::string shown(std::string_view s) {
-  return text::for_terminal(s);
-}
-
 void validate_all(const bramblekey::bundle::Payload_& payload) {
   std::set<std::string> seen;
   for (const Entry& e : payload.entries) {
@@ -66,7 +61,7 @@ Plan ask_about_conflict(util::App& app, const Entry& e) {
       "{}@{} differs from what this machine has (here: stored {}{}; bundle: stored {}{}) \u2014 "
       "replace it? [y/N] ",
       e.name, e.identity, here ? here->created : "", here && here->stale ? ", STALE" : "",
-      shown(e.created), e.stale ? ", stale" : "");
+      text::for_terminal(e.created), e.stale ? ", stale" : "");
   std::cout.flush();
   if (!std::cout) throw Error("writing standard output failed");
   std::string line;
@@ -127,23 +122,23 @@ size_t apply_bindings(util::App& app, const std::vector<bramblekey::bundle::Bind
   for (const auto& b : bindings) {
     fs::path project = b.project;
     if (!project.is_absolute() || !fsutil::is_dir(project)) continue;
-    std::string where = shown(project::short_path(project));
+    std::string where = project::short_path(project);
     if (!apply) {
       std::cout << fmt::format("  binding NOT applied (use --apply-bindings): {} \u2192 {}@{}\n",
-                               where, shown(b.name), shown(b.identity));
+                               where, text::for_terminal(b.name), text::for_terminal(b.identity));
       continue;
     }
     std::optional<db::Workspace> ws = app.db.find_workspace(project);
     if (!ws) {
       std::cout << fmt::format(
           "  binding NOT applied (directory not paired on this machine yet): {} \u2192 {}@{}\n",
-          where, shown(b.name), shown(b.identity));
+          where, text::for_terminal(b.name), text::for_terminal(b.identity));
       continue;
     }
     app.db.set_binding(ws->id, b.name, b.identity);
     ++applied;
-    std::cout << fmt::format("  binding applied: {} \u2192 {}@{}\n", where, shown(b.name),
-                             shown(b.identity));
+    std::cout << fmt::format("  binding applied: {} \u2192 {}@{}\n", where,
+                             text::for_terminal(b.name), text::for_terminal(b.identity));
   }
   return applied;
 }
@@ -216,8 +211,9 @@ int import_bundle(ImportArgs args) {
     Secret passphrase = terminal::read_hidden("passphrase: ");
     payload = bramblekey::bundle::open(bytes, passphrase);
   }
-  std::cout << fmt::format("bundle from {} ({} entries, {} bindings)\n", shown(payload.created),
-                           payload.entries.size(), payload.bindings.size());
+  std::cout << fmt::format("bundle from {} ({} entries, {} bindings)\n",
+                           text::for_terminal(payload.created), payload.entries.size(),
+                           payload.bindings.size());
   if (payload.entries.size() > kMaxEntries)
     throw Error(fmt::format("bundle has {} entries; refusing more than {}", payload.entries.size(),
                             kMaxEntries));
@@ -302,7 +298,8 @@ int import_bundle(ImportArgs args) {
     std::cout << "verifying imported keys against their providers (--no-verify to skip)\u2026\n";
     sweep::pairs(app, recheck, true);
   }
-  std::cout << fmt::format("delete {} when you are done with it\n", path_text);
+  std::cout << fmt::format("delete {} when you are done with it\n",
+                           text::for_terminal(args.bundle));
   return 0;
 }
 
