@@ -2,10 +2,17 @@
 // it: a directory named with an escape sequence (here one that retitles the
 // window) is shown by every command that names it, as a name and nothing
 // more.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/text.hpp"
+#include "support/pty.hpp"
+#include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -46,6 +53,123 @@ TEST(TerminalText, ADirectoryNamedWithAnEscapeSequenceIsShownInert) {
   expect_inert(world.person(odd, {"workspaces"}).out, "workspaces");
   expect_inert(world.person(odd, {"workspaces", "revoke", "."}).out, "workspaces revoke");
   world.expect_no_value_leaked({odd / ".env.local"});
+}
+
+// Every kind of control a name can carry to a terminal: an escape sequence
+// that retitles the window and ends with a bell, a one-byte CSI, and a
+// right-to-left override.
+const std::string kControls =
+    "y\x1b]0;pwned\x07"
+    "a\xc2\x9b"
+    "2J\xe2\x80\xae"
+    "b";
+const std::string kControlsShown = "y]0;pwneda2Jb";
+
+// The program's own home, its stash, the project and the bundle all named
+// with kControls, and the inbox port held by a stranger (so that the notices
+// name the settings file): every command that names one of them shows the
+// name, and none of the controls.
+TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
+  World world;
+  test::StandInInbox stranger(world.home(), test::StandInInbox::Kind::Foreign);
+  const fs::path home = world.user() / kControls;
+  test::write_file(home / "config.toml", fmt::format("inbox_port = {}\n", stranger.port()));
+  const fs::path dir = world.project(kControls);
+  auto seen = [](const fs::path& p) {
+    std::string s = p.string();
+    for (size_t at; (at = s.find(kControls)) != std::string::npos;)
+      s.replace(at, kControls.size(), kControlsShown);
+    return s;
+  };
+  const std::string settings = seen(home / "config.toml");
+  const std::string held = fmt::format("inbox_port in {}", settings);
+
+  auto options = [&](bool agent) {
+    test::ProcessOptions o = world.base(dir);
+    o.env["BRAMBLEKEY_HOME"] = home.string();
+    if (agent) o.env["CLAUDECODE"] = "1";
+    return o;
+  };
+  auto check = [&](const std::string& what, const std::string& shown,
+                   const std::vector<std::string>& names) {
+    world.keep_output(shown);
+    for (const std::string& n : names)
+      EXPECT_NE(shown.find(n), std::string::npos) << what << " does not show " << n << ":\n"
+                                                  << shown;
+    for (std::string_view c : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+      EXPECT_EQ(shown.find(c), std::string::npos) << what << " shows " << text::quoted(c) << ":\n"
+                                                  << shown;
+  };
+  struct Run {
+    bool agent;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::vector<std::string> names;
+  };
+  auto run = [&](const Run& r) {
+    test::ProcessOptions o = options(r.agent);
+    o.input = r.input;
+    test::ProcessResult got =
+        r.agent ? test::run_program(r.args, o) : test::run_program_on_pty(r.args, o);
+    const std::string what = text::quoted(text::join(r.args, " "));
+    EXPECT_EQ(got.status, r.status) << what << "\n" << got.out << got.err;
+    check(what, got.out + got.err, r.names);
+  };
+  // A session that answers prompts as they come.
+  auto session = [&](const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& replies,
+                     const std::vector<std::string>& names) {
+    std::vector<std::string> argv{test::program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::PtyProcess t(argv, options(false));
+    for (const auto& [prompt, reply] : replies)
+      if (t.wait_for(prompt)) t.type(reply);
+    EXPECT_EQ(t.wait(), 0) << t.output();
+    check(text::quoted(text::join(args, " ")), t.output(), names);
+  };
+
+  const std::string pass = "quarry lantern basil 58\n";
+  const fs::path bundle = dir / "moved.bundle";
+  world.stored("acme-odd-home-2468ace0");
+  const Run runs[] = {
+      // The port's warning as the request starts it, and the card's line.
+      {true, {"need", "ACME_API_KEY"}, "", 10, {held}},
+      {false, {"tasks"}, "", 0, {held}},
+      {false, {"open"}, "", 1, {held}},
+      {false, {"doctor"}, "", 1, {settings, held, "~/projects/" + kControlsShown}},
+      {false, {"export", "--from-env", dir.string()}, "", 0, {seen(dir)}},
+      {true, {"answer", "--stdin"}, "acme-odd-home-2468ace0\n", 0, {".env.local"}},
+      {false, {"rotate", "ACME_API_KEY"}, "", 10, {held}},
+      {true,
+       {"run", "--timeout", "0", "--", "sh", "-c", "echo OPENAI_API_KEY is not set >&2; exit 3"},
+       "",
+       1,
+       {"bramblekey: waiting for you \u2192 bramblekey: port", held}},
+      // A word the parser refuses is quoted back.
+      {false, {"list", kControls}, "", 2, {kControlsShown}},
+  };
+  for (const Run& r : runs)
+    run(r);
+
+  // A stash file someone opened up is set back, with a word on standard
+  // error; the bundle is named where it is written and when it is read.
+  ASSERT_EQ(::chmod((home / "insecure-stash.json").c_str(), 0644), 0);
+  session({"export", "-o", bundle.string()}, {{"passphrase: ", pass}, {"again: ", pass}},
+          {fmt::format("{} had mode 0644", seen(home / "insecure-stash.json")),
+           fmt::format("to {}\n", seen(bundle)), fmt::format("\u2713 wrote {} (", seen(bundle))});
+  session({"import", bundle.string(), "--no-verify"}, {{"passphrase: ", pass}},
+          {fmt::format("delete {} when you are done with it\n", seen(bundle))});
+
+  // A stash entry an earlier build wrote, its key holding the controls as
+  // JSON escapes: named, with its way out.
+  std::string stash = test::read_file(home / "insecure-stash.json");
+  ASSERT_EQ(stash.front(), '{');
+  stash.insert(1, "\"OLD\\u001b]0;x\\u0007\\u202e_KEY@default\":\"ab\\u0001cdefgh\",");
+  test::write_file(home / "insecure-stash.json", stash);
+  ASSERT_EQ(::chmod((home / "insecure-stash.json").c_str(), 0600), 0);
+  run({false, {"doctor"}, "", 1, {"OLD]0;x_KEY@default  ", "`bramblekey forget OLD]0;x_KEY`"}});
+  world.expect_no_value_leaked({dir / ".env.local"});
 }
 
 }  // namespace
