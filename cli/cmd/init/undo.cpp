@@ -41,7 +41,7 @@ void restore(const fs::path& path, const fs::path& backup) {
   if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
   fsutil::write_atomic(path, bytes, fsutil::with_mode(st.st_mode));
   if (read_tool_file(path) != bytes)
-    throw Error::format("it does not read back as the copy at {}", shown(backup));
+    throw Error::format("it does not read back as the copy at {}", text::lossy_utf8(backup));
 }
 
 void remove_file(const fs::path& path) {
@@ -300,7 +300,7 @@ int undo() {
       std::error_code ec;
       if (!fs::remove(*entry.backup, ec) && ec)
         out << fmt::format("! {}: {} (the copy from before init could not be removed)\n",
-                           shown(*entry.backup), sys_error(ec.value()).full());
+                           text::for_terminal(*entry.backup), sys_error(ec.value()).full());
     }
   }
 
