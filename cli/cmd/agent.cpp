@@ -160,7 +160,7 @@ std::string hint(const std::vector<Outcome>& outcomes, const std::vector<std::st
     case notify::InboxState::Running:
       return running_hint(outcomes, own);
     case notify::InboxState::HeldByOther:
-      return fmt::format(fmt::runtime(kHintPortHeld), text::lossy_utf8(config::config_path()));
+      return fmt::format(fmt::runtime(kHintPortHeld), text::for_terminal(config::config_path()));
     case notify::InboxState::NotRunning:
       break;
   }
