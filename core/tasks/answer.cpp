@@ -216,8 +216,14 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   std::optional<fs::path> written;
   if (fsutil::is_dir(project)) {
     written = envfile::write(project, ctx.config.env_file, name, value);
-    db.audit_grant(card.project, card.agent, db::action::kInject, name, card.identity, std::nullopt,
-                   "paste");
+    try {
+      db.audit_grant(card.project, card.agent, db::action::kInject, name, card.identity,
+                     std::nullopt, "paste");
+    } catch (const std::exception& e) {
+      // Stored and written: the person must not take the error for a paste
+      // that did not happen.
+      throw Error(unrecorded_text(name, *written, e.what()));
+    }
   }
   std::optional<RotationReport> rotation;
   if (card.expects == db::Expects::Replace)

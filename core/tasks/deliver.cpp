@@ -143,9 +143,13 @@ Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view a
 
 }  // namespace
 
-std::string Delivery::unrecorded_text(std::string_view name) const {
+std::string unrecorded_text(std::string_view name, const fs::path& path, std::string_view why) {
   return fmt::format("{} was written to {}, but the delivery could not be recorded: {}", name,
-                     text::lossy_utf8(path), unrecorded.value_or(""));
+                     text::lossy_utf8(path), why);
+}
+
+std::string Delivery::unrecorded_text(std::string_view name) const {
+  return tasks::unrecorded_text(name, path, unrecorded.value_or(""));
 }
 
 Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,

@@ -59,6 +59,10 @@ struct Delivery {
   std::string unrecorded_text(std::string_view name) const;
 };
 
+// What is said of a value written into `path` whose "inject" row could not
+// be written (`why`): the write stands, and so does the failure.
+std::string unrecorded_text(std::string_view name, const fs::path& path, std::string_view why);
+
 // Writes the stored `value` of NAME@identity into the project's env file,
 // after the at-use provider check when it is due and the budget allows, and
 // records an "inject" row with `detail` and the grant label `grant`. The

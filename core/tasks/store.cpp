@@ -12,6 +12,7 @@
 #include "core/names.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
 
@@ -38,7 +39,12 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
   std::error_code ec;
   if (!fs::is_directory(project, ec)) return std::nullopt;
   fs::path written = envfile::write(project, ctx.config.env_file, name, value);
-  db.audit_grant(ptext, agent, db::action::kInject, name, identity, std::nullopt, grant);
+  try {
+    db.audit_grant(ptext, agent, db::action::kInject, name, identity, std::nullopt, grant);
+  } catch (const std::exception& e) {
+    // The value is out: an error that hid it would be taken for nothing done.
+    throw Error(unrecorded_text(name, written, e.what()));
+  }
   return written;
 }
 

@@ -252,6 +252,36 @@ TEST_F(Need, AValueWrittenButNotRecordedIsReportedAsBoth) {
   world.expect_no_value_leaked({app / ".env.local"});
 }
 
+// The same for a value the request makes itself and for one the person
+// pastes: stored and written, so the error says so.
+TEST_F(Need, AGeneratedOrPastedValueWrittenButNotRecordedIsReportedAsBoth) {
+  auto filed = world.agent(app, {"need", "ACME_API_KEY"});
+  ASSERT_EQ(filed.status, 10) << filed.err;
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_EQ(open.size(), 1u);
+  db::Db::open(world.home() / "bramblekey.db")
+      .exec(
+          "CREATE TRIGGER no_room BEFORE INSERT ON audit WHEN NEW.action = 'inject' BEGIN "
+          "SELECT RAISE(ABORT, 'no room for this row'); END");
+  auto said_written = [&](const test::ProcessResult& r, const std::string& name) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string error = fmt::format(
+        "bramblekey: error: {} was written to {}, but the delivery could not be recorded: ", name,
+        (app / ".env.local").string());
+    size_t at = r.err.find(error);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no room for this row", at), std::string::npos) << r.err;
+    EXPECT_NE(test::read_file(app / ".env.local").find(name + "="), std::string::npos);
+  };
+
+  said_written(world.agent(app, {"need", "SESSION_SECRET"}), "SESSION_SECRET");
+  const std::string pasted = "acme-pasted-0123456789";
+  world.stored(pasted);
+  said_written(world.agent(app, {"answer", open[0].id, "--stdin"}, pasted + "\n"), "ACME_API_KEY");
+  EXPECT_EQ(world.card(open[0].id)->status, db::TaskStatus::Answered);
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
 TEST_F(Need, PendingOutranksDeniedWhichOutranksExpired) {
   // A card declined by the agent itself stands as the user's no.
   auto filed = world.agent(app, {"need", "OLD_TOKEN"});
