@@ -73,6 +73,8 @@ TEST(IndexOpen, AReadOnlyHomeIsToldAsSuch) {
 }
 
 TEST(IndexOpen, RunningOutOfDescriptorsIsToldAsThatAndNotAsAReadOnlyFile) {
+  if (test::kSanitized)
+    GTEST_SKIP() << "the sanitizers' own checks stop a program that has no descriptor left";
   World world;
   fs::path app = world.project("app");
   ASSERT_EQ(world.agent(app, {"tasks"}).status, 0);
