@@ -53,14 +53,6 @@ class Answer : public ::testing::Test {
     return r;
   }
 
-  std::string env_value(const fs::path& project, const std::string& name) {
-    if (!fs::exists(project / ".env.local")) return "(no file)";
-    std::istringstream in(test::read_file(project / ".env.local"));
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
-    return "(none)";
-  }
-
   World world;
   fs::path a;
 };
@@ -83,7 +75,7 @@ TEST_F(Answer, WithoutAnIdOnlyTheOneOpenCardOfThisProjectIsTaken) {
                                kStashWarning, first.id, first.title, second.id, second.title));
   EXPECT_EQ(world.card(first.id)->status, db::TaskStatus::Pending);
   EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
-  EXPECT_EQ(env_value(a, "FIRST_TOKEN"), "(no file)");
+  EXPECT_EQ(world.env_value(a, "FIRST_TOKEN"), "(no file)");
 
   // With one card left, that one is answered.
   ASSERT_EQ(world.agent(a, {"answer", second.id, "--deny"}).status, 0);
@@ -94,7 +86,7 @@ TEST_F(Answer, WithoutAnIdOnlyTheOneOpenCardOfThisProjectIsTaken) {
                                "spaces from its start and a space and 2 line breaks from its end\n"
                                "  injected \u2192 {}\n",
                                (a / ".env.local").string()));
-  EXPECT_EQ(env_value(a, "FIRST_TOKEN"), "first-value-0123");
+  EXPECT_EQ(world.env_value(a, "FIRST_TOKEN"), "first-value-0123");
 
   // Only white space is no value: the card stays open.
   db::Task third = file(a, "THIRD_TOKEN");
@@ -126,7 +118,7 @@ TEST_F(Answer, ALeftoverCardNeverOverwritesAnotherDirectorysKey) {
   waiter.join();
   // b's card went with the paste, and b waits for approval of a's value.
   EXPECT_EQ(waited.status, 10) << waited.out << waited.err;
-  EXPECT_EQ(env_value(b, "DATABASE_URL"), "(no file)");
+  EXPECT_EQ(world.env_value(b, "DATABASE_URL"), "(no file)");
   std::vector<db::Task> open = world.open_cards();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].kind, db::TaskKind::Approval);
@@ -150,8 +142,8 @@ TEST_F(Answer, ALeftoverCardNeverOverwritesAnotherDirectorysKey) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(world.card(card_c.id)->status, db::TaskStatus::Pending);
-  EXPECT_EQ(env_value(a, "DATABASE_URL"), url_a);
-  EXPECT_EQ(env_value(c, "DATABASE_URL"), "(no file)");
+  EXPECT_EQ(world.env_value(a, "DATABASE_URL"), url_a);
+  EXPECT_EQ(world.env_value(c, "DATABASE_URL"), "(no file)");
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
@@ -254,7 +246,7 @@ TEST_F(Answer, ApprovalIsThePersonsDecisionAndOnlyAClearYesAllows) {
     EXPECT_TRUE(
         t.out.ends_with(c.allows ? "\u2713 approved; injected ACME_API_KEY\n" : "\u2717 denied\n"))
         << "[" << c.reply << "] " << t.out;
-    EXPECT_EQ(env_value(dir, "ACME_API_KEY") == "acme-value-0123456789", c.allows) << c.reply;
+    EXPECT_EQ(world.env_value(dir, "ACME_API_KEY") == "acme-value-0123456789", c.allows) << c.reply;
   }
   world.expect_no_value_leaked({a / ".env.local", world.user() / "projects/dir4/.env.local",
                                 world.user() / "projects/dir5/.env.local",
@@ -379,7 +371,7 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   fs::path b = world.project("b");
   file(b, "ACME_API_KEY");
   ASSERT_EQ(world.person(b, {"answer", "--allow"}).status, 0);
-  ASSERT_EQ(env_value(b, "ACME_API_KEY"), "acme-old-0123456789");
+  ASSERT_EQ(world.env_value(b, "ACME_API_KEY"), "acme-old-0123456789");
 
   db::Task replace;
   {
@@ -411,8 +403,8 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
                                   "  injected \u2192 {}\n",
                                   (a / ".env.local").string())))
       << t.out;
-  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-new-0123456789");
-  EXPECT_EQ(env_value(b, "ACME_API_KEY"), "acme-new-0123456789");
+  EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "acme-new-0123456789");
+  EXPECT_EQ(world.env_value(b, "ACME_API_KEY"), "acme-new-0123456789");
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
 }
 
@@ -447,7 +439,7 @@ TEST_F(Answer, ACardThePersonFiledIsAnsweredOnlyByThePerson) {
     EXPECT_EQ(r.err, refusal) << at.args.back();
     EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending) << at.args.back();
   }
-  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-old-0123456789");
+  EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "acme-old-0123456789");
   // The agent's next request still waits on the person, and it is told so:
   // its link cannot answer this card.
   auto r = world.agent(a, {"need", "ACME_API_KEY"});
@@ -520,7 +512,7 @@ TEST_F(Answer, PastesOutsideTheValueRuleAreRefusedAndChangeNothing) {
   auto fine =
       world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, "a-fine-value-at-last\n");
   ASSERT_EQ(fine.status, 0) << fine.out << fine.err;
-  EXPECT_EQ(env_value(a, "EVIL_KEY"), "a-fine-value-at-last");
+  EXPECT_EQ(world.env_value(a, "EVIL_KEY"), "a-fine-value-at-last");
   auto listed = world.person(a, {"list"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
   EXPECT_NE(listed.out.find("EVIL_KEY"), std::string::npos) << listed.out;
@@ -555,7 +547,7 @@ TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
 
   auto piped = world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, pasted);
   ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(env_value(a, "LONG_TOKEN"), pasted);
+  EXPECT_EQ(world.env_value(a, "LONG_TOKEN"), pasted);
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
@@ -587,8 +579,8 @@ TEST_F(Answer, AMergedApprovalNamesEveryKeyItWrites) {
   EXPECT_NE(t.out.find("  keys: OPENAI_API_KEY, ANTHROPIC_API_KEY\n"), std::string::npos) << t.out;
   EXPECT_TRUE(t.out.ends_with("\u2713 approved; injected OPENAI_API_KEY, ANTHROPIC_API_KEY\n"))
       << t.out;
-  EXPECT_EQ(env_value(b, "OPENAI_API_KEY"), "sk-test-0123456789ab");
-  EXPECT_EQ(env_value(b, "ANTHROPIC_API_KEY"), "sk-ant-test-0123456789");
+  EXPECT_EQ(world.env_value(b, "OPENAI_API_KEY"), "sk-test-0123456789ab");
+  EXPECT_EQ(world.env_value(b, "ANTHROPIC_API_KEY"), "sk-ant-test-0123456789");
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
 }
 
@@ -640,7 +632,7 @@ TEST_F(Answer, StdinAtATerminalIsReadWithEchoOff) {
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_NE(t.out.find("\u2713 ACME_API_KEY stored in the insecure-file stash"), std::string::npos)
       << t.out;
-  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "acme-typed-0123456789");
+  EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "acme-typed-0123456789");
   world.expect_no_value_leaked({a / ".env.local"});
 }
 

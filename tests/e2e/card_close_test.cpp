@@ -17,14 +17,6 @@ class CardClose : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string env_value(const fs::path& project, const std::string& name) {
-    if (!fs::exists(project / ".env.local")) return "(no file)";
-    std::istringstream in(test::read_file(project / ".env.local"));
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
-    return "(none)";
-  }
-
   // OPENAI_API_KEY stored through webapp's card and approved for the others.
   void store_and_share(const std::string& value, const std::vector<fs::path>& others) {
     world.stored(value);
@@ -35,7 +27,7 @@ class CardClose : public ::testing::Test {
       ASSERT_EQ(world.agent(p, {"need", kName}).status, 10);
       auto allowed = world.person(p, {"answer", "--allow"});
       ASSERT_EQ(allowed.status, 0) << allowed.out;
-      ASSERT_EQ(env_value(p, kName), value);
+      ASSERT_EQ(world.env_value(p, kName), value);
     }
   }
 
@@ -65,7 +57,7 @@ class CardClose : public ::testing::Test {
       auto r = world.agent(p, {"need", kName});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(r.out, "\u2713 OPENAI_API_KEY injected \u2192 .env.local\n");
-      EXPECT_EQ(env_value(p, kName), value);
+      EXPECT_EQ(world.env_value(p, kName), value);
     }
   }
 
@@ -117,7 +109,7 @@ TEST_F(CardClose, ARotationPastedOnceLeavesNoReplacementCardOpen) {
             std::string::npos)
       << late->output();
   for (const fs::path& p : {webapp, api, worker})
-    EXPECT_EQ(env_value(p, kName), fresh) << p;
+    EXPECT_EQ(world.env_value(p, kName), fresh) << p;
   world.expect_no_value_leaked({webapp / ".env.local", api / ".env.local", worker / ".env.local"});
 }
 
@@ -159,7 +151,7 @@ TEST_F(CardClose, ANewValueOnAnAgentsCardClosesThePersonsRotation) {
 TEST_F(CardClose, ARegeneratedValueClosesItsRotation) {
   auto r = world.agent(webapp, {"need", "SESSION_SECRET"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string before = env_value(webapp, "SESSION_SECRET");
+  std::string before = world.env_value(webapp, "SESSION_SECRET");
   world.stored(before);
   ASSERT_EQ(world.person(webapp, {"rotate", "SESSION_SECRET"}).status, 10);
   std::optional<db::Task> rotation = open_card(webapp, "SESSION_SECRET");
@@ -168,8 +160,8 @@ TEST_F(CardClose, ARegeneratedValueClosesItsRotation) {
   r = world.agent(webapp, {"need", "SESSION_SECRET"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "\u2713 SESSION_SECRET generated and injected \u2192 .env.local\n");
-  world.stored(env_value(webapp, "SESSION_SECRET"));
-  EXPECT_NE(env_value(webapp, "SESSION_SECRET"), before);
+  world.stored(world.env_value(webapp, "SESSION_SECRET"));
+  EXPECT_NE(world.env_value(webapp, "SESSION_SECRET"), before);
   EXPECT_EQ(world.card(rotation->id)->status, db::TaskStatus::Answered);
   EXPECT_EQ(world.card(rotation->id)->note, "generated here by a request for the key");
   EXPECT_EQ(world.agent(webapp, {"tasks"}).out, "no open tasks in this project\n");

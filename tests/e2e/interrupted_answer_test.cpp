@@ -41,14 +41,6 @@ class InterruptedAnswer : public ::testing::Test {
     return db::Db::open(world.home() / "bramblekey.db").get_secret(name, "default").has_value();
   }
 
-  std::string env_value(const fs::path& project, const std::string& name) {
-    if (!fs::exists(project / ".env.local")) return "(no file)";
-    std::istringstream in(test::read_file(project / ".env.local"));
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
-    return "(none)";
-  }
-
   // The agent's next request waits on the same card, files no approval
   // card, and `tasks` still lists the card.
   void expect_still_asked(const db::Task& card) {
@@ -71,7 +63,7 @@ class InterruptedAnswer : public ::testing::Test {
     auto r = world.agent(a, {"need", *card.name});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "\u2713 " + *card.name + " injected \u2192 .env.local\n");
-    EXPECT_EQ(env_value(a, *card.name), value);
+    EXPECT_EQ(world.env_value(a, *card.name), value);
     auto listed = world.agent(a, {"tasks"});
     EXPECT_EQ(listed.out, "no open tasks in this project\n");
   }
@@ -179,7 +171,7 @@ TEST_F(InterruptedAnswer, AStoreTheIndexRefusesLeavesTheStashAsItWas) {
   EXPECT_EQ(stash_value("ACME_API_KEY@default"), "acme-half-stored-0123");
   EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
   EXPECT_FALSE(recorded("ACME_API_KEY"));
-  EXPECT_EQ(env_value(a, "ACME_API_KEY"), "(no file)");
+  EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "(no file)");
 
   db::Db::open(world.home() / "bramblekey.db").exec("DROP TRIGGER refuse_secrets");
   r = world.agent(a, {"answer", card.id, "--stdin"}, value + "\n");

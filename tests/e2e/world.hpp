@@ -129,6 +129,16 @@ class World {
     return r;
   }
 
+  // The bare text after "NAME=" in the project's .env.local; "(no file)" or
+  // "(none)" when there is no such file or line.
+  static std::string env_value(const fs::path& project, const std::string& name) {
+    if (!fs::exists(project / ".env.local")) return "(no file)";
+    std::istringstream in(test::read_file(project / ".env.local"));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
+    return "(none)";
+  }
+
   // Marks a value the test stored: no output, index or foreign env file may
   // ever hold it.
   void stored(const std::string& value) { values_.push_back(value); }
