@@ -358,7 +358,9 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
     } catch (const std::exception&) {
       card.reset();
     }
-    if (!card) return respond(req, 404, "text/plain", "no such task");
+    // A link to a card this inbox does not hold (a notification of another
+    // home's, an address that fits two cards) still leads back to the inbox.
+    if (!card) return page_no_card(req);
   } else {
     card = app.db.get_task(routed.id);
     if (!card) return not_found(req);
