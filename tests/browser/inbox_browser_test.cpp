@@ -449,32 +449,31 @@ class InboxOnTheKeyring : public InboxInABrowser {
 // A card says where a pasted value goes, and offers to skip a provider check
 // only beside a key that has one.
 TEST_F(InboxOnTheKeyring, ACardSaysTheValueGoesToTheKeyringAndOffersOnlyTheCheckThereIs) {
-  db::Task checked = card("t_00aa09", db::TaskKind::Secret, "Provide GROQ_API_KEY");
-  checked.name = "GROQ_API_KEY";
-  db::Task unchecked = card("t_00aa0a", db::TaskKind::Secret, "Provide MY_CUSTOM_TOKEN");
-  unchecked.name = "MY_CUSTOM_TOKEN";
-  for (const db::Task* t : {&checked, &unchecked})
-    db_.insert_task(*t);
-  extra_cards_["checked"] = {
-      {"id", checked.id},
-      {"title", checked.title},
-      {"name", "GROQ_API_KEY"},
-      {"said",
-       "confirm the key works (unless you skip the check), then it is stored in your "
-       "keyring and written to .env.local in the requesting directory."},
-      {"skip", true}};
-  extra_cards_["unchecked"] = {
-      {"id", unchecked.id},
-      {"title", unchecked.title},
-      {"name", "MY_CUSTOM_TOKEN"},
-      {"said",
-       "it is stored in your keyring without a provider check (none exists for this "
-       "name) and written to .env.local in the requesting directory."},
-      {"skip", false}};
+  struct Case {
+    const char *key, *id, *name, *said;
+    bool skip;
+  };
+  const Case cases[] = {
+      {"checked", "t_00aa09", "GROQ_API_KEY",
+       "confirm the key works (unless you skip the check), then it is stored in your keyring and "
+       "written to .env.local in the requesting directory.",
+       true},
+      {"unchecked", "t_00aa0a", "MY_CUSTOM_TOKEN",
+       "it is stored in your keyring without a provider check (none exists for this name) and "
+       "written to .env.local in the requesting directory.",
+       false},
+  };
+  for (const Case& c : cases) {
+    db::Task t = card(c.id, db::TaskKind::Secret, fmt::format("Provide {}", c.name));
+    t.name = c.name;
+    db_.insert_task(t);
+    extra_cards_[c.key] = {
+        {"id", t.id}, {"title", t.title}, {"name", c.name}, {"said", c.said}, {"skip", c.skip}};
+  }
   auto run = drive("keyring");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
-  for (const db::Task* t : {&checked, &unchecked})
-    EXPECT_EQ(db_.get_task(t->id)->status, db::TaskStatus::Pending) << t->id;
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.get_task(c.id)->status, db::TaskStatus::Pending) << c.id;
 }
 
 TEST_F(InboxOffline, APasteWhoseProviderCheckCouldNotRunSaysSo) {
