@@ -287,96 +287,70 @@ std::string approved_message(const std::vector<std::string>& injected,
   return out;
 }
 
-void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint16_t port) {
-  Target target = split_target(req.target);
-  Form query = parse_form(target.query);
-  // A link's query carries its token.
-  WipeOnExit wipe_query(query);
-  const Routed routed = route_of(target.path);
-  const bool served = routed.route != Route::Proof && routed.route != Route::Unknown;
+namespace {
 
+// A posted form of a card's page, read from the body, which is wiped once
+// read. Wiped itself when the request is done: it may hold a pasted value.
+struct Posted {
   Form form;
-  // A posted form may hold a pasted value.
-  WipeOnExit wipe_form(form);
   Secret pasted;
-  std::optional<std::string_view> form_token;
-  if (req.method == "POST" && served && !req.too_large) {
-    pasted = pasted_value(req.body);
-    // The body may carry a pasted value; it is not needed past this point.
-    // A well-formed body is read in place, with no copy left to wipe.
-    if (text::valid_utf8(req.body)) {
-      form = parse_form(req.body);
-    } else {
-      std::string body = text::lossy_utf8(req.body);
-      form = parse_form(body);
-      wipe(body);
-    }
-    wipe(req.body);
-    // The hidden field is compared where it lies, in the wiped form.
-    if (auto sent = form.find("t"); sent != form.end()) form_token = sent->second;
+
+  Posted() = default;
+  Posted(const Posted&) = delete;
+  Posted& operator=(const Posted&) = delete;
+  ~Posted() { wipe_all(form); }
+
+  // The hidden field `t`, where it lies in the wiped form.
+  std::optional<std::string_view> token() const {
+    auto sent = form.find("t");
+    if (sent == form.end()) return std::nullopt;
+    return sent->second;
   }
+};
 
-  auto lookup = [&](const std::string& id) { return app.db.get_task(id); };
-  const auth::Need need = need_of(routed);
-  const auth::Asker asker = auth::who_asks(req.headers, port, need, tokens, lookup, form_token);
-  // Not addressed by its own name: nothing here is for it, the proof included.
-  if (!asker.own_name) return not_found(req);
-  if (routed.route == Route::Proof)
-    return answer_proof(req, target.query, tokens.proof_key.view(), port);
-  if (routed.route == Route::Unknown)
-    return asker.admitted() ? page_not_found(req) : not_found(req);
-
-  // A person who reached a page without a session (a bookmark, a link
-  // typed without its token, an inbox restarted since) learns the way in.
-  auto way_in = [&req] { respond(req, 404, "text/plain", std::string(kWayIn)); };
-
-  if (req.too_large) {
-    if (!asker.admitted()) return way_in();
-    return respond(req, 413, "text/plain", "answer too large; nothing was stored");
+void read_posted(Request& req, Posted& out) {
+  out.pasted = pasted_value(req.body);
+  // A well-formed body is read in place, with no copy left to wipe.
+  if (text::valid_utf8(req.body)) {
+    out.form = parse_form(req.body);
+  } else {
+    std::string body = text::lossy_utf8(req.body);
+    out.form = parse_form(body);
+    wipe(body);
   }
+  wipe(req.body);
+}
 
-  if (req.method == "GET" && query.count("t")) {
-    std::string rest = strip_auth_params(target.query);
-    std::string location =
-        rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
-    if (!same_origin_path(location)) return not_found(req);
-    const std::string& presented = query.at("t");
-    std::optional<auth::Scope> offered = tokens.scope_of(presented, lookup);
-    if (!offered || !auth::fits(need, *offered)) return page_stale_link(req);
-    // The cookie is set on a page of the inbox's own that then moves on: a
-    // link opened from a file or another site starts a cross-site chain, on
-    // which the browser would not send a strict cookie after a redirect.
-    if (routed.route != Route::Card) {
-      if (asker.admitted()) return redirect(req, location);
-      return land_with_cookie(req, location, auth::kSessionCookie, "/", presented);
-    }
-    return land_with_cookie(req, location, auth::kCardCookie, fmt::format("/p/{}", routed.id),
-                            presented);
+// A person who reached a page without a session (a bookmark, a link typed
+// without its token, an inbox restarted since) learns the way in.
+void way_in(Request& req) {
+  respond(req, 404, "text/plain", std::string(kWayIn));
+}
+
+// A link's token, offered in the query, moves into the route's cookie, and
+// the browser goes on to the same address without it.
+void exchange_link(Request& req, const Target& target, const Routed& routed,
+                   const auth::Asker& asker) {
+  std::string rest = strip_auth_params(target.query);
+  std::string location =
+      rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
+  if (!same_origin_path(location)) return not_found(req);
+  if (!asker.link->scope) return page_stale_link(req);
+  const std::string_view token = asker.link->token.view();
+  // The cookie is set on a page of the inbox's own that then moves on: a
+  // link opened from a file or another site starts a cross-site chain, on
+  // which the browser would not send a strict cookie after a redirect.
+  if (routed.route != Route::Card) {
+    if (asker.admitted()) return redirect(req, location);
+    return land_with_cookie(req, location, auth::kSessionCookie, "/", token);
   }
+  land_with_cookie(req, location, auth::kCardCookie, fmt::format("/p/{}", routed.id), token);
+}
 
-  if (!asker.admitted()) return way_in();
-  if (req.method == "POST" && !asker.may_post()) return not_found(req);
-  const auth::Scope& scope = *asker.scope;
-  const std::string_view token = asker.token->view();
-
-  app.db.expire_overdue();
-
-  // Where an action sends the browser: a card of the full inbox returns to
-  // the index, a one-card page stays.
-  const std::string page_path =
-      routed.route == Route::Card ? fmt::format("/p/{}", routed.id) : std::string("/");
-  // Only what this inbox wrote after an action, for the page shown, is shown.
-  const std::string shown_path =
-      routed.route == Route::Task ? fmt::format("/t/{}", routed.id) : page_path;
-  std::optional<std::string> message = field(query, "m");
-  if (message && !auth::seal_holds(tokens.session.view(), shown_path, *message,
-                                   field(query, "s").value_or("")))
-    message.reset();
-  if (routed.route == Route::Index) {
-    auto cards = app.db.list_tasks(std::nullopt, true);
-    return respond(req, 200, kHtml, page_index(cards, message));
-  }
-
+// A card's page, or what a posted form does to it, for an admitted asker.
+void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const Routed& routed,
+                const auth::Asker& asker, const std::optional<std::string>& message,
+                Posted& posted) {
   std::optional<db::Task> card;
   if (routed.route == Route::Task) {
     try {
@@ -384,12 +358,16 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint1
     } catch (const std::exception&) {
       card.reset();
     }
-    if (!card) return respond(req, 404, "text/plain", "no such task");
+    // A link to a card this inbox does not hold (a notification of another
+    // home's, an address that fits two cards) still leads back to the inbox.
+    if (!card) return page_no_card(req);
   } else {
     card = app.db.get_task(routed.id);
     if (!card) return not_found(req);
   }
 
+  const auth::Scope& scope = *asker.scope;
+  const std::string_view token = asker.token->view();
   // What this page's link could not do is not offered on it.
   auto link_bar = [&] {
     if (scope.kind != auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
@@ -407,13 +385,67 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint1
 
   std::string done;
   try {
-    done = card_action(app, *card, routed, scope, form, std::move(pasted));
+    done = card_action(app, *card, routed, scope, posted.form, std::move(posted.pasted));
   } catch (const std::exception& e) {
     return respond(req, 200, kHtml,
                    page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
                              *app.stash, link_bar()));
   }
+  // Where an action sends the browser: a card of the full inbox returns to
+  // the index, a one-card page stays.
+  const std::string page_path =
+      routed.route == Route::Card ? fmt::format("/p/{}", routed.id) : std::string("/");
   redirect(req, sealed_location(page_path, done, tokens.session.view()));
+}
+
+}  // namespace
+
+void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint16_t port) {
+  const Target target = split_target(req.target);
+  const Routed routed = route_of(target.path);
+  const bool serves_cards = routed.route == Route::Task || routed.route == Route::Card;
+  Form query = parse_form(target.query);
+  // A link's query carries its token.
+  WipeOnExit wipe_query(query);
+  Posted posted;
+
+  std::optional<std::string_view> link_token;
+  if (auto t = query.find("t"); req.method == "GET" && t != query.end()) link_token = t->second;
+  auto read_form = [&]() -> std::optional<std::string_view> {
+    if (req.method != "POST" || !serves_cards || req.too_large) return std::nullopt;
+    read_posted(req, posted);
+    return posted.token();
+  };
+  auto lookup = [&](const std::string& id) { return app.db.get_task(id); };
+  const auth::Asker asker =
+      auth::who_asks(req.headers, port, need_of(routed), tokens, lookup, link_token, read_form);
+
+  // Not addressed by its own name: nothing here is for it, the proof included.
+  if (!asker.own_name) return not_found(req);
+  if (routed.route == Route::Proof)
+    return answer_proof(req, target.query, tokens.proof_key.view(), port);
+  if (routed.route == Route::Unknown)
+    return asker.admitted() ? page_not_found(req) : not_found(req);
+  if (req.too_large) {
+    if (!asker.admitted()) return way_in(req);
+    return respond(req, 413, "text/plain", "answer too large; nothing was stored");
+  }
+  if (asker.link) return exchange_link(req, target, routed, asker);
+  if (!asker.admitted()) return way_in(req);
+  if (req.method == "POST" && !asker.may_post()) return not_found(req);
+
+  app.db.expire_overdue();
+  // Only what this inbox wrote after an action, for the page shown, is shown.
+  const std::string shown_path = routed.route == Route::Task   ? fmt::format("/t/{}", routed.id)
+                                 : routed.route == Route::Card ? fmt::format("/p/{}", routed.id)
+                                                               : std::string("/");
+  std::optional<std::string> message = field(query, "m");
+  if (message && !auth::seal_holds(tokens.session.view(), shown_path, *message,
+                                   field(query, "s").value_or("")))
+    message.reset();
+  if (routed.route == Route::Index)
+    return respond(req, 200, kHtml, page_index(app.db.list_tasks(std::nullopt, true), message));
+  serve_card(req, app, tokens, routed, asker, message, posted);
 }
 
 int serve(const InboxArgs& args) {

@@ -11,8 +11,8 @@
 //   there (the `GET /verify` challenge).
 //
 // The gate every request passes before any route runs lives here too: who
-// is asking, decided from the Host, the route's cookie and a form's hidden
-// token, in that order.
+// is asking, decided from the Host, the route's cookie or a link's token,
+// and a form's hidden token, in that order.
 //
 // Each lives in the home as 64 hexadecimal characters, written 0600 through
 // the private atomic writer. The two keys are made once, under a lock, by
@@ -167,14 +167,23 @@ bool names_this_inbox(std::optional<std::string_view> host, std::uint16_t port);
 // stage counts only when the ones before it passed:
 // 1. the inbox's own name (`names_this_inbox`);
 // 2. the session or the card link: the first cookie of the route's name,
-//    when the scope of its token fits the route;
+//    when the scope of its token fits the route; and a link's token offered
+//    in the query, to be moved into that cookie;
 // 3. the form's token: a posted form carries that cookie's token in its
 //    hidden field `t` (a page of another site cannot know it).
 struct Asker {
+  // A link's token offered in the query, with its scope when that fits the
+  // route: none is a stale link, or one for another card or the other kind.
+  struct Link {
+    std::optional<Scope> scope;
+    Secret token;
+  };
+
   Need::Kind need = Need::Kind::OwnName;
-  bool own_name = false;
-  std::optional<Scope> scope;   // stage 2
+  bool own_name = false;        // stage 1
+  std::optional<Scope> scope;   // stage 2: the cookie's
   std::optional<Secret> token;  // the cookie's token, with the scope
+  std::optional<Link> link;     // stage 2: the query's
   bool form_agrees = false;     // stage 3
 
   // May be shown what the route serves.
@@ -188,11 +197,14 @@ struct Asker {
 Asker who_asks(const Headers& headers, std::uint16_t port);
 
 // All three stages for a route that needs `need`. `lookup` is that of
-// `Tokens::scope_of`; `form_token` is the posted form's `t` (none without a
-// posted form, or without the field).
-template <class Lookup>
+// `Tokens::scope_of`; `link_token` is the `t` of a link's query (none when
+// the request is not a link being opened). `read_form` gives the posted
+// form's `t` (none without a posted form, or without the field); it is
+// called only for an asker the cookie admitted, so that a body is read only
+// when it is the inbox's own business.
+template <class Lookup, class ReadForm>
 Asker who_asks(const Headers& headers, std::uint16_t port, const Need& need, const Tokens& tokens,
-               Lookup&& lookup, std::optional<std::string_view> form_token);
+               Lookup&& lookup, std::optional<std::string_view> link_token, ReadForm&& read_form);
 
 // The value of the first cookie named `name` in the first Cookie header; a
 // token, held as one.
@@ -214,18 +226,24 @@ std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& looku
   return std::nullopt;
 }
 
-template <class Lookup>
+template <class Lookup, class ReadForm>
 Asker who_asks(const Headers& headers, std::uint16_t port, const Need& need, const Tokens& tokens,
-               Lookup&& lookup, std::optional<std::string_view> form_token) {
+               Lookup&& lookup, std::optional<std::string_view> link_token, ReadForm&& read_form) {
   Asker a = who_asks(headers, port);
   a.need = need.kind;
   if (!a.own_name || need.kind == Need::Kind::OwnName) return a;
+  if (link_token) {
+    std::optional<Scope> offered = tokens.scope_of(*link_token, lookup);
+    if (offered && !fits(need, *offered)) offered.reset();
+    a.link = Asker::Link{std::move(offered), Secret(*link_token)};
+  }
   std::optional<Secret> presented = cookie(headers, need.cookie());
   if (!presented) return a;
   std::optional<Scope> scope = tokens.scope_of(presented->view(), lookup);
   if (!scope || !fits(need, *scope)) return a;
   a.scope = std::move(scope);
   a.token = std::move(presented);
+  std::optional<std::string_view> form_token = read_form();
   a.form_agrees = form_token && ct_eq(*form_token, a.token->view());
   return a;
 }

@@ -326,11 +326,25 @@ void page_stale_link(Request& req) {
                  "anything.</p>"));
 }
 
-void page_not_found(Request& req) {
+namespace {
+
+// A short page with the way back to the inbox, rather than the browser's
+// own error page.
+void lost(Request& req, std::string_view what) {
   respond(req, 404, "text/html; charset=utf-8",
-          layout("Not found",
-                 "<div class=err>The inbox has no page at this address.</div><p><a class='btn p' "
-                 "href='/'>← all tasks</a></p>"));
+          layout("Not found", fmt::format("<div class=err>{}</div><p><a class='btn p' "
+                                          "href='/'>← all tasks</a></p>",
+                                          what)));
+}
+
+}  // namespace
+
+void page_not_found(Request& req) {
+  lost(req, "The inbox has no page at this address.");
+}
+
+void page_no_card(Request& req) {
+  lost(req, "The inbox has no card at this address.");
 }
 
 }  // namespace bramblekey::inbox

@@ -53,5 +53,8 @@ void page_stale_link(Request& req);
 // the inbox does not serve, asked for with the session (a mistyped or old
 // address), rather than the browser's own error page.
 void page_not_found(Request& req);
+// The same for a card's address that names no card of this inbox (a link
+// of another home's, a prefix that fits two cards).
+void page_no_card(Request& req);
 
 }  // namespace bramblekey::inbox

@@ -4,8 +4,9 @@
 Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
 port, the links, the hand-off pages and the fixture cards, and the scenario
 ("look", "answer", "hand-off", "second-inbox", "unverified", "merged",
-"persons-own" or "several-lines"). Exits non-zero with the first failed expectation; the caller
-then checks what the answers did to the index.
+"persons-own", "several-lines", "identities" or "keyring"). Exits non-zero
+with the first failed expectation; the caller then checks what the answers
+did to the index.
 """
 import json
 import os
@@ -376,10 +377,76 @@ def several_lines(person, agent):
         expect(line not in agent.page_source, "a line of the key came back in the page")
 
 
+def open_card(d, card, what):
+    """Follows the index's link to `card`'s page."""
+    d.find_element(By.CSS_SELECTOR, "a[href='/t/%s']" % card["id"]).click()
+    arrive(d, "/t/" + card["id"], card["title"] + " · bramblekey", what)
+
+
+def identities(person, agent):
+    """Two cards of one directory for one key under two identities, as the
+    program filed them: the index and each card's page say which identity's
+    key is wanted; a key with a provider check offers to skip it."""
+    person.get("file://" + setup["handoff"])
+    arrive(person, "/", "Inbox · bramblekey", "the hand-off page of `open`")
+    for c in cards["identities"]:
+        block = person.find_element(
+            By.XPATH, "//a[@href='/t/%s']/ancestor::div[@class='card']" % c["id"])
+        headline = block.find_element(By.TAG_NAME, "h2").text
+        expect(headline == "GROQ_API_KEY @" + c["identity"],
+               "index headline of the %s card: %r" % (c["identity"], headline))
+        expect(c["title"] in block.text,
+               "the index does not show the title %r:\n%s" % (c["title"], block.text))
+    for c in cards["identities"]:
+        open_card(person, c, "the %s card" % c["identity"])
+        heading = person.find_element(By.TAG_NAME, "h2").text
+        expect(heading == c["title"], "card heading: %r" % heading)
+        label = person.find_element(By.CSS_SELECTOR, "label[for=v]").text
+        expect(label == "GROQ_API_KEY @" + c["identity"], "paste field label: %r" % label)
+        expect(person.find_elements(By.NAME, "skip_check"),
+               "no box to skip the provider check the key has")
+        person.find_element(By.LINK_TEXT, "← all tasks").click()
+        arrive(person, "/", "Inbox · bramblekey", "back from the %s card" % c["identity"])
+
+
+def lost(person, agent):
+    """An address with no page, or no card, leads back to the inbox."""
+    for path, said in (("/nope", "The inbox has no page at this address."),
+                       ("/t/t_nocard", "The inbox has no card at this address.")):
+        person.get(base + path)
+        arrive(person, path, "Not found · bramblekey", "the address " + path)
+        shown = person.find_element(By.CSS_SELECTOR, "div.err").text
+        expect(shown == said, "the page at %s says %r" % (path, shown))
+        person.find_element(By.CSS_SELECTOR, "a.btn[href='/']").click()
+        arrive(person, "/", "Inbox · bramblekey", "the way back from " + path)
+
+
+def identities_and_lost(person, agent):
+    identities(person, agent)
+    lost(person, agent)
+
+
+def keyring(person, agent):
+    """With the keyring as the stash, a card says the value goes there, and
+    offers to skip a provider check only beside a key that has one."""
+    land(person, setup["session_link"], "/", "Inbox · bramblekey", "the session link")
+    for c in (cards["checked"], cards["unchecked"]):
+        open_card(person, c, "the card for " + c["name"])
+        said = person.find_element(
+            By.XPATH, "//form//div[starts-with(normalize-space(.), 'What happens to it')]").text
+        expect(c["said"] in said, "the page does not say where the value goes: %r" % said)
+        offered = bool(person.find_elements(By.NAME, "skip_check"))
+        expect(offered == c["skip"], "a box to skip the provider check for %s: %r" %
+               (c["name"], offered))
+        person.find_element(By.LINK_TEXT, "← all tasks").click()
+        arrive(person, "/", "Inbox · bramblekey", "back from the card for " + c["name"])
+
+
 cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
             "second-inbox": second_inbox, "unverified": unverified, "merged": merged,
-            "persons-own": persons_own, "several-lines": several_lines}[sys.argv[2]]
+            "persons-own": persons_own, "several-lines": several_lines,
+            "identities": identities_and_lost, "keyring": keyring}[sys.argv[2]]
 
 
 def out_of_time(signum, frame):

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli/cmd/open.hpp"
 #include "cli/inbox/auth.hpp"
@@ -134,6 +135,17 @@ class InboxInABrowser : public ::testing::Test {
     return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox::auth::task_capability(cap_key, t));
   }
 
+  // A command of the person's, in `dir`: no agent is seen to run it.
+  static test::ProcessOptions person(const fs::path& dir) {
+    test::ProcessOptions o;
+    for (auto var :
+         {"BRAMBLEKEY_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
+          "OPENAI_CODEX", "CURSOR_TRACE_ID", "CURSOR_AGENT", "GEMINI_CLI", "OPENCODE"})
+      o.env[var] = std::nullopt;
+    o.cwd = dir;
+    return o;
+  }
+
   // The page `open` hands the browser, as the desktop's opener got it: a
   // stand-in opener keeps a copy of the file, which `open` removes.
   fs::path open_hand_off() {
@@ -142,15 +154,10 @@ class InboxInABrowser : public ::testing::Test {
     fs::permissions(runtime, fs::perms::owner_all);
     test::write_file(bin / "xdg-open", "#!/bin/sh\ncp \"$1\" \"$KEEP\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    test::ProcessOptions o;
-    o.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
-             {"KEEP", kept.string()},
-             {"XDG_RUNTIME_DIR", runtime.string()}};
-    for (auto var :
-         {"BRAMBLEKEY_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
-          "OPENAI_CODEX", "CURSOR_TRACE_ID", "CURSOR_AGENT", "GEMINI_CLI", "OPENCODE"})
-      o.env[var] = std::nullopt;
-    o.cwd = project_;
+    test::ProcessOptions o = person(project_);
+    o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    o.env["KEEP"] = kept.string();
+    o.env["XDG_RUNTIME_DIR"] = runtime.string();
     auto r = test::run_program_on_pty({"open"}, o);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(kept)) << r.out;
@@ -385,6 +392,88 @@ TEST_F(InboxInABrowser, AKeyFilePastedInTheInboxIsStoredWhole) {
   for (const auto& [reader, value] : test::read_by_apps(env_file_, "DEPLOY_KEY"))
     EXPECT_EQ(value, stored) << "as " << reader << " reads it";
   EXPECT_EQ(inbox_->output().find(pem.substr(28, 64)), std::string::npos);
+}
+
+// Two cards of one directory for one key, under two identities, filed by
+// the program: in the inbox `open` hands over, the person tells them apart.
+// An address with no page, or no card (a notification of another home's),
+// leads back to the inbox.
+TEST_F(InboxInABrowser, CardsForTwoIdentitiesAreToldApartAndAnAddressWithNoPageLeadsBack) {
+  fs::path dir = tmp_ / "g";
+  fs::create_directories(dir);
+  dir = fs::canonical(dir);
+  auto agent = [&](const std::vector<std::string>& args) {
+    test::ProcessOptions o;
+    o.env = {{"BRAMBLEKEY_AGENT", "claude-code"}, {"HOME", tmp_.path().string()}};
+    o.cwd = dir;
+    return test::run_program(args, o);
+  };
+  // The first request pairs the directory, which is then bound: a request
+  // without an identity asks for work's key.
+  auto r = agent({"need", "GROQ_API_KEY", "--identity", "personal"});
+  ASSERT_EQ(r.status, 10) << r.out << r.err;
+  auto bound =
+      test::run_program_on_pty({"bind", "GROQ_API_KEY", "--identity", "work"}, person(dir));
+  ASSERT_EQ(bound.status, 0) << bound.out;
+  r = agent({"need", "GROQ_API_KEY"});
+  ASSERT_EQ(r.status, 10) << r.out << r.err;
+  std::vector<db::Task> filed = db_.list_tasks(dir.string(), true);
+  ASSERT_EQ(filed.size(), 2u);
+  extra_cards_["identities"] = nlohmann::json::array();
+  std::set<std::string> identities;
+  for (const db::Task& t : filed) {
+    identities.insert(t.identity);
+    extra_cards_["identities"].push_back(
+        {{"id", t.id}, {"identity", t.identity}, {"title", t.title}});
+  }
+  ASSERT_EQ(identities, (std::set<std::string>{"personal", "work"}));
+  handoff_ = open_hand_off();
+
+  auto run = drive("identities");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  for (const db::Task& t : filed)
+    EXPECT_EQ(db_.get_task(t.id)->status, db::TaskStatus::Pending) << t.id;
+}
+
+// A world whose stash is the keyring of the test session.
+class InboxOnTheKeyring : public InboxInABrowser {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("BRAMBLEKEY_TEST_KEYRING");
+    if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "needs the test session's keyring";
+    InboxInABrowser::SetUp();
+  }
+  test::ScopedEnv keyring_{"BRAMBLEKEY_STASH", "keyring"};
+};
+
+// A card says where a pasted value goes, and offers to skip a provider check
+// only beside a key that has one.
+TEST_F(InboxOnTheKeyring, ACardSaysTheValueGoesToTheKeyringAndOffersOnlyTheCheckThereIs) {
+  struct Case {
+    const char *key, *id, *name, *said;
+    bool skip;
+  };
+  const Case cases[] = {
+      {"checked", "t_00aa09", "GROQ_API_KEY",
+       "confirm the key works (unless you skip the check), then it is stored in your keyring and "
+       "written to .env.local in the requesting directory.",
+       true},
+      {"unchecked", "t_00aa0a", "MY_CUSTOM_TOKEN",
+       "it is stored in your keyring without a provider check (none exists for this name) and "
+       "written to .env.local in the requesting directory.",
+       false},
+  };
+  for (const Case& c : cases) {
+    db::Task t = card(c.id, db::TaskKind::Secret, fmt::format("Provide {}", c.name));
+    t.name = c.name;
+    db_.insert_task(t);
+    extra_cards_[c.key] = {
+        {"id", t.id}, {"title", t.title}, {"name", c.name}, {"said", c.said}, {"skip", c.skip}};
+  }
+  auto run = drive("keyring");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  for (const Case& c : cases)
+    EXPECT_EQ(db_.get_task(c.id)->status, db::TaskStatus::Pending) << c.id;
 }
 
 TEST_F(InboxOffline, APasteWhoseProviderCheckCouldNotRunSaysSo) {

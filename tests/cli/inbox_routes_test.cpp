@@ -354,11 +354,17 @@ TEST_F(Routes, TaskPathsTakeAUniquePrefix) {
   EXPECT_EQ(get("/t/a1/", session_cookie()).status, 200);
   EXPECT_EQ(get("/t/t_a1b2c3///", session_cookie()).status, 200);
 
+  // An address that names no one card leads back to the inbox.
   for (std::string ambiguous : std::vector<std::string>{"/t/t_ff", "/t/t_zz9999", "/t/bad-id"}) {
     r = get(ambiguous, session_cookie());
     EXPECT_EQ(r.status, 404) << ambiguous;
-    EXPECT_EQ(r.header("Content-Type"), "text/plain");
-    EXPECT_EQ(r.body, "no such task");
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << ambiguous;
+    EXPECT_NE(r.body.find("<title>Not found · bramblekey</title>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<div class=err>The inbox has no card at this address.</div>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("<a class='btn p' href='/'>← all tasks</a>"), std::string::npos)
+        << r.body;
   }
   // A card's page is for GET and POST only.
   auto h = parse(roundtrip(port_, request("HEAD", "/t/" + a.id, port_, session_cookie())));

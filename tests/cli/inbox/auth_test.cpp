@@ -310,9 +310,10 @@ TEST(ProofAnswer, AnswersChallengesOfOneTo128Bytes) {
   EXPECT_EQ(answer_challenge(kKey, 7433, "x"), verify_response(kKey, 7433, "x"));
 }
 
-// Who is asking is decided stage by stage: a cookie is not even looked at
-// for a request that does not name this inbox, and a form's token counts
-// only beside the cookie whose scope fits the route.
+// Who is asking is decided stage by stage: a cookie or a link is not even
+// looked at for a request that does not name this inbox, a form is read
+// only beside the cookie whose scope fits the route, and its token counts
+// only there.
 TEST(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
   std::map<std::string, Card> cards = {{"t_1a2b3c", {"t_1a2b3c", "/p", "2025-01-02T03:04:05Z"}}};
   int looked_up = 0;
@@ -331,6 +332,7 @@ TEST(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
     return h;
   };
   const std::string at = "127.0.0.1:7433";
+  const std::optional<std::string> none;
   struct Case {
     const char* what;
     Headers headers;
@@ -338,16 +340,19 @@ TEST(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
     std::optional<std::string> form;
     bool admitted, may_post;
     int lookups;
+    std::optional<std::string> link = std::nullopt;
+    // Whether the link's token was taken up, and whether its scope fits.
+    bool linked = false, link_fits = false;
   } cases[] = {
-      {"the proof, by name", headers(at, ""), Need::own_name(), std::nullopt, true, false, 0},
-      {"the proof, for another port", headers("127.0.0.1:7434", ""), Need::own_name(), std::nullopt,
-       false, false, 0},
+      {"the proof, by name", headers(at, ""), Need::own_name(), none, true, false, 0},
+      {"the proof, for another port", headers("127.0.0.1:7434", ""), Need::own_name(), none, false,
+       false, 0},
       {"a card cookie under a foreign name", headers("evil.example", "bramblekey_card=" + card),
        Need::card("t_1a2b3c"), card, false, false, 0},
       {"the session under another port", headers("localhost:80", "bramblekey_inbox=" + session),
        Need::full(), session, false, false, 0},
-      {"the session", headers(at, "bramblekey_inbox=" + session), Need::full(), std::nullopt, true,
-       false, 0},
+      {"the session", headers(at, "bramblekey_inbox=" + session), Need::full(), none, true, false,
+       0},
       {"the session and its form", headers(at, "bramblekey_inbox=" + session), Need::full(),
        session, true, true, 0},
       {"the session and a card's token in the form", headers(at, "bramblekey_inbox=" + session),
@@ -360,17 +365,46 @@ TEST(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
        Need::card("t_1a2b3c"), session, false, false, 0},
       {"a card link in the session cookie", headers(at, "bramblekey_inbox=" + card), Need::full(),
        card, false, false, 1},
+      // A link's token, offered in the query.
+      {"the session's link", headers(at, ""), Need::full(), none, false, false, 0, session, true,
+       true},
+      {"the session's link with the cookie", headers(at, "bramblekey_inbox=" + session),
+       Need::full(), none, true, false, 0, session, true, true},
+      {"a card's link", headers(at, ""), Need::card("t_1a2b3c"), none, false, false, 1, card, true,
+       true},
+      {"a card's link at another card", headers(at, ""), Need::card("t_0a0b0c"), none, false, false,
+       1, card, true, false},
+      {"a card's link at the index", headers(at, ""), Need::full(), none, false, false, 1, card,
+       true, false},
+      {"a stale link", headers(at, ""), Need::full(), none, false, false, 0, std::string(64, 'f'),
+       true, false},
+      {"the session's link under a foreign name", headers("evil.example", ""), Need::full(), none,
+       false, false, 0, session},
+      {"a link at the proof", headers(at, ""), Need::own_name(), none, true, false, 0, session},
   };
   for (const Case& c : cases) {
     looked_up = 0;
-    std::optional<std::string_view> form;
-    if (c.form) form = *c.form;
-    Asker a = who_asks(c.headers, 7433, c.need, t, lookup, form);
+    int forms_read = 0;
+    auto read_form = [&]() -> std::optional<std::string_view> {
+      ++forms_read;
+      if (c.form) return *c.form;
+      return std::nullopt;
+    };
+    std::optional<std::string_view> link;
+    if (c.link) link = *c.link;
+    Asker a = who_asks(c.headers, 7433, c.need, t, lookup, link, read_form);
     EXPECT_EQ(a.admitted(), c.admitted) << c.what;
     EXPECT_EQ(a.may_post(), c.may_post) << c.what;
     EXPECT_EQ(looked_up, c.lookups) << c.what;
     // A token is kept only with the scope it opened.
     EXPECT_EQ(a.token.has_value(), a.scope.has_value()) << c.what;
+    // The form is read for whom the cookie admitted, and no one else.
+    EXPECT_EQ(forms_read, c.admitted && c.need.kind != Need::Kind::OwnName ? 1 : 0) << c.what;
+    EXPECT_EQ(a.link.has_value(), c.linked) << c.what;
+    if (a.link) {
+      EXPECT_EQ(a.link->scope.has_value(), c.link_fits) << c.what;
+      EXPECT_EQ(a.link->token.view(), *c.link) << c.what;
+    }
   }
 }
 
