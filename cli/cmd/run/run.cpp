@@ -357,7 +357,7 @@ int run(RunArgs a) {
     std::vector<const need::Failure*> holding;
     for (const need::Failure& f : r.failures) {
       if (r.injected(f.name))
-        std::cerr << fmt::format("bramblekey: {}\n", f.error);
+        util::tell_failure(std::cerr, f.error);
       else
         holding.push_back(&f);
     }
