@@ -155,7 +155,7 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
        {"run", "--timeout", "0", "--", "sh", "-c", "echo OPENAI_API_KEY is not set >&2; exit 3"},
        "",
        1,
-       {"bramblekey: waiting for you \u2192 bramblekey: port", held}},
+       {"bramblekey: waiting for you with no inbox link", held}},
       // A word the parser refuses is quoted back.
       {false, {"list", kControls}, "", 2, {kControlsShown}},
   };
