@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "cli/platform/terminal.hpp"
+#include "core/config.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
@@ -99,6 +100,25 @@ std::string waiting_link(util::App& app, notify::InboxState state, const db::Tas
                        tasks::limited_paste_bar(ctx, card) == tasks::PasteBar::None);
   if (link_answers) return util::inbox_url_agent(app.config, &app.db, card.id, state);
   return "click the desktop notification, or run `bramblekey open` in a terminal";
+}
+
+std::string port_held_remedy(std::string_view who) {
+  return fmt::format(
+      "stop that process or change inbox_port in {}; until then {} can answer in a terminal "
+      "with `bramblekey answer`",
+      text::for_terminal(config::config_path()), who);
+}
+
+std::string waiting_line(util::App& app, notify::InboxState state, const db::Task& card,
+                         std::string_view names) {
+  std::string waiting = names.empty() ? "bramblekey: waiting for you"
+                                      : fmt::format("bramblekey: waiting for you ({})", names);
+  // The start that found the port has said whose it is, just above.
+  if (state == notify::InboxState::HeldByOther)
+    return fmt::format(
+        "{} with no inbox link, as another process holds the inbox port (see above): {}", waiting,
+        port_held_remedy("you"));
+  return fmt::format("{} \u2192 {}", waiting, waiting_link(app, state, card));
 }
 
 }  // namespace bramblekey::announce

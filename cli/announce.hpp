@@ -47,4 +47,16 @@ notify::InboxState reply_state(const config::Config& cfg,
 // the inbox cannot be used (`state`).
 std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card);
 
+// What works while another process holds the inbox port, where `bramblekey
+// open` fails too: "stop that process or change inbox_port in <settings>;
+// until then <who> can answer in a terminal with `bramblekey answer`".
+std::string port_held_remedy(std::string_view who);
+
+// The line a command writes while it waits on `card`: "bramblekey: waiting
+// for you (<names>) → " and where the person answers it (`names` empty: no
+// parenthesis); with the inbox port held by another process, which no link
+// gets past, what works instead.
+std::string waiting_line(util::App& app, notify::InboxState state, const db::Task& card,
+                         std::string_view names);
+
 }  // namespace bramblekey::announce

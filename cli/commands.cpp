@@ -23,6 +23,7 @@
 #include "cli/cmd/mcp/serve.hpp"
 #include "cli/cmd/open.hpp"
 #include "cli/cmd/run/run.hpp"
+#include "cli/util.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -72,8 +73,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
 }  // namespace
 
 std::string error_line(const std::exception& e) {
-  // Errors name paths, cards and files from outside.
-  return "bramblekey: error: " + text::for_terminal(e.what());
+  return "bramblekey: error: " + util::error_text(e);
 }
 
 namespace {

@@ -30,18 +30,17 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectTimeout{400};
-constexpr milliseconds kIoTimeout{1500};
 constexpr size_t kMaxReply = 65536;
 constexpr int kStartPolls = 20;
 constexpr milliseconds kPollPause{100};
 constexpr int kNotificationMs = 15000;
 
-InboxState probe(std::uint16_t port, std::string_view proof_key) {
+InboxState probe(std::uint16_t port, std::string_view proof_key, milliseconds read_wait) {
   std::string c = inbox::auth::challenge();
   http::Request req;
   req.url = Secret(fmt::format("http://127.0.0.1:{}/verify?c={}", port, c));
   req.connect_limit = kConnectTimeout;
-  req.limit = kConnectTimeout + kIoTimeout;
+  req.limit = kConnectTimeout + read_wait;
   req.max_body = kMaxReply;
   req.own_peer = true;
 
@@ -84,14 +83,14 @@ Ready wait_ready(int fd, milliseconds limit) {
   }
 }
 
-InboxState fresh_state(const config::Config& cfg) {
+InboxState fresh_state(const config::Config& cfg, milliseconds read_wait = kProbeReadWait) {
   Secret key;
   try {
     key = inbox::auth::ensure_proof_key();
   } catch (const std::exception&) {
     return InboxState::NotRunning;
   }
-  return probe(cfg.inbox_port, key.view());
+  return probe(cfg.inbox_port, key.view(), read_wait);
 }
 
 // What this command already learned about a port, so that a port held by
@@ -135,7 +134,7 @@ void forget(const config::Config& cfg) {
 
 }  // namespace
 
-InboxState inbox_state(const config::Config& cfg) {
+InboxState inbox_state(const config::Config& cfg, milliseconds read_wait) {
   {
     std::lock_guard lock(seen().m);
     auto it = seen().states.find(seen_key(cfg));
@@ -144,7 +143,7 @@ InboxState inbox_state(const config::Config& cfg) {
       seen().states.erase(it);
     }
   }
-  InboxState state = fresh_state(cfg);
+  InboxState state = fresh_state(cfg, read_wait);
   remember(cfg, state);
   return state;
 }

@@ -23,10 +23,15 @@ enum class InboxState {
   NotRunning,   // nothing accepted the connection, or no proof key
 };
 
-// One ownership challenge over `GET /verify` on 127.0.0.1 at `inbox_port`.
-// Starts nothing, prints nothing, never fails; creates the proof key file
-// when it is missing.
-InboxState inbox_state(const config::Config& cfg);
+// How long a probe waits for the answer once connected: something on the
+// port that never answers is taken as held by another process then.
+inline constexpr std::chrono::milliseconds kProbeReadWait{1500};
+
+// One ownership challenge over `GET /verify` on 127.0.0.1 at `inbox_port`,
+// its answer waited for up to `read_wait`. Starts nothing, prints nothing,
+// never fails; creates the proof key file when it is missing.
+InboxState inbox_state(const config::Config& cfg,
+                       std::chrono::milliseconds read_wait = kProbeReadWait);
 
 // Makes sure the inbox runs, starting this program's own executable with the
 // `inbox` command when nothing holds the port. Never fails; prints at most

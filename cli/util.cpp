@@ -99,6 +99,23 @@ std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::
   return "the inbox is not running; start it with `bramblekey open`.";
 }
 
+std::string error_text(const std::exception& e) {
+  return text::for_terminal(e.what());
+}
+
+std::string error_text(std::string_view failure) {
+  return text::for_terminal(failure);
+}
+
+void tell_failure(std::ostream& err, const std::exception& e, std::string_view after) {
+  tell_failure(err, std::string_view(e.what()), after);
+}
+
+void tell_failure(std::ostream& err, std::string_view failure, std::string_view after) {
+  err << "bramblekey: " << error_text(failure) << after << "\n";
+  err.flush();
+}
+
 const char* status_mark(db::TaskStatus s) {
   switch (s) {
     case db::TaskStatus::Pending:

@@ -2,6 +2,8 @@
 // stash), the test for a person at a terminal, and links into the inbox.
 #pragma once
 
+#include <exception>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,20 @@ std::string inbox_notice(const config::Config& cfg, std::optional<std::string_vi
                          notify::InboxState state);
 // Why the inbox cannot be used, or none when it runs.
 std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::InboxState state);
+
+// An error as a terminal shows it: its message and every cause ("writing
+// /p/.env.local: Permission denied"), through the terminal display, since
+// errors quote paths, names and files from outside. Every error a command
+// shows goes through here: the entry point's error line, and a failure told
+// beside a result that stands.
+std::string error_text(const std::exception& e);
+// A failure kept as text (one of a request's, beside its outcomes), the same
+// way.
+std::string error_text(std::string_view failure);
+// A failure told on a line of its own while the command goes on:
+// "bramblekey: ", its error_text, then `after` (the program's own words).
+void tell_failure(std::ostream& err, const std::exception& e, std::string_view after = {});
+void tell_failure(std::ostream& err, std::string_view failure, std::string_view after = {});
 
 // A card's state as one mark: ⏳ pending, ✓ answered, ✗ denied, ⌛ expired.
 const char* status_mark(db::TaskStatus s);

@@ -95,12 +95,6 @@ constexpr const char* kHintNoInbox =
     "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
     "command or `bramblekey tasks` to check.";
-// `bramblekey open` would meet the same port: the user is told what works.
-constexpr std::string_view kHintPortHeld =
-    "There is no inbox link: another process holds the inbox port (see the message above), so "
-    "`bramblekey open` cannot start the inbox either. Tell the user to stop that process or "
-    "change inbox_port in {}; until then they can answer in a terminal with `bramblekey answer`. "
-    "Continue with other work; re-run this command or `bramblekey tasks` to check.";
 constexpr const char* kPersonsOwn = "no link (only the user can answer it, in their own inbox)";
 
 // A card's link on its line. A port held by another program has been
@@ -160,7 +154,12 @@ std::string hint(const std::vector<Outcome>& outcomes, const std::vector<std::st
     case notify::InboxState::Running:
       return running_hint(outcomes, own);
     case notify::InboxState::HeldByOther:
-      return fmt::format(fmt::runtime(kHintPortHeld), text::for_terminal(config::config_path()));
+      // `bramblekey open` would meet the same port: the user is told what works.
+      return fmt::format(
+          "There is no inbox link: another process holds the inbox port (see the message "
+          "above), so `bramblekey open` cannot start the inbox either. Tell the user to {}. "
+          "Continue with other work; re-run this command or `bramblekey tasks` to check.",
+          announce::port_held_remedy("they"));
     case notify::InboxState::NotRunning:
       break;
   }

@@ -59,7 +59,7 @@ StashCheck stash_check(const config::Config& cfg) {
   try {
     st = stash::open(cfg);
   } catch (const std::exception& e) {
-    return {{false, text::for_terminal(e.what())}, {}, {}};
+    return {{false, util::error_text(e)}, {}, {}};
   }
   std::string label = st->backend();
   if (label != "insecure-file") {
@@ -67,7 +67,7 @@ StashCheck stash_check(const config::Config& cfg) {
       stash::KeyringStash::auto_backend();
       stash::KeyringStash::probe();
     } catch (const std::exception& e) {
-      return {{false, fmt::format("{}  ({})", label, text::for_terminal(e.what()))}, {}, {}};
+      return {{false, fmt::format("{}  ({})", label, util::error_text(e))}, {}, {}};
     }
   }
   // Every stored value is read once: one the stash would refuse to give back
@@ -76,7 +76,7 @@ StashCheck stash_check(const config::Config& cfg) {
     std::vector<stash::BadEntry> bad = st->bad_entries();
     return {{true, label}, std::move(bad), std::move(st)};
   } catch (const std::exception& e) {
-    return {{false, fmt::format("{}  ({})", label, text::for_terminal(e.what()))}, {}, {}};
+    return {{false, fmt::format("{}  ({})", label, util::error_text(e))}, {}, {}};
   }
 }
 
@@ -116,7 +116,7 @@ DatabaseCheck database_check(stash::Stash* stash) {
   } catch (const std::exception& e) {
     // "opening the index" alone would hide the cause a person acts on (a
     // read-only home, a file in the index's place).
-    return {{false, text::for_terminal(e.what())}, {}, {}};
+    return {{false, util::error_text(e)}, {}, {}};
   }
 }
 
@@ -220,8 +220,8 @@ int doctor(std::ostream& out) {
       cfg = config::Config::load();
     } catch (const std::exception& e) {
       has_config = false;
-      config_detail = fmt::format("{}  (the lines below use the default settings)",
-                                  text::for_terminal(e.what()));
+      config_detail =
+          fmt::format("{}  (the lines below use the default settings)", util::error_text(e));
     }
   }
   line(out, has_config, "config", config_detail);
@@ -245,7 +245,7 @@ int doctor(std::ostream& out) {
     line(out, false, "stash entry",
          fmt::format("values the index does not know could not be indexed: {}  (run `bramblekey "
                      "doctor` again, or `bramblekey list`)",
-                     text::for_terminal(*db.unadopted)));
+                     util::error_text(*db.unadopted)));
   failed = failed || !db.line.good || db.unadopted;
 
   line(out, true, "registry", fmt::format("{} providers", registry::count()));

@@ -246,11 +246,13 @@ TEST_F(Probe, ASilentPortCostsOneProbePerCommand) {
     }
   });
   std::ostringstream err;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(inbox_state(at(l.port())), InboxState::HeldByOther);
+  // The first look waits out a short read; the later ones, which would wait
+  // the whole default, are answered from what it learned.
+  EXPECT_EQ(inbox_state(at(l.port()), std::chrono::milliseconds(200)), InboxState::HeldByOther);
   EXPECT_EQ(ensure_inbox(at(l.port()), std::nullopt, err), InboxState::HeldByOther);
   EXPECT_EQ(inbox_state(at(l.port())), InboxState::HeldByOther);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  // The listener records what it was sent on a thread of its own.
+  EXPECT_TRUE(test::eventually([&] { return !l.requests().empty(); }));
   EXPECT_EQ(l.requests().size(), 1u);
   EXPECT_NE(err.str().find("failed the inbox ownership check"), std::string::npos);
 }

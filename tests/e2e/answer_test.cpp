@@ -107,22 +107,38 @@ TEST_F(Answer, ALeftoverCardNeverOverwritesAnotherDirectorysKey) {
   fs::path b = world.project("b");
   db::Task card_a = file(a, "DATABASE_URL");
   test::ProcessResult waited;
+  // The wait is ended by the person, never by its deadline.
   std::thread waiter([&] {
-    waited = world.agent(b, {"need", "DATABASE_URL", "--blocking", "--timeout", "8"});
+    waited = world.agent(b, {"need", "DATABASE_URL", "--blocking", "--timeout", "600"});
   });
   ASSERT_TRUE(test::eventually([&] { return world.open_cards().size() == 2; }));
 
   world.stored(url_a);
   auto r = world.agent(a, {"answer", card_a.id, "--stdin"}, url_a + "\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  waiter.join();
-  // b's card went with the paste, and b waits for approval of a's value.
-  EXPECT_EQ(waited.status, 10) << waited.out << waited.err;
-  EXPECT_EQ(world.env_value(b, "DATABASE_URL"), "(no file)");
-  std::vector<db::Task> open = world.open_cards();
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(open[0].kind, db::TaskKind::Approval);
+  // b's card went with the paste, and b's waiting request asks for approval
+  // of a's value.
+  std::vector<db::Task> open;
+  bool asked = test::eventually([&] {
+    open = world.open_cards();
+    return open.size() == 1 && open[0].kind == db::TaskKind::Approval;
+  });
+  if (!asked) {
+    // What is open is shown; the waiter is not left running.
+    for (const db::Task& t : world.open_cards())
+      world.agent(b, {"answer", t.id, "--deny"});
+    waiter.join();
+    FAIL() << "no approval card; still open: " << open.size() << "\n" << waited.err;
+  }
   EXPECT_EQ(open[0].project, b.string());
+  EXPECT_EQ(world.env_value(b, "DATABASE_URL"), "(no file)");
+  auto declined = world.person(b, {"answer", open[0].id, "--deny"});
+  EXPECT_EQ(declined.status, 0) << declined.out;
+  waiter.join();
+  EXPECT_EQ(waited.status, 20) << waited.out << waited.err;
+  EXPECT_NE(waited.out.find("\u2717 DATABASE_URL denied by the user"), std::string::npos)
+      << waited.out;
+  EXPECT_EQ(world.env_value(b, "DATABASE_URL"), "(no file)");
 
   // A plain card that outlived the store (here: a value stored behind its
   // back) refuses the paste and says where the key is used.

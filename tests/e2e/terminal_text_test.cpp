@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/db.hpp"
+#include "core/stash/file.hpp"
 #include "core/text.hpp"
 #include "support/pty.hpp"
 #include "support/stand_in_inbox.hpp"
@@ -65,6 +67,24 @@ const std::string kControls =
     "b";
 const std::string kControlsShown = "y]0;pwneda2Jb";
 
+// `p` as the terminal shows it: kControls without its controls.
+std::string shown_as(const fs::path& p) {
+  std::string s = p.string();
+  for (size_t at; (at = s.find(kControls)) != std::string::npos;)
+    s.replace(at, kControls.size(), kControlsShown);
+  return s;
+}
+
+// What `what` showed names each of `names`, and holds none of the controls.
+void expect_shown_inert(const std::string& what, const std::string& shown,
+                        const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    EXPECT_NE(shown.find(n), std::string::npos) << what << " does not show " << n << ":\n" << shown;
+  for (std::string_view c : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+    EXPECT_EQ(shown.find(c), std::string::npos) << what << " shows " << text::quoted(c) << ":\n"
+                                                << shown;
+}
+
 // The program's own home, its stash, the project and the bundle all named
 // with kControls, and the inbox port held by a stranger (so that the notices
 // name the settings file): every command that names one of them shows the
@@ -75,12 +95,7 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
   const fs::path home = world.user() / kControls;
   test::write_file(home / "config.toml", fmt::format("inbox_port = {}\n", stranger.port()));
   const fs::path dir = world.project(kControls);
-  auto seen = [](const fs::path& p) {
-    std::string s = p.string();
-    for (size_t at; (at = s.find(kControls)) != std::string::npos;)
-      s.replace(at, kControls.size(), kControlsShown);
-    return s;
-  };
+  auto seen = shown_as;
   const std::string settings = seen(home / "config.toml");
   const std::string held = fmt::format("inbox_port in {}", settings);
 
@@ -93,12 +108,7 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
   auto check = [&](const std::string& what, const std::string& shown,
                    const std::vector<std::string>& names) {
     world.keep_output(shown);
-    for (const std::string& n : names)
-      EXPECT_NE(shown.find(n), std::string::npos) << what << " does not show " << n << ":\n"
-                                                  << shown;
-    for (std::string_view c : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
-      EXPECT_EQ(shown.find(c), std::string::npos) << what << " shows " << text::quoted(c) << ":\n"
-                                                  << shown;
+    expect_shown_inert(what, shown, names);
   };
   struct Run {
     bool agent;
@@ -145,7 +155,7 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
        {"run", "--timeout", "0", "--", "sh", "-c", "echo OPENAI_API_KEY is not set >&2; exit 3"},
        "",
        1,
-       {"bramblekey: waiting for you \u2192 bramblekey: port", held}},
+       {"bramblekey: waiting for you with no inbox link", held}},
       // A word the parser refuses is quoted back.
       {false, {"list", kControls}, "", 2, {kControlsShown}},
   };
@@ -169,6 +179,70 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
   test::write_file(home / "insecure-stash.json", stash);
   ASSERT_EQ(::chmod((home / "insecure-stash.json").c_str(), 0600), 0);
   run({false, {"doctor"}, "", 1, {"OLD]0;x_KEY@default  ", "`bramblekey forget OLD]0;x_KEY`"}});
+  world.expect_no_value_leaked({dir / ".env.local"});
+}
+
+// Fails naming OPENAI_API_KEY until it is given one.
+const std::string kNeedsKey =
+    "if [ -n \"$OPENAI_API_KEY\" ]; then echo \"got ${#OPENAI_API_KEY}\"; exit 0; fi; "
+    "echo \"Error: OPENAI_API_KEY is not set\" >&2; exit 4";
+
+// A failure a command tells while it goes on (a key written but its delivery
+// not recorded; the stash's leftovers not indexed) quotes paths and the
+// index's words: the terminal gets them without their controls.
+TEST(TerminalText, AFailureToldBesideAResultIsShownInert) {
+  World world;
+  const fs::path dir = world.project(kControls);
+  const std::string value = "sk-test-0123456789abcdef";
+  world.stored(value);
+  auto index_refuses = [&](const std::string& when, const std::string& message) {
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    db.exec(
+        fmt::format("DROP TRIGGER IF EXISTS refused; CREATE TRIGGER refused BEFORE INSERT ON "
+                    "audit WHEN {} BEGIN SELECT RAISE(ABORT, '{}'); END",
+                    when, message));
+  };
+
+  // `run` gives the program the key its wait delivered, and says that the
+  // delivery into the project's env file could not be recorded.
+  index_refuses("NEW.action = 'inject' AND NEW.detail = 'after-answer'", "no room for this row");
+  test::ProcessOptions agent = world.base(dir);
+  agent.env["CLAUDECODE"] = "1";
+  agent.env["OPENAI_API_KEY"] = std::nullopt;
+  test::Background run(
+      {test::program().string(), "run", "--timeout", "600", "--", "sh", "-c", kNeedsKey}, agent);
+  ASSERT_TRUE(run.wait_for_output("bramblekey: waiting for you")) << run.output();
+  auto pasted = world.agent(dir, {"answer", "--stdin", "--skip-check"}, value + "\n");
+  ASSERT_EQ(pasted.status, 0) << pasted.out << pasted.err;
+  ASSERT_EQ(run.wait(60), 0) << run.output();
+  world.keep_output(run.output());
+  expect_shown_inert("run", run.output(),
+                     {fmt::format("bramblekey: OPENAI_API_KEY was written to {}, but the delivery "
+                                  "could not be recorded: no room for this row\n",
+                                  shown_as(dir / ".env.local")),
+                      "got 24\n"});
+
+  // `import` brings the bundle's keys in, and says that a value the index
+  // did not know could not be indexed, in the index's words.
+  const std::string pass = "quarry lantern basil 58\n";
+  const fs::path bundle = world.user() / "moved.bundle";
+  auto exported = world.terminal(dir, {"export", "-o", bundle.string()});
+  for (const char* prompt : {"passphrase: ", "again: "})
+    if (exported->wait_for(prompt)) exported->type(pass);
+  ASSERT_EQ(exported->wait(), 0) << exported->output();
+  world.keep_output(exported->output());
+  world.stored("gsk-left-behind-0123456789");
+  stash::FileStash(world.home() / "insecure-stash.json")
+      .set(stash::stash_key("GROQ_API_KEY", "default"), Secret("gsk-left-behind-0123456789"));
+  index_refuses("NEW.action = 'adopt'", "index held by " + kControls);
+  auto imported = world.terminal(dir, {"import", bundle.string(), "--no-verify"});
+  if (imported->wait_for("passphrase: ")) imported->type(pass);
+  EXPECT_EQ(imported->wait(), 0) << imported->output();
+  world.keep_output(imported->output());
+  expect_shown_inert("import", imported->output(),
+                     {"bramblekey: indexing what the stash holds and this home's index does not "
+                      "know: index held by " +
+                      kControlsShown + "; `bramblekey list` tries again\n"});
   world.expect_no_value_leaked({dir / ".env.local"});
 }
 

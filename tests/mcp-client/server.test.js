@@ -2,9 +2,8 @@
 // agent tool runs it. BRAMBLEKEY_BIN names the program.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -16,20 +15,40 @@ const bin = process.env.BRAMBLEKEY_BIN;
 assert.ok(bin, 'BRAMBLEKEY_BIN must name the built program');
 
 const worlds = [];
+const holders = [];
 after(() => {
   for (const w of worlds) {
     w.stopInbox();
     fs.rmSync(w.root, { recursive: true, force: true });
   }
+  // Its input ends: the holder lets its port go and exits.
+  for (const h of holders) h.stdin.end();
 });
 
-function freePort() {
+// A loopback port held for the whole run: bound and never listening, by a
+// small process of its own, as node cannot bind without listening. No port-0
+// bind or connection elsewhere on the machine is given it meanwhile, and the
+// program's inbox, which binds with SO_REUSEADDR as the holder does, can
+// still listen on it.
+const kHolder = [
+  'import socket, sys',
+  's = socket.socket()',
+  's.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)',
+  "s.bind(('127.0.0.1', 0))",
+  'print(s.getsockname()[1], flush=True)',
+  'sys.stdin.read()',
+].join('\n');
+
+function heldPort() {
   return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    const holder = spawn('/usr/bin/python3', ['-c', kHolder], { stdio: ['pipe', 'pipe', 'inherit'] });
+    holders.push(holder);
+    holder.once('error', reject);
+    holder.once('exit', (code) => reject(new Error(`the port holder ended (${code}) before it named a port`)));
+    let said = '';
+    holder.stdout.on('data', (chunk) => {
+      said += chunk;
+      if (said.includes('\n')) resolve(Number(said.slice(0, said.indexOf('\n'))));
     });
   });
 }
@@ -40,7 +59,7 @@ async function makeWorld() {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bk-mcp-')));
   const home = path.join(root, 'home');
   fs.mkdirSync(home);
-  const port = await freePort();
+  const port = await heldPort();
   fs.writeFileSync(path.join(home, 'config.toml'), `inbox_port = ${port}\nnotifications = false\n`);
   const env = {
     BRAMBLEKEY_HOME: home,

@@ -271,7 +271,7 @@ int import_bundle(ImportArgs args) {
     for (const tasks::Unindexed& m : tasks::adopt_unindexed(app.db, *app.stash))
       std::cout << "  " << tasks::unindexed_text(m) << "\n";
   } catch (const Error& e) {
-    std::cerr << fmt::format("bramblekey: {}; `bramblekey list` tries again\n", e.full());
+    util::tell_failure(std::cerr, e, "; `bramblekey list` tries again");
   }
 
   size_t applied = apply_bindings(app, payload.bindings, args.apply_bindings);

@@ -129,7 +129,7 @@ int run(const InitArgs& args) {
       util::require_human("init", "it registers this binary as every agent's MCP server");
     } catch (const Error& e) {
       person = false;
-      out << "! " << e.full() << "\n";
+      out << "! " << util::error_text(e) << "\n";
       out << "  Agents were not registered; the stash and config are ready. (--no-agents "
              "silences this.)\n";
     }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cli/util.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
@@ -239,7 +240,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
           json, [&] { merge_mcp_json_typed(json, in.program, true, in.home_var); }, &failure);
       if (!registered)
         out << fmt::format("! Claude Code: left {} untouched \u2014 {}\n", text::for_terminal(json),
-                           text::for_terminal(failure));
+                           util::error_text(failure));
     } else {
       // Ours already: the tool refuses to add a name twice, so it goes first
       // and the record keeps owning what is there.
@@ -273,7 +274,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
                          text::for_terminal(toml_path), text::for_terminal(agents));
     } else {
       out << fmt::format("! Codex: left ~/.codex/config.toml untouched \u2014 {}\n",
-                         text::for_terminal(failure));
+                         util::error_text(failure));
     }
   }
 
@@ -293,7 +294,7 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
                          text::for_terminal(json));
     else
       out << fmt::format("! {}: left ~/{}/{} untouched \u2014 {}\n", p.tool, p.dir, p.file,
-                         text::for_terminal(failure));
+                         util::error_text(failure));
   }
   return written;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "cli/util.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
@@ -288,7 +289,7 @@ int undo() {
       done = undo_file(entry);
     } catch (const Error& e) {
       out << fmt::format("! {}: {} (kept in the manifest; re-run --undo to retry)\n",
-                         text::for_terminal(entry.path), text::for_terminal(e.full()));
+                         text::for_terminal(entry.path), util::error_text(e));
       continue;
     }
     out << done << "\n";
@@ -300,7 +301,8 @@ int undo() {
       std::error_code ec;
       if (!fs::remove(*entry.backup, ec) && ec)
         out << fmt::format("! {}: {} (the copy from before init could not be removed)\n",
-                           text::for_terminal(*entry.backup), sys_error(ec.value()).full());
+                           text::for_terminal(*entry.backup),
+                           util::error_text(sys_error(ec.value())));
     }
   }
 
@@ -309,7 +311,7 @@ int undo() {
       remove_dir(dir);
     } catch (const Error& e) {
       out << fmt::format("! {}: {} (kept in the manifest)\n", text::for_terminal(dir),
-                         text::for_terminal(e.full()));
+                         util::error_text(e));
       continue;
     }
     out << fmt::format("\u2713 removed {}\n", text::for_terminal(dir));

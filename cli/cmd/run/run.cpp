@@ -340,12 +340,11 @@ int run(RunArgs a) {
     };
     steps.announced = [&](const need::Result& r) {
       notify::InboxState state = notify::inbox_state(app.config);
-      for (const db::Task& card : cards) {
-        std::string names =
-            cards.size() == 1 ? std::string() : fmt::format(" ({})", names_on(r.outcomes, card.id));
-        std::cerr << fmt::format("bramblekey: waiting for you{} \u2192 {}\n", names,
-                                 announce::waiting_link(app, state, card));
-      }
+      for (const db::Task& card : cards)
+        std::cerr << announce::waiting_line(
+                         app, state, card,
+                         cards.size() == 1 ? std::string() : names_on(r.outcomes, card.id))
+                  << "\n";
       std::cerr.flush();
     };
     need::Budget budget{0};
@@ -357,7 +356,7 @@ int run(RunArgs a) {
     std::vector<const need::Failure*> holding;
     for (const need::Failure& f : r.failures) {
       if (r.injected(f.name))
-        std::cerr << fmt::format("bramblekey: {}\n", f.error);
+        util::tell_failure(std::cerr, f.error);
       else
         holding.push_back(&f);
     }

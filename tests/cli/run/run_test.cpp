@@ -51,6 +51,19 @@ class Run : public ::testing::Test {
     return std::make_unique<test::Background>(argv, as_agent());
   }
 
+  // Runs kNeedsKey and, once run's wait has said `said`, pastes `value` on
+  // the card as the agent; what run showed, once it ended after the restart.
+  std::string pasted_while_run_waits(const std::string& said, const std::string& value) {
+    auto bg = start({"--", "sh", "-c", kNeedsKey});
+    EXPECT_TRUE(bg->wait_for_output(said)) << bg->output();
+    auto a = world.agent(p, {"answer", "--stdin", "--skip-check"}, value + "\n");
+    EXPECT_EQ(a.status, 0) << a.out << a.err;
+    EXPECT_EQ(bg->wait(60), 0) << bg->output();
+    std::string out = bg->output();
+    world.keep_output(out);
+    return out;
+  }
+
   // A value stored for NAME as an earlier build could leave it: holding a
   // control character, outside the value rule.
   void store_unusable(const std::string& name) {
@@ -214,6 +227,31 @@ TEST_F(Run, AStoredKeyIsApprovedAndTheWaitSaysWhere) {
   world.expect_no_value_leaked({p / ".env.local", other / ".env.local"});
 }
 
+// With another process on the inbox port no link leads to the card, and
+// `bramblekey open` would meet the same port: the wait says what works, and
+// answering at a terminal does.
+TEST_F(Run, APortHeldByAnotherProcessLeavesTheWaitSayingWhatWorks) {
+  test::StandInInbox stranger(world.home(), test::StandInInbox::Kind::Foreign);
+  const std::string settings = (world.home() / "config.toml").string();
+  test::write_file(settings, fmt::format("inbox_port = {}\n", stranger.port()));
+  const std::string value = "sk-test-0123456789abcdef";
+  world.stored(value);
+  std::string out = pasted_while_run_waits("`bramblekey answer`\n", value);
+  EXPECT_NE(
+      out.find(fmt::format(
+          "bramblekey: command failed and mentioned OPENAI_API_KEY \u2014 asking you to paste "
+          "it\nbramblekey: port {} is held by another process \u2014 it failed the inbox "
+          "ownership check, so nothing was sent to it.\nStop that process or set inbox_port in "
+          "{}.\nbramblekey: waiting for you with no inbox link, as another process holds the "
+          "inbox port (see above): stop that process or change inbox_port in {}; until then you "
+          "can answer in a terminal with `bramblekey answer`\n",
+          stranger.port(), settings, settings)),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("restarting\n\ngot [redacted] (24)\n"), std::string::npos) << out;
+  world.expect_no_value_leaked({p / ".env.local"});
+}
+
 TEST_F(Run, AKeyThePersonDeclinesEndsRunWithoutARestart) {
   auto bg = start({"--", "sh", "-c", kNeedsKey});
   ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you")) << bg->output();
@@ -285,13 +323,7 @@ TEST_F(Run, AKeyWrittenButNotRecordedIsSaidAndTheProgramRestarted) {
         "CREATE TRIGGER no_room BEFORE INSERT ON audit WHEN NEW.action = 'inject' AND "
         "NEW.detail = 'after-answer' BEGIN SELECT RAISE(ABORT, 'no room for this row'); END");
   }
-  auto bg = start({"--", "sh", "-c", kNeedsKey});
-  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
-  auto a = world.agent(p, {"answer", "--stdin", "--skip-check"}, value + "\n");
-  ASSERT_EQ(a.status, 0) << a.out << a.err;
-  ASSERT_EQ(bg->wait(60), 0) << bg->output();
-  std::string out = bg->output();
-  world.keep_output(out);
+  std::string out = pasted_while_run_waits("bramblekey: waiting for you \u2192 ", value);
   std::string written = fmt::format(
       "bramblekey: OPENAI_API_KEY was written to {}, but the delivery could not be recorded: ",
       (p / ".env.local").string());
