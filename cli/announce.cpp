@@ -90,14 +90,18 @@ notify::InboxState reply_state(const config::Config& cfg, const std::vector<Outc
   return any_pending(outcomes) ? notify::inbox_state(cfg) : notify::InboxState::NotRunning;
 }
 
+bool persons_own(util::App& app, const db::Task& card) {
+  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
+  return card.kind == db::TaskKind::Secret &&
+         tasks::limited_paste_bar(ctx, card) != tasks::PasteBar::None;
+}
+
 std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card) {
   if (state != notify::InboxState::Running) return util::inbox_notice(app.config, card.id, state);
   if (util::looks_human() && terminal::is_tty(STDERR_FILENO))
     return util::inbox_url_human(app.config, card.id, state);
-  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   bool link_answers = card.kind == db::TaskKind::Human ||
-                      (card.kind == db::TaskKind::Secret &&
-                       tasks::limited_paste_bar(ctx, card) == tasks::PasteBar::None);
+                      (card.kind == db::TaskKind::Secret && !persons_own(app, card));
   if (link_answers) return util::inbox_url_agent(app.config, &app.db, card.id, state);
   return "click the desktop notification, or run `bramblekey open` in a terminal";
 }

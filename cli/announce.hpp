@@ -40,6 +40,15 @@ bool any_pending(const std::vector<need::Outcome>& outcomes);
 notify::InboxState reply_state(const config::Config& cfg,
                                const std::vector<need::Outcome>& outcomes);
 
+// What a reply gives in place of the link of a card only the person can
+// answer: such a link would open a page that can only decline.
+inline constexpr std::string_view kPersonsOwnLink =
+    "no link (only the user can answer it, in their own inbox)";
+
+// Whether `card` is a secret card no link can answer: the person filed it,
+// or a paste would reach other directories too.
+bool persons_own(util::App& app, const db::Task& card);
+
 // Where the person answers `card` while a command waits on it: the full
 // session's page of the card only to a person at a terminal (it can approve
 // cards); to anyone else the card's one-card link when a link can answer it,

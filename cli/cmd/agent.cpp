@@ -95,7 +95,6 @@ constexpr const char* kHintNoInbox =
     "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
     "command or `bramblekey tasks` to check.";
-constexpr const char* kPersonsOwn = "no link (only the user can answer it, in their own inbox)";
 
 // A card's link on its line. A port held by another program has been
 // announced already, by the start that found it; the line then only says
@@ -110,14 +109,11 @@ std::string card_link(util::App& app, const std::string& id, notify::InboxState 
 // it, or a paste would reach other directories): the person answers those
 // in their own inbox, and the agent has nothing to show them.
 std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>& outcomes) {
-  const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   std::vector<std::string> names;
   for (const Outcome& o : outcomes) {
     if (o.status != Status::Pending) continue;
     std::optional<db::Task> card = app.db.get_task(o.task_id);
-    if (card && card->kind == db::TaskKind::Secret &&
-        tasks::limited_paste_bar(ctx, *card) != tasks::PasteBar::None)
-      names.push_back(o.name);
+    if (card && announce::persons_own(app, *card)) names.push_back(o.name);
   }
   return names;
 }
@@ -144,7 +140,8 @@ std::string running_hint(const std::vector<Outcome>& outcomes,
 // nothing for it.
 std::string pending_link(util::App& app, const Outcome& o, notify::InboxState state,
                          const std::vector<std::string>& own) {
-  if (std::find(own.begin(), own.end(), o.name) != own.end()) return kPersonsOwn;
+  if (std::find(own.begin(), own.end(), o.name) != own.end())
+    return std::string(announce::kPersonsOwnLink);
   return card_link(app, o.task_id, state);
 }
 

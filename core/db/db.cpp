@@ -1,5 +1,6 @@
 #include "core/db/db.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -161,14 +162,35 @@ std::optional<std::string> not_a_file(const fs::path& p) {
   return "not a regular file";
 }
 
-// Why the index, or the directory its journal files go in, cannot be
-// written to; none when nothing says so.
+// Why a journal file the index has left (the write-ahead log, its shared
+// index) cannot be written to, naming it: one run as another user (under
+// sudo, say) leaves them that user's. SQLite would read through them and
+// fail at the command's first write; none when nothing says so.
+std::optional<Error> why_journal_not_writable(const fs::path& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string companion = path.native() + suffix;
+    if (::access(companion.c_str(), W_OK) != 0 && errno != ENOENT)
+      return sys_error(errno, text::lossy_utf8(companion));
+  }
+  return std::nullopt;
+}
+
+// Why the index, the directory its journal files go in, or those files
+// cannot be written to; none when nothing says so.
 std::optional<Error> why_not_writable(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   for (const fs::path& p : {path, dir})
     if (::access(p.c_str(), W_OK) != 0 && errno != ENOENT) return sys_error(errno);
-  return std::nullopt;
+  return why_journal_not_writable(path);
+}
+
+// Whether the file opens for writing now; errno says why not.
+bool opens_for_writing(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // SQLite tells a failure of the file system in words of its own ("unable to
@@ -180,6 +202,11 @@ Error sqlite_error(sqlite3* conn, int rc, const fs::path& path) {
   if (!conn) return Error(sqlite3_errstr(rc));
   int kind = rc & 0xff;
   int sys = sqlite3_system_errno(conn);
+  // A file missing after the open for writing failed: the reason is the
+  // refusal (a read-only home, say), not the absence seen by SQLite's
+  // retry for reading.
+  if (kind == SQLITE_CANTOPEN && sys == ENOENT)
+    if (std::optional<Error> why = why_not_writable(path)) return *why;
   if (sys != 0 && (kind == SQLITE_CANTOPEN || kind == SQLITE_IOERR || kind == SQLITE_FULL))
     return sys_error(sys);
   if (kind == SQLITE_READONLY) {
@@ -260,16 +287,28 @@ Db Db::open_here(const fs::path& path) {
   // path is given a "./" so no home directory name can be read that way.
   std::string file = path.native();
   if (!path.is_absolute()) file = "./" + file;
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) throw sqlite_error(raw, rc, path);
+  auto connect = [&] {
+    sqlite3* raw = nullptr;
+    int rc =
+        sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) throw sqlite_error(raw, rc, path);
+    return db;
+  };
+  Db db = connect();
   // SQLite falls back to reading alone where it may not write, and the
   // first write of the command would then fail far from here, in its words.
-  if (sqlite3_db_readonly(raw, "main") == 1)
-    throw why_not_writable(path).value_or(Error("it can be opened for reading only"));
+  // It keeps no reason for the fallback: the system is asked again, and a
+  // refusal that has passed since (a moment without a free descriptor) is
+  // one more open away from a writable index.
+  for (int retries = 1; sqlite3_db_readonly(db.conn_, "main") == 1; --retries) {
+    if (std::optional<Error> why = why_not_writable(path)) throw *why;
+    if (!opens_for_writing(path)) throw sys_error(errno);
+    if (retries == 0) throw Error("it can be opened for reading only");
+    db = connect();
+  }
+  if (std::optional<Error> why = why_journal_not_writable(path)) throw *why;
   try {
     db.set_up(path);
   } catch (const Error& e) {

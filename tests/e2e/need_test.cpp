@@ -198,20 +198,29 @@ TEST_F(Need, APortHeldByAnotherProgramIsToldOnceAndTheLineHasNoLink) {
 }
 
 // A card that no link can answer has none in the document either: the
-// document says what the line says.
+// document says what the line says, in the directory that rotated the key
+// and in another that holds it.
 TEST_F(Need, ACardOnlyThePersonCanAnswerHasNoLinkInTheDocumentEither) {
+  fs::path other = world.project("other", true);
   store(app, "ACME_API_KEY", "acme-value-0123456789");
+  ASSERT_EQ(world.agent(other, {"need", "ACME_API_KEY"}).status, 10);
+  auto allowed = world.person(other, {"answer", "--allow"});
+  ASSERT_EQ(allowed.status, 0) << allowed.out;
+  ASSERT_EQ(world.env_value(other, "ACME_API_KEY"), "acme-value-0123456789");
   auto rotated = world.person(app, {"rotate", "ACME_API_KEY"});
   ASSERT_EQ(rotated.status, 10) << rotated.out;
   const std::string no_link = "no link (only the user can answer it, in their own inbox)";
-  auto r = world.agent(app, {"need", "ACME_API_KEY"});
-  EXPECT_EQ(r.status, 10) << r.err;
-  EXPECT_TRUE(pending_line("ACME_API_KEY", r.out).ends_with(" \u2192 " + no_link)) << r.out;
-  r = world.agent(app, {"need", "--json", "ACME_API_KEY"});
-  EXPECT_EQ(r.status, 10) << r.err;
-  auto doc = nlohmann::json::parse(r.out);
-  ASSERT_EQ(doc["results"].size(), 1u);
-  EXPECT_EQ(doc["results"][0]["inbox"], no_link) << r.out;
+  for (const fs::path& dir : {app, other}) {
+    SCOPED_TRACE(dir.filename().string());
+    auto r = world.agent(dir, {"need", "ACME_API_KEY"});
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_TRUE(pending_line("ACME_API_KEY", r.out).ends_with(" \u2192 " + no_link)) << r.out;
+    r = world.agent(dir, {"need", "--json", "ACME_API_KEY"});
+    EXPECT_EQ(r.status, 10) << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc["results"].size(), 1u);
+    EXPECT_EQ(doc["results"][0]["inbox"], no_link) << r.out;
+  }
 }
 
 // A value written whose record then fails is reported as written, with the

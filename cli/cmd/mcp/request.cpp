@@ -128,8 +128,6 @@ json secrets_request(const Call& c) {
   need::Result done = asking::request(c.app, c.project, c.agent, wanted, mode, budget, steps);
   const std::vector<Outcome>& outcomes = done.outcomes;
   std::optional<std::string> unfinished = done.failure_text();
-  tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
-
   bool has_pending = announce::any_pending(outcomes);
   notify::InboxState state = announce::reply_state(c.app.config, outcomes);
   std::int64_t waited_s = c.waited_s();
@@ -158,18 +156,27 @@ json secrets_request(const Call& c) {
             kNoStandIn);
         break;
       case Outcome::Status::Pending: {
-        std::string link = util::inbox_url_agent(c.app.config, &c.app.db, o.task_id, state);
         std::optional<db::Task> card = c.app.db.get_task(o.task_id);
         bool approval = card && card->kind == db::TaskKind::Approval;
         bool replace = card && !approval && card->expects == db::Expects::Replace;
-        // A card no link can answer is the person's to answer in their own inbox.
+        // What `need` gives for the same card: one only the person can
+        // answer has no link to show them.
         bool persons =
-            card && !approval && tasks::limited_paste_bar(ctx, *card) != tasks::PasteBar::None;
+            state == notify::InboxState::Running && card && announce::persons_own(c.app, *card);
+        std::string link = persons
+                               ? std::string(announce::kPersonsOwnLink)
+                               : util::inbox_url_agent(c.app.config, &c.app.db, o.task_id, state);
+        // A rotation's replacement cards, the person's own and those of
+        // the other directories holding the key, are not a provider's doing.
+        bool rotated = replace && [&] {
+          std::optional<db::SecretMeta> key = c.app.db.get_secret(o.name, card->identity);
+          return key && key->stale && key->stale_source == "rotate";
+        }();
         std::string reason =
             approval ? fmt::format(
                            "{} is stored, but this project needs the user's approval to receive it",
                            o.name)
-            : card && tasks::filed_by_person(*card)
+            : (card && tasks::filed_by_person(*card)) || rotated
                 ? fmt::format("the user asked to replace {} and is handling it themselves", o.name)
             : replace
                 ? fmt::format(
@@ -182,12 +189,16 @@ json secrets_request(const Call& c) {
                 ? fmt::format(" Still pending after waiting {} s (calls are capped at {} s).",
                               waited_s, kMaxTimeout)
                 : "";
+        std::string how =
+            persons ? "Only the user can answer it, in their own inbox (from the desktop "
+                      "notification, or by running `bramblekey open` in a terminal), so there is "
+                      "no link to show them."
+                    : link_sentence(link, approval, state);
         r["inbox"] = link;
         r["next"] = fmt::format(
             "{} ({}).{} {} Keep working on everything that does not need it and call "
             "task_check(\"{}\") later. Do not wait in a loop, and {}",
-            reason, o.task_id, wait_note, link_sentence(link, approval || persons, state),
-            o.task_id, kNoStandIn);
+            reason, o.task_id, wait_note, how, o.task_id, kNoStandIn);
         break;
       }
     }

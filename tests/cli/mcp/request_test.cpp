@@ -24,8 +24,9 @@ using ::testing::ElementsAre;
 
 class ToolRequest : public ::testing::Test {
  protected:
-  // A key stored here, and granted to the project when `granted`.
-  void keep(const std::string& name, bool granted) {
+  // A key stored here, and granted to the project when `granted`, and to
+  // each of `others`.
+  void keep(const std::string& name, bool granted, const std::vector<fs::path>& others = {}) {
     std::string value = "value-of-" + name;
     world.stored(value);
     stash::FileStash(world.home() / "insecure-stash.json")
@@ -37,6 +38,8 @@ class ToolRequest : public ::testing::Test {
     m.created = "2030-01-01T00:00:00Z";
     db.upsert_secret(m);
     if (granted) db.grant(db.workspace_for(project).id, name, "default", "key", "pairing");
+    for (const fs::path& p : others)
+      db.grant(db.workspace_for(p).id, name, "default", "key", "pairing");
   }
 
   // The stored value of NAME (see keep) as an earlier build could leave it:
@@ -51,9 +54,9 @@ class ToolRequest : public ::testing::Test {
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   }
 
-  // The tool server, given `input` as the agent's lines.
-  test::ProcessResult serve(const std::string& input) {
-    test::ProcessOptions o = world.base(project);
+  // The tool server in `cwd` (the project), given `input` as the agent's lines.
+  test::ProcessResult serve(const std::string& input, const fs::path* cwd = nullptr) {
+    test::ProcessOptions o = world.base(cwd ? *cwd : project);
     o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
     o.input = input;
     test::ProcessResult r = world.keep(test::run_program({"mcp"}, o));
@@ -62,19 +65,21 @@ class ToolRequest : public ::testing::Test {
   }
 
   // The result of one secrets_request call; `more` adds arguments.
-  json call_result(const json& secrets, const json& more = json::object()) {
+  json call_result(const json& secrets, const json& more = json::object(),
+                   const fs::path* cwd = nullptr) {
     json arguments = more;
     arguments["secrets"] = secrets;
     json call = {{"id", 1},
                  {"method", "tools/call"},
                  {"params", {{"name", "secrets_request"}, {"arguments", arguments}}}};
-    test::ProcessResult r = serve(call.dump() + "\n");
+    test::ProcessResult r = serve(call.dump() + "\n", cwd);
     return json::parse(r.out)["result"];
   }
 
   // The structured result of one secrets_request call that is no error.
-  json request(const json& secrets, const json& more = json::object()) {
-    json result = call_result(secrets, more);
+  json request(const json& secrets, const json& more = json::object(),
+               const fs::path* cwd = nullptr) {
+    json result = call_result(secrets, more, cwd);
     EXPECT_EQ(result["isError"], false) << result.dump();
     return result["structuredContent"];
   }
@@ -240,26 +245,41 @@ TEST_F(ToolRequest, APortHeldByAnotherProgramIsToldWithWhatWorks) {
   EXPECT_EQ(next.find("run `bramblekey open`"), std::string::npos) << next;
 }
 
-// The replacement the person asked for is theirs to paste: the agent is
-// told so, not sent to show a link that would be refused.
+// The replacement the person asked for is theirs to paste, in the directory
+// that rotated it and in the others that hold the key alike: the agent is
+// told so, with no link to show, as `need` tells it.
 TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
   if (!world.has_bus()) GTEST_SKIP() << "needs dbus-daemon";
-  keep("KEY_ONE", true);
+  fs::path other = world.project("other", true);
+  keep("KEY_ONE", true, {other});
   auto rotated = world.person(project, {"rotate", "KEY_ONE"});
   ASSERT_EQ(rotated.status, 10) << rotated.out;
-  json out = request(json::parse(R"([{"name": "KEY_ONE"}])"));
-  ASSERT_EQ(out["results"].size(), 1u);
-  const json& r = out["results"][0];
-  ASSERT_EQ(r["status"], "pending");
-  std::string next = r["next"];
-  EXPECT_EQ(next.rfind(fmt::format("the user asked to replace KEY_ONE and is handling it "
-                                   "themselves ({}). The user answers it from the desktop "
-                                   "notification, or by running `bramblekey open` in a terminal",
-                                   r["task_id"].get<std::string>()),
-                       0),
-            0u)
-      << next;
-  EXPECT_EQ(next.find("Show the user this link"), std::string::npos) << next;
+  for (const fs::path& dir : {project, other}) {
+    SCOPED_TRACE(dir.filename().string());
+    json out = request(json::parse(R"([{"name": "KEY_ONE"}])"), json::object(), &dir);
+    ASSERT_EQ(out["results"].size(), 1u);
+    const json& r = out["results"][0];
+    ASSERT_EQ(r["status"], "pending");
+    auto need = world.agent(dir, {"need", "--json", "KEY_ONE"});
+    ASSERT_EQ(need.status, 10) << need.err;
+    json need_doc = json::parse(need.out);
+    const json& needs = need_doc["results"][0];
+    EXPECT_EQ(needs["task_id"], r["task_id"]);
+    EXPECT_EQ(r["inbox"], needs["inbox"]);
+    EXPECT_EQ(r["inbox"], "no link (only the user can answer it, in their own inbox)");
+    std::string next = r["next"];
+    EXPECT_EQ(next.rfind(fmt::format("the user asked to replace KEY_ONE and is handling it "
+                                     "themselves ({}). Only the user can answer it, in their own "
+                                     "inbox (from the desktop notification, or by running "
+                                     "`bramblekey open` in a terminal), so there is no link to "
+                                     "show them.",
+                                     r["task_id"].get<std::string>()),
+                         0),
+              0u)
+        << next;
+    for (const char* wrong : {"http", "Show the user this link", "rejected by its provider"})
+      EXPECT_EQ(next.find(wrong), std::string::npos) << next;
+  }
 }
 
 }  // namespace
