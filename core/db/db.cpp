@@ -256,6 +256,25 @@ Db Db::open_default() {
 // connection), so the log is kept short: a checkpoint every few commands.
 constexpr int kCheckpointPages = 32;
 
+// Once the log holds that many pages, it is copied into the database and cut
+// back to nothing. A plain checkpoint is not enough here: the log starts over
+// only at a later write of the same process, once the checkpoint is known to
+// be complete, and a process that has read the log back after the last one
+// left counts none of it as copied. As every command is a process of its own
+// that writes once, the log would grow by every command's pages for good, and
+// each command would read all of it back and copy it again. The cut waits for
+// no reader: one that holds the log (the inbox's, say) leaves it for the next
+// command.
+namespace {
+int cut_back_log(void*, sqlite3* conn, const char* schema, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  sqlite3_busy_timeout(conn, 0);
+  (void)sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  return SQLITE_OK;
+}
+}  // namespace
+
 Db Db::open(const fs::path& path) {
   return with_context(fmt::format("opening the index {}", text::lossy_utf8(path)),
                       [&] { return open_here(path); });
@@ -336,10 +355,10 @@ void Db::set_up(const fs::path& path) {
   // write an audit row. With the write-ahead log, NORMAL syncs at checkpoints
   // only and still never corrupts the file (an operating-system crash may
   // lose the last commits, not the database); and a process leaving does not
-  // checkpoint, which SQLite does by itself once the log has grown.
+  // checkpoint, which is done once the log has grown.
   db.exec("PRAGMA synchronous=NORMAL");
   sqlite3_db_config(db.conn_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_autocheckpoint(db.conn_, kCheckpointPages);
+  sqlite3_wal_hook(db.conn_, cut_back_log, nullptr);
 
   // SQLite creates the journal files with the database file's mode; this is
   // a backstop for files left by an earlier, laxer run.

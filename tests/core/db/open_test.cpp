@@ -194,6 +194,42 @@ TEST(DbOpen, FailuresNameTheIndexAndTheRealCause) {
                 (dir_home / "bramblekey.db-wal").string() + " is a directory, not a regular file");
 }
 
+// Each command is a process that opens the index, writes a row or two and
+// leaves; the next one reads the whole write-ahead log back. The log must not
+// grow with every command, nor wait on a reader that holds it.
+TEST(DbOpen, TheWriteAheadLogStaysShortOverManyShortLivedWriters) {
+  TempDir dir;
+  const fs::path path = dir / "bramblekey.db";
+  auto one_command = [&](int i) {
+    Db db = Db::open(path);
+    db.audit(std::nullopt, std::nullopt, "inject", "KEY_" + std::to_string(i), "default",
+             std::nullopt);
+  };
+  auto log_size = [&] { return fs::file_size(dir / "bramblekey.db-wal"); };
+  // A log cut back every 32 pages never holds much more than that.
+  constexpr std::uintmax_t kBound = 64 * 4096;
+
+  for (int i = 0; i < 300; ++i)
+    one_command(i);
+  EXPECT_LT(log_size(), kBound);
+
+  {
+    // A reader inside a transaction (the inbox, say) holds the log where it
+    // is: the writers go on, and the first one after it leaves cuts it back.
+    Db reader = Db::open(path);
+    reader.exec("BEGIN");
+    EXPECT_EQ(integer(reader, "SELECT count(*) FROM audit"), 300);
+    for (int i = 300; i < 400; ++i)
+      one_command(i);
+    reader.exec("COMMIT");
+  }
+  for (int i = 400; i < 440; ++i)
+    one_command(i);
+  EXPECT_LT(log_size(), kBound);
+  Db db = Db::open(path);
+  EXPECT_EQ(integer(db, "SELECT count(*) FROM audit"), 440);
+}
+
 TEST(DbStatement, ReadsAreTypedAndNeverConvert) {
   TempDir dir;
   Db db = Db::open(dir / "bramblekey.db");
