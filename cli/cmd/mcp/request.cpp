@@ -134,6 +134,8 @@ json secrets_request(const Call& c) {
   std::string env_file = text::lossy_utf8(c.project / c.app.config.env_file);
 
   json results = json::array();
+  // Whether any pending key has a link the user can answer it through.
+  bool any_link = false;
   for (const Outcome& o : outcomes) {
     json r = o.serialize();
     switch (o.status) {
@@ -194,6 +196,7 @@ json secrets_request(const Call& c) {
                       "notification, or by running `bramblekey open` in a terminal), so there is "
                       "no link to show them."
                     : link_sentence(link, approval, state);
+        any_link = any_link || (!persons && !approval && text::starts_with(link, "http"));
         r["inbox"] = link;
         r["next"] = fmt::format(
             "{} ({}).{} {} Keep working on everything that does not need it and call "
@@ -211,9 +214,11 @@ json secrets_request(const Call& c) {
       // Without a probe nothing is known of the inbox, so nothing is said.
       {"inbox", has_pending ? util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)
                             : std::string()},
-      {"next", has_pending ? "One or more keys are pending: follow each result's `next`. Show "
-                             "the user the link, keep working, call task_check later."
-                           : "Done \u2014 follow each result's `next`."}};
+      {"next", !has_pending ? "Done \u2014 follow each result's `next`."
+               : any_link   ? "One or more keys are pending: follow each result's `next`. Show "
+                              "the user the link, keep working, call task_check later."
+                            : "One or more keys are pending: follow each result's `next`. Keep "
+                              "working, call task_check later."}};
   if (c.blocking) {
     out["waited_s"] = waited_s;
     out["timed_out"] = has_pending;

@@ -279,6 +279,10 @@ TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
         << next;
     for (const char* wrong : {"http", "Show the user this link", "rejected by its provider"})
       EXPECT_EQ(next.find(wrong), std::string::npos) << next;
+    // Nor does the reply as a whole speak of a link to show.
+    EXPECT_EQ(out["next"],
+              "One or more keys are pending: follow each result's `next`. Keep working, call "
+              "task_check later.");
   }
 }
 
