@@ -12,6 +12,7 @@
 #include "core/names.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -30,15 +31,25 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
   // the last place before the stash to keep a value outside the rule out.
   value::check(value.view());
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  std::error_code ec;
+  // A file that cannot be written is refused before the value is stored:
+  // afterwards it would be a key stored and not delivered.
+  if (fs::is_directory(project, ec)) envfile::require_dir(project, ctx.config.env_file);
   store_recorded(db, ctx.stash, stash::stash_key(name, identity), value, [&] {
     record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
                   grant);
   });
 
   // Committed: from here on the key stays stored, recorded and granted.
-  std::error_code ec;
   if (!fs::is_directory(project, ec)) return std::nullopt;
-  fs::path written = envfile::write(project, ctx.config.env_file, name, value);
+  fs::path written;
+  try {
+    written = envfile::write(project, ctx.config.env_file, name, value);
+  } catch (const std::exception& e) {
+    // The directory resolves to this identity again, so the name alone
+    // finishes the delivery.
+    throw Error(unwritten_text(key_label(name, identity), project, std::nullopt, e.what(), name));
+  }
   try {
     db.audit_grant(ptext, agent, db::action::kInject, name, identity, std::nullopt, grant);
   } catch (const std::exception& e) {
@@ -128,10 +139,9 @@ bool StashWrite::undo(Error& failure) {
 
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
                     const std::function<void()>& record, std::optional<std::string> named) {
-  auto told = [&](Error e, bool clean = true) {
-    if (named)
-      e.context(clean ? fmt::format("nothing was stored for {}", *named)
-                      : fmt::format("storing {}", *named));
+  // Before the stash write nothing can have been stored.
+  auto told = [&](Error e) {
+    if (named) e.context(fmt::format("nothing was stored for {}", *named));
     return e;
   };
   if (db.in_transaction()) throw Error("a store cannot run inside an open transaction");
@@ -144,11 +154,7 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
   } catch (Error& e) {
     throw told(std::move(e));
   }
-  auto settle = [&](Error e) {
-    bool back = sw->undo(e);
-    Error out = rollback_store(*tx, std::move(e));
-    return told(std::move(out), back && !db.in_transaction());
-  };
+  auto settle = [&](Error e) { return settle_store(*tx, std::move(e), *sw, named); };
   try {
     with_context("storing the value", [&] { sw->write(value); });
     record();
@@ -279,6 +285,17 @@ std::string unindexed_text(const Unindexed& found) {
   return fmt::format(
       "{}@{}: found in the stash but not in this home's index (a store cut short); indexed now",
       found.key.name, found.key.identity);
+}
+
+Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
+                   std::optional<std::string_view> named) {
+  db::Db& db = tx.db();
+  bool back = written.undo(failure);
+  Error out = rollback_store(tx, std::move(failure));
+  if (named)
+    out.context(back && !db.in_transaction() ? fmt::format("nothing was stored for {}", *named)
+                                             : fmt::format("storing {}", *named));
+  return out;
 }
 
 Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written) {

@@ -23,7 +23,9 @@ namespace bramblekey::tasks {
 // grant for the project) in one transaction; then writes it into the
 // project's env file with an "inject" row. Returns the env file written,
 // none when the project is no longer a directory. Refuses to run inside an
-// open transaction.
+// open transaction, and an env file whose directory is not there before
+// anything is stored; a write that fails once the value is stored says that
+// it is (unwritten_text).
 std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
                                          std::string_view identity, const Secret& value,
                                          db::OptText provider, db::OptText source_url,
@@ -111,5 +113,11 @@ std::string unindexed_text(const Unindexed& found);
 // stash is put back first, while the lock still keeps other stores out.
 Error rollback_store(db::Transaction& tx, Error failure);
 Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written);
+// The same for a store whose stash write has begun, the way store_recorded
+// ends one: with `named`, the failure's outer context says whether the
+// stash and the index are as they were ("nothing was stored for {named}")
+// or not ("storing {named}").
+Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
+                   std::optional<std::string_view> named);
 
 }  // namespace bramblekey::tasks

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "core/config.hpp"
+#include "core/stash/file.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -23,6 +24,12 @@ std::string uncommitted(const fs::path& project) {
       {"git", "-C", project.string(), "status", "--porcelain", "--untracked-files=all"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
+}
+
+// The keys the plaintext stash of `world` holds.
+std::vector<std::string> stash_keys(const World& world) {
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  return stash::FileStash::create().keys();
 }
 
 TEST(EnvSetting, ANameThatPatternsReadSpeciallyIsKeptOutOfGitAllTheSame) {
@@ -70,9 +77,92 @@ TEST(EnvSetting, AnEnvFileInADirectoryThatIsNotThereNamesTheDirectory) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
-  // Nothing was changed for a write that could not happen.
+  // Nothing was changed, nor stored, for a write that could not happen.
   EXPECT_FALSE(fs::exists(app / "config"));
   EXPECT_FALSE(fs::exists(app / ".gitignore"));
+  EXPECT_EQ(stash_keys(world), std::vector<std::string>{});
+}
+
+// A paste for an env file that cannot be written (its directory is not there,
+// or a file stands in its path) is refused before anything is stored, at
+// every door: its card stays open, and takes the paste once that is mended.
+TEST(EnvSetting, APasteForAnEnvFileThatCannotBeWrittenIsNotStored) {
+  World world;
+  enum class Door { Piped, Terminal, Inbox };
+  struct Case {
+    const char* what;
+    Door door;
+    const char* env_file;
+    bool file_in_the_way;
+  } cases[] = {
+      {"piped in, its directory missing", Door::Piped, "config/.env.dev", false},
+      {"at the terminal, its directory missing", Door::Terminal, "config/.env.dev", false},
+      {"in the inbox, its directory missing", Door::Inbox, "config/.env.dev", false},
+      {"piped in, a file in its path", Door::Piped, "cfg/.env.dev", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path app = world.project(fmt::format("paste{}", ++n), true);
+    set_env_file(world, c.env_file);
+    const fs::path dir = app / fs::path(c.env_file).parent_path();
+    if (c.file_in_the_way) test::write_file(dir, "not a directory\n");
+    const std::string refusal = fmt::format(
+        "writing {}: {}. Not stored.", (app / c.env_file).string(),
+        c.file_in_the_way ? fmt::format("{} is not a directory", dir.string())
+                          : fmt::format("the directory {} does not exist", dir.string()));
+    ASSERT_EQ(world.agent(app, {"need", "ACME_API_KEY"}).status, 10);
+    std::vector<db::Task> open = world.open_cards();
+    ASSERT_FALSE(open.empty());
+    const db::Task card = open.back();
+    ASSERT_EQ(card.project, app.string());
+    const std::string value = fmt::format("acme-refused-value-{}", n);
+    world.stored(value);
+    switch (c.door) {
+      case Door::Piped: {
+        auto r = world.agent(app, {"answer", card.id, "--stdin"}, value + "\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("bramblekey: error: " + refusal + "\n"), std::string::npos) << r.err;
+        break;
+      }
+      case Door::Terminal: {
+        auto t = world.terminal(app, {"answer", card.id});
+        ASSERT_TRUE(t->wait_for("Paste ACME_API_KEY (input hidden): ")) << t->output();
+        t->type(value + "\n");
+        EXPECT_EQ(t->wait(), 1) << t->output();
+        world.keep_output(t->output());
+        EXPECT_NE(t->output().find("bramblekey: error: " + refusal + "\n"), std::string::npos)
+            << t->output();
+        break;
+      }
+      case Door::Inbox: {
+        test::http::Reply page = world.paste_in_inbox(card.id, value);
+        EXPECT_EQ(page.status, 200) << page.head;
+        EXPECT_NE(page.body.find("<div class=err>" + refusal + "</div>"), std::string::npos)
+            << page.body;
+        // Still open, so still offered.
+        EXPECT_NE(page.body.find("<textarea"), std::string::npos) << page.body;
+        break;
+      }
+    }
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+    EXPECT_EQ(stash_keys(world), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(app / ".gitignore"));
+    EXPECT_EQ(fs::exists(dir), c.file_in_the_way);
+  }
+
+  fs::path first = world.user() / "projects/paste1";
+  set_env_file(world, "config/.env.dev");
+  fs::create_directory(first / "config");
+  const std::string value = "acme-accepted-value-1";
+  world.stored(value);
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_FALSE(open.empty());
+  ASSERT_EQ(open.front().project, first.string());
+  auto r = world.agent(first, {"answer", open.front().id, "--stdin"}, value + "\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(test::read_file(first / "config/.env.dev"), "ACME_API_KEY=" + value + "\n");
+  world.expect_no_value_leaked({first / "config/.env.dev"});
 }
 
 TEST(EnvSetting, ADirectoryInsideTheProgramsHomeIsNeverServed) {
