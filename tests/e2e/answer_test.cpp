@@ -588,6 +588,28 @@ TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
   EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
   EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
 
+  // Marked as a paste, the line is cut all the same, and the end mark with
+  // it: the prompt stops there, and what still comes of the paste reaches no
+  // shell after it.
+  test::PtyProcess t({"/bin/bash", "--norc", "--noprofile", "-c",
+                      fmt::format("'{}' answer {}; echo \"status:$?\"; read -r next; echo "
+                                  "\"next:[$next]\"",
+                                  test::program().string(), card.id)},
+                     world.base(a));
+  ASSERT_TRUE(t.wait_for("Paste LONG_TOKEN (input hidden): ")) << t.output();
+  t.type("\x1b[200~" + pasted + "\rits-second-line\r\x1b[201~");
+  ASSERT_TRUE(t.wait_for("status:1")) << t.output();
+  t.type("probe\n");
+  EXPECT_TRUE(t.wait_for("next:[")) << t.output();
+  EXPECT_EQ(t.wait(), 0) << t.output();
+  world.keep_output(t.output());
+  EXPECT_NE(t.output().find("bramblekey: error: a terminal passes at most 4095 bytes of one line"),
+            std::string::npos)
+      << t.output();
+  EXPECT_NE(t.output().find("next:[probe]"), std::string::npos) << t.output();
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
+
   auto piped = world.agent(a, {"answer", card.id, "--stdin", "--skip-check"}, pasted);
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(world.env_value(a, "LONG_TOKEN"), pasted);
