@@ -183,5 +183,48 @@ TEST(EnvSetting, ADirectoryInsideTheProgramsHomeIsNeverServed) {
   EXPECT_TRUE(world.open_cards().empty());
 }
 
+// A home given as a relative path is the directory it names from where the
+// program runs: the directories that hold it are never served either, and
+// one that only lies beside it on the way there is.
+TEST(EnvSetting, ADirectoryHoldingARelativeHomeIsNeverServed) {
+  World world;
+  struct Case {
+    const char* home;
+    const char* cwd;  // inside the project
+    bool refused;
+  } cases[] = {
+      {".bk", ".", true},
+      {"sub/.bk", ".", true},
+      {"../.bk", "sub", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    fs::path app = world.project(fmt::format("rel{}", ++n));
+    fs::path cwd = app / c.cwd;
+    fs::create_directories(app / "sub");
+    test::ProcessOptions o = world.base(cwd);
+    o.env["BRAMBLEKEY_HOME"] = c.home;
+    auto doctor = world.keep(test::run_program({"doctor"}, o));
+    const std::string shown = fs::weakly_canonical(cwd).string();
+    if (!c.refused) {
+      EXPECT_NE(doctor.out.find("\u2713 this directory"), std::string::npos) << doctor.out;
+      continue;
+    }
+    EXPECT_NE(doctor.out.find("\u2717 this directory"), std::string::npos) << doctor.out;
+    o.env["CLAUDECODE"] = "1";
+    auto r = world.keep(test::run_program({"need", "NS_KEY"}, o));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(fmt::format("bramblekey: error: {} is a directory containing the "
+                                     "bramblekey home; bramblekey does not deliver keys there.",
+                                     shown)),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(cwd / ".env.local"));
+    db::Db db = db::Db::open(cwd / c.home / "bramblekey.db");
+    EXPECT_TRUE(db.list_tasks(std::nullopt, true).empty());
+  }
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e
