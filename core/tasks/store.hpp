@@ -90,13 +90,23 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
 // found it: adopted (recorded as above), or left for the open secret card
 // whose paste was cut short after its stash write, which a new paste through
 // that card finishes.
+// A stash key that is no NAME@identity a request could ask for (a stash
+// file edited by hand): no command reads or removes it, so the person is
+// told how to remove it themselves.
+struct Stray {
+  std::string key;
+  std::string removal;
+};
 struct Unindexed {
   db::SecretMeta key;
   std::optional<std::string> card;
+  // Set for a stray key, which is neither adopted nor waited for (`key` is
+  // then empty).
+  std::optional<Stray> stray;
 };
 // Finds every stash entry of this home that the index does not know, in key
-// order, adopting each but those an open secret card waits for. A stash key
-// that is no NAME@identity a request could ask for is left as it is. A
+// order, adopting each but those an open secret card waits for, then the
+// stray keys, which are left as they are. A
 // caller that has just listed the index passes what it read (`indexed`), so
 // that finding nothing costs no second reading.
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash);
@@ -104,8 +114,8 @@ std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
                                        const std::vector<db::SecretMeta>& indexed);
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
-// What a reader tells the person of such an entry: indexed now, or the card
-// to paste it through again.
+// What a reader tells the person of such an entry: indexed now, the card to
+// paste it through again, or how to remove a stray key.
 std::string unindexed_text(const Unindexed& found);
 
 // Ends a failed store's transaction and gives back the error to throw,
