@@ -32,19 +32,36 @@ std::vector<std::string> stash_keys(const World& world) {
   return stash::FileStash::create().keys();
 }
 
+// The rule names the file alone: the files beside it that a pattern read
+// as written would take in stay for git to see.
 TEST(EnvSetting, ANameThatPatternsReadSpeciallyIsKeptOutOfGitAllTheSame) {
   World world;
+  struct Case {
+    const char* name;
+    std::vector<std::string> beside;
+  } cases[] = {
+      {"#hash.env", {}},
+      {"!bang.env", {}},
+      {"[ab].env", {"a.env", "b.env"}},
+      {"trail.env ", {"trail.env"}},
+      {"back\\slash.env", {"backslash.env"}},
+      {"star*.env", {"star.env", "starX.env"}},
+  };
   int n = 0;
-  for (const char* name :
-       {"#hash.env", "!bang.env", "[ab].env", "trail.env ", "back\\slash.env", "star*.env"}) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::path app = world.project(fmt::format("special{}", ++n), true);
-    set_env_file(world, name);
+    std::string untracked = "?? .gitignore\n";
+    for (const std::string& other : c.beside) {
+      test::write_file(app / other, "not a secret\n");
+      untracked += "?? " + other + "\n";
+    }
+    set_env_file(world, c.name);
     auto r = world.agent(app, {"need", "SESSION_SECRET"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(fmt::format("injected \u2192 {}\n", name)), std::string::npos) << r.out;
-    EXPECT_TRUE(fs::is_regular_file(app / name));
-    EXPECT_EQ(uncommitted(app), "?? .gitignore\n");
+    EXPECT_NE(r.out.find(fmt::format("injected \u2192 {}\n", c.name)), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(app / c.name));
+    EXPECT_EQ(uncommitted(app), untracked);
   }
 }
 
