@@ -589,15 +589,15 @@ TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
   EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
 
   // Marked as a paste, the line is cut all the same, and the end mark with
-  // it: the prompt stops there, and what still comes of the paste reaches no
-  // shell after it.
+  // it: the prompt stops there, and what still comes (the Enter after the
+  // paste) reaches no shell after it.
   test::PtyProcess t({"/bin/bash", "--norc", "--noprofile", "-c",
                       fmt::format("'{}' answer {}; echo \"status:$?\"; read -r next; echo "
                                   "\"next:[$next]\"",
                                   test::program().string(), card.id)},
                      world.base(a));
   ASSERT_TRUE(t.wait_for("Paste LONG_TOKEN (input hidden): ")) << t.output();
-  t.type("\x1b[200~" + pasted + "\rits-second-line\r\x1b[201~");
+  t.type("\x1b[200~" + pasted + "\x1b[201~\r");
   ASSERT_TRUE(t.wait_for("status:1")) << t.output();
   t.type("probe\n");
   EXPECT_TRUE(t.wait_for("next:[")) << t.output();

@@ -228,7 +228,9 @@ TEST(EnvSetting, ADirectoryHoldingARelativeHomeIsNeverServed) {
       EXPECT_NE(doctor.out.find("\u2713 this directory"), std::string::npos) << doctor.out;
       continue;
     }
-    EXPECT_NE(doctor.out.find("\u2717 this directory"), std::string::npos) << doctor.out;
+    // A request served here would start an inbox for that home, which no
+    // test could find to stop.
+    ASSERT_NE(doctor.out.find("\u2717 this directory"), std::string::npos) << doctor.out;
     o.env["CLAUDECODE"] = "1";
     auto r = world.keep(test::run_program({"need", "NS_KEY"}, o));
     EXPECT_EQ(r.status, 1) << r.out;
