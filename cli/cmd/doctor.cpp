@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -239,8 +240,16 @@ int doctor(std::ostream& out) {
 
   DatabaseCheck db = database_check(st.opened.get());
   line(out, db.line.good, "database", db.line.detail);
-  for (const tasks::Unindexed& m : db.adopted)
-    line(out, !m.card, "stash entry", text::for_terminal(tasks::unindexed_text(m)));
+  for (const tasks::Unindexed& m : db.adopted) {
+    // An unusable value was named above, with its way out: indexed now all
+    // the same, it needs no second line.
+    bool named = !m.card && !m.stray &&
+                 std::any_of(st.bad.begin(), st.bad.end(), [&](const stash::BadEntry& bad) {
+                   return bad.key == stash::stash_key(m.key.name, m.key.identity);
+                 });
+    if (!named)
+      line(out, !m.card && !m.stray, "stash entry", text::for_terminal(tasks::unindexed_text(m)));
+  }
   if (db.unadopted)
     line(out, false, "stash entry",
          fmt::format("values the index does not know could not be indexed: {}  (run `bramblekey "

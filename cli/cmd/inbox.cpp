@@ -387,6 +387,12 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
   try {
     done = card_action(app, *card, routed, scope, posted.form, std::move(posted.pasted));
   } catch (const std::exception& e) {
+    // A failure after the value was stored leaves the card answered: the
+    // page shows the card as it now is, not the form it was.
+    try {
+      if (std::optional<db::Task> now = app.db.get_task(card->id)) card = std::move(now);
+    } catch (const std::exception&) {
+    }
     return respond(req, 200, kHtml,
                    page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
                              *app.stash, link_bar()));

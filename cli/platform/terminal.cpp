@@ -276,7 +276,18 @@ Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle) {
     }
     text.push_back(c);
     run = c == '\n' || c == kMarkEnd ? 0 : run + 1;
-    if (run >= kMaxLineBytes) out.maybe_cut = true;
+    if (run >= kMaxLineBytes) {
+      out.maybe_cut = true;
+      if (in_paste) {
+        // The terminal dropped the rest of this line, the paste's end mark
+        // too maybe, so none would end the paste: what still comes of it is
+        // read off, for no line of it to reach the shell, and none is kept.
+        more_follows(tty, settle);
+        text.clear();
+        in_paste = false;
+        break;
+      }
+    }
     if (c != kMarkEnd) continue;
     if (text.view().ends_with(kPasteStart)) {
       drop_last(text, kPasteStart.size());

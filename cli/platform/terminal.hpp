@@ -38,7 +38,10 @@ struct Paste {
   // that no line of a key reaches the shell as a command once the program
   // ends.
   bool several_lines = false;
-  // A line reached kMaxLineBytes and may have been cut short.
+  // A line reached kMaxLineBytes and may have been cut short. Inside a
+  // marked paste the prompt stops there (the end mark may have been dropped
+  // with the rest of the line): what follows is read off and dropped, and
+  // `text` is empty.
   bool maybe_cut = false;
 };
 

@@ -24,6 +24,11 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+void require_target_dir(const fs::path& target) {
+  with_context(fmt::format("writing {}", text::lossy_utf8(target)),
+               [&] { fsutil::require_parent_dir(target); });
+}
+
 }  // namespace
 
 std::string normalize(std::string_view env_file) {
@@ -130,6 +135,10 @@ std::optional<Secret> read_value(const fs::path& project, std::string_view env_f
   return value;
 }
 
+void require_dir(const fs::path& project, std::string_view env_file) {
+  require_target_dir(resolve(project, env_file));
+}
+
 fs::path write(const fs::path& project, std::string_view env_file, std::string_view name,
                const Secret& value) {
   std::string rel = normalize(env_file);
@@ -147,8 +156,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
   // Before any .gitignore is changed for a file that cannot be written.
-  with_context(fmt::format("writing {}", text::lossy_utf8(target)),
-               [&] { fsutil::require_parent_dir(target); });
+  require_target_dir(target);
 
   // In another user's checkout git would refuse on its own terms; the person
   // is better served by hearing whose tree it is.

@@ -36,6 +36,11 @@ std::optional<Secret> read_untracked(const fs::path& project, std::string_view e
 std::optional<Secret> read_value(const fs::path& project, std::string_view env_file,
                                  std::string_view name);
 
+// Throws what `write` would for an env file whose directory is not there,
+// or is no directory, naming that directory: a caller about to store a
+// value for the file refuses while nothing is stored yet.
+void require_dir(const fs::path& project, std::string_view env_file);
+
 // Writes NAME=value into the env file under its lock and returns the path.
 fs::path write(const fs::path& project, std::string_view env_file, std::string_view name,
                const Secret& value);

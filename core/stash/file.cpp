@@ -246,6 +246,10 @@ std::vector<std::string> FileStash::keys(Bound) {
   return out;
 }
 
+std::string FileStash::removal_by_hand(std::string_view) const {
+  return fmt::format("remove its entry from {} by hand", text::lossy_utf8(path_));
+}
+
 std::vector<BadEntry> FileStash::bad_entries() {
   std::vector<BadEntry> out;
   for (const auto& [key, m] : read())

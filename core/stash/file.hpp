@@ -62,6 +62,7 @@ class FileStash final : public Stash {
   std::vector<BadEntry> bad_entries() override;
   using Stash::keys;
   std::vector<std::string> keys(Bound) override;
+  std::string removal_by_hand(std::string_view key) const override;
 
  private:
   struct Seen;

@@ -12,6 +12,7 @@
 #include "core/fsutil.hpp"
 #include "core/platform/keyring.hpp"
 #include "core/sys.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::stash {
 namespace {
@@ -157,6 +158,16 @@ std::vector<BadEntry> KeyringStash::bad_entries() {
     if (std::optional<value::Fault> f = value::fault(item.value.view()))
       out.push_back({item.account, *f});
   return out;
+}
+
+std::string KeyringStash::removal_by_hand(std::string_view key) const {
+  // Quoted for the shell: the key is whatever was put there.
+  std::string quoted = "'";
+  for (char c : text::lossy_utf8(key))
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return fmt::format("remove it from the keyring with `secret-tool clear service {} account {}`",
+                     service(), quoted);
 }
 
 std::vector<std::string> KeyringStash::keys(Bound bound) {

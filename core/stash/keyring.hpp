@@ -31,6 +31,7 @@ class KeyringStash final : public Stash {
   std::vector<BadEntry> bad_entries() override;
   using Stash::keys;
   std::vector<std::string> keys(Bound bound) override;
+  std::string removal_by_hand(std::string_view key) const override;
 
   // Proves that the keyring can store and return a value: stores a value under
   // the probe account, reads it back and deletes it.

@@ -92,6 +92,9 @@ class Stash {
   // cut short.
   virtual std::vector<std::string> keys(Bound bound) = 0;
   std::vector<std::string> keys() { return keys(kCallBound); }
+  // How the person removes what is stored under `key` without this program:
+  // the way out of an entry that no command of it can name.
+  virtual std::string removal_by_hand(std::string_view key) const = 0;
 };
 
 // What the stash holds under a key, set against a value about to be stored

@@ -139,6 +139,15 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   if (task.pattern && !validate::matches_pattern(*task.pattern, value.view()))
     throw Error::format("value does not match the expected pattern for {} ({}). Not stored.", name,
                         *task.pattern);
+  // An env file that cannot be written is refused while nothing is stored:
+  // the card stays open for the paste once that is mended.
+  if (fs::path here(task.project); fsutil::is_dir(here)) {
+    try {
+      envfile::require_dir(here, ctx.config.env_file);
+    } catch (const Error& e) {
+      throw Error::format("{}. Not stored.", e.full());
+    }
+  }
 
   // A value for a plain card's key that was stored meanwhile is refused
   // under the lock below; it is not sent to the provider's check first.
@@ -175,6 +184,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   StashWrite sw = with_context("storing the value", [&] { return StashWrite(ctx.stash, key); });
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   db::Task card;
+  bool storing = false;
   try {
     std::optional<db::Task> current = db.get_task(task.id);
     if (!current || current->status != db::TaskStatus::Pending) throw answered_elsewhere(task);
@@ -202,32 +212,59 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
       throw answered_elsewhere(task);
     close_sibling_secret_cards(db, card, is_limited(channel));
+    storing = true;
     with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
                   card.agent, check, "paste", channel_detail(channel));
     with_context("recording the stored secret", [&] { tx.commit(); });
   } catch (Error& e) {
+    // Once the stash was written, the error says whether it was put back.
+    if (storing) throw settle_store(tx, std::move(e), sw, key);
     throw rollback_store(tx, std::move(e), sw);
   } catch (const std::exception& e) {
+    if (storing) throw settle_store(tx, Error(e.what()), sw, key);
     throw rollback_store(tx, Error(e.what()), sw);
   }
 
+  // Committed: the key is stored and the card answered. A failure from here
+  // on must not be taken for a paste that did not happen, and a replacement
+  // still reaches the other directories, which are told in the failure.
   fs::path project(card.project);
   std::optional<fs::path> written;
+  std::optional<std::string> failed;
   if (fsutil::is_dir(project)) {
-    written = envfile::write(project, ctx.config.env_file, name, value);
     try {
-      db.audit_grant(card.project, card.agent, db::action::kInject, name, card.identity,
-                     std::nullopt, "paste");
+      written = envfile::write(project, ctx.config.env_file, name, value);
     } catch (const std::exception& e) {
-      // Stored and written: the person must not take the error for a paste
-      // that did not happen.
-      throw Error(unrecorded_text(name, *written, e.what()));
+      failed = unwritten_text(
+          key_label(card), project, card.id, e.what(),
+          card.identity == "default" ? name : fmt::format("{} --identity {}", name, card.identity));
+    }
+    if (written) {
+      try {
+        db.audit_grant(card.project, card.agent, db::action::kInject, name, card.identity,
+                       std::nullopt, "paste");
+      } catch (const std::exception& e) {
+        failed = unrecorded_text(name, *written, e.what());
+      }
     }
   }
   std::optional<RotationReport> rotation;
-  if (card.expects == db::Expects::Replace)
-    rotation = rewrite_replaced_value(ctx, name, card.identity, value, card.project);
+  if (card.expects == db::Expects::Replace) {
+    try {
+      rotation = rewrite_replaced_value(ctx, name, card.identity, value, card.project);
+    } catch (const std::exception& e) {
+      if (!failed) throw;
+      *failed += fmt::format("; the other directories that hold it were not updated: {}", e.what());
+    }
+  }
+  if (failed) {
+    if (rotation) *failed += rotation_text(*rotation);
+    if (!written && card.expects == db::Expects::Replace)
+      *failed += fmt::format("; revoke the old key only once {} has the new one",
+                             project::short_path(project));
+    throw Error(*failed);
+  }
   return AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness),
                               sensitive);
 }

@@ -148,6 +148,16 @@ std::string unrecorded_text(std::string_view name, const fs::path& path, std::st
                      text::lossy_utf8(path), why);
 }
 
+std::string unwritten_text(std::string_view key, const fs::path& project,
+                           std::optional<std::string_view> card, std::string_view why,
+                           std::string_view need_args) {
+  return fmt::format(
+      "{} was stored{}, but not written into {}: {}; once that is fixed, `bramblekey need {}` "
+      "there writes it",
+      key, card ? fmt::format(" (card {} answered)", *card) : std::string(),
+      text::lossy_utf8(project), why, need_args);
+}
+
 std::string Delivery::unrecorded_text(std::string_view name) const {
   return tasks::unrecorded_text(name, path, unrecorded.value_or(""));
 }

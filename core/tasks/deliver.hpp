@@ -62,6 +62,13 @@ struct Delivery {
 // What is said of a value written into `path` whose "inject" row could not
 // be written (`why`): the write stands, and so does the failure.
 std::string unrecorded_text(std::string_view name, const fs::path& path, std::string_view why);
+// What is said of the value of `key` stored (and, with `card`, that card
+// answered) that could not be written into the env file of `project`
+// (`why`): the store stands, and the `bramblekey need {need_args}` there
+// that finishes the delivery is named.
+std::string unwritten_text(std::string_view key, const fs::path& project,
+                           std::optional<std::string_view> card, std::string_view why,
+                           std::string_view need_args);
 
 // Writes the stored `value` of NAME@identity into the project's env file,
 // after the at-use provider check when it is due and the budget allows, and

@@ -128,6 +128,16 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
 
 // --- Rotation and reports ---
 
+std::string rotation_text(const RotationReport& report) {
+  std::string out;
+  for (const std::string& dir : report.updated)
+    out += fmt::format("; also updated {}", project::short_path(dir));
+  for (const auto& [dir, why] : report.still_old)
+    out += fmt::format("; {} still holds the OLD value ({})", project::short_path(dir), why);
+  if (!report.still_old.empty()) out += "; fix those before revoking the old key";
+  return out;
+}
+
 db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,
                 std::string_view name, std::string_view identity) {
   db::Db& db = ctx.db;

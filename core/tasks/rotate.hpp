@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/db/db.hpp"
@@ -19,6 +20,10 @@ namespace bramblekey::tasks {
 RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
                                       std::string_view identity, const Secret& value,
                                       std::string_view card_project);
+// The report as clauses of a failure's text ("; also updated DIR", "; DIR
+// still holds the OLD value (why)", then the warning those call for); empty
+// for a report with nothing in it.
+std::string rotation_text(const RotationReport& report);
 
 // Marks the key stale because the person wants it replaced, and returns the
 // replacement card (an open secret card for the key is reused).

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/names.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -30,15 +32,25 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
   // the last place before the stash to keep a value outside the rule out.
   value::check(value.view());
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  std::error_code ec;
+  // A file that cannot be written is refused before the value is stored:
+  // afterwards it would be a key stored and not delivered.
+  if (fs::is_directory(project, ec)) envfile::require_dir(project, ctx.config.env_file);
   store_recorded(db, ctx.stash, stash::stash_key(name, identity), value, [&] {
     record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
                   grant);
   });
 
   // Committed: from here on the key stays stored, recorded and granted.
-  std::error_code ec;
   if (!fs::is_directory(project, ec)) return std::nullopt;
-  fs::path written = envfile::write(project, ctx.config.env_file, name, value);
+  fs::path written;
+  try {
+    written = envfile::write(project, ctx.config.env_file, name, value);
+  } catch (const std::exception& e) {
+    // The directory resolves to this identity again, so the name alone
+    // finishes the delivery.
+    throw Error(unwritten_text(key_label(name, identity), project, std::nullopt, e.what(), name));
+  }
   try {
     db.audit_grant(ptext, agent, db::action::kInject, name, identity, std::nullopt, grant);
   } catch (const std::exception& e) {
@@ -128,10 +140,9 @@ bool StashWrite::undo(Error& failure) {
 
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
                     const std::function<void()>& record, std::optional<std::string> named) {
-  auto told = [&](Error e, bool clean = true) {
-    if (named)
-      e.context(clean ? fmt::format("nothing was stored for {}", *named)
-                      : fmt::format("storing {}", *named));
+  // Before the stash write nothing can have been stored.
+  auto told = [&](Error e) {
+    if (named) e.context(fmt::format("nothing was stored for {}", *named));
     return e;
   };
   if (db.in_transaction()) throw Error("a store cannot run inside an open transaction");
@@ -144,11 +155,7 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
   } catch (Error& e) {
     throw told(std::move(e));
   }
-  auto settle = [&](Error e) {
-    bool back = sw->undo(e);
-    Error out = rollback_store(*tx, std::move(e));
-    return told(std::move(out), back && !db.in_transaction());
-  };
+  auto settle = [&](Error e) { return settle_store(*tx, std::move(e), *sw, named); };
   try {
     with_context("storing the value", [&] { sw->write(value); });
     record();
@@ -188,34 +195,51 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-// The stash keys a request could ask for that `indexed` does not hold; the
-// index is read (`indexed` none) only when the stash holds any key at all.
-std::vector<Key> unindexed(db::Db& db, stash::Stash& stash, stash::Bound bound,
-                           const std::vector<db::SecretMeta>* indexed) {
-  std::vector<std::string> keys = stash.keys(bound);
-  if (keys.empty()) return {};
+struct Found {
+  // The keys a request could ask for that the index does not hold.
+  std::vector<Key> unindexed;
+  // The stash keys that are no NAME@identity at all.
+  std::vector<std::string> stray;
+};
+
+// What the stash holds beside `indexed`; the index is read (`indexed` none)
+// only when the stash holds a key a request could ask for.
+Found look(db::Db& db, stash::Stash& stash, stash::Bound bound,
+           const std::vector<db::SecretMeta>* indexed) {
+  Found out;
+  std::vector<Key> asked;
+  for (std::string& key : stash.keys(bound)) {
+    size_t at = key.find('@');
+    Key k;
+    if (at != std::string::npos) k = {key.substr(0, at), key.substr(at + 1)};
+    if (at == std::string::npos || !names::valid_name(k.first) || !names::valid_identity(k.second))
+      out.stray.push_back(std::move(key));
+    else
+      asked.push_back(std::move(k));
+  }
+  if (asked.empty()) return out;
   std::vector<db::SecretMeta> read;
   if (!indexed) indexed = &(read = db.list_secrets());
   std::set<Key> known;
   for (const db::SecretMeta& m : *indexed)
     known.emplace(m.name, m.identity);
-  std::vector<Key> out;
-  for (const std::string& key : keys) {
-    size_t at = key.find('@');
-    if (at == std::string::npos) continue;
-    Key k{key.substr(0, at), key.substr(at + 1)};
-    if (!names::valid_name(k.first) || !names::valid_identity(k.second)) continue;
-    if (!known.count(k)) out.push_back(std::move(k));
-  }
+  for (Key& k : asked)
+    if (!known.count(k)) out.unindexed.push_back(std::move(k));
   return out;
 }
 
 std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
                              const std::vector<db::SecretMeta>* indexed) {
   return with_context("indexing what the stash holds and this home's index does not know", [&] {
+    Found found = look(db, stash, stash::kCallBound, indexed);
+    // A key no request can name is left as it is, and said: only the person
+    // can remove it.
+    std::vector<Unindexed> strays;
+    for (const std::string& key : found.stray)
+      strays.push_back(Unindexed{{}, std::nullopt, Stray{key, stash.removal_by_hand(key)}});
     // Nearly always there is nothing to adopt: then nothing is written and
     // no lock is taken.
-    if (unindexed(db, stash, stash::kCallBound, indexed).empty()) return std::vector<Unindexed>{};
+    if (found.unindexed.empty()) return strays;
     // A store holds the index's write lock from its stash write until it
     // commits or has put the stash back: what is found under the lock is no
     // store still in progress.
@@ -227,7 +251,7 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
                                              deadline - std::chrono::steady_clock::now()));
     };
     std::vector<Unindexed> out;
-    for (const auto& [name, identity] : unindexed(db, stash, left(), nullptr)) {
+    for (const auto& [name, identity] : look(db, stash, left(), nullptr).unindexed) {
       // A paste cut short: adopting its value would make the person's next
       // paste through the card a second store of a key already there.
       std::vector<db::Task> waiting = db.open_secret_tasks(name, identity);
@@ -235,7 +259,7 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
         db::SecretMeta m;
         m.name = name;
         m.identity = identity;
-        out.push_back(Unindexed{std::move(m), waiting.front().id});
+        out.push_back(Unindexed{std::move(m), waiting.front().id, std::nullopt});
         continue;
       }
       std::optional<Secret> value;
@@ -248,9 +272,11 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
       if (!value && !unusable) continue;
       out.push_back(Unindexed{
           adopt_stored(db, name, identity, value ? &*value : nullptr, std::nullopt, std::nullopt),
-          std::nullopt});
+          std::nullopt, std::nullopt});
     }
     tx.commit();
+    out.insert(out.end(), std::make_move_iterator(strays.begin()),
+               std::make_move_iterator(strays.end()));
     return out;
   });
 }
@@ -267,10 +293,16 @@ std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
 }
 
 bool any_adopted(const std::vector<Unindexed>& found) {
-  return std::any_of(found.begin(), found.end(), [](const Unindexed& u) { return !u.card; });
+  return std::any_of(found.begin(), found.end(),
+                     [](const Unindexed& u) { return !u.card && !u.stray; });
 }
 
 std::string unindexed_text(const Unindexed& found) {
+  if (found.stray)
+    return fmt::format(
+        "{}: a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "
+        "out; {}",
+        text::for_terminal(found.stray->key), text::for_terminal(found.stray->removal));
   if (found.card)
     return fmt::format(
         "{}@{}: in the stash but not yet in this home's index (a paste for card {} was cut "
@@ -279,6 +311,17 @@ std::string unindexed_text(const Unindexed& found) {
   return fmt::format(
       "{}@{}: found in the stash but not in this home's index (a store cut short); indexed now",
       found.key.name, found.key.identity);
+}
+
+Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
+                   std::optional<std::string_view> named) {
+  db::Db& db = tx.db();
+  bool back = written.undo(failure);
+  Error out = rollback_store(tx, std::move(failure));
+  if (named)
+    out.context(back && !db.in_transaction() ? fmt::format("nothing was stored for {}", *named)
+                                             : fmt::format("storing {}", *named));
+  return out;
 }
 
 Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written) {

@@ -23,7 +23,9 @@ namespace bramblekey::tasks {
 // grant for the project) in one transaction; then writes it into the
 // project's env file with an "inject" row. Returns the env file written,
 // none when the project is no longer a directory. Refuses to run inside an
-// open transaction.
+// open transaction, and an env file whose directory is not there before
+// anything is stored; a write that fails once the value is stored says that
+// it is (unwritten_text).
 std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
                                          std::string_view identity, const Secret& value,
                                          db::OptText provider, db::OptText source_url,
@@ -88,13 +90,23 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
 // found it: adopted (recorded as above), or left for the open secret card
 // whose paste was cut short after its stash write, which a new paste through
 // that card finishes.
+// A stash key that is no NAME@identity a request could ask for (a stash
+// file edited by hand): no command reads or removes it, so the person is
+// told how to remove it themselves.
+struct Stray {
+  std::string key;
+  std::string removal;
+};
 struct Unindexed {
   db::SecretMeta key;
   std::optional<std::string> card;
+  // Set for a stray key, which is neither adopted nor waited for (`key` is
+  // then empty).
+  std::optional<Stray> stray;
 };
 // Finds every stash entry of this home that the index does not know, in key
-// order, adopting each but those an open secret card waits for. A stash key
-// that is no NAME@identity a request could ask for is left as it is. A
+// order, adopting each but those an open secret card waits for, then the
+// stray keys, which are left as they are. A
 // caller that has just listed the index passes what it read (`indexed`), so
 // that finding nothing costs no second reading.
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash);
@@ -102,8 +114,8 @@ std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
                                        const std::vector<db::SecretMeta>& indexed);
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
-// What a reader tells the person of such an entry: indexed now, or the card
-// to paste it through again.
+// What a reader tells the person of such an entry: indexed now, the card to
+// paste it through again, or how to remove a stray key.
 std::string unindexed_text(const Unindexed& found);
 
 // Ends a failed store's transaction and gives back the error to throw,
@@ -111,5 +123,11 @@ std::string unindexed_text(const Unindexed& found);
 // stash is put back first, while the lock still keeps other stores out.
 Error rollback_store(db::Transaction& tx, Error failure);
 Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written);
+// The same for a store whose stash write has begun, the way store_recorded
+// ends one: with `named`, the failure's outer context says whether the
+// stash and the index are as they were ("nothing was stored for {named}")
+// or not ("storing {named}").
+Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
+                   std::optional<std::string_view> named);
 
 }  // namespace bramblekey::tasks

@@ -49,6 +49,19 @@ void add_with_ancestors(std::vector<Entry>& out, const fs::path& dir) {
   }
 }
 
+// A home as a path from the root: the directories that hold a relative
+// home (one used as given) are found only from there. Its ".." parts are
+// taken out as written, so that a parent they pass through is not taken
+// for one that holds the home.
+fs::path from_root(const fs::path& home, bool normal) {
+  std::error_code ec;
+  fs::path p = fs::absolute(home, ec);
+  if (ec) return home;
+  if (normal) p = p.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
 }  // namespace
 
 std::optional<std::string> refused_root(const fs::path& dir) {
@@ -68,12 +81,13 @@ std::optional<std::string> refused_root(const fs::path& dir) {
     for (const char* t : kToolDirs)
       entries.push_back({*home / t, kTool, true});
   }
-  add_with_ancestors(entries, config::config_dir());
-  add_with_ancestors(entries, config::default_config_dir());
+  const fs::path homes[] = {config::config_dir(), config::default_config_dir()};
+  for (const fs::path& home : homes)
+    add_with_ancestors(entries, from_root(home, true));
   // Below a home lie the plaintext stash, the inbox's keys and init's copies
   // of agent tools' files: an env file written there sits beside them.
-  entries.push_back({config::config_dir(), kInside, true});
-  entries.push_back({config::default_config_dir(), kInside, true});
+  for (const fs::path& home : homes)
+    entries.push_back({from_root(home, false), kInside, true});
 
   // Compared by file identity rather than by resolving every entry's path:
   // the entries are many and resolving one reads each of its components.

@@ -294,6 +294,11 @@ TEST(PastePrompt, CarriesAMarkedPasteAndRefusesUnmarkedLines) {
       {"a line and a second Enter", "sk-typed-123\r\r", "[sk-typed-123]"},
       {"a line the terminal may have cut", std::string(5000, 'v') + "\r",
        "[" + std::string(kMaxLineBytes, 'v') + "] cut"},
+      // The terminal drops the end mark with the rest of the line.
+      {"a marked line the terminal may have cut",
+       "\x1b[200~" + std::string(5000, 'v') + "\x1b[201~\r", "[] cut"},
+      {"a marked line the terminal may have cut, then more lines",
+       "\x1b[200~" + std::string(5000, 'v') + "\rline two\rline three\r\x1b[201~", "[] cut"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -424,6 +424,49 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
 }
 
+// A replacement whose own directory cannot take it (its env file is a link,
+// never written through) still reaches the other directories, and the
+// failure says what was stored, where it went and where it did not, and
+// that the old key must stay until then.
+TEST_F(Answer, AReplacementNotWrittenHereStillReachesTheOthersAndSaysSo) {
+  const std::string old_value = "acme-old-0123456789", new_value = "acme-new-0123456789";
+  store(a, "ACME_API_KEY", old_value);
+  fs::path b = world.project("b"), c = world.project("c");
+  for (const fs::path& other : {b, c}) {
+    file(other, "ACME_API_KEY");
+    ASSERT_EQ(world.person(other, {"answer", "--allow"}).status, 0);
+    ASSERT_EQ(world.env_value(other, "ACME_API_KEY"), old_value);
+  }
+  ASSERT_EQ(world.person(a, {"workspaces", "revoke", c.string()}).status, 0);
+  fs::rename(a / ".env.local", a / "kept.env");
+  fs::create_symlink("kept.env", a / ".env.local");
+  ASSERT_EQ(world.person(a, {"rotate", "ACME_API_KEY"}).status, 10);
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_EQ(open.size(), 1u);
+  const db::Task replace = open.front();
+  ASSERT_EQ(replace.expects, db::Expects::Replace);
+
+  world.stored(new_value);
+  auto t = at_terminal(a, {"answer", replace.id}, "Paste ACME_API_KEY (input hidden): ", new_value);
+  EXPECT_EQ(t.status, 1) << t.out;
+  EXPECT_NE(
+      t.out.find(fmt::format(
+          "bramblekey: error: ACME_API_KEY was stored (card {0} answered), but not written into "
+          "{1}: {1}/.env.local is a symlink; refusing to write a secret through it; once that is "
+          "fixed, `bramblekey need ACME_API_KEY` there writes it; also updated ~/projects/b; "
+          "~/projects/c still holds the OLD value (no standing grant for this key here; it will "
+          "ask on its next `need`); fix those before revoking the old key; revoke the old key "
+          "only once ~/projects/a has the new one\n",
+          replace.id, a.string())),
+      std::string::npos)
+      << t.out;
+  EXPECT_EQ(world.card(replace.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.env_value(b, "ACME_API_KEY"), new_value);
+  EXPECT_EQ(world.env_value(c, "ACME_API_KEY"), old_value);
+  EXPECT_EQ(test::read_file(a / "kept.env"), "ACME_API_KEY=" + old_value + "\n");
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local", c / ".env.local"});
+}
+
 // A rotation is the person's own card: an agent can neither decline it (and
 // so tell its next request "denied by the user") nor paste a key of its
 // choosing into it.
@@ -558,6 +601,28 @@ TEST_F(Answer, APasteTheTerminalMayHaveCutIsNotStored) {
                        card.id + " --stdin < FILE`"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
+
+  // Marked as a paste, the line is cut all the same, and the end mark with
+  // it: the prompt stops there, and what still comes (the Enter after the
+  // paste) reaches no shell after it.
+  test::PtyProcess t({"/bin/bash", "--norc", "--noprofile", "-c",
+                      fmt::format("'{}' answer {}; echo \"status:$?\"; read -r next; echo "
+                                  "\"next:[$next]\"",
+                                  test::program().string(), card.id)},
+                     world.base(a));
+  ASSERT_TRUE(t.wait_for("Paste LONG_TOKEN (input hidden): ")) << t.output();
+  t.type("\x1b[200~" + pasted + "\x1b[201~\r");
+  ASSERT_TRUE(t.wait_for("status:1")) << t.output();
+  t.type("probe\n");
+  EXPECT_TRUE(t.wait_for("next:[")) << t.output();
+  EXPECT_EQ(t.wait(), 0) << t.output();
+  world.keep_output(t.output());
+  EXPECT_NE(t.output().find("bramblekey: error: a terminal passes at most 4095 bytes of one line"),
+            std::string::npos)
+      << t.output();
+  EXPECT_NE(t.output().find("next:[probe]"), std::string::npos) << t.output();
   EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
   EXPECT_FALSE(fs::exists(world.home() / "insecure-stash.json"));
 

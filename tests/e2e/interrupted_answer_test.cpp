@@ -105,17 +105,11 @@ TEST_F(InterruptedAnswer, ThePasteInTheInboxFinishesTheStore) {
 
   const std::string value = "acme-pasted-inbox-4567";
   world.stored(value);
-  std::string session = test::read_file(world.home() / "inbox.session");
-  session.erase(session.find_last_not_of("\n") + 1);
-  std::string body = "t=" + text::percent_encode(session) + "&value=" + text::percent_encode(value);
-  test::http::Reply reply = test::http::parse(test::http::roundtrip(
-      world.port(), test::http::request("POST", "/t/" + card.id, world.port(),
-                                        "bramblekey_inbox=" + session, body)));
+  test::http::Reply reply = world.paste_in_inbox(card.id, value);
   EXPECT_EQ(reply.status, 303) << reply.head << reply.body;
   EXPECT_NE(reply.header("Location").value_or("").find("m=Stored%20ACME_API_KEY"),
             std::string::npos)
       << reply.head;
-  world.keep(test::ProcessResult{0, reply.head, reply.body});
   EXPECT_EQ(stash_value("ACME_API_KEY@default"), value);
   EXPECT_EQ(world.card(theirs.id)->status, db::TaskStatus::Answered);
   EXPECT_EQ(world.card(theirs.id)->note, "stored through task " + card.id);
@@ -167,6 +161,10 @@ TEST_F(InterruptedAnswer, AStoreTheIndexRefusesLeavesTheStashAsItWas) {
   world.stored(value);
   auto r = world.agent(a, {"answer", card.id, "--stdin"}, refused + "\n");
   EXPECT_EQ(r.status, 1) << r.out;
+  // Said as it is: the stash is as it was, so nothing of this paste stays.
+  EXPECT_NE(r.err.find("bramblekey: error: nothing was stored for ACME_API_KEY@default: "),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("the index refuses new keys"), std::string::npos) << r.err;
   EXPECT_EQ(stash_value("ACME_API_KEY@default"), "acme-half-stored-0123");
   EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);

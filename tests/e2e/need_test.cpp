@@ -291,6 +291,70 @@ TEST_F(Need, AGeneratedOrPastedValueWrittenButNotRecordedIsReportedAsBoth) {
   world.expect_no_value_leaked({app / ".env.local"});
 }
 
+// A value stored whose env file then refuses it (a link, never written
+// through) is reported as stored and not written, with the way to finish,
+// which works once the link is gone; the inbox shows the card answered
+// rather than offering it again.
+TEST_F(Need, AGeneratedOrPastedValueStoredButNotWrittenIsReportedAsBoth) {
+  ASSERT_EQ(world.agent(app, {"need", "ACME_API_KEY"}).status, 10);
+  ASSERT_EQ(world.agent(app, {"need", "OTHER_TOKEN"}).status, 10);
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_EQ(open.size(), 2u);
+  if (open[0].name != "ACME_API_KEY") std::swap(open[0], open[1]);
+  test::write_file(app / "elsewhere.env", "");
+  fs::create_symlink("elsewhere.env", app / ".env.local");
+  auto said = [&](const std::string& key, const std::string& card, const std::string& name) {
+    return fmt::format(
+        "{} was stored{}, but not written into {}: {}/.env.local is a symlink; refusing to write "
+        "a secret through it; once that is fixed, `bramblekey need {}` there writes it",
+        key, card.empty() ? "" : fmt::format(" (card {} answered)", card), app.string(),
+        app.string(), name);
+  };
+
+  auto r = world.agent(app, {"need", "SESSION_SECRET"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string generated = "SESSION_SECRET@" + need::project_identity(fs::canonical(app));
+  EXPECT_NE(r.err.find("bramblekey: error: " + said(generated, "", "SESSION_SECRET") + "\n"),
+            std::string::npos)
+      << r.err;
+
+  const std::string pasted = "acme-pasted-0123456789", other = "other-pasted-0123456789";
+  world.stored(pasted);
+  world.stored(other);
+  r = world.agent(app, {"answer", open[0].id, "--stdin"}, pasted + "\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(
+      r.err.find("bramblekey: error: " + said("ACME_API_KEY", open[0].id, "ACME_API_KEY") + "\n"),
+      std::string::npos)
+      << r.err;
+  test::http::Reply page = world.paste_in_inbox(open[1].id, other);
+  EXPECT_EQ(page.status, 200) << page.head;
+  EXPECT_NE(
+      page.body.find("<div class=err>" +
+                     text::escape_markup(said("OTHER_TOKEN", open[1].id, "OTHER_TOKEN"), true) +
+                     "</div>"),
+      std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("This task is answered."), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<textarea"), std::string::npos) << page.body;
+  for (const db::Task& card : open)
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Answered) << card.id;
+  EXPECT_EQ(test::read_file(app / "elsewhere.env"), "");
+
+  fs::remove(app / ".env.local");
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"ACME_API_KEY", pasted}, {"OTHER_TOKEN", other}}) {
+    r = world.agent(app, {"need", name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\u2713 " + name + " injected \u2192 .env.local\n");
+    EXPECT_EQ(world.env_value(app, name), value);
+  }
+  r = world.agent(app, {"need", "SESSION_SECRET"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "\u2713 SESSION_SECRET injected \u2192 .env.local\n");
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
 TEST_F(Need, PendingOutranksDeniedWhichOutranksExpired) {
   // A card declined by the agent itself stands as the user's no.
   auto filed = world.agent(app, {"need", "OLD_TOKEN"});

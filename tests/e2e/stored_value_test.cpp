@@ -75,10 +75,26 @@ class StoredValues : public ::testing::Test {
 
 // Each reader that meets the value the index does not know records it as
 // `need` would (an "adopt" row, no grant), tells the person, and from then
-// on the key is one of the others.
+// on the key is one of the others. A key no request could name (a stash
+// file edited by hand) is left as it is, and each reader says so and how to
+// remove it.
 TEST_F(StoredValues, ListDoctorAndExportIndexAValueOnlyTheStashHolds) {
   store("GOOD_TOKEN", "good-value-1");
   world.stored("orphan-value-1");
+  std::vector<std::string> strays;
+  for (const char* key : {"BAD KEY@default", "ID_KEY@Bad.Id", "NOAT"}) {
+    const std::string value = std::string("stray-value-of-") + key;
+    world.stored(value);
+    stash::FileStash(file()).set(key, Secret(value));
+    strays.push_back(fmt::format(
+        "{}: a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "
+        "out; remove its entry from {} by hand",
+        key, file().string()));
+  }
+  auto says_strays = [&](const std::string& shown) {
+    for (const std::string& line : strays)
+      EXPECT_NE(shown.find("  " + line + "\n"), std::string::npos) << line << "\n" << shown;
+  };
   const std::vector<std::string> readers = {"list", "doctor", "export"};
   for (const std::string& reader : readers) {
     SCOPED_TRACE(reader);
@@ -95,17 +111,20 @@ TEST_F(StoredValues, ListDoctorAndExportIndexAValueOnlyTheStashHolds) {
       EXPECT_NE(r.out.find("\nORPHAN_TOKEN "), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("  " + kFoundLine + "\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("\n2 secrets in the insecure-file stash"), std::string::npos) << r.out;
+      says_strays(r.out);
     } else if (reader == "doctor") {
       auto r = world.agent(app, {"doctor"});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(doctor_lines(r.out, "\u2713", "stash entry"), std::vector<std::string>{kFoundLine})
           << r.out;
+      EXPECT_EQ(doctor_lines(r.out, "\u2717", "stash entry"), strays) << r.out;
       std::vector<std::string> db_line = doctor_lines(r.out, "\u2713", "database");
       ASSERT_EQ(db_line.size(), 1u) << r.out;
       EXPECT_TRUE(db_line[0].starts_with("2 secrets indexed, ")) << r.out;
     } else {
       bundle::Payload_ sealed = exported(world.base(world.user()), shown);
       EXPECT_NE(shown.find("  " + kFoundLine + "\n"), std::string::npos) << shown;
+      says_strays(shown);
       EXPECT_NE(shown.find("Exporting 2 of 2 indexed secrets to "), std::string::npos) << shown;
       ASSERT_EQ(sealed.entries.size(), 2u);
       EXPECT_EQ(sealed.entries[1].name, "ORPHAN_TOKEN");
@@ -163,6 +182,22 @@ TEST_F(StoredValues, AKeyringItemTheIndexDoesNotKnowIsListedAndExported) {
   auto doctor = world.keep(test::run_program({"doctor"}, options(app)));
   EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
   EXPECT_TRUE(doctor_lines(doctor.out, "\u2717", "stash entry").empty()) << doctor.out;
+
+  // An item no request could name: doctor says how to remove it, and that
+  // way removes it, quoted as the shell needs.
+  const std::string stray = "it's no key";
+  keyring::store(svc, stray, "test", Secret("stray-value-1"));
+  world.stored("stray-value-1");
+  doctor = world.keep(test::run_program({"doctor"}, options(app)));
+  std::vector<std::string> named = doctor_lines(doctor.out, "\u2717", "stash entry");
+  ASSERT_EQ(named.size(), 1u) << doctor.out;
+  size_t from = named[0].find("`secret-tool "), to = named[0].rfind('`');
+  ASSERT_NE(from, std::string::npos) << named[0];
+  EXPECT_TRUE(named[0].starts_with(stray + ": a stash entry whose key is no NAME@identity"))
+      << named[0];
+  auto removed = test::run_process({"/bin/sh", "-c", named[0].substr(from + 1, to - from - 1)});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(keyring::lookup(svc, stray));
   EXPECT_TRUE(keyring::remove(svc, "ORPHAN_TOKEN@default"));
   keyring::remove(svc, "__bramblekey_probe__");
   world.expect_no_value_leaked({});
@@ -184,9 +219,10 @@ TEST_F(StoredValues, AValueShorterThanTheRuleGetsOneVerdictEverywhere) {
       db.upsert_secret(row);
     }
   }
+  // W_TAB's record is lost too: doctor indexes it, and names it once.
   test::write_file(file(),
                    R"({"GOOD_TOKEN@default":"good-value-1","OPENAI_API_KEY@default":"sk-1",)"
-                   R"("V_TAB@default":"abc"})");
+                   R"("V_TAB@default":"abc","W_TAB@default":"xyz"})");
   ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
   const std::string shorter = std::string(value::fault_text(value::Fault::TooShort));
 
@@ -210,8 +246,12 @@ TEST_F(StoredValues, AValueShorterThanTheRuleGetsOneVerdictEverywhere) {
           fmt::format("OPENAI_API_KEY@default  {} \u2014 `bramblekey forget OPENAI_API_KEY` "
                       "removes it",
                       shorter),
-          fmt::format("V_TAB@default  {} \u2014 `bramblekey forget V_TAB` removes it", shorter)}))
+          fmt::format("V_TAB@default  {} \u2014 `bramblekey forget V_TAB` removes it", shorter),
+          fmt::format("W_TAB@default  {} \u2014 `bramblekey forget W_TAB` removes it", shorter)}))
       << doctor.out;
+  EXPECT_EQ(doctor_lines(doctor.out, "\u2713", "stash entry"), std::vector<std::string>{})
+      << doctor.out;
+  EXPECT_TRUE(index().get_secret("W_TAB", "default"));
 
   auto check = world.person(app, {"check"});
   EXPECT_EQ(check.status, 0) << check.out;
@@ -235,7 +275,7 @@ TEST_F(StoredValues, AValueShorterThanTheRuleGetsOneVerdictEverywhere) {
   // The way out: forgotten, the key is asked for again like any missing one.
   EXPECT_EQ(world.person(app, {"forget", "V_TAB"}).status, 0);
   EXPECT_EQ(world.agent(app, {"need", "V_TAB"}).status, 10);
-  EXPECT_EQ(doctor_lines(world.agent(app, {"doctor"}).out, "\u2717", "stash entry").size(), 1u);
+  EXPECT_EQ(doctor_lines(world.agent(app, {"doctor"}).out, "\u2717", "stash entry").size(), 2u);
   world.expect_no_value_leaked({app / ".env.local"});
 }
 

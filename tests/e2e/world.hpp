@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/inbox_client.hpp"
 #include "core/db/db.hpp"
+#include "core/text.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/ports.hpp"
 #include "support/pty.hpp"
@@ -181,6 +183,25 @@ class World {
     std::smatch m;
     std::regex re(fmt::format("http://127\\.0\\.0\\.1:{}/\\S*", port_));
     return std::regex_search(out, m, re) ? m.str() : std::string();
+  }
+
+  // The full session of the inbox this world's runs started.
+  std::string inbox_session() const {
+    std::string session = test::read_file(home_ / "inbox.session");
+    session.erase(session.find_last_not_of("\n") + 1);
+    return session;
+  }
+  // `value` pasted on the page of card `id` in that inbox, with its session,
+  // and the reply, which is kept with what the runs printed.
+  test::http::Reply paste_in_inbox(const std::string& id, const std::string& value) {
+    std::string session = inbox_session();
+    std::string body =
+        "t=" + text::percent_encode(session) + "&value=" + text::percent_encode(value);
+    test::http::Reply reply = test::http::parse(test::http::roundtrip(
+        port_,
+        test::http::request("POST", "/t/" + id, port_, "bramblekey_inbox=" + session, body)));
+    keep(test::ProcessResult{0, reply.head, reply.body});
+    return reply;
   }
 
   // The inboxes this world's runs started (found by their home), stopped.

@@ -23,6 +23,9 @@ using ordered = nlohmann::ordered_json;
 constexpr const char* kRecordName = "init.manifest.json";
 // What init left in each file, after the three keys every version reads.
 constexpr const char* kLeftKey = "left_by_init";
+// The permission bits each copied file had, which its private copy does not
+// carry.
+constexpr const char* kModeKey = "mode_before_init";
 
 bool is_there(const fs::path& p) {
   struct stat st {};
@@ -50,6 +53,8 @@ struct Before {
 
 // The copy of another program's file taken before init first changes it,
 // read by the same careful rule as every change; returns what it copied.
+// The copy is private whatever the file's mode: it often holds other
+// programs' keys.
 Before back_up(const fs::path& from, const fs::path& to) {
   std::optional<std::string> bytes = read_tool_file(from);
   if (!bytes) throw Error::format("{} disappeared while it was copied", text::lossy_utf8(from));
@@ -57,7 +62,7 @@ Before back_up(const fs::path& from, const fs::path& to) {
   if (::stat(from.c_str(), &st) != 0)
     throw sys_error(errno, fmt::format("reading {}", text::lossy_utf8(from)));
   with_context(fmt::format("writing {}", text::lossy_utf8(to)),
-               [&] { fsutil::write_atomic(to, *bytes, fsutil::with_mode(st.st_mode)); });
+               [&] { fsutil::write_atomic(to, *bytes, fsutil::kPrivateFile); });
   return {std::move(bytes), st.st_mode & 07777};
 }
 
@@ -169,6 +174,22 @@ Manifest Manifest::parse(std::string_view json) {
     m.dirs.push_back(path_of(dirs[i], fmt::format("dirs[{}]", i)));
   if (!flag.is_boolean()) throw Error("claude_mcp_registered: expected true or false");
   m.claude_mcp_registered = flag.get<bool>();
+  if (auto it = doc.find(kModeKey); it != doc.end()) {
+    if (!it->is_array()) throw Error::format("{}: expected an array", kModeKey);
+    for (size_t i = 0; i < it->size(); ++i) {
+      std::string where = fmt::format("{}[{}]", kModeKey, i);
+      const nlohmann::json& pair = (*it)[i];
+      if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string())
+        throw Error::format("{}: expected [path, octal mode]", where);
+      const std::string octal = pair[1].get<std::string>();
+      if (octal.empty() || octal.size() > 4 ||
+          octal.find_first_not_of("01234567") != std::string::npos)
+        throw Error::format("{}: expected [path, octal mode]", where);
+      fs::path path = path_of(pair[0], where);
+      for (FileEntry& e : m.files)
+        if (e.path == path) e.mode = static_cast<mode_t>(std::stoul(octal, nullptr, 8));
+    }
+  }
   if (auto it = doc.find(kLeftKey); it != doc.end()) {
     if (!it->is_array()) throw Error::format("{}: expected an array", kLeftKey);
     for (size_t i = 0; i < it->size(); ++i) {
@@ -202,8 +223,8 @@ std::string Manifest::render() const {
   for (const fs::path& d : dirs)
     doc["dirs"].push_back(d.native());
   doc["claude_mcp_registered"] = claude_mcp_registered;
-  // Older versions skip a key they do not know, so the note goes in one of
-  // its own rather than into the pairs they read.
+  // Older versions skip a key they do not know, so the notes go in keys of
+  // their own rather than into the pairs they read.
   ordered left = ordered::array();
   for (const FileEntry& e : files) {
     if (!e.left && !e.changed) continue;
@@ -213,6 +234,15 @@ std::string Manifest::render() const {
     left.push_back(std::move(pair));
   }
   if (!left.empty()) doc[kLeftKey] = std::move(left);
+  ordered modes = ordered::array();
+  for (const FileEntry& e : files) {
+    if (!e.mode) continue;
+    ordered pair = ordered::array();
+    pair.push_back(e.path.native());
+    pair.push_back(fmt::format("{:04o}", *e.mode));
+    modes.push_back(std::move(pair));
+  }
+  if (!modes.empty()) doc[kModeKey] = std::move(modes);
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -316,6 +346,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
   }
 
   files.push_back({path, backup});
+  if (backup) files.back().mode = before.mode;
   try {
     save();
   } catch (...) {

@@ -4,6 +4,8 @@
 // default home whatever BRAMBLEKEY_HOME says, so an undo always finds it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +36,10 @@ struct FileEntry {
   // A later init found the file changed by someone else after an earlier
   // one wrote it.
   bool changed = false;
+  // The permission bits the file had before init first changed it, which an
+  // undo puts back: its copy is private. None in a record whose copies carry
+  // the file's own bits (an older version's).
+  std::optional<mode_t> mode;
   bool operator==(const FileEntry&) const = default;
 };
 

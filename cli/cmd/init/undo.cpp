@@ -33,14 +33,14 @@ std::string backup_text(const fs::path& backup) {
   return *bytes;
 }
 
-// Puts the copy back, contents and mode, in one step (through a link the
-// person put there since), and makes sure the file now reads as the copy:
-// only then may the copy go.
-void restore(const fs::path& path, const fs::path& backup) {
+// Puts the copy back, contents and the file's mode before init (`mode`, else
+// the copy's own), in one step (through a link the person put there since),
+// and makes sure the file now reads as the copy: only then may the copy go.
+void restore(const fs::path& path, const fs::path& backup, std::optional<mode_t> mode) {
   std::string bytes = backup_text(backup);
   struct stat st {};
   if (::stat(backup.c_str(), &st) != 0) throw sys_error(errno);
-  fsutil::write_atomic(path, bytes, fsutil::with_mode(st.st_mode));
+  fsutil::write_atomic(path, bytes, fsutil::with_mode(mode.value_or(st.st_mode)));
   if (read_tool_file(path) != bytes)
     throw Error::format("it does not read back as the copy at {}", text::lossy_utf8(backup));
 }
@@ -220,7 +220,7 @@ std::string undo_file(const FileEntry& e) {
   };
   auto put_back = [&] {
     if (e.backup) {
-      restore(e.path, *e.backup);
+      restore(e.path, *e.backup, e.mode);
       return fmt::format("\u2713 restored {}", text::for_terminal(e.path));
     }
     remove_file(e.path);

@@ -149,6 +149,15 @@ TEST_F(Init, RoundTripWithEveryToolPutsEveryByteBack) {
     EXPECT_EQ(in_json, !claude_on_path);
     EXPECT_EQ(fs::exists(tmp / "claude.state"), claude_on_path);
 
+    // The copies hold other programs' keys: none is readable by others,
+    // whatever mode its file has.
+    size_t copies = 0;
+    for (const auto& copy : fs::directory_iterator(user / ".config/bramblekey/init-backups")) {
+      EXPECT_EQ(test::mode_of(copy.path()), 0600u) << copy.path();
+      ++copies;
+    }
+    EXPECT_GE(copies, 3u);
+
     // A second run writes the same bytes again.
     const auto after = snapshot(user);
     r = person({"init"});

@@ -145,7 +145,15 @@ TEST_F(RecordTest, AFileIsBackedUpOnceBeforeItsFirstChange) {
   EXPECT_EQ(m.files[0].backup, backup);
   EXPECT_EQ(Manifest::load(), m);
   EXPECT_EQ(test::read_file(backup), "original");
-  EXPECT_EQ(test::mode_of(backup), 0640u);
+  // The copy may hold another program's keys: it is private, and the
+  // record keeps the file's own mode for the undo.
+  EXPECT_EQ(test::mode_of(backup), 0600u);
+  EXPECT_EQ(m.files[0].mode, mode_t{0640});
+  EXPECT_NE(test::read_file(manifest_path())
+                .find("\"mode_before_init\": [\n    [\n      \"" + f.string() +
+                      "\",\n      \"0640\"\n    ]\n  ]\n}"),
+            std::string::npos)
+      << test::read_file(manifest_path());
 
   fs::path fresh = user / "AGENTS.md";
   m.mutate(fresh, [&] { test::write_file(fresh, "x"); });
@@ -177,7 +185,7 @@ TEST_F(RecordTest, NotesWhatEachChangeLeftAndWhenSomeoneChangedItSince) {
   // without it reads as knowing nothing.
   const std::string text = test::read_file(manifest_path());
   EXPECT_NE(text.find("\"claude_mcp_registered\": false,\n  \"left_by_init\": [\n    [\n      \"" +
-                      f.string() + "\",\n      null\n    ]\n  ]\n}"),
+                      f.string() + "\",\n      null\n    ]\n  ],\n"),
             std::string::npos)
       << text;
   Manifest old =

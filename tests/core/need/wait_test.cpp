@@ -52,6 +52,9 @@ class MissWatch final : public stash::Stash {
   }
   std::vector<stash::BadEntry> bad_entries() override { return inner_.bad_entries(); }
   std::vector<std::string> keys(stash::Bound bound) override { return inner_.keys(bound); }
+  std::string removal_by_hand(std::string_view key) const override {
+    return inner_.removal_by_hand(key);
+  }
 
  private:
   std::optional<Secret> said(std::optional<Secret> value) {

@@ -102,13 +102,15 @@ TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
     EXPECT_EQ(refused_root(home), kHome);  // the home's own entry comes first
   }
   {
-    // A relative program home is resolved against the working directory.
+    // A relative program home is resolved against the working directory,
+    // and the directories that hold it are found from there.
     auto old = fs::current_path();
     fs::current_path(d / "work");
     {
       FakeEnv env(std::map<std::string, std::string>{{"BRAMBLEKEY_HOME", "state"}});
       EXPECT_EQ(refused_root(d / "work/state"), kContains);
-      EXPECT_EQ(refused_root(d / "work"), std::nullopt);  // "state" has no parent to list
+      EXPECT_EQ(refused_root(d / "work"), kContains);
+      EXPECT_EQ(refused_root(d.path()), kContains);
     }
     fs::current_path(old);
   }
