@@ -50,22 +50,30 @@ struct Child {
   int result;  // read end of the pipe the child reports on
 };
 
-// A child on a fresh pseudo-terminal that reads one hidden line and reports
-// it (with its length) over a pipe.
-Child start_reader() {
+// A child on a fresh pseudo-terminal that runs `read` and reports what it
+// made of the input over a pipe.
+template <class Read>
+Child start_child(Read read) {
   int p[2];
   if (pipe(p) != 0) abort();
   int master;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     close(p[0]);
-    Secret s = read_hidden("Paste KEY (input hidden): ");
-    std::string out = "[" + std::string(s.view()) + "]";
+    std::string out = read();
     (void)!write(p[1], out.data(), out.size());
     _exit(0);
   }
   close(p[1]);
   return {pid, master, p[0]};
+}
+
+// A child that reads one hidden line and reports it as "[text]".
+Child start_reader() {
+  return start_child([] {
+    Secret s = read_hidden("Paste KEY (input hidden): ");
+    return "[" + std::string(s.view()) + "]";
+  });
 }
 
 TEST(HiddenPrompt, ReadsOneLineWithoutEchoAndRestoresTheTerminal) {
@@ -251,25 +259,16 @@ TEST(HiddenPrompt, ATerminalThatCannotTurnOffEchoIsNotRead) {
   close(result[0]);
 }
 
-// A child on a fresh pseudo-terminal that reads a value at the paste prompt
-// and reports what it got over a pipe: "[text]", then " several" or " cut"
-// when the prompt said so.
+// A child that reads a value at the paste prompt and reports what it got:
+// "[text]", then " several" or " cut" when the prompt said so.
 Child start_paste_reader() {
-  int p[2];
-  if (pipe(p) != 0) abort();
-  int master;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    close(p[0]);
+  return start_child([] {
     Paste got = read_paste("Paste KEY (input hidden): ");
     std::string out = "[" + std::string(got.text.view()) + "]";
     if (got.several_lines) out += " several";
     if (got.maybe_cut) out += " cut";
-    (void)!write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  return {pid, master, p[0]};
+    return out;
+  });
 }
 
 // What the terminal sends, as it sends it (a line break as a carriage

@@ -58,14 +58,9 @@ class StashThroughTheProgram : public ::testing::Test {
   // A control character as an earlier build wrote it into the file.
   static constexpr const char* kControl = "abc\\u0001def";
 
-  // The detail of each "stash entry" line of a `doctor` report.
+  // The detail of each ✗ "stash entry" line of a `doctor` report.
   static std::vector<std::string> bad_lines(const std::string& report) {
-    std::vector<std::string> out;
-    std::istringstream in(report);
-    const std::string mark = "\u2717 stash entry" + std::string(18, ' ');
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(mark, 0) == 0) out.push_back(l.substr(mark.size()));
-    return out;
+    return doctor_lines(report, "\u2717", "stash entry");
   }
 
   World world;

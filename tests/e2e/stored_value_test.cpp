@@ -58,17 +58,6 @@ class StoredValues : public ::testing::Test {
     return bundle::open(test::read_file(*o.cwd / "moved.bundle"), Secret(kStoredPass));
   }
 
-  // The details of a `doctor` report's lines with `mark` and `label`.
-  static std::vector<std::string> doctor_lines(const std::string& report, const std::string& mark,
-                                               const std::string& label) {
-    std::vector<std::string> out;
-    std::istringstream in(report);
-    const std::string head = mark + " " + text::pad_right(label, 28) + " ";
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size()));
-    return out;
-  }
-
   World world;
   fs::path app;
 };

@@ -42,6 +42,18 @@ namespace fs = std::filesystem;
 inline const std::string kStashWarning =
     "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
 
+// The details of the lines of a `doctor` report with `mark` (✓ or ✗) and
+// `label` ("stash entry", "database").
+inline std::vector<std::string> doctor_lines(const std::string& report, const std::string& mark,
+                                             const std::string& label) {
+  std::vector<std::string> out;
+  std::istringstream in(report);
+  const std::string head = mark + " " + text::pad_right(label, 28) + " ";
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size()));
+  return out;
+}
+
 // The variables by which agent tools make themselves known.
 inline const char* const kAgentMarkers[] = {
     "BRAMBLEKEY_AGENT", "CLAUDECODE",      "CLAUDE_CODE_ENTRYPOINT", "CODEX_SANDBOX", "CODEX_CI",
