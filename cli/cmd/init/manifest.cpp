@@ -119,6 +119,42 @@ fs::path path_of(const nlohmann::json& v, const std::string& where) {
   return fs::path(v.get<std::string>());
 }
 
+// The notes on recorded files kept under a key of their own, each a pair
+// [path, note]: `apply` gets each note that `fits`, with every entry of that
+// path; any other is refused as not the `expected` pair.
+template <class Fits, class Apply>
+void read_notes(const nlohmann::json& doc, const char* key, std::string_view expected,
+                std::vector<FileEntry>& files, Fits&& fits, Apply&& apply) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return;
+  if (!it->is_array()) throw Error::format("{}: expected an array", key);
+  for (size_t i = 0; i < it->size(); ++i) {
+    std::string where = fmt::format("{}[{}]", key, i);
+    const nlohmann::json& pair = (*it)[i];
+    if (!pair.is_array() || pair.size() != 2 || !fits(pair[1]))
+      throw Error::format("{}: expected [path, {}]", where, expected);
+    fs::path path = path_of(pair[0], where);
+    for (FileEntry& e : files)
+      if (e.path == path) apply(e, pair[1]);
+  }
+}
+
+// The notes `note` gives (none for a file without one) as such pairs under
+// `key`, which is left out when no file has one.
+template <class Note>
+void write_notes(ordered& doc, const char* key, const std::vector<FileEntry>& files, Note&& note) {
+  ordered notes = ordered::array();
+  for (const FileEntry& e : files) {
+    std::optional<ordered> n = note(e);
+    if (!n) continue;
+    ordered pair = ordered::array();
+    pair.push_back(e.path.native());
+    pair.push_back(std::move(*n));
+    notes.push_back(std::move(pair));
+  }
+  if (!notes.empty()) doc[key] = std::move(notes);
+}
+
 }  // namespace
 
 fs::path manifest_path() {
@@ -174,39 +210,26 @@ Manifest Manifest::parse(std::string_view json) {
     m.dirs.push_back(path_of(dirs[i], fmt::format("dirs[{}]", i)));
   if (!flag.is_boolean()) throw Error("claude_mcp_registered: expected true or false");
   m.claude_mcp_registered = flag.get<bool>();
-  if (auto it = doc.find(kModeKey); it != doc.end()) {
-    if (!it->is_array()) throw Error::format("{}: expected an array", kModeKey);
-    for (size_t i = 0; i < it->size(); ++i) {
-      std::string where = fmt::format("{}[{}]", kModeKey, i);
-      const nlohmann::json& pair = (*it)[i];
-      if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string())
-        throw Error::format("{}: expected [path, octal mode]", where);
-      const std::string octal = pair[1].get<std::string>();
-      if (octal.empty() || octal.size() > 4 ||
-          octal.find_first_not_of("01234567") != std::string::npos)
-        throw Error::format("{}: expected [path, octal mode]", where);
-      fs::path path = path_of(pair[0], where);
-      for (FileEntry& e : m.files)
-        if (e.path == path) e.mode = static_cast<mode_t>(std::stoul(octal, nullptr, 8));
-    }
-  }
-  if (auto it = doc.find(kLeftKey); it != doc.end()) {
-    if (!it->is_array()) throw Error::format("{}: expected an array", kLeftKey);
-    for (size_t i = 0; i < it->size(); ++i) {
-      std::string where = fmt::format("{}[{}]", kLeftKey, i);
-      const nlohmann::json& pair = (*it)[i];
-      if (!pair.is_array() || pair.size() != 2 || !(pair[1].is_string() || pair[1].is_null()))
-        throw Error::format("{}: expected [path, fingerprint or null]", where);
-      fs::path path = path_of(pair[0], where);
-      for (FileEntry& e : m.files) {
-        if (e.path != path) continue;
-        if (pair[1].is_null())
+  read_notes(
+      doc, kModeKey, "octal mode", m.files,
+      [](const nlohmann::json& v) {
+        if (!v.is_string()) return false;
+        const std::string& octal = v.get_ref<const std::string&>();
+        return !octal.empty() && octal.size() <= 4 &&
+               octal.find_first_not_of("01234567") == std::string::npos;
+      },
+      [](FileEntry& e, const nlohmann::json& v) {
+        e.mode = static_cast<mode_t>(std::stoul(v.get<std::string>(), nullptr, 8));
+      });
+  read_notes(
+      doc, kLeftKey, "fingerprint or null", m.files,
+      [](const nlohmann::json& v) { return v.is_string() || v.is_null(); },
+      [](FileEntry& e, const nlohmann::json& v) {
+        if (v.is_null())
           e.changed = true;
         else
-          e.left = pair[1].get<std::string>();
-      }
-    }
-  }
+          e.left = v.get<std::string>();
+      });
   return m;
 }
 
@@ -225,24 +248,14 @@ std::string Manifest::render() const {
   doc["claude_mcp_registered"] = claude_mcp_registered;
   // Older versions skip a key they do not know, so the notes go in keys of
   // their own rather than into the pairs they read.
-  ordered left = ordered::array();
-  for (const FileEntry& e : files) {
-    if (!e.left && !e.changed) continue;
-    ordered pair = ordered::array();
-    pair.push_back(e.path.native());
-    pair.push_back(e.left ? ordered(*e.left) : ordered(nullptr));
-    left.push_back(std::move(pair));
-  }
-  if (!left.empty()) doc[kLeftKey] = std::move(left);
-  ordered modes = ordered::array();
-  for (const FileEntry& e : files) {
-    if (!e.mode) continue;
-    ordered pair = ordered::array();
-    pair.push_back(e.path.native());
-    pair.push_back(fmt::format("{:04o}", *e.mode));
-    modes.push_back(std::move(pair));
-  }
-  if (!modes.empty()) doc[kModeKey] = std::move(modes);
+  write_notes(doc, kLeftKey, files, [](const FileEntry& e) -> std::optional<ordered> {
+    if (!e.left && !e.changed) return std::nullopt;
+    return e.left ? ordered(*e.left) : ordered(nullptr);
+  });
+  write_notes(doc, kModeKey, files, [](const FileEntry& e) -> std::optional<ordered> {
+    if (!e.mode) return std::nullopt;
+    return ordered(fmt::format("{:04o}", *e.mode));
+  });
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
