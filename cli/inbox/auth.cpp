@@ -231,7 +231,9 @@ bool names_this_inbox(std::optional<std::string_view> host, std::uint16_t port) 
     if (!text::starts_with(*host, name)) continue;
     std::string_view rest = host->substr(name.size());
     if (rest.empty()) return true;
-    return rest == ":" + std::to_string(port);
+    // Not rest == ":" + to_string(port): g++ 12 at -O3 inlines that
+    // concatenation into a memcpy it then warns about (-Wrestrict).
+    return rest.size() > 1 && rest.front() == ':' && rest.substr(1) == std::to_string(port);
   }
   return false;
 }
