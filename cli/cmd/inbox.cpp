@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 
 #include <fmt/core.h>
 
+#include "cli/inbox/http_head.hpp"
 #include "cli/inbox/pages.hpp"
 #include "cli/notify.hpp"
 #include "core/error.hpp"
@@ -32,7 +34,13 @@ namespace {
 using Form = std::map<std::string, std::string>;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kWayIn = "Open the inbox from a terminal: bramblekey open";
+
+// The most a message after an action holds, in bytes. It travels
+// percent-encoded (three bytes for one at worst) in the address the browser
+// is sent on to, which must stay inside the head the inbox reads, beside the
+// browser's own headers.
+constexpr size_t kMessageBudget = 4000;
+static_assert(3 * kMessageBudget + 4096 <= kMaxHead);
 
 struct Target {
   std::string_view path;
@@ -137,6 +145,16 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
+// What a one-card link cannot do (`done`, what the person then does in the
+// full inbox): refused with the ways into the full inbox there are.
+Error refused_on_a_link(const config::Config& config, std::string_view what,
+                        std::string_view done) {
+  return Error::format(
+      "{} the full inbox: {}run `bramblekey open`, and {} there (this link stays limited to what "
+      "it can do)",
+      what, notification_way(config.notifications, "click the desktop notification or "), done);
+}
+
 // What a posted form does to a card; the message shown after it on success.
 // The first row of the action table that applies decides.
 std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
@@ -148,16 +166,13 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
   // The person's own cards (a rotation they asked for) are theirs alone: a
   // link an agent was handed must not answer or close one.
   if (one_card && tasks::filed_by_person(card))
-    throw Error(
-        "you filed this card yourself, so it is answered only from the full inbox: click the "
-        "desktop notification or run `bramblekey open`, and answer it there (this link stays "
-        "limited to what it can do)");
+    throw refused_on_a_link(app.config,
+                            "you filed this card yourself, so it is answered only from",
+                            "answer it");
   if (action == "deny") {
     if (approval && one_card)
-      throw Error(
-          "closing an approval card needs the full inbox: click the desktop notification or run "
-          "`bramblekey open`, and decide on this card there (this link stays limited to what it "
-          "can do)");
+      throw refused_on_a_link(app.config, "closing an approval card needs",
+                              "decide on this card");
     tasks::deny(ctx, card, field(form, "note"));
     return "Denied " + card.title;
   }
@@ -170,19 +185,11 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     tasks::AnswerResult r =
         tasks::answer_secret_by(ctx, channel, card, std::move(given.value), skip_check);
     if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
-    size_t updated = r.rotation ? r.rotation->updated.size() : 0;
-    std::vector<std::filesystem::path> still_old;
-    if (r.rotation)
-      for (const auto& [dir, reason] : r.rotation->still_old)
-        still_old.emplace_back(dir);
-    return stored_message(tasks::key_label(card), r.written_to, updated, still_old, r.liveness,
+    return stored_message(tasks::key_label(card), r.written_to, r.rotation, r.liveness,
                           given.removed);
   }
   if (approval) {
-    if (one_card)
-      throw Error(
-          "approving needs the full inbox: click the desktop notification or run `bramblekey "
-          "open`, and approve this card there (this link stays limited to what it can do)");
+    if (one_card) throw refused_on_a_link(app.config, "approving needs", "approve this card");
     tasks::ApprovalDecision decision = action == "allow_broad"
                                            ? tasks::ApprovalDecision::AllowBroadly
                                        : action == "allow" ? tasks::ApprovalDecision::Allow
@@ -250,8 +257,8 @@ std::string strip_auth_params(std::string_view query) {
 }
 
 std::string stored_message(std::string_view name,
-                           const std::optional<std::filesystem::path>& written_to, size_t updated,
-                           const std::vector<std::filesystem::path>& still_old,
+                           const std::optional<std::filesystem::path>& written_to,
+                           const std::optional<tasks::RotationReport>& rotation,
                            const std::optional<validate::Liveness>& liveness,
                            std::string_view removed) {
   std::string out = fmt::format("Stored {} and wrote it to {}", name,
@@ -261,15 +268,43 @@ std::string stored_message(std::string_view name,
   // may want to try the key before relying on it.
   if (liveness && liveness->kind == validate::Liveness::Kind::Unknown)
     out += "; " + util::liveness_text(*liveness);
-  if (updated > 0) out += fmt::format("; also updated {} other project(s)", updated);
-  if (!still_old.empty()) {
+  if (!rotation) return out;
+  // A directory as a line of the message shows it: each line is one.
+  auto shown = [](std::string_view dir) {
+    return tasks::clean_text(project::short_path(std::filesystem::path(dir)),
+                             std::numeric_limits<size_t>::max());
+  };
+  if (!rotation->updated.empty())
+    out += fmt::format("; also updated {} other project(s)", rotation->updated.size());
+  if (!rotation->still_old.empty()) {
     std::string dirs;
-    for (const auto& d : still_old) {
+    for (const auto& [dir, reason] : rotation->still_old) {
       if (!dirs.empty()) dirs += ", ";
-      dirs += project::short_path(d);
+      dirs += shown(dir);
     }
     out += fmt::format("; {} project(s) STILL HOLD THE OLD VALUE ({}) — fix before revoking it",
-                       still_old.size(), dirs);
+                       rotation->still_old.size(), dirs);
+  }
+  // The person about to revoke the old key learns which directories have
+  // the new one and why the others do not, as `answer` tells them. The
+  // message travels in the address the browser is sent on to, so a long
+  // list is cut short, and says so, before the address could grow past what
+  // the inbox reads.
+  std::vector<std::string> lines;
+  for (const std::string& dir : rotation->updated)
+    lines.push_back("also updated \u2192 " + shown(dir));
+  for (const auto& [dir, reason] : rotation->still_old)
+    lines.push_back(fmt::format("! still holds the OLD value: {} \u2014 {}", shown(dir),
+                                tasks::clean_text(reason, std::numeric_limits<size_t>::max())));
+  // Room for the line that says how many were left out, when any are.
+  constexpr size_t kCutLine = 48;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t room = i + 1 < lines.size() ? kCutLine : 0;
+    if (out.size() + 1 + lines[i].size() + room > kMessageBudget) {
+      out += fmt::format("\n\u2026 and {} more not listed here", lines.size() - i);
+      break;
+    }
+    out += "\n" + lines[i];
   }
   return out;
 }
@@ -321,21 +356,15 @@ void read_posted(Request& req, Posted& out) {
   wipe(req.body);
 }
 
-// A person who reached a page without a session (a bookmark, a link typed
-// without its token, an inbox restarted since) learns the way in.
-void way_in(Request& req) {
-  respond(req, 404, "text/plain", std::string(kWayIn));
-}
-
 // A link's token, offered in the query, moves into the route's cookie, and
 // the browser goes on to the same address without it.
 void exchange_link(Request& req, const Target& target, const Routed& routed,
-                   const auth::Asker& asker) {
+                   const auth::Asker& asker, bool notifications) {
   std::string rest = strip_auth_params(target.query);
   std::string location =
       rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
   if (!same_origin_path(location)) return not_found(req);
-  if (!asker.link->scope) return page_stale_link(req);
+  if (!asker.link->scope) return page_stale_link(req, notifications);
   const std::string_view token = asker.link->token.view();
   // The cookie is set on a page of the inbox's own that then moves on: a
   // link opened from a file or another site starts a cross-site chain, on
@@ -379,7 +408,7 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
   if (req.method == "GET") {
     return respond(req, 200, kHtml,
                    page_task(*card, std::nullopt, message, token, scope, app.config.env_file,
-                             *app.stash, link_bar()));
+                             *app.stash, link_bar(), app.config.notifications));
   }
   if (req.method != "POST") return not_found(req);
 
@@ -395,7 +424,7 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
     }
     return respond(req, 200, kHtml,
                    page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
-                             *app.stash, link_bar()));
+                             *app.stash, link_bar(), app.config.notifications));
   }
   // Where an action sends the browser: a card of the full inbox returns to
   // the index, a one-card page stays.
@@ -432,12 +461,13 @@ void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint1
     return answer_proof(req, target.query, tokens.proof_key.view(), port);
   if (routed.route == Route::Unknown)
     return asker.admitted() ? page_not_found(req) : not_found(req);
+  const bool notifications = app.config.notifications;
   if (req.too_large) {
-    if (!asker.admitted()) return way_in(req);
+    if (!asker.admitted()) return page_way_in(req, notifications);
     return respond(req, 413, "text/plain", "answer too large; nothing was stored");
   }
-  if (asker.link) return exchange_link(req, target, routed, asker);
-  if (!asker.admitted()) return way_in(req);
+  if (asker.link) return exchange_link(req, target, routed, asker, notifications);
+  if (!asker.admitted()) return page_way_in(req, notifications);
   if (req.method == "POST" && !asker.may_post()) return not_found(req);
 
   app.db.expire_overdue();

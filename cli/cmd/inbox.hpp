@@ -15,6 +15,7 @@
 #include "cli/runner.hpp"
 #include "cli/util.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/types.hpp"
 #include "core/validate.hpp"
 
 namespace CLI {
@@ -64,11 +65,12 @@ std::string strip_auth_params(std::string_view query);
 
 // The message after a stored paste: the key, the env file written (or "the
 // stash"), the white space the paste lost (`removed`, as paste::trim says
-// it), what a replacement did to the other directories holding it, and a
-// provider check that could not run.
+// it), a provider check that could not run, and what a replacement did to
+// the other directories holding the key: counted on the first line, then a
+// line for each directory, named, with why it still holds the old value.
 std::string stored_message(std::string_view name,
-                           const std::optional<std::filesystem::path>& written_to, size_t updated,
-                           const std::vector<std::filesystem::path>& still_old,
+                           const std::optional<std::filesystem::path>& written_to,
+                           const std::optional<tasks::RotationReport>& rotation,
                            const std::optional<validate::Liveness>& liveness = std::nullopt,
                            std::string_view removed = {});
 // The message after an approval: the keys delivered, those the provider

@@ -9,6 +9,7 @@
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
 #include "core/tasks/answer.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::inbox {
@@ -42,8 +43,15 @@ const std::string_view kStyleSheet =
 
 namespace {
 
+// A message's first line is what was done; each further line names one
+// thing it was done to.
 std::string flash(std::optional<std::string_view> message) {
-  return message ? fmt::format("<div class=flash>✓ {}</div>", esc(*message)) : std::string();
+  if (!message) return std::string();
+  std::string lines;
+  std::string_view rest = *message;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+    lines += esc(rest.substr(0, nl)) + "<br>";
+  return fmt::format("<div class=flash>✓ {}{}</div>", lines, esc(rest));
 }
 
 std::string short_project(const db::Task& card) {
@@ -72,22 +80,25 @@ std::string stash_place(const stash::Stash& stash) {
 }
 
 std::string secret_form(const db::Task& card, std::string_view token, std::string_view env_file,
-                        const stash::Stash& stash, tasks::PasteBar bar) {
+                        const stash::Stash& stash, tasks::PasteBar bar, bool notifications) {
   // A link offers nothing it would refuse: the person's own card is theirs
   // to answer, and a paste that reaches other directories is theirs to make.
+  const std::string_view click =
+      notification_way(notifications, "click the desktop notification, or ");
   if (bar == tasks::PasteBar::FiledByPerson)
-    return "<div class=err>You filed this card yourself, so it is answered only in your full "
-           "inbox: click the desktop notification, or run <code>bramblekey open</code> in a "
-           "terminal, and select this card there. This page stays limited to what the link can "
-           "do, even if you are logged in elsewhere.</div>";
+    return fmt::format(
+        "<div class=err>You filed this card yourself, so it is answered only in your full "
+        "inbox: {}run <code>bramblekey open</code> in a terminal, and select this card there. "
+        "This page stays limited to what the link can do, even if you are logged in "
+        "elsewhere.</div>",
+        click);
   if (bar == tasks::PasteBar::FansOut)
     return fmt::format(
-        "<div class=err>Other directories hold this key, so a paste would reach them too: that "
-        "needs your full inbox. Click the desktop notification, or run <code>bramblekey "
-        "open</code> in a terminal, and paste it there. This link can only decline the "
-        "card.</div><form method=post>{}<div class=row><button class=bad name=action "
-        "value=deny>Decline</button></div></form>",
-        hidden_token(token));
+        "<div class=err>Other directories hold this key, so a paste would reach them too, and "
+        "that needs your full inbox: {}run <code>bramblekey open</code> in a terminal, and "
+        "paste it there. This link can only decline the card.</div><form method=post>{}<div "
+        "class=row><button class=bad name=action value=deny>Decline</button></div></form>",
+        click, hidden_token(token));
   std::string pattern =
       card.pattern
           ? fmt::format("<div class=mut>must match <code>{}</code></div>", esc(*card.pattern))
@@ -127,8 +138,11 @@ std::string secret_form(const db::Task& card, std::string_view token, std::strin
       hidden_token(token), key_markup(card.name.value_or(""), card.identity), pattern, goes, skip);
 }
 
-std::string_view expects_label(db::Expects expects) {
-  if (expects == db::Expects::Pairing) return "new directory — first stored keys";
+std::string_view expects_label(const db::Task& card) {
+  const db::Expects expects = card.expects;
+  if (expects == db::Expects::Pairing)
+    return tasks::asks_first_keys(card) ? "new directory — first stored keys"
+                                        : "stored keys new to this directory";
   if (expects == db::Expects::Sensitive)
     return "sensitive / unregistered keys — each its own decision";
   if (expects == db::Expects::Once) return "chosen by a running program — this run only";
@@ -136,13 +150,13 @@ std::string_view expects_label(db::Expects expects) {
 }
 
 std::string approval_block(const db::Task& card, std::string_view token, const auth::Scope& scope,
-                           std::string_view env_file) {
+                           std::string_view env_file, bool notifications) {
   std::string written_to =
       text::lossy_utf8(std::filesystem::path(card.project) / std::filesystem::path(env_file));
   std::string out = fmt::format(
       "<p class=mut>Directory: <code>{}</code><br>Decision: {}<br>Written to: "
       "<code>{}</code></p>",
-      esc(card.project), esc(expects_label(card.expects)), esc(written_to));
+      esc(card.project), esc(expects_label(card)), esc(written_to));
 
   std::string items;
   for (const std::string& entry : card.names) {
@@ -167,12 +181,13 @@ std::string approval_block(const db::Task& card, std::string_view token, const a
         "value=deny>Deny</button></div></form>",
         hidden_token(token), esc(text::join(card.names, ",")), broad);
   } else {
-    out +=
-        "<div class=err>Approving needs the full inbox session, which only you can open: click "
-        "the desktop notification, or run <code>bramblekey open</code> in a terminal, and select "
-        "this card there. This page stays limited to what the link can do, even if you are logged "
-        "in elsewhere. (The link your agent gave you can paste keys, but not approve — so an "
-        "agent can never approve its own request.)</div>";
+    out += fmt::format(
+        "<div class=err>Approving needs the full inbox session, which only you can open: {}run "
+        "<code>bramblekey open</code> in a terminal, and select this card there. This page stays "
+        "limited to what the link can do, even if you are logged in elsewhere. (The link your "
+        "agent gave you can paste keys, but not approve — so an agent can never approve its own "
+        "request.)</div>",
+        notification_way(notifications, "click the desktop notification, or "));
   }
   return out;
 }
@@ -197,6 +212,10 @@ std::string human_block(const db::Task& card, std::string_view token) {
 
 std::string esc(std::string_view s) {
   return text::escape_markup(s, true);
+}
+
+std::string_view notification_way(bool notifications, std::string_view click) {
+  return notifications ? click : std::string_view();
 }
 
 namespace {
@@ -236,7 +255,10 @@ std::string page_index(const std::vector<db::Task>& cards,
     std::string headline;
     switch (card.kind) {
       case db::TaskKind::Secret:
-        headline = key_markup(card.name.value_or(""), card.identity);
+        // A replacement reads apart from a first paste: its key is in use
+        // elsewhere, and the old value is to be revoked once it is stored.
+        headline = (card.expects == db::Expects::Replace ? "replace " : "") +
+                   key_markup(card.name.value_or(""), card.identity);
         break;
       case db::TaskKind::Approval:
         headline = "approve " + esc(text::join(util::approval_names(card.names), ", "));
@@ -271,11 +293,13 @@ std::optional<std::string> link_host(std::string_view url) {
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
                       const auth::Scope& scope, std::string_view env_file,
-                      const stash::Stash& stash, tasks::PasteBar bar) {
-  std::string body = scope.kind == auth::Scope::Kind::Full
-                         ? "<p><a href='/'>← all tasks</a></p>"
-                         : "<p class=mut>This link opens this one card. For every task, click the "
-                           "desktop notification or run <code>bramblekey open</code>.</p>";
+                      const stash::Stash& stash, tasks::PasteBar bar, bool notifications) {
+  std::string body =
+      scope.kind == auth::Scope::Kind::Full
+          ? "<p><a href='/'>← all tasks</a></p>"
+          : fmt::format("<p class=mut>This link opens this one card. For every task, {}run "
+                        "<code>bramblekey open</code>.</p>",
+                        notification_way(notifications, "click the desktop notification or "));
   body += flash(message);
   if (error) body += fmt::format("<div class=err>{}</div>", esc(*error));
   body += fmt::format("<div class=card><div class=mut>{} · requested by {}</div><h2>{}</h2>",
@@ -302,10 +326,11 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
   switch (card.kind) {
     case db::TaskKind::Secret:
       body += secret_form(card, token, env_file, stash,
-                          scope.kind == auth::Scope::Kind::Full ? tasks::PasteBar::None : bar);
+                          scope.kind == auth::Scope::Kind::Full ? tasks::PasteBar::None : bar,
+                          notifications);
       break;
     case db::TaskKind::Approval:
-      body += approval_block(card, token, scope, env_file);
+      body += approval_block(card, token, scope, env_file, notifications);
       break;
     case db::TaskKind::Human:
       body += human_block(card, token);
@@ -315,15 +340,27 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
   return layout(card.title, body);
 }
 
-void page_stale_link(Request& req) {
+void page_stale_link(Request& req, bool notifications) {
   respond(req, 404, "text/html; charset=utf-8",
           layout("Link expired",
-                 "<div class=err>This link is no longer valid.</div><p>Inbox links stop working "
-                 "when the inbox restarts, and a card's link opens that card only. To continue, "
-                 "click the newest desktop notification, or run <code>bramblekey open</code> in "
-                 "a terminal and use the link it prints.</p><p class=mut>If you did not expect "
-                 "this page, close it: a link that has expired cannot be used to answer "
-                 "anything.</p>"));
+                 fmt::format("<div class=err>This link is no longer valid.</div><p>Inbox links "
+                             "stop working when the inbox restarts, and a card's link opens that "
+                             "card only. To continue, {}run <code>bramblekey open</code> in a "
+                             "terminal and use the link it prints.</p><p class=mut>If you did "
+                             "not expect this page, close it: a link that has expired cannot be "
+                             "used to answer anything.</p>",
+                             notification_way(notifications,
+                                              "click the newest desktop notification, or "))));
+}
+
+void page_way_in(Request& req, bool notifications) {
+  respond(req, 404, "text/html; charset=utf-8",
+          layout("Open the inbox",
+                 fmt::format("<div class=err>This page needs your inbox session.</div><p>Open "
+                             "the inbox from a terminal: <code>bramblekey open</code>{}; every "
+                             "open card is listed there.</p>",
+                             notification_way(notifications,
+                                              ", or click the newest desktop notification"))));
 }
 
 namespace {

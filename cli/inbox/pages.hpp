@@ -24,18 +24,26 @@ std::string esc(std::string_view s);
 // The whole page around `body`; `title` is escaped here.
 std::string layout(std::string_view title, std::string_view body);
 
-// The open cards, oldest first, with an optional message above them.
+// The desktop notification is a way into the full inbox only while
+// `notifications` are shown: `click` (the words that offer it, put before
+// the way through `bramblekey open`) then, else nothing.
+std::string_view notification_way(bool notifications, std::string_view click);
+
+// The open cards, oldest first, with an optional message above them. A
+// message's first line says what was done; each further line, to what.
 std::string page_index(const std::vector<db::Task>& cards, std::optional<std::string_view> message);
 
 // One card with the form of its kind while it is pending. `token` goes into
 // every form's hidden field; `scope` decides what the page offers, and
 // `bar`, what keeps a one-card link from pasting for this card, takes away
 // what the link would be refused. A secret card says where a pasted value
-// goes: into `stash`, and `env_file` in the card's directory.
+// goes: into `stash`, and `env_file` in the card's directory. The ways into
+// the full inbox it names are those there are (`notifications`).
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
                       const auth::Scope& scope, std::string_view env_file,
-                      const stash::Stash& stash, tasks::PasteBar bar = tasks::PasteBar::None);
+                      const stash::Stash& stash, tasks::PasteBar bar = tasks::PasteBar::None,
+                      bool notifications = true);
 
 // The label of a card link's button: the URL's host as a browser reads it
 // (user information dropped, a port kept); none when the URL is not http(s).
@@ -47,7 +55,12 @@ std::optional<std::string> link_host(std::string_view url);
 std::string page_continue(std::string_view location);
 
 // Answers `req` 404 with the page that explains a link no longer valid.
-void page_stale_link(Request& req);
+void page_stale_link(Request& req, bool notifications);
+
+// Answers `req` 404 with the page that gives the way into the inbox to a
+// browser that asked for one of its pages without the session (a bookmark,
+// an address typed without its token, an inbox restarted since).
+void page_way_in(Request& req, bool notifications);
 
 // Answers `req` 404 with a short page that leads back to the inbox: a path
 // the inbox does not serve, asked for with the session (a mistyped or old

@@ -29,6 +29,8 @@ constexpr size_t kMaxPatternBytes = 200;
 // Draws of a card id before giving up: even with half of all ids taken, 64
 // collisions in a row come about once in 10^19 cards.
 constexpr int kIdDraws = 64;
+// How a pairing card's reason begins when the directory held no grant.
+constexpr std::string_view kFirstKeys = "First time this directory asks for stored keys. ";
 
 // Characters that could hide or reorder what the person reads on a card:
 // beside those that drive a terminal, the zero-width ones.
@@ -122,6 +124,11 @@ auto in_transaction(db::Db& db, std::optional<std::string> commit_context, F&& w
 }
 
 }  // namespace
+
+bool asks_first_keys(const db::Task& card) {
+  return card.kind == db::TaskKind::Approval && card.expects == db::Expects::Pairing &&
+         card.why && card.why->starts_with(kFirstKeys);
+}
 
 std::string display_key(std::string_view key) {
   constexpr std::string_view kDefault = "@default";
@@ -247,13 +254,22 @@ struct ApprovalTexts {
   std::optional<std::string> why;
 };
 
+// A directory re-created since it was paired holds none: the grants were
+// given to the one before it.
+bool holds_no_grant(db::Db& db, const fs::path& project) {
+  std::optional<db::Workspace> ws = db.find_workspace(project);
+  return !ws || db.grants_for(ws->id).empty();
+}
+
 // What an approval card says, made from the keys it lists: a card filed for
 // one key and then merged with a second reads as a card filed for both. The
 // texts are the program's own, so a list of names is never cut: a title too
 // long for them counts them instead, and the reason keeps them all, for
-// "Allow these" writes exactly what it names.
+// "Allow these" writes exactly what it names. A pairing card says it is the
+// directory's first only when `first`.
 ApprovalTexts approval_texts(const config::Config& config, const fs::path& project,
-                             const std::vector<std::string>& keys, ApprovalGroup group) {
+                             const std::vector<std::string>& keys, ApprovalGroup group,
+                             bool first) {
   std::vector<std::string> shown;
   for (const std::string& k : keys)
     shown.push_back(display_key(k));
@@ -274,10 +290,12 @@ ApprovalTexts approval_texts(const config::Config& config, const fs::path& proje
                       shown.size() == 1 ? shown.front() : fmt::format("{} keys", shown.size())),
           fmt::format("{} wants {} keys", short_project, shown.size()));
       why = fmt::format(
-          "First time this directory asks for stored keys. \"Allow these\" writes exactly these "
-          "into {}: {}. \"Allow these + any non-sensitive key here\" also lets this directory "
-          "receive any registry-confirmed non-sensitive key for the same identity, without "
-          "asking. Nothing applies to any other directory.",
+          "{}\"Allow these\" writes exactly these into {}: {}. \"Allow these + any "
+          "non-sensitive key here\" also lets this directory receive any registry-confirmed "
+          "non-sensitive key for the same identity, without asking. Nothing applies to any other "
+          "directory.",
+          first ? kFirstKeys : "This directory already receives other stored keys; these are new "
+                               "to it. ",
           env_path, names);
       break;
     case ApprovalGroup::Sensitive:
@@ -319,7 +337,8 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
           for (const std::string& k : keys)
             if (std::find(merged.begin(), merged.end(), k) == merged.end()) merged.push_back(k);
           if (merged.size() == open->names.size()) return open;
-          ApprovalTexts texts = approval_texts(ctx.config, project, merged, group);
+          ApprovalTexts texts = approval_texts(ctx.config, project, merged, group,
+                                               holds_no_grant(db, project));
           // Closed in the meantime: a new card is filed below.
           if (!db.update_task_names(open->id, merged, texts.title, texts.why)) return std::nullopt;
           open->names = std::move(merged);
@@ -330,7 +349,8 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
     if (reused) return *reused;
   }
 
-  ApprovalTexts texts = approval_texts(ctx.config, project, keys, group);
+  ApprovalTexts texts =
+      approval_texts(ctx.config, project, keys, group, holds_no_grant(db, project));
   db::Task t = new_card(ctx.config, db::TaskKind::Approval, project, agent);
   t.title = std::move(texts.title);
   t.why = std::move(texts.why);

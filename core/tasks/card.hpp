@@ -59,6 +59,10 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
 // The open human card asking exactly this, or a new one.
 db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                            const HumanRequest& request, const IdSource& ids = random_card_number);
+// Whether an approval card asks for its directory's first stored keys: a
+// pairing card filed (or last given more keys) while the directory held no
+// grant, which its reason then says.
+bool asks_first_keys(const db::Task& card);
 // "NAME@identity" as a card shows it: without "@default".
 std::string display_key(std::string_view key);
 // The key a card asks for as the person reads it, wherever it is shown: the

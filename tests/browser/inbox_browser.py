@@ -4,7 +4,7 @@
 Called by inbox_browser_test.cpp with two arguments: a JSON file naming the
 port, the links, the hand-off pages and the fixture cards, and the scenario
 ("look", "answer", "hand-off", "second-inbox", "unverified", "merged",
-"persons-own", "several-lines", "identities" or "keyring"). Exits non-zero
+"persons-own", "several-lines", "identities", "keyring" or "rotation"). Exits non-zero
 with the first failed expectation; the caller then checks what the answers
 did to the index.
 """
@@ -152,6 +152,10 @@ def check_style(d, where):
     card = d.find_element(By.CSS_SELECTOR, "div.card")
     expect(card.value_of_css_property("border-top-left-radius") == "10px",
            where + ": the style sheet is not applied to .card")
+    check_scheme(d, where)
+
+
+def check_scheme(d, where):
     scheme(d, True)
     bg = d.execute_script("return getComputedStyle(document.body).backgroundColor")
     expect(bg == "rgb(17, 17, 17)", where + ": dark background is " + bg)
@@ -206,10 +210,11 @@ def look_around(person, agent):
     check_style(agent, "one-card page")
 
     # A card cookie opens nothing else.
-    agent.get(base + "/")
-    expect("bramblekey inbox" not in agent.page_source, "a card cookie opened the index")
-    agent.get(base + "/t/" + p["id"])
-    expect("bramblekey inbox" not in agent.page_source, "a card cookie opened a task path")
+    for path, what in (("/", "the index"), ("/t/" + p["id"], "a task path")):
+        agent.get(base + path)
+        expect(agent.title == "Open the inbox · bramblekey" and
+               not agent.find_elements(By.CSS_SELECTOR, "form, a[href^='/t/']"),
+               "a card cookie opened %s: %r" % (what, agent.title))
 
     # An old or foreign link explains itself.
     agent.get(base + "/?t=" + "0" * 64)
@@ -426,6 +431,68 @@ def identities_and_lost(person, agent):
     lost(person, agent)
 
 
+def headline(d, card_id):
+    """The headline of `card_id`'s block in the index shown."""
+    block = d.find_element(By.XPATH, "//a[@href='/t/%s']/ancestor::div[@class='card']" % card_id)
+    return block.find_element(By.TAG_NAME, "h2").text
+
+
+def rotation(person, agent):
+    """A rotation answered in the inbox `open` hands over: the index tells the
+    replacement from a first paste; a pairing card says it is a directory's
+    first only where it is; the message after the paste names each directory
+    the new value reached, and each still holding the old one with why. A
+    card's address without the session gives the inbox's own page; with
+    notifications off, no page points to one."""
+    r = cards["rotation"]
+    person.get("file://" + setup["handoff"])
+    arrive(person, "/", "Inbox · bramblekey", "the hand-off page of `open`")
+    shown = headline(person, r["id"])
+    expect(shown == "replace FIREWORKS_API_KEY", "index headline of the rotation: %r" % shown)
+    shown = headline(person, cards["paste"]["id"])
+    expect(shown == "MY_SERVICE_TOKEN", "index headline of a first paste: %r" % shown)
+
+    for c in cards["pairings"]:
+        open_card(person, c, "the pairing card " + c["title"])
+        said = person.find_element(By.CSS_SELECTOR, "div.card").text
+        for words in ("First time this directory asks for stored keys.",
+                      "Decision: new directory — first stored keys"):
+            expect((words in said) == c["first"], "%s says %r: %s\n%s" %
+                   (c["title"], words, words in said, said))
+        if not c["first"]:
+            expect("Decision: stored keys new to this directory" in said,
+                   "%s does not say its keys are new here:\n%s" % (c["title"], said))
+        person.find_element(By.LINK_TEXT, "← all tasks").click()
+        arrive(person, "/", "Inbox · bramblekey", "back from " + c["title"])
+
+    open_card(person, r, "the rotation card")
+    person.find_element(By.NAME, "value").send_keys(r["value"])
+    person.find_element(By.CSS_SELECTOR, "button.p[type=submit]").click()
+    moved_on(person, "/?m=Stored", "after the replacement paste")
+    lines = (flash(person) or "").split("\n")
+    expect(lines[0] == "✓ " + r["summary"], "the message's first line: %r" % lines[0])
+    expect(sorted(lines[1:]) == sorted(r["lines"]), "the directories named: %r" % lines[1:])
+    expect(r["value"] not in person.page_source, "the pasted value came back in the page")
+
+    # The card's address in a browser without the session.
+    agent.get(base + "/t/" + r["id"])
+    expect(agent.title == "Open the inbox · bramblekey", "without a session: " + agent.title)
+    said = agent.find_element(By.TAG_NAME, "main").text
+    expect("Open the inbox from a terminal: bramblekey open; every open card is listed there."
+           in said, "the way in is not given:\n" + said)
+    err = agent.find_element(By.CSS_SELECTOR, "div.err")
+    expect(err.value_of_css_property("border-top-style") == "solid",
+           "the page without a session is not styled")
+    check_scheme(agent, "the page without a session")
+
+    a = cards["approval"]
+    land(agent, base + a["link"], "/p/" + a["id"], None, "the approval link")
+    said = agent.find_element(By.TAG_NAME, "main").text
+    expect("notification" not in said, "a one-card page points to a notification:\n" + said)
+    expect("which only you can open: run bramblekey open in a terminal, and select this card "
+           "there." in said, "the one-card approval page names no way in:\n" + said)
+
+
 def keyring(person, agent):
     """With the keyring as the stash, a card says the value goes there, and
     offers to skip a provider check only beside a key that has one."""
@@ -446,7 +513,8 @@ cards = setup["cards"]
 scenario = {"look": look_around, "answer": answer, "hand-off": hand_off,
             "second-inbox": second_inbox, "unverified": unverified, "merged": merged,
             "persons-own": persons_own, "several-lines": several_lines,
-            "identities": identities_and_lost, "keyring": keyring}[sys.argv[2]]
+            "identities": identities_and_lost, "keyring": keyring,
+            "rotation": rotation}[sys.argv[2]]
 
 
 def out_of_time(signum, frame):

@@ -21,6 +21,7 @@
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/envfile/file.hpp"
+#include "core/project.hpp"
 #include "core/secret.hpp"
 #include "core/stash/file.hpp"
 #include "support/dotenv_readers.hpp"
@@ -133,6 +134,24 @@ class InboxInABrowser : public ::testing::Test {
   std::string card_link(const db::Task& t) {
     std::string cap_key(inbox::auth::ensure_cap_key().view());
     return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox::auth::task_capability(cap_key, t));
+  }
+
+  // A key in the stash and the index, delivered without asking its provider.
+  void stored(const std::string& name, const std::string& value) {
+    stash::FileStash::create().set(stash::stash_key(name, "default"), Secret(value));
+    db::SecretMeta meta;
+    meta.name = name;
+    meta.created = now();
+    meta.verify_off = true;
+    db_.upsert_secret(meta);
+  }
+
+  // An agent's command in `dir`.
+  test::ProcessOptions an_agent(const fs::path& dir) const {
+    test::ProcessOptions o;
+    o.env = {{"BRAMBLEKEY_AGENT", "claude-code"}, {"HOME", tmp_.path().string()}};
+    o.cwd = dir;
+    return o;
   }
 
   // A command of the person's, in `dir`: no agent is seen to run it.
@@ -305,20 +324,11 @@ TEST_F(InboxInABrowser, AMergedApprovalCardReadsAsWhatAllowWrites) {
   fs::path dir = tmp_ / "merged";
   fs::create_directories(dir);
   dir = fs::canonical(dir);
-  stash::FileStash stash = stash::FileStash::create();
   for (const auto& [name, value] :
        {std::pair<std::string, std::string>{"OPENAI_API_KEY", "sk-test-0123456789ab"},
         {"ANTHROPIC_API_KEY", "sk-ant-test-0123456789"}}) {
-    stash.set(stash::stash_key(name, "default"), Secret(value));
-    db::SecretMeta meta;
-    meta.name = name;
-    meta.created = now();
-    meta.verify_off = true;  // delivered without asking the provider
-    db_.upsert_secret(meta);
-    test::ProcessOptions agent;
-    agent.env = {{"BRAMBLEKEY_AGENT", "claude-code"}, {"HOME", tmp_.path().string()}};
-    agent.cwd = dir;
-    auto r = test::run_program({"need", name}, agent);
+    stored(name, value);
+    auto r = test::run_program({"need", name}, an_agent(dir));
     ASSERT_EQ(r.status, 10) << r.out << r.err;
   }
   std::vector<db::Task> open = db_.list_tasks(dir.string(), true);
@@ -403,10 +413,7 @@ TEST_F(InboxInABrowser, CardsForTwoIdentitiesAreToldApartAndAnAddressWithNoPageL
   fs::create_directories(dir);
   dir = fs::canonical(dir);
   auto agent = [&](const std::vector<std::string>& args) {
-    test::ProcessOptions o;
-    o.env = {{"BRAMBLEKEY_AGENT", "claude-code"}, {"HOME", tmp_.path().string()}};
-    o.cwd = dir;
-    return test::run_program(args, o);
+    return test::run_program(args, an_agent(dir));
   };
   // The first request pairs the directory, which is then bound: a request
   // without an identity asks for work's key.
@@ -433,6 +440,78 @@ TEST_F(InboxInABrowser, CardsForTwoIdentitiesAreToldApartAndAnAddressWithNoPageL
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
   for (const db::Task& t : filed)
     EXPECT_EQ(db_.get_task(t.id)->status, db::TaskStatus::Pending) << t.id;
+}
+
+// A key rotated across four directories, answered in the inbox `open` hands
+// over: the index tells the replacement from a first paste, and the message
+// after the paste names each directory the new value reached, and each
+// still holding the old one, with why. An approval card says a directory's
+// first keys only for a directory that holds none yet; with notifications
+// off, no page points to one; a card's address without the session is the
+// inbox's own page with the way in.
+TEST_F(InboxInABrowser, ARotationSaysWhatItDidToWhichDirectoryAndCardsSayWhatApplies) {
+  constexpr const char* kName = "FIREWORKS_API_KEY";
+  const std::string old_value = "fw_old-0123456789abcdef", new_value = "fw_new-0123456789abcdef";
+  auto made = [&](const char* name) {
+    fs::create_directories(tmp_ / name);
+    return fs::canonical(tmp_ / name);
+  };
+  const fs::path webapp = made("webapp"), api = made("api"), worker = made("worker"),
+                 old = made("old"), fresh = made("fresh");
+  stored(kName, old_value);
+  for (const fs::path& dir : {webapp, api, worker, old}) {
+    auto r = test::run_program({"need", kName}, an_agent(dir));
+    ASSERT_EQ(r.status, 10) << r.out << r.err;
+    auto allowed = test::run_program_on_pty({"answer", "--allow"}, person(dir));
+    ASSERT_EQ(allowed.status, 0) << allowed.out;
+    ASSERT_EQ(envfile::read_value(dir, ".env.local", kName)->view(), old_value) << dir;
+  }
+  auto revoked = test::run_program_on_pty({"workspaces", "revoke", old.string()}, person(webapp));
+  ASSERT_EQ(revoked.status, 0) << revoked.out;
+  auto rotated = test::run_program_on_pty({"rotate", kName}, person(webapp));
+  ASSERT_EQ(rotated.status, 10) << rotated.out;
+  std::vector<db::Task> open = db_.list_tasks(webapp.string(), true);
+  ASSERT_EQ(open.size(), 1u);
+  const db::Task& rotation = open[0];
+  ASSERT_EQ(rotation.expects, db::Expects::Replace);
+
+  // One more stored key, asked for by a directory with grants and by one
+  // without.
+  stored("EXA_API_KEY", "exa-0123456789abcdef");
+  extra_cards_["pairings"] = nlohmann::json::array();
+  for (const auto& [dir, first] : {std::pair{webapp, false}, std::pair{fresh, true}}) {
+    auto r = test::run_program({"need", "EXA_API_KEY"}, an_agent(dir));
+    ASSERT_EQ(r.status, 10) << r.out << r.err;
+    std::vector<db::Task> asked = db_.list_tasks(dir.string(), true);
+    ASSERT_FALSE(asked.empty());
+    const db::Task& card = asked.back();
+    ASSERT_EQ(card.expects, db::Expects::Pairing);
+    extra_cards_["pairings"].push_back({{"id", card.id}, {"title", card.title}, {"first", first}});
+  }
+
+  const std::string no_grant =
+      "no standing grant for this key here; it will ask on its next `need`";
+  extra_cards_["rotation"] = {
+      {"id", rotation.id},
+      {"title", rotation.title},
+      {"value", new_value},
+      {"summary",
+       fmt::format("Stored {} and wrote it to {}; also updated 2 other project(s); 1 project(s) "
+                   "STILL HOLD THE OLD VALUE ({}) — fix before revoking it",
+                   kName, (webapp / ".env.local").string(), project::short_path(old))},
+      {"lines",
+       {"also updated → " + project::short_path(api),
+        "also updated → " + project::short_path(worker),
+        fmt::format("! still holds the OLD value: {} — {}", project::short_path(old),
+                    no_grant)}}};
+  handoff_ = open_hand_off();
+
+  auto run = drive("rotation");
+  ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
+  EXPECT_EQ(db_.get_task(rotation.id)->status, db::TaskStatus::Answered);
+  for (const fs::path& dir : {webapp, api, worker})
+    EXPECT_EQ(envfile::read_value(dir, ".env.local", kName)->view(), new_value) << dir;
+  EXPECT_EQ(envfile::read_value(old, ".env.local", kName)->view(), old_value);
 }
 
 // A world whose stash is the keyring of the test session.

@@ -248,20 +248,22 @@ TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
   EXPECT_EQ(get("/?t=" + std::string(tokens_.session.view()), {}, "evil.example").body, "");
 }
 
-// A page asked for without a session says how to get in; every other
-// refusal is the same bare 404.
+// A page asked for without a session is the inbox's own short page with
+// the way in; every other refusal is the same bare 404.
 TEST_F(Routes, WithoutASessionAPageSaysTheWayInAndEveryOtherRefusalIsBare) {
   db::Task a = card("t_0000aa", db::TaskKind::Secret);
   db::Task b = card("t_0000bb", db::TaskKind::Secret);
-  const std::string way_in =
-      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nCache-Control: "
-      "no-store\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'none'; "
-      "style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; frame-ancestors "
-      "'none'\r\nReferrer-Policy: no-referrer\r\nContent-Length: 47\r\nConnection: "
-      "close\r\n\r\nOpen the inbox from a terminal: bramblekey open";
+  const std::string way_in = "way in";
   const std::string bare =
       "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n";
+  // Nothing on it depends on what was asked for, so it tells nothing of
+  // which cards there are.
+  const std::string way_in_page = layout(
+      "Open the inbox",
+      "<div class=err>This page needs your inbox session.</div><p>Open the inbox from a "
+      "terminal: <code>bramblekey open</code>, or click the newest desktop notification; every "
+      "open card is listed there.</p>");
   struct Case {
     std::string target, cookie;
     const std::string& reply;
@@ -285,9 +287,19 @@ TEST_F(Routes, WithoutASessionAPageSaysTheWayInAndEveryOtherRefusalIsBare) {
       {"/elsewhere", card_cookie(a), bare},
       {"/elsewhere", "bramblekey_inbox=" + std::string(64, '0'), bare},
   };
-  for (const auto& [target, cookie, reply] : refused)
-    EXPECT_EQ(roundtrip(port_, request("GET", target, port_, cookie)), reply)
-        << target << " with " << cookie;
+  for (const auto& [target, cookie, reply] : refused) {
+    std::string raw = roundtrip(port_, request("GET", target, port_, cookie));
+    if (&reply == &bare) {
+      EXPECT_EQ(raw, bare) << target << " with " << cookie;
+      continue;
+    }
+    auto r = parse(raw);
+    EXPECT_EQ(r.status, 404) << target << " with " << cookie;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy) << target;
+    EXPECT_EQ(r.body, way_in_page) << target << " with " << cookie;
+  }
   // A foreign Host learns nothing.
   EXPECT_EQ(roundtrip(port_, request("GET", "/", port_, {}, {}, "evil.example")), bare);
   // Spacing around cookie pieces does not matter; other cookies before it do not either.
@@ -397,7 +409,8 @@ TEST_F(Routes, ABodyTooLargeIsRefusedWithOrWithoutAccess) {
   EXPECT_EQ(r.body, "answer too large; nothing was stored");
   r = parse(roundtrip(port_, head_only + "bramblekey_card=x\r\n\r\n"));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "Open the inbox from a terminal: bramblekey open");
+  EXPECT_NE(r.body.find("<title>Open the inbox · bramblekey</title>"), std::string::npos)
+      << r.body;
 }
 
 TEST_F(Routes, AOneCardLinkCanNeitherApproveNorCloseAnApprovalCard) {
@@ -423,6 +436,54 @@ TEST_F(Routes, AOneCardLinkCanNeitherApproveNorCloseAnApprovalCard) {
     EXPECT_EQ(r.body.find("<div class=flash>"), std::string::npos);
     EXPECT_EQ(fixture_->get_task(a.id)->status, db::TaskStatus::Pending) << action;
   }
+}
+
+// An inbox whose settings turn desktop notifications off.
+class RoutesWithoutNotifications : public Routes {
+ protected:
+  void SetUp() override {
+    config::Config cfg;
+    cfg.notifications = false;
+    cfg.save();
+    Routes::SetUp();
+  }
+};
+
+// No page, and no refusal on one, sends the person to a notification that
+// never came: each names `bramblekey open` alone.
+TEST_F(RoutesWithoutNotifications, EveryPageNamesOnlyTheWayIntoTheInboxThatExists) {
+  db::Task a = card("a_0000aa", db::TaskKind::Approval);
+  db::Task s = card("t_0000bb", db::TaskKind::Secret);
+  struct Case {
+    const char* what;
+    std::string method, target, cookie, body, said;
+  };
+  const Case cases[] = {
+      {"without a session", "GET", "/t/" + s.id, "", "",
+       "Open the inbox from a terminal: <code>bramblekey open</code>; every open card is listed "
+       "there."},
+      {"a stale link", "GET", "/?t=" + std::string(64, 'f'), "", "",
+       "To continue, run <code>bramblekey open</code> in a terminal and use the link it prints."},
+      {"an approval card's own link", "GET", "/p/" + a.id, card_cookie(a), "",
+       "which only you can open: run <code>bramblekey open</code> in a terminal, and select this "
+       "card there."},
+      {"a secret card's own link", "GET", "/p/" + s.id, card_cookie(s), "",
+       "For every task, run <code>bramblekey open</code>."},
+      {"approving through a link", "POST", "/p/" + a.id, card_cookie(a),
+       "t=" + card_token(a) + "&action=allow",
+       esc("approving needs the full inbox: run `bramblekey open`, and approve this card there "
+           "(this link stays limited to what it can do)")},
+      {"closing through a link", "POST", "/p/" + a.id, card_cookie(a),
+       "t=" + card_token(a) + "&action=deny",
+       esc("closing an approval card needs the full inbox: run `bramblekey open`, and decide on "
+           "this card there")},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(roundtrip(port_, request(c.method, c.target, port_, c.cookie, c.body)));
+    EXPECT_NE(r.body.find(c.said), std::string::npos) << c.what << "\n" << r.body;
+    EXPECT_EQ(r.body.find("notification"), std::string::npos) << c.what << "\n" << r.body;
+  }
+  EXPECT_EQ(fixture_->get_task(a.id)->status, db::TaskStatus::Pending);
 }
 
 // Agents hand the person links: a message in one is shown only when this
@@ -515,22 +576,57 @@ TEST(ActionMessages, StoredAndApprovedWording) {
   test::TempDir tmp;
   test::ScopedEnv home("HOME", tmp.path().string());
   fs::create_directories(tmp / "b");
-  EXPECT_EQ(stored_message("OPENAI_API_KEY", fs::path("/p/app/.env.local"), 0, {}),
+  EXPECT_EQ(stored_message("OPENAI_API_KEY", fs::path("/p/app/.env.local"), std::nullopt),
             "Stored OPENAI_API_KEY and wrote it to /p/app/.env.local");
-  EXPECT_EQ(stored_message("", std::nullopt, 0, {}), "Stored  and wrote it to the stash");
-  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 1, {tmp / "b"}),
-            "Stored K and wrote it to /p/.env; also updated 1 other project(s); 1 project(s) STILL "
-            "HOLD THE OLD VALUE (~/b) — fix before revoking it");
-  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 0, {"/srv/x", "/srv/y"}),
+  EXPECT_EQ(stored_message("", std::nullopt, std::nullopt), "Stored  and wrote it to the stash");
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), tasks::RotationReport{}),
+            "Stored K and wrote it to /p/.env");
+
+  // A replacement counts the directories, then names each, as `answer`
+  // does: those it reached, and those still holding the old value, why.
+  const std::string no_grant =
+      "no standing grant for this key here; it will ask on its next `need`";
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"),
+                           tasks::RotationReport{{(tmp / "a").string(), "/srv/w"},
+                                                 {{(tmp / "b").string(), no_grant}}}),
+            "Stored K and wrote it to /p/.env; also updated 2 other project(s); 1 project(s) STILL "
+            "HOLD THE OLD VALUE (~/b) — fix before revoking it\nalso updated → ~/a\nalso "
+            "updated → /srv/w\n! still holds the OLD value: ~/b — " +
+                no_grant);
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"),
+                           tasks::RotationReport{{}, {{"/srv/x", "one"}, {"/srv/y", "two"}}}),
             "Stored K and wrote it to /p/.env; 2 project(s) STILL HOLD THE OLD VALUE (/srv/x, "
-            "/srv/y) — fix before revoking it");
+            "/srv/y) — fix before revoking it\n! still holds the OLD value: /srv/x — one\n! "
+            "still holds the OLD value: /srv/y — two");
+  // A name or reason never starts a line of its own, nor turns the text.
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"),
+                           tasks::RotationReport{{"/srv/a\n✓ Stored\u202e"}, {}}),
+            "Stored K and wrote it to /p/.env; also updated 1 other project(s)\nalso updated → "
+            "/srv/a✓ Stored");
+
+  // A list too long for the address the message travels in is cut short,
+  // and says how many it leaves out.
+  tasks::RotationReport many;
+  for (int i = 0; i < 400; ++i)
+    many.updated.push_back(fmt::format("/srv/projects/directory-{:03}", i));
+  std::string cut = stored_message("K", fs::path("/p/.env"), many);
+  EXPECT_LE(cut.size(), 4000u);
+  EXPECT_NE(cut.find("\nalso updated → /srv/projects/directory-000\n"), std::string::npos);
+  size_t listed = 0;
+  for (size_t at = 0; (at = cut.find("\nalso updated → ", at)) != std::string::npos; ++at)
+    ++listed;
+  ASSERT_GT(listed, 10u);
+  ASSERT_LT(listed, 400u);
+  EXPECT_TRUE(cut.ends_with(fmt::format("\n… and {} more not listed here", 400 - listed))) << cut;
+  // Percent-encoded, the address after it stays inside the head the inbox reads.
+  EXPECT_LT(sealed_location("/", cut, std::string(64, 'a')).size() + 4096, kMaxHead);
 
   // A check that could not run is said; one that passed goes unsaid.
-  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 0, {},
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), std::nullopt,
                            validate::Liveness::unknown("could not resolve the provider")),
             "Stored K and wrote it to /p/.env; could not verify (could not resolve the provider); "
             "stored anyway");
-  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), 0, {}, validate::Liveness::live()),
+  EXPECT_EQ(stored_message("K", fs::path("/p/.env"), std::nullopt, validate::Liveness::live()),
             "Stored K and wrote it to /p/.env");
 
   EXPECT_EQ(approved_message({}, {}), "Approved; injected nothing new");

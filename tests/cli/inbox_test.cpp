@@ -136,7 +136,8 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   EXPECT_NE(session(), old_session);
   auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "Open the inbox from a terminal: bramblekey open");
+  EXPECT_NE(r.body.find("<title>Open the inbox · bramblekey</title>"), std::string::npos)
+      << r.body;
   r = parse(roundtrip(port_, request("GET", "/?t=" + old_session, port_)));
   EXPECT_EQ(r.status, 404);
   EXPECT_NE(r.body.find("This link is no longer valid."), std::string::npos);

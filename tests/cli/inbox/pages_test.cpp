@@ -135,6 +135,21 @@ TEST_F(Pages, IndexWithoutCardsShowsTheMessageAboveTheEmptyNote) {
       layout("Inbox", "<p class=mut>No open tasks. Your agents have everything they need.</p>"));
 }
 
+// The message after a rotation names, a line each, the directories it
+// reached and those it did not.
+TEST_F(Pages, AMessageOfSeveralLinesShowsEachOnItsOwn) {
+  EXPECT_EQ(page_index({}, "Stored K and wrote it to /p/.env\nalso updated → ~/a<b>\n! still "
+                           "holds the OLD value: ~/c — no grant"),
+            layout("Inbox",
+                   "<div class=flash>✓ Stored K and wrote it to /p/.env<br>also updated → "
+                   "~/a&lt;b&gt;<br>! still holds the OLD value: ~/c — no grant</div><p "
+                   "class=mut>No open tasks. Your agents have everything they need.</p>"));
+  db::Task t = secret();
+  EXPECT_NE(page_task(t, std::nullopt, "done\nand this", "x", Scope::full(), ".env", keyring_)
+                .find("<div class=flash>✓ done<br>and this</div>"),
+            std::string::npos);
+}
+
 TEST_F(Pages, IndexShowsOneBlockPerCardWithAHeadlineByKind) {
   db::Task s = secret(), a = approval(), h = human();
   h.agent = "o'brien";
@@ -150,6 +165,13 @@ TEST_F(Pages, IndexShowsOneBlockPerCardWithAHeadlineByKind) {
                                 block("claude-code", "approve API_KEY, DB_URL@work, X@defaults",
                                       a.title, a.id) +
                                 block("o&#39;brien", h.title, h.title, h.id)));
+  // A replacement reads apart from a first paste of the same key.
+  db::Task r = secret();
+  r.expects = db::Expects::Replace;
+  r.identity = "work";
+  EXPECT_NE(page_index({r}, std::nullopt)
+                .find("<h2>replace <code>OPENAI_API_KEY</code> <span class=mut>@work</span></h2>"),
+            std::string::npos);
   s.name.reset();
   EXPECT_NE(page_index({s}, std::nullopt).find("<h2><code></code></h2>"), std::string::npos);
 }
@@ -249,10 +271,15 @@ TEST_F(Pages, ASecretCardNamesItsIdentityUnlessItIsTheDefault) {
       << page;
 }
 
+const std::string kFirstKeys =
+    "First time this directory asks for stored keys. \"Allow these\" …";
+
 TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
   db::Task t = approval();
+  t.why = kFirstKeys;
   std::string body =
-      kFullTop + head(t) + "<p class=mut>Directory: <code>" + project_ +
+      kFullTop + head(t) + "<p>First time this directory asks for stored keys. &quot;Allow "
+      "these&quot; …</p><p class=mut>Directory: <code>" + project_ +
       "</code><br>Decision: new directory — first stored keys<br>Written to: <code>" + project_ +
       "/.env.local</code></p><ul><li><code>OPENAI_API_KEY</code></li><li><code>DATABASE_URL</code>"
       " <span class=mut>@work</span> <span class=err>sensitive</span></li></ul>"
@@ -274,15 +301,19 @@ TEST_F(Pages, ApprovalCardThroughTheFullInbox) {
     const char* label;
   };
   for (auto [expects, label] : std::vector<Case>{
+           // A pairing card for a directory that holds grants already says
+           // so, where its reason does not say it is the first.
+           {db::Expects::Pairing, "stored keys new to this directory"},
            {db::Expects::Sensitive, "sensitive / unregistered keys — each its own decision"},
            {db::Expects::Once, "chosen by a running program — this run only"},
            {db::Expects::Replace, "approval"}}) {
     t.expects = expects;
     t.names = {"MY_OWN_TOKEN@default"};
+    t.why = "This directory already receives other stored keys; these are new to it. …";
     std::string page =
         page_task(t, std::nullopt, std::nullopt, "x", Scope::full(), ".env", keyring_);
     EXPECT_NE(page.find(std::string("<br>Decision: ") + label + "<br>"), std::string::npos);
-    EXPECT_EQ(page.find("allow_broad"), std::string::npos);
+    EXPECT_EQ(page.find("allow_broad") != std::string::npos, expects == db::Expects::Pairing);
     EXPECT_NE(page.find("<li><code>MY_OWN_TOKEN</code> <span class=err>sensitive</span></li>"),
               std::string::npos);
   }
@@ -301,6 +332,42 @@ TEST_F(Pages, ApprovalCardThroughItsOwnLinkOffersNoActionAtAll) {
   EXPECT_TRUE(page.ends_with(tail));
   EXPECT_EQ(page.find("<form"), std::string::npos);
   EXPECT_NE(page.find(kCardTop), std::string::npos);
+}
+
+// With desktop notifications off, a page names `bramblekey open` as the way
+// into the full inbox, and no notification there is none of.
+TEST_F(Pages, WithoutNotificationsAPageNamesOnlyTheWayThatExists) {
+  db::Task s = secret(), a = approval();
+  struct Case {
+    const char* what;
+    const db::Task& card;
+    tasks::PasteBar bar;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a one-card page", s, tasks::PasteBar::None,
+       "<p class=mut>This link opens this one card. For every task, run <code>bramblekey "
+       "open</code>.</p>"},
+      {"an approval card", a, tasks::PasteBar::None,
+       "<div class=err>Approving needs the full inbox session, which only you can open: run "
+       "<code>bramblekey open</code> in a terminal, and select this card there."},
+      {"the person's own card", s, tasks::PasteBar::FiledByPerson,
+       "<div class=err>You filed this card yourself, so it is answered only in your full inbox: "
+       "run <code>bramblekey open</code> in a terminal, and select this card there."},
+      {"a key other directories hold", s, tasks::PasteBar::FansOut,
+       "<div class=err>Other directories hold this key, so a paste would reach them too, and that "
+       "needs your full inbox: run <code>bramblekey open</code> in a terminal, and paste it "
+       "there."},
+  };
+  for (const Case& c : cases) {
+    for (bool notifications : {true, false}) {
+      std::string page = page_task(c.card, std::nullopt, std::nullopt, "x", Scope::card(c.card.id),
+                                   ".env", keyring_, c.bar, notifications);
+      EXPECT_EQ(page.find(c.said) != std::string::npos, !notifications) << c.what << "\n" << page;
+      EXPECT_EQ(page.find("desktop notification") != std::string::npos, notifications)
+          << c.what << "\n" << page;
+    }
+  }
 }
 
 TEST_F(Pages, HumanCardAsksForANoteOrAnAnswer) {

@@ -379,6 +379,40 @@ TEST_F(Cards, PairingRequestsMergeIntoOneOpenCard) {
   EXPECT_THAT(again.names, ElementsAre("C_KEY@default"));
 }
 
+// A pairing card says it is the directory's first only while the directory
+// holds no grant, when it is filed and when it takes in more keys; a
+// directory re-created since its grants were given holds none.
+TEST_F(Cards, APairingCardSaysItIsTheFirstOnlyForADirectoryWithoutGrants) {
+  Ctx c = ctx();
+  const std::string first = "First time this directory asks for stored keys. ";
+  const std::string more = "This directory already receives other stored keys; these are new to "
+                           "it. \"Allow these\" writes exactly these into ";
+  db::Task a = create_approval_task(c, proj, "agent", {"A_KEY@default"}, ApprovalGroup::Pairing);
+  EXPECT_TRUE(a.why->starts_with(first)) << *a.why;
+  EXPECT_TRUE(asks_first_keys(a));
+
+  db->grant(db->workspace_for(proj).id, "Z_KEY", "default", "key", "paste");
+  db::Task merged =
+      create_approval_task(c, proj, "agent", {"B_KEY@default"}, ApprovalGroup::Pairing);
+  ASSERT_EQ(merged.id, a.id);
+  EXPECT_TRUE(merged.why->starts_with(more)) << *merged.why;
+  EXPECT_FALSE(asks_first_keys(merged));
+  EXPECT_EQ(db->get_task(a.id)->why, merged.why);
+
+  ASSERT_TRUE(db->close_task_if_open(a.id, db::TaskStatus::Denied, std::nullopt));
+  db::Task next = create_approval_task(c, proj, "agent", {"C_KEY@default"}, ApprovalGroup::Pairing);
+  EXPECT_TRUE(next.why->starts_with(more)) << *next.why;
+  EXPECT_THAT(*next.why, HasSubstr(": C_KEY. "));
+
+  ASSERT_TRUE(db->close_task_if_open(next.id, db::TaskStatus::Denied, std::nullopt));
+  recreate(proj);
+  db::Task anew = create_approval_task(c, proj, "agent", {"C_KEY@default"}, ApprovalGroup::Pairing);
+  EXPECT_TRUE(asks_first_keys(anew)) << *anew.why;
+  // Other groups never say it.
+  EXPECT_FALSE(asks_first_keys(
+      create_approval_task(c, proj, "agent", {"X@default"}, ApprovalGroup::Sensitive)));
+}
+
 TEST_F(Cards, ApprovalTitlesWhysAndAuditDetailByGroup) {
   Ctx c = ctx();
   std::vector<std::string> keys = {"A_KEY@default", "B_KEY@work", "C_KEY@default"};
