@@ -2,13 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include "cli/announce.hpp"
 #include "core/error.hpp"
+#include "core/names.hpp"
 #include "core/need/request.hpp"
 #include "core/project.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/rotate.hpp"
@@ -175,14 +178,23 @@ json secrets_list(const Call& c) {
     for (auto& key : c.app.db.delivered_names(c.project_text, ws->created))
       keys.insert(std::move(key));
   }
+  // A value no request would deliver is no key this directory has: its
+  // entry says so, in the words a request for it ends with.
+  std::map<std::string, std::string> unusable;
+  if (!keys.empty())
+    for (const stash::BadEntry& bad : c.app.stash->bad_entries())
+      unusable.emplace(bad.key, stash::unusable_text(bad));
   json secrets = json::array();
   for (const db::SecretMeta& s : c.app.db.list_secrets()) {
     if (!keys.count({s.name, s.identity})) continue;
-    secrets.push_back({{"name", s.name},
-                       {"identity", s.identity},
-                       {"provider", optional_text(s.provider)},
-                       {"sensitive", s.sensitive},
-                       {"stale", s.stale}});
+    json entry{{"name", s.name},
+               {"identity", s.identity},
+               {"provider", optional_text(s.provider)},
+               {"sensitive", s.sensitive},
+               {"stale", s.stale}};
+    if (auto it = unusable.find(stash::stash_key(s.name, s.identity)); it != unusable.end())
+      entry["unusable"] = it->second;
+    secrets.push_back(std::move(entry));
   }
   return json{{"secrets", std::move(secrets)},
               {"note",
