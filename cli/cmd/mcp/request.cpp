@@ -210,17 +210,16 @@ json secrets_request(const Call& c) {
     results.push_back(std::move(r));
   }
 
-  json out{
-      {"results", std::move(results)},
-      {"env_file", env_file},
-      // Without a probe nothing is known of the inbox, so nothing is said.
-      {"inbox", has_pending ? util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)
-                            : std::string()},
-      {"next", !has_pending ? "Done \u2014 follow each result's `next`."
-               : any_link   ? "One or more keys are pending: follow each result's `next`. Show "
-                              "the user the link, keep working, call task_check later."
-                            : "One or more keys are pending: follow each result's `next`. Keep "
-                              "working, call task_check later."}};
+  json out{{"results", std::move(results)},
+           {"env_file", env_file},
+           // With nothing pending the inbox was not probed, and is taken as not
+           // running, as `need --json` takes it.
+           {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)},
+           {"next", !has_pending ? "Done \u2014 follow each result's `next`."
+                    : any_link ? "One or more keys are pending: follow each result's `next`. Show "
+                                 "the user the link, keep working, call task_check later."
+                               : "One or more keys are pending: follow each result's `next`. Keep "
+                                 "working, call task_check later."}};
   if (c.blocking) {
     out["waited_s"] = waited_s;
     out["timed_out"] = has_pending;
