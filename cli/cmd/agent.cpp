@@ -105,17 +105,18 @@ std::string card_link(util::App& app, const std::string& id, notify::InboxState 
   return util::inbox_url_agent(app.config, &app.db, id, state);
 }
 
-// The pending names whose secret card no link can answer (the person filed
-// it, or a paste would reach other directories): the person answers those
-// in their own inbox, and the agent has nothing to show them.
+// The pending keys whose secret card no link can answer (the person filed
+// it, or a paste would reach other directories), as their lines name them:
+// the person answers those in their own inbox, and the agent has nothing to
+// show them.
 std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>& outcomes) {
-  std::vector<std::string> names;
+  std::vector<std::string> keys;
   for (const Outcome& o : outcomes) {
     if (o.status != Status::Pending) continue;
     std::optional<db::Task> card = app.db.get_task(o.task_id);
-    if (card && announce::persons_own(app, *card)) names.push_back(o.name);
+    if (card && announce::persons_own(app, *card)) keys.push_back(o.key_label());
   }
-  return names;
+  return keys;
 }
 
 std::string running_hint(const std::vector<Outcome>& outcomes,
@@ -140,7 +141,7 @@ std::string running_hint(const std::vector<Outcome>& outcomes,
 // nothing for it.
 std::string pending_link(util::App& app, const Outcome& o, notify::InboxState state,
                          const std::vector<std::string>& own) {
-  if (std::find(own.begin(), own.end(), o.name) != own.end())
+  if (std::find(own.begin(), own.end(), o.key_label()) != own.end())
     return std::string(announce::kPersonsOwnLink);
   return card_link(app, o.task_id, state);
 }
@@ -170,7 +171,7 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
   for (const Outcome& o : outcomes) {
     switch (o.status) {
       case Status::Injected:
-        std::cout << fmt::format("\u2713 {} {} \u2192 {}\n", o.name,
+        std::cout << fmt::format("\u2713 {} {} \u2192 {}\n", o.key_label(),
                                  o.generated ? "generated and injected" : "injected",
                                  shown_path(o.written_to, project));
         if (o.unverified) {
@@ -178,13 +179,13 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
           std::cerr << fmt::format(
               "  {}: delivered without re-checking it (provider unreachable or rate-limited, or "
               "checked moments ago by another process)\n",
-              o.name);
+              o.key_label());
           std::cerr.flush();
         }
         break;
       case Status::Pending:
-        std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.name, o.task_id,
-                                 pending_link(app, o, state, own));
+        std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.key_label(),
+                                 o.task_id, pending_link(app, o, state, own));
         break;
       case Status::Denied:
         std::cout << fmt::format(

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/registry.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::need {
@@ -80,6 +82,12 @@ std::string_view Outcome::status_text() const {
       return "expired";
   }
   return "pending";
+}
+
+std::string Outcome::key_label() const {
+  const registry::Provider* entry = registry::lookup(name);
+  if (identity.empty() || (entry && entry->generate)) return name;
+  return tasks::key_label(name, identity);
 }
 
 nlohmann::json Outcome::serialize() const {

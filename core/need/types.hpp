@@ -56,6 +56,11 @@ struct Outcome {
 
   // "injected", "pending", "denied" or "expired".
   std::string_view status_text() const;
+  // The key as a reply to the agent names it: "NAME@identity", so that the
+  // agent can tell apart the values of one name under two identities; the
+  // name alone for the identity "default", and for a generated key, whose
+  // identity is its project's own and never one to choose.
+  std::string key_label() const;
   // {"status": ..., and the variant's fields}; printed, its keys come out
   // sorted.
   nlohmann::json serialize() const;

@@ -27,16 +27,17 @@ std::string label_for(std::string_view service, std::string_view key) {
 }
 
 // The keyring's own refusal to address an item passes through unchanged;
-// every other failure is told as the failed operation.
+// every other failure is told as the failed operation, with what the person
+// can do about it: a keyring that is locked, absent or unanswering is theirs
+// to mend, and an agent that meets the error has only its text to pass on.
 template <typename F>
 auto keyring_call(const char* what, F&& call) -> std::invoke_result_t<F> {
   try {
     return std::forward<F>(call)();
   } catch (const keyring::Unaddressable&) {
     throw;
-  } catch (Error& e) {
-    e.context(what);
-    throw;
+  } catch (const Error& e) {
+    throw Error(what, with_way_out(e.full()));
   }
 }
 
@@ -116,6 +117,12 @@ std::vector<keyring::Item> key_items(const std::string& svc, Bound bound) {
 }
 
 }  // namespace
+
+std::string with_way_out(std::string_view failure) {
+  // A failure of an operation inside the probe carries it already.
+  if (failure.ends_with(kKeyringWayOut)) return std::string(failure);
+  return fmt::format("{} \u2014 {}", failure, kKeyringWayOut);
+}
 
 std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
     const std::vector<std::string>& keys) {
@@ -211,7 +218,7 @@ std::string KeyringStash::auto_backend() {
   } catch (const Error& e) {
     forget_proof(svc);
     // The person needs the cause and the way out, not just the verdict.
-    throw Error("OS keychain unavailable", fmt::format("{} \u2014 {}", e.full(), kKeyringWayOut));
+    throw Error("OS keychain unavailable", with_way_out(e.full()));
   }
   record_proof(svc);
   return "os-keychain";

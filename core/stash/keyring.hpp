@@ -15,6 +15,8 @@ namespace bramblekey::stash {
 inline constexpr std::string_view kKeyringWayOut =
     "unlock or start your keyring (a Secret Service such as gnome-keyring in your login "
     "session), or set BRAMBLEKEY_STASH=insecure-file for CI and tests";
+// "{failure} — {the way out}", the way out said once.
+std::string with_way_out(std::string_view failure);
 
 class KeyringStash final : public Stash {
  public:

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -104,7 +105,8 @@ TEST(KeyringForeignBus, AKeyOnABusServedByAnotherUserIsNeverAskedForAndTheErrorN
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "bramblekey: error: keyring read failed: the session bus at " +
                        foreign->shown() +
-                       " is served by another user (uid 65534); not talking to it\n");
+                       " is served by another user (uid 65534); not talking to it \u2014 " +
+                       std::string(stash::kKeyringWayOut) + "\n");
   std::vector<std::string> heard = foreign->connections();
   ASSERT_FALSE(heard.empty());
   for (const std::string& h : heard)
@@ -261,6 +263,63 @@ TEST(KeyringLockedCollection, ALockedValueIsAFailureNeverAbsent) {
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
   EXPECT_THAT(error_of([&] { k.remove("A@default"); }), StartsWith("keyring delete failed: "));
   EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
+}
+
+// Whichever door an agent asks by, the locked keyring's error comes with
+// what the person can do about it, said once, for the agent to pass on.
+TEST(KeyringLockedCollection, EveryFrontEndGivesTheWayOutWithTheError) {
+  if (!in_child()) {
+    REQUIRE_TOOLS("dbus-run-session", "gnome-keyring-daemon");
+    run_in_child({"dbus-run-session", "--"}, {{"DISPLAY", std::nullopt}});
+    return;
+  }
+  TempDir dir;
+  start_private_keyring(dir);
+  fs::create_directories(dir / "proj");
+  test::ProcessOptions o;
+  o.env = {{"BRAMBLEKEY_HOME", (dir / "bk").string()},
+           {"BRAMBLEKEY_STASH", "keyring"},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"BRAMBLEKEY_MCP_LOG", std::nullopt},
+           {"CLAUDECODE", "1"}};
+  o.cwd = dir / "proj";
+  // A value in the keyring, then the keyring locked with nobody to unlock it.
+  test::ProcessResult made = test::run_program({"need", "JWT_SECRET"}, o);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  fs::remove(dir / "proj" / ".env.local");
+  lock_the_collection();
+
+  const std::string locked =
+      "keyring read failed: the item is locked and the keyring was not unlocked \u2014 " +
+      std::string(stash::kKeyringWayOut);
+  test::ProcessResult need = test::run_program({"need", "JWT_SECRET"}, o);
+  EXPECT_EQ(need.status, 1);
+  EXPECT_EQ(need.err, "bramblekey: error: " + locked + "\n");
+
+  o.input =
+      R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"JWT_SECRET"}]}}})"
+      "\n";
+  test::ProcessResult tool = test::run_program({"mcp"}, o);
+  EXPECT_EQ(tool.status, 0) << tool.err;
+  nlohmann::json reply = nlohmann::json::parse(tool.out)["result"]["structuredContent"];
+  EXPECT_EQ(reply["error"], locked) << tool.out;
+  o.input.clear();
+
+  test::ProcessResult run =
+      test::run_program({"run", "--", "sh", "-c", "echo 'JWT_SECRET is not set' >&2; exit 3"}, o);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, EndsWith("bramblekey: error: JWT_SECRET was not provided; not "
+                                "restarting: " +
+                                locked + "\n"));
+
+  // Asked to prove the keyring, the program says the way out once.
+  o.env["BRAMBLEKEY_STASH"] = std::nullopt;
+  test::ProcessResult proving = test::run_program({"need", "JWT_SECRET"}, o);
+  EXPECT_EQ(proving.status, 1);
+  EXPECT_EQ(proving.err,
+            "bramblekey: error: OS keychain unavailable: keyring write failed: the keyring is "
+            "locked and was not unlocked \u2014 " +
+                std::string(stash::kKeyringWayOut) + "\n");
 }
 
 // An unlock prompt that nobody answers is waited on before the index's write

@@ -1,6 +1,9 @@
 // Two cards of one directory for one name under two identities: every place
 // a person is shown a card says which identity's key it wants, so that the
-// right account's key is pasted into each.
+// right account's key is pasted into each; and the agent is told which
+// identity's key its request is about.
+#include <nlohmann/json.hpp>
+
 #include "cli/inbox_client.hpp"
 #include "core/text.hpp"
 #include "support/support.hpp"
@@ -91,6 +94,73 @@ TEST(CardIdentity, ASecretCardForAnIdentityNamesItWhereverThePersonSeesIt) {
             std::string::npos)
       << t->output();
   EXPECT_EQ(world.card(work.id)->status, db::TaskStatus::Pending);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// The agent is told which identity's key each of its requests got or waits
+// for, at the command line and from the tool server, so that it knows
+// whose account the env file now holds; the identities nobody chooses (the
+// default one, a generated key's own) go unsaid.
+TEST(CardIdentity, TheAgentsRepliesSayWhichIdentitysKeyTheyAreAbout) {
+  World world;
+  if (!world.has_bus()) GTEST_SKIP() << "needs dbus-daemon";
+  fs::path a = world.project("a");
+  auto paired = world.agent(a, {"need", "SESSION_SECRET"});
+  ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
+  EXPECT_EQ(paired.out, "\u2713 SESSION_SECRET generated and injected \u2192 .env.local\n");
+  ASSERT_EQ(world.person(a, {"bind", "GROQ_API_KEY", "--identity", "work"}).status, 0);
+
+  auto asked = world.agent(a, {"need", "GROQ_API_KEY", "--identity", "personal"});
+  ASSERT_EQ(asked.status, 10) << asked.out << asked.err;
+  ASSERT_EQ(world.open_cards().size(), 1u);
+  const std::string id = world.open_cards().front().id;
+  EXPECT_EQ(asked.out.rfind(fmt::format("\u23f3 GROQ_API_KEY@personal pending \u2014 task {} "
+                                        "\u2192 http://",
+                                        id),
+                            0),
+            0u)
+      << asked.out;
+
+  const std::string value = "gsk_personal_0123456789abcdef";
+  world.stored(value);
+  auto pasted = world.agent(a, {"answer", id, "--stdin", "--skip-check"}, value + "\n");
+  ASSERT_EQ(pasted.status, 0) << pasted.out << pasted.err;
+  auto got = world.agent(a, {"need", "GROQ_API_KEY", "--identity", "personal"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "\u2713 GROQ_API_KEY@personal injected \u2192 .env.local\n");
+  auto doc = nlohmann::json::parse(
+      world.agent(a, {"need", "GROQ_API_KEY", "--identity", "personal", "--json"}).out);
+  EXPECT_EQ(doc["results"][0]["identity"], "personal");
+
+  // The tool server, asked for both: the one it wrote and the one it files.
+  test::ProcessOptions o = world.base(a);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  auto call = [&](const std::string& identity) {
+    nlohmann::json line = {
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "secrets_request"},
+          {"arguments", {{"secrets", {{{"name", "GROQ_API_KEY"}, {"identity", identity}}}}}}}}};
+    o.input = line.dump() + "\n";
+    auto r = world.keep(test::run_program({"mcp"}, o));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out)["result"]["structuredContent"]["results"][0];
+  };
+  nlohmann::json personal = call("personal");
+  EXPECT_EQ(personal["status"], "injected");
+  EXPECT_EQ(personal["next"].get<std::string>().rfind(
+                "GROQ_API_KEY@personal is in " + (a / ".env.local").string() +
+                    " as GROQ_API_KEY. Load it with your runtime",
+                0),
+            0u)
+      << personal["next"];
+  nlohmann::json work = call("work");
+  EXPECT_EQ(work["status"], "pending");
+  EXPECT_EQ(work["next"].get<std::string>().rfind(
+                "GROQ_API_KEY@work is not in the stash; the user has been asked to add it (", 0),
+            0u)
+      << work["next"];
   world.expect_no_value_leaked({a / ".env.local"});
 }
 

@@ -218,7 +218,7 @@ test('asking a person the same step twice gives one card', async () => {
   await client.close();
 });
 
-test('a rejected key is reported and always answered ok', async () => {
+test('a rejected key is reported and answered ok, a name no request takes is refused', async () => {
   const w = await makeWorld();
   const { client } = await connect(w, w.project('app'));
   const r = await client.callTool({
@@ -228,6 +228,12 @@ test('a rejected key is reported and always answered ok', async () => {
   assert.equal(r.isError, false);
   assert.equal(r.structuredContent.ok, true);
   assert.match(r.structuredContent.next, /^Call secrets_request for ACME_SERVICE_TOKEN again\./);
+  const refused = await client.callTool({ name: 'secrets_report_invalid', arguments: { name: 'NOPE NAME' } });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /^error: "NOPE NAME" is not an environment variable name /);
+  const unnamed = await client.callTool({ name: 'task_check', arguments: {} });
+  assert.equal(unnamed.isError, true);
+  assert.match(unnamed.structuredContent.error, /^task_id is required: /);
   await client.close();
 });
 

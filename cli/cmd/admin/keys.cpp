@@ -25,12 +25,21 @@ std::string pretty(const Json& j) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string flags_of(const db::SecretMeta& k) {
+std::string flags_of(const db::SecretMeta& k, bool unusable) {
   std::vector<std::string> flags;
   if (k.sensitive) flags.emplace_back("sensitive");
   if (k.stale) flags.emplace_back("STALE");
+  if (unusable) flags.emplace_back("UNUSABLE");
   if (k.verify_off) flags.emplace_back("no-verify");
   return text::join(flags, ",");
+}
+
+const stash::BadEntry* bad_entry_of(const db::SecretMeta& k,
+                                    const std::vector<stash::BadEntry>& unusable) {
+  std::string key = stash::stash_key(k.name, k.identity);
+  auto it = std::find_if(unusable.begin(), unusable.end(),
+                         [&](const stash::BadEntry& b) { return b.key == key; });
+  return it == unusable.end() ? nullptr : &*it;
 }
 
 std::string who(const db::AuditRow& r) {
@@ -66,7 +75,8 @@ void declare_list(CLI::App& sub, ListArgs& args) {
 
 std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
                        const std::vector<db::AuditRow>& origins,
-                       const std::vector<tasks::Unindexed>& adopted) {
+                       const std::vector<tasks::Unindexed>& adopted,
+                       const std::vector<stash::BadEntry>& unusable) {
   // The identities a generated key gets (the project's name and a hash) are
   // longer than the usual labels: the column grows to the longest one shown.
   size_t identity_width = 10;
@@ -76,11 +86,11 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                                 text::pad_right("IDENTITY", identity_width),
                                 text::pad_right("PROVIDER", 18), text::pad_right("FLAGS", 24));
   for (const db::SecretMeta& k : keys)
-    out +=
-        fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
-                    text::pad_right(k.identity, identity_width),
-                    text::pad_right(text::for_terminal(k.provider.value_or("")), 18),
-                    text::pad_right(flags_of(k), 24), text::for_terminal(k.last_used.value_or("")));
+    out += fmt::format("{} {} {} {} {}\n", text::pad_right(k.name, 36),
+                       text::pad_right(k.identity, identity_width),
+                       text::pad_right(text::for_terminal(k.provider.value_or("")), 18),
+                       text::pad_right(flags_of(k, bad_entry_of(k, unusable)), 24),
+                       text::for_terminal(k.last_used.value_or("")));
   bool any_unverified = false;
   for (const db::SecretMeta& k : keys) {
     if (k.stale)
@@ -88,6 +98,10 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                          text::for_terminal(k.stale_reason.value_or("stale")));
     any_unverified = any_unverified || k.verify_off;
   }
+  // The verdict a request for such a key ends with, and its way out.
+  for (const db::SecretMeta& k : keys)
+    if (const stash::BadEntry* bad = bad_entry_of(k, unusable))
+      out += "  " + text::for_terminal(stash::unusable_text(*bad)) + "\n";
   if (any_unverified)
     out +=
         "  no-verify: stored with --skip-check / --no-verify, so it is not re-checked before use; "
@@ -117,9 +131,15 @@ int list(ListArgs args) {
   // is listed too: indexed now, as a request for it would.
   std::vector<tasks::Unindexed> adopted = tasks::adopt_unindexed(app.db, *app.stash, keys);
   if (tasks::any_adopted(adopted)) keys = app.db.list_secrets();
+  // A key whose stored value no request delivers is marked as such.
+  std::vector<stash::BadEntry> unusable = app.stash->bad_entries();
   if (args.json) {
+    // The records stay the index's own; what they cannot say goes beside them.
     for (const tasks::Unindexed& k : adopted)
       std::cerr << "bramblekey: " << tasks::unindexed_text(k) << "\n";
+    for (const db::SecretMeta& k : keys)
+      if (const stash::BadEntry* bad = bad_entry_of(k, unusable))
+        std::cerr << "bramblekey: " << text::for_terminal(stash::unusable_text(*bad)) << "\n";
     nlohmann::ordered_json j = nlohmann::ordered_json::array();
     for (const db::SecretMeta& k : keys)
       j.push_back(k);
@@ -133,7 +153,7 @@ int list(ListArgs args) {
     for (const tasks::Unindexed& k : adopted)
       std::cout << "  " << tasks::unindexed_text(k) << "\n";
   } else {
-    std::cout << list_table(keys, app.stash->backend(), app.db.value_origins(), adopted);
+    std::cout << list_table(keys, app.stash->backend(), app.db.value_origins(), adopted, unusable);
   }
   return 0;
 }

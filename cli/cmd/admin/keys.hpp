@@ -1,5 +1,7 @@
 // The person's inventory: every stored key the index knows (`list`) and the
-// newest rows of the audit log (`audit`). Neither ever reads a value.
+// newest rows of the audit log (`audit`). Neither ever shows a value; `list`
+// reads them only to judge them by the value rule and to index what the
+// stash holds and the index does not know.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "core/db/types.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/store.hpp"
 
 namespace CLI {
@@ -23,10 +26,12 @@ int list(ListArgs args);
 // The person's table of keys, with the stale reasons, the no-verify note,
 // the keys whose value came in through a limited channel (by `origins`, the
 // rows that put each value in place), the keys just indexed from the stash
-// (`adopted`, with those left for their card) and the count; `backend` is the stash's label.
+// (`adopted`, with those left for their card), the keys whose stored value
+// breaks the value rule (`unusable`) and the count; `backend` is the stash's label.
 std::string list_table(const std::vector<db::SecretMeta>& keys, const std::string& backend,
                        const std::vector<db::AuditRow>& origins = {},
-                       const std::vector<tasks::Unindexed>& adopted = {});
+                       const std::vector<tasks::Unindexed>& adopted = {},
+                       const std::vector<stash::BadEntry>& unusable = {});
 
 struct AuditArgs {
   std::uint64_t limit = 30;

@@ -2,13 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include "cli/announce.hpp"
 #include "core/error.hpp"
+#include "core/names.hpp"
 #include "core/need/request.hpp"
 #include "core/project.hpp"
+#include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/rotate.hpp"
@@ -112,7 +115,13 @@ json optional_text(const std::optional<std::string>& s) {
 }  // namespace
 
 CallResult task_check(const Call& c) {
+  // Without an id there is no card to look for: the agent hears what to pass.
   std::string id = text_member(c.args, "task_id").value_or("");
+  if (id.empty())
+    return {json{{"error",
+                  "task_id is required: the id (a text) of a task of this project, as "
+                  "secrets_request, human_request or task_list give it"}},
+            true};
   c.app.db.expire_overdue();
   std::optional<db::Task> card = c.app.db.find_task_in(c.project_text, id);
   if (!card) return {json{{"error", fmt::format("no task {} in this project", id)}}, true};
@@ -175,14 +184,23 @@ json secrets_list(const Call& c) {
     for (auto& key : c.app.db.delivered_names(c.project_text, ws->created))
       keys.insert(std::move(key));
   }
+  // A value no request would deliver is no key this directory has: its
+  // entry says so, in the words a request for it ends with.
+  std::map<std::string, std::string> unusable;
+  if (!keys.empty())
+    for (const stash::BadEntry& bad : c.app.stash->bad_entries())
+      unusable.emplace(bad.key, stash::unusable_text(bad));
   json secrets = json::array();
   for (const db::SecretMeta& s : c.app.db.list_secrets()) {
     if (!keys.count({s.name, s.identity})) continue;
-    secrets.push_back({{"name", s.name},
-                       {"identity", s.identity},
-                       {"provider", optional_text(s.provider)},
-                       {"sensitive", s.sensitive},
-                       {"stale", s.stale}});
+    json entry{{"name", s.name},
+               {"identity", s.identity},
+               {"provider", optional_text(s.provider)},
+               {"sensitive", s.sensitive},
+               {"stale", s.stale}};
+    if (auto it = unusable.find(stash::stash_key(s.name, s.identity)); it != unusable.end())
+      entry["unusable"] = it->second;
+    secrets.push_back(std::move(entry));
   }
   return json{{"secrets", std::move(secrets)},
               {"note",
@@ -283,6 +301,11 @@ json human_request(const Call& c) {
 json secrets_report_invalid(const Call& c) {
   std::string name = text_member(c.args, "name").value_or("");
   std::optional<std::string> identity = text_member(c.args, "identity");
+  // A key no request could have delivered is refused as a request refuses
+  // it, rather than answered with a call to make for it.
+  if (name.empty()) throw Error("name is required: the environment variable name of the key");
+  names::check_name(name);
+  if (identity) names::check_identity(*identity);
   std::optional<std::uint16_t> status;
   if (const json* s = member_at(c.args, {"status"});
       s && (s->is_number_unsigned() || s->is_number_integer()) && !s->is_number_float()) {
@@ -293,10 +316,8 @@ json secrets_report_invalid(const Call& c) {
   }
   std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project);
   std::string chosen = need::named_identity(c.app.db, ws ? &*ws : nullptr, name, identity);
-  if (!name.empty()) {
-    tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
-    tasks::report_bad(ctx, c.project, c.agent, name, chosen, status);
-  }
+  tasks::Ctx ctx{tasks::Probe::Live{}, c.app.config, c.app.db, *c.app.stash};
+  tasks::report_bad(ctx, c.project, c.agent, name, chosen, status);
   return json{{"ok", true},
               {"next", fmt::format("Call secrets_request for {} again. If the key is dead the user "
                                    "will be asked for a replacement; if it injects the same key, "

@@ -138,12 +138,14 @@ json secrets_request(const Call& c) {
   bool any_link = false;
   for (const Outcome& o : outcomes) {
     json r = o.serialize();
+    // Which identity's value the env file now holds, when that is a choice.
+    const std::string key = o.key_label();
     switch (o.status) {
       case Outcome::Status::Injected:
         r["next"] = fmt::format(
-            "{} is in {}. Load it with your runtime (dotenv, process.env, os.environ); never read, "
-            "print or quote that file.{}",
-            o.name, env_file,
+            "{} is in {}{}. Load it with your runtime (dotenv, process.env, os.environ); never "
+            "read, print or quote that file.{}",
+            key, env_file, key == o.name ? "" : " as " + o.name,
             o.unverified ? " (Could not re-check it with the provider just now.)" : "");
         break;
       case Outcome::Status::Denied:
@@ -175,17 +177,17 @@ json secrets_request(const Call& c) {
           return key && key->stale && key->stale_source == "rotate";
         }();
         std::string reason =
-            approval ? fmt::format(
-                           "{} is stored, but this project needs the user's approval to receive it",
-                           o.name)
+            approval
+                ? fmt::format(
+                      "{} is stored, but this project needs the user's approval to receive it", key)
             : (card && tasks::filed_by_person(*card)) || rotated
-                ? fmt::format("the user asked to replace {} and is handling it themselves", o.name)
+                ? fmt::format("the user asked to replace {} and is handling it themselves", key)
             : replace
                 ? fmt::format(
                       "the stored {} was rejected by its provider on re-check; the "
                       "user has been asked for a replacement",
-                      o.name)
-                : fmt::format("{} is not in the stash; the user has been asked to add it", o.name);
+                      key)
+                : fmt::format("{} is not in the stash; the user has been asked to add it", key);
         std::string wait_note =
             c.blocking
                 ? fmt::format(" Still pending after waiting {} s (calls are capped at {} s).",
@@ -208,17 +210,16 @@ json secrets_request(const Call& c) {
     results.push_back(std::move(r));
   }
 
-  json out{
-      {"results", std::move(results)},
-      {"env_file", env_file},
-      // Without a probe nothing is known of the inbox, so nothing is said.
-      {"inbox", has_pending ? util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)
-                            : std::string()},
-      {"next", !has_pending ? "Done \u2014 follow each result's `next`."
-               : any_link   ? "One or more keys are pending: follow each result's `next`. Show "
-                              "the user the link, keep working, call task_check later."
-                            : "One or more keys are pending: follow each result's `next`. Keep "
-                              "working, call task_check later."}};
+  json out{{"results", std::move(results)},
+           {"env_file", env_file},
+           // With nothing pending the inbox was not probed, and is taken as not
+           // running, as `need --json` takes it.
+           {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)},
+           {"next", !has_pending ? "Done \u2014 follow each result's `next`."
+                    : any_link ? "One or more keys are pending: follow each result's `next`. Show "
+                                 "the user the link, keep working, call task_check later."
+                               : "One or more keys are pending: follow each result's `next`. Keep "
+                                 "working, call task_check later."}};
   if (c.blocking) {
     out["waited_s"] = waited_s;
     out["timed_out"] = has_pending;

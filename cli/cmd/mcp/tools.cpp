@@ -96,7 +96,8 @@ json tools() {
            "was well-formed. 403 is not a dead key: it is a live key without permission for that "
            "call \u2014 tell the user which scope is missing instead. bramblekey verifies the key "
            "itself where it can; if it is dead, the next secrets_request asks the user for a "
-           "replacement once. Always returns ok. Do not call for 400/404/422, or for keys you did "
+           "replacement once. Always returns ok for a key name it could have injected, whether or "
+           "not the key turns out dead. Do not call for 400/404/422, or for keys you did "
            "not obtain through secrets_request. Never ask the user to rotate a key in chat.",
            {{"name", text_arg()},
             {"identity", text_arg()},

@@ -219,19 +219,31 @@ std::string names_on(const std::vector<Outcome>& outcomes, const std::string& ca
 }
 
 // What the person is asked, in the words of the cards: a missing key is
-// pasted, a stored one approved.
-std::string asked_for(const std::vector<Outcome>& outcomes, const std::vector<db::Task>& cards) {
-  bool paste = false, approve = false;
-  for (const db::Task& c : cards)
-    (c.kind == db::TaskKind::Approval ? approve : paste) = true;
-  if (!paste && !approve) return {};
-  size_t waiting = std::count_if(outcomes.begin(), outcomes.end(),
-                                 [](const Outcome& o) { return o.status == Status::Pending; });
-  return fmt::format(" \u2014 asking you to {} {}",
-                     paste && approve ? "paste or approve"
-                     : paste          ? "paste"
-                                      : "approve",
-                     waiting == 1 ? "it" : "them");
+// pasted, a stored one approved. The words follow the names the line gave
+// (`mentioned`): "it" or "them" when each of them is asked for, else the
+// ones that are, by name.
+std::string asked_for(const std::vector<std::string>& mentioned,
+                      const std::vector<Outcome>& outcomes, const std::vector<db::Task>& cards) {
+  std::vector<std::string> paste, approve;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::Pending) continue;
+    auto card = std::find_if(cards.begin(), cards.end(),
+                             [&](const db::Task& c) { return c.id == o.task_id; });
+    if (card == cards.end()) continue;
+    std::vector<std::string>& to = card->kind == db::TaskKind::Approval ? approve : paste;
+    if (std::find(to.begin(), to.end(), o.name) == to.end()) to.push_back(o.name);
+  }
+  if (paste.empty() && approve.empty()) return {};
+  if (paste.size() + approve.size() == mentioned.size())
+    return fmt::format(" \u2014 asking you to {} {}",
+                       !paste.empty() && !approve.empty() ? "paste or approve"
+                       : !paste.empty()                   ? "paste"
+                                                          : "approve",
+                       mentioned.size() == 1 ? "it" : "them");
+  std::vector<std::string> asks;
+  if (!paste.empty()) asks.push_back("paste " + text::join(paste, ", "));
+  if (!approve.empty()) asks.push_back("approve " + text::join(approve, ", "));
+  return " \u2014 asking you to " + text::join(asks, " and ");
 }
 
 // Why the program is not started again: the first key that did not arrive
@@ -335,7 +347,7 @@ int run(RunArgs a) {
     steps.decided = [&](const need::Result& r) {
       cards = pending_cards(app, r.outcomes);
       std::cerr << fmt::format("\nbramblekey: command failed and mentioned {}{}\n",
-                               text::join(missing, ", "), asked_for(r.outcomes, cards));
+                               text::join(missing, ", "), asked_for(missing, r.outcomes, cards));
       std::cerr.flush();
     };
     steps.announced = [&](const need::Result& r) {

@@ -3,9 +3,13 @@
 #include "cli/cmd/admin/keys.hpp"
 
 #include <gmock/gmock.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "admin.hpp"
+#include "core/value.hpp"
 
 namespace bramblekey::cmd::admin {
 namespace {
@@ -100,6 +104,47 @@ TEST_F(Keys, ListAtATerminalShowsTheStoredKeysAndNeverAValue) {
                                       "stale_reason", "stale_source", "next_probe", "verify_off"}));
   EXPECT_EQ(doc[1]["identity"], "work");
   EXPECT_EQ(doc[1]["sensitive"], true);
+  world.expect_no_value_leaked({app_dir / ".env.local"});
+}
+
+// A key whose stored value breaks the value rule (an earlier build took
+// short ones) is marked where it is listed, with what a request for it ends
+// with; the JSON records stay the index's own and the mark goes beside them.
+TEST_F(Keys, AStoredValueOutsideTheRuleIsMarkedWhereverTheKeyIsListed) {
+  store(app_dir, "GROQ_API_KEY", "gsk_listed_0a1b2c3d4e");
+  store(app_dir, "OPENAI_API_KEY", "sk-listed-0a1b2c3d4e");
+  const std::filesystem::path file = world.home() / "insecure-stash.json";
+  std::string text = test::read_file(file);
+  size_t at = text.find("gsk_listed_0a1b2c3d4e");
+  ASSERT_NE(at, std::string::npos);
+  test::write_file(file, text.replace(at, 21, "abc"));
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string verdict =
+      "the value stored for GROQ_API_KEY@default cannot be used: " +
+      value::refusal(value::Fault::TooShort) +
+      "; `bramblekey forget GROQ_API_KEY` removes it, and the key can then be stored again";
+
+  auto r = world.person(app_dir, {"list"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string shown = after_warning(r.out);
+  std::istringstream rows(shown);
+  std::map<std::string, std::string> row_of;
+  for (std::string line; std::getline(rows, line);)
+    row_of.emplace(line.substr(0, line.find(' ')), line);
+  EXPECT_THAT(row_of["GROQ_API_KEY"], HasSubstr(" UNUSABLE,no-verify "));
+  EXPECT_THAT(row_of["OPENAI_API_KEY"], ::testing::Not(HasSubstr("UNUSABLE")));
+  EXPECT_THAT(shown, HasSubstr("\n  " + verdict + "\n"));
+
+  auto json = world.person(app_dir, {"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.out;
+  std::string printed = after_warning(json.out);
+  EXPECT_EQ(printed.rfind("bramblekey: " + verdict + "\n[", 0), 0u) << printed;
+  auto doc = nlohmann::ordered_json::parse(printed.substr(printed.find('[')));
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["name"], "GROQ_API_KEY");
+  EXPECT_EQ(doc[0].size(), 13u) << "a record of the index, nothing added";
+  EXPECT_EQ(doc[0]["stale"], false);
   world.expect_no_value_leaked({app_dir / ".env.local"});
 }
 

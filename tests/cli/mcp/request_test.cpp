@@ -173,6 +173,28 @@ TEST_F(ToolRequest, AnUnusableStoredValueIsNamedBesideTheOtherKeysResults) {
   world.expect_no_value_leaked({project / ".env.local"});
 }
 
+// The directory's keys as secrets_list gives them mark the one whose stored
+// value no request delivers, in the words such a request ends with.
+TEST_F(ToolRequest, TheKeysListedMarkAnUnusableStoredValue) {
+  keep("BAD_KEY", true);
+  keep("GOOD_KEY", true);
+  spoil("BAD_KEY");
+  json call = {{"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", "secrets_list"}, {"arguments", json::object()}}}};
+  json result = json::parse(serve(call.dump() + "\n").out)["result"];
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  json secrets = result["structuredContent"]["secrets"];
+  ASSERT_EQ(secrets.size(), 2u) << secrets.dump();
+  EXPECT_EQ(secrets[0]["name"], "BAD_KEY");
+  EXPECT_THAT(secrets[0]["unusable"].get<std::string>(),
+              ::testing::StartsWith("the value stored for BAD_KEY@default cannot be used: value "
+                                    "holds a control character"));
+  EXPECT_EQ(secrets[1]["name"], "GOOD_KEY");
+  EXPECT_FALSE(secrets[1].contains("unusable")) << secrets[1].dump();
+  EXPECT_EQ(secrets[1]["stale"], false);
+}
+
 // Nor does it cut the wait short: a blocking call waits for the other keys'
 // answers as it would without it.
 TEST_F(ToolRequest, ABlockingCallWaitsForTheOtherKeysPastAnUnusableStoredValue) {

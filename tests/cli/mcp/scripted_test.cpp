@@ -205,8 +205,13 @@ TEST_F(Scripted, ToolFailuresAreResultsNotProtocolErrors) {
       R"({"id":5,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"why":"w"}]}}})",
       R"({"id":6,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"A","identity":"work"},{"name":"A"}]}}})",
       R"({"id":7,"method":"tools/call","params":{"name":"task_check","arguments":{"task_id":" s_1"}}})",
+      R"({"id":8,"method":"tools/call","params":{"name":"task_check","arguments":{}}})",
+      R"({"id":9,"method":"tools/call","params":{"name":"task_check","arguments":{"task_id":7}}})",
+      R"({"id":10,"method":"tools/call","params":{"name":"secrets_report_invalid","arguments":{"name":"NOPE NAME","status":401}}})",
+      R"({"id":11,"method":"tools/call","params":{"name":"secrets_report_invalid","arguments":{"name":"OPENAI_API_KEY","identity":"a/b"}}})",
+      R"({"id":12,"method":"tools/call","params":{"name":"secrets_report_invalid","arguments":{}}})",
   });
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 12u);
   std::string dir = fs::canonical(project).string();
   auto text_of = [](const std::string& line) {
     return json::parse(line)["result"]["content"][0]["text"].get<std::string>();
@@ -225,6 +230,24 @@ TEST_F(Scripted, ToolFailuresAreResultsNotProtocolErrors) {
   EXPECT_EQ(
       got[6],
       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"no task  s_1 in this project\"}","type":"text"}],"isError":true,"structuredContent":{"error":"no task  s_1 in this project"}}})");
+  // No id to look for is said as such, whatever else came instead.
+  for (int i : {7, 8}) {
+    json r = json::parse(got[i])["result"];
+    EXPECT_EQ(r["isError"], true) << got[i];
+    EXPECT_EQ(r["structuredContent"]["error"],
+              "task_id is required: the id (a text) of a task of this project, as "
+              "secrets_request, human_request or task_list give it")
+        << got[i];
+  }
+  // A report for a key no request could have delivered is refused as a
+  // request refuses it.
+  EXPECT_EQ(text_of(got[9]),
+            "error: \"NOPE NAME\" is not an environment variable name (letters, digits and "
+            "underscores, not starting with a digit)");
+  EXPECT_EQ(text_of(got[10]),
+            "error: identity \"a/b\" is not valid: use 1 to 64 ASCII letters, digits, \"-\" or "
+            "\"_\"");
+  EXPECT_EQ(text_of(got[11]), "error: name is required: the environment variable name of the key");
   // Nothing was filed by the refused calls.
   db::Db db = db::Db::open(home / "bramblekey.db");
   EXPECT_TRUE(db.list_tasks(std::nullopt, false).empty());
@@ -279,15 +302,21 @@ TEST_F(Scripted, AHomeDirectoryIsNeverServed) {
               json({{"content", {{{"text", refusal}, {"type", "text"}}}}, {"isError", true}}));
 }
 
-TEST_F(Scripted, ADeliveryWithoutAProbeSaysNothingOfTheInbox) {
+// With every key delivered the inbox is not probed: the reply gives the
+// state it is then taken to be in, as `need --json` does.
+TEST_F(Scripted, ADeliveryWithoutAProbeGivesTheInboxAsNeedDoes) {
   std::vector<std::string> got = answers({
       R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"JWT_SECRET"}],"blocking":true}}})",
   });
   ASSERT_EQ(got.size(), 1u);
   json r = json::parse(got[0])["result"]["structuredContent"];
   ASSERT_EQ(r["results"][0]["status"], "injected") << got[0];
-  EXPECT_EQ(r["inbox"], "");
+  EXPECT_EQ(r["inbox"], "bramblekey: the inbox is not running; start it with `bramblekey open`.");
   EXPECT_EQ(r["timed_out"], false);
+  test::ProcessResult need = world.agent(project, {"need", "JWT_SECRET", "--json"});
+  ASSERT_EQ(need.status, 0) << need.err;
+  EXPECT_EQ(json::parse(need.out)["inbox"], r["inbox"]);
+  EXPECT_TRUE(world.inbox_pids().empty()) << "nothing started an inbox";
 }
 
 TEST_F(Scripted, AWorkingDirectoryRemovedUnderTheServerIsNamedInTheRefusal) {

@@ -297,7 +297,7 @@ TEST_F(Run, AnUnusableStoredValueHoldsUpNoneOfTheOtherKeys) {
   std::string out = bg->output();
   world.keep_output(out);
   EXPECT_NE(out.find("bramblekey: command failed and mentioned GROQ_API_KEY, MISTRAL_API_KEY "
-                     "\u2014 asking you to paste it\n"),
+                     "\u2014 asking you to paste MISTRAL_API_KEY\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with(fmt::format(
@@ -309,6 +309,39 @@ TEST_F(Run, AnUnusableStoredValueHoldsUpNoneOfTheOtherKeys) {
   // The wait delivered the key it was waiting on.
   EXPECT_EQ(test::read_file(p / ".env.local"), "MISTRAL_API_KEY=" + value + "\n");
   world.expect_no_value_leaked({p / ".env.local"});
+}
+
+// The announcement's words follow the names it gives: "it" or "them" when
+// each is asked for, else the ones that are, by name and by what is asked.
+TEST_F(Run, TheAnnouncementSaysWhichOfTheNamesItGivesAreAskedFor) {
+  store_unusable("GROQ_API_KEY");
+  // A stored key this directory has not received yet: run asks to approve it.
+  const std::string value = "sk-test-0123456789abcdef";
+  world.stored(value);
+  fs::path other = world.project("other");
+  ASSERT_EQ(world.agent(other, {"need", "OPENAI_API_KEY"}).status, 10);
+  ASSERT_EQ(world.agent(other, {"answer", "--stdin", "--skip-check"}, value + "\n").status, 0);
+  struct Case {
+    const char* names;
+    const char* asked;
+  } cases[] = {
+      {"ANTHROPIC_API_KEY, COHERE_API_KEY", "paste them"},
+      {"GROQ_API_KEY, MISTRAL_API_KEY", "paste MISTRAL_API_KEY"},
+      {"OPENAI_API_KEY, GROQ_API_KEY, DEEPSEEK_API_KEY",
+       "paste DEEPSEEK_API_KEY and approve OPENAI_API_KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    auto r = run({"--timeout", "0", "--", "sh", "-c",
+                  fmt::format("echo '{} are not set' >&2; exit 4", c.names)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(fmt::format(
+                  "bramblekey: command failed and mentioned {} \u2014 asking you to {}\n", c.names,
+                  c.asked)),
+              std::string::npos)
+        << r.err;
+  }
+  world.expect_no_value_leaked({other / ".env.local"});
 }
 
 // A key in the env file goes to the program though its delivery could not
