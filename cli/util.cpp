@@ -24,15 +24,74 @@ App App::open() {
   return App{std::move(cfg), std::move(db), std::move(st)};
 }
 
-bool looks_human() {
-  return project::detect_agent() == "unknown" && terminal::is_tty(0) && terminal::is_tty(1);
+namespace {
+
+// Which of `streams` is not a terminal, if one is not.
+std::optional<NotPerson> stream_fault(Streams streams) {
+  switch (streams) {
+    case Streams::InputAndOutput:
+      if (!terminal::is_tty(0)) return NotPerson::InputNotTerminal;
+      if (!terminal::is_tty(1)) return NotPerson::OutputNotTerminal;
+      break;
+    case Streams::Input:
+      if (!terminal::is_tty(0)) return NotPerson::InputNotTerminal;
+      break;
+    case Streams::OutputOrError:
+      if (!terminal::is_tty(1) && !terminal::is_tty(2)) return NotPerson::OutputNotTerminal;
+      break;
+  }
+  return std::nullopt;
 }
 
-void require_human(std::string_view command, std::string_view reason) {
-  if (looks_human()) return;
-  throw Error::format(
-      "`bramblekey {}` is for a person at a terminal, not an agent: {}. Run it yourself.", command,
-      reason);
+}  // namespace
+
+std::optional<NotPerson> not_a_person(Streams streams) {
+  if (project::detect_agent() != "unknown") return NotPerson::Agent;
+  return stream_fault(streams);
+}
+
+bool looks_human(Streams streams) {
+  return !not_a_person(streams);
+}
+
+Error refusal(NotPerson cause, std::string_view command, std::string_view reason, Streams streams,
+              const Instead& instead) {
+  switch (cause) {
+    case NotPerson::Agent: {
+      std::string why(reason);
+      // At a terminal only the variable made it an agent: a person who has
+      // it in their shell learns what to change.
+      auto variable = project::agent_variable();
+      if (variable && !stream_fault(streams))
+        why += fmt::format("{}it was taken for an agent because {} is set in its environment",
+                           why.empty() ? "" : "; ", *variable);
+      if (why.empty())
+        return Error::format(
+            "`bramblekey {}` is for a person at a terminal, not an agent. Run it yourself.",
+            command);
+      return Error::format(
+          "`bramblekey {}` is for a person at a terminal, not an agent: {}. Run it yourself.",
+          command, why);
+    }
+    case NotPerson::InputNotTerminal:
+      return Error::format(
+          "`bramblekey {}` is for a person at a terminal: {}, and its standard input is not a "
+          "terminal. {}.",
+          command, reason, instead.input);
+    case NotPerson::OutputNotTerminal:
+      break;
+  }
+  return Error::format("`bramblekey {}` is for a person at a terminal: {}, and {} a terminal. {}.",
+                       command, reason,
+                       streams == Streams::OutputOrError
+                           ? "neither its standard output nor its standard error is"
+                           : "its standard output is not",
+                       instead.output);
+}
+
+void require_human(std::string_view command, std::string_view reason, Streams streams,
+                   const Instead& instead) {
+  if (auto cause = not_a_person(streams)) throw refusal(*cause, command, reason, streams, instead);
 }
 
 namespace {

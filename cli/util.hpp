@@ -12,6 +12,7 @@
 
 #include "cli/notify.hpp"
 #include "core/config.hpp"
+#include "core/error.hpp"
 #include "core/db/db.hpp"
 #include "core/stash/stash.hpp"
 #include "core/validate.hpp"
@@ -27,11 +28,38 @@ struct App {
   static App open();
 };
 
-// True only when no agent is detected and standard input and output are
-// both terminals.
-bool looks_human();
-// Throws the uniform refusal unless the caller looks like a person.
-void require_human(std::string_view command, std::string_view reason);
+// Which standard streams must be the person's terminal.
+enum class Streams {
+  // Input and output: the person types and reads there.
+  InputAndOutput,
+  // Input only: what the command prints is data that may go into a pipe.
+  Input,
+  // Input is the command's data by design (a value piped in), so the
+  // terminal is the person's when standard output or standard error is one.
+  OutputOrError,
+};
+// Why the caller is not taken for a person at a terminal, tested in this
+// order.
+enum class NotPerson { Agent, InputNotTerminal, OutputNotTerminal };
+std::optional<NotPerson> not_a_person(Streams streams = Streams::InputAndOutput);
+// True only when no agent is detected and `streams` are terminals.
+bool looks_human(Streams streams = Streams::InputAndOutput);
+
+// What works instead, told to a person whose standard input or output is
+// not a terminal (each a sentence without its full stop).
+struct Instead {
+  std::string_view input = "Run it at your terminal, with no pipe or file on its standard input";
+  std::string_view output = "Run it at your terminal, with no pipe or file on its standard output";
+};
+// The refusal for `cause`: for an agent "`bramblekey {command}` is for a
+// person at a terminal, not an agent: {reason}. Run it yourself." (naming the
+// variable that marked it when the streams alone would have passed); for a
+// person, the stream that is not a terminal and what works instead.
+Error refusal(NotPerson cause, std::string_view command, std::string_view reason,
+              Streams streams = Streams::InputAndOutput, const Instead& instead = {});
+// Throws the refusal unless the caller looks like a person.
+void require_human(std::string_view command, std::string_view reason,
+                   Streams streams = Streams::InputAndOutput, const Instead& instead = {});
 
 // The person's link: the card's page (or the inbox) with the session token
 // when the inbox is running and a session exists.

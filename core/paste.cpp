@@ -50,6 +50,20 @@ std::string describe_white_space(std::string_view run) {
   return out;
 }
 
+Secret with_lf_breaks(Secret sent) {
+  std::string_view in = sent.view();
+  Secret out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\r') {
+      out.push_back(in[i]);
+    } else if (i + 1 == in.size() || in[i + 1] != '\n') {
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 Trimmed trim(Secret raw) {
   std::string_view all = raw.view();
   std::string_view kept = text::trim(all);

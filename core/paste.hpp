@@ -22,6 +22,11 @@ struct Trimmed {
 // `raw` without its white space (Unicode) at both ends; `raw` is wiped.
 Trimmed trim(Secret raw);
 
+// The pasted text with each of its line breaks as "\n", however it came:
+// a browser sends a text area's breaks as "\r\n", a terminal a pasted break
+// as "\r" (or passes the text's own "\r\n"). `sent` is wiped.
+Secret with_lf_breaks(Secret sent);
+
 // How a run of white space reads: "a line break", "2 spaces", "a space and a
 // tab" (kinds in the order they first occur; "\r\n" is one line break).
 std::string describe_white_space(std::string_view run);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "envfile/git.hpp"
@@ -74,11 +75,28 @@ std::string clean_agent(std::string_view label) {
   return out.empty() ? "agent" : out;
 }
 
-std::string detect_agent() {
-  if (auto v = sys::env("BRAMBLEKEY_AGENT"); v && text::valid_utf8(*v)) return clean_agent(*v);
+namespace {
+
+// The agent's label and the variable that named it.
+std::optional<std::pair<std::string, std::string>> find_agent() {
+  if (auto v = sys::env("BRAMBLEKEY_AGENT"); v && text::valid_utf8(*v))
+    return std::pair{clean_agent(*v), std::string("BRAMBLEKEY_AGENT")};
   for (const Marker& m : kMarkers)
-    if (sys::env(m.var)) return m.label;
-  return "unknown";
+    if (sys::env(m.var)) return std::pair{std::string(m.label), std::string(m.var)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string detect_agent() {
+  auto found = find_agent();
+  return found ? found->first : "unknown";
+}
+
+std::optional<std::string> agent_variable() {
+  auto found = find_agent();
+  if (!found) return std::nullopt;
+  return found->second;
 }
 
 fs::path canonical(const fs::path& path) {

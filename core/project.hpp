@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ std::string clean_agent(std::string_view label);
 // when set, else the first agent tool's marker variable present, else
 // "unknown". Reads only the environment.
 std::string detect_agent();
+// The variable by which detect_agent knew the agent; none when it knew none.
+std::optional<std::string> agent_variable();
 
 // The project root of `path`: made absolute and resolved, then lifted to the
 // top of the enclosing git checkout that the user owns, if any. Never throws;

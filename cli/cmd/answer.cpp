@@ -90,7 +90,10 @@ std::string approval_command(const AnswerArgs& a) {
 }
 
 int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
-  util::require_human(approval_command(a), "approving a card is your decision, not an agent's");
+  util::require_human(
+      approval_command(a), "approving a card is your decision, not an agent's",
+      util::Streams::InputAndOutput,
+      {.input = "Run it at your terminal with nothing piped in, and answer at its prompt"});
   std::cout << text::for_terminal(card.title) << "\n";
   if (card.why) std::cout << "  " << text::for_terminal(*card.why) << "\n";
   std::cout << "  keys: " << text::join(util::approval_names(card.names), ", ") << "\n";
@@ -145,12 +148,39 @@ int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
   return 0;
 }
 
+// Who must be at the terminal to answer `card`, and what to tell a person
+// whose streams are not.
+struct PersonTest {
+  util::Streams streams = util::Streams::InputAndOutput;
+  std::string pipe_in;
+  util::Instead instead() const {
+    util::Instead out;
+    if (!pipe_in.empty()) out.input = pipe_in;
+    return out;
+  }
+  void require(std::string_view reason) const {
+    util::require_human("answer", reason, streams, instead());
+  }
+};
+
+PersonTest person_test(const db::Task& card, const AnswerArgs& a) {
+  PersonTest test;
+  if (card.kind != db::TaskKind::Secret || a.deny) return test;
+  // With --stdin the value is on standard input by design (`answer ID
+  // --stdin < key.pem`): the person is the one whose terminal the session
+  // still writes to.
+  if (a.stdin) test.streams = util::Streams::OutputOrError;
+  test.pipe_in = fmt::format(
+      "Paste it at the prompt with nothing piped in, or pipe it in with `--stdin`: `bramblekey "
+      "answer {} --stdin < key.pem`",
+      card.id);
+  return test;
+}
+
 int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const AnswerArgs& a,
-                  tasks::Channel channel) {
+                  tasks::Channel channel, const PersonTest& person) {
   if (tasks::fans_out(ctx, card))
-    util::require_human("answer",
-                        "this key is held by other directories, so the paste reaches "
-                        "them too");
+    person.require("this key is held by other directories, so the paste reaches them too");
   const std::string key = tasks::key_label(card);
   std::cout << fmt::format("{}  [{}]\n", text::for_terminal(card.title),
                            project::short_path(card.project));
@@ -221,13 +251,14 @@ int answer(AnswerArgs a) {
   util::App app = util::App::open();
   app.db.expire_overdue();
   db::Task card = choose(app, a);
+  const PersonTest person = person_test(card, a);
   if (!same_project(card.project, project::current()))
-    util::require_human("answer", "this card belongs to another directory");
+    person.require("this card belongs to another directory");
   if (tasks::filed_by_person(card))
-    util::require_human("answer", "you filed this card yourself, so only you answer or decline it");
+    person.require("you filed this card yourself, so only you answer or decline it");
   tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-  tasks::Channel channel =
-      util::looks_human() ? tasks::Channel::Terminal : tasks::Channel::AgentAnswer;
+  tasks::Channel channel = util::looks_human(person.streams) ? tasks::Channel::Terminal
+                                                             : tasks::Channel::AgentAnswer;
 
   int code = 0;
   if (a.deny) {
@@ -238,7 +269,7 @@ int answer(AnswerArgs a) {
   } else if (card.kind == db::TaskKind::Human) {
     code = answer_human(ctx, card, a);
   } else {
-    code = answer_secret(ctx, app, card, a, channel);
+    code = answer_secret(ctx, app, card, a, channel, person);
   }
   std::cout.flush();
   return code;

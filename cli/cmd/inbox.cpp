@@ -111,17 +111,6 @@ void answer_proof(Request& req, std::string_view query, std::string_view proof_k
   }
 }
 
-// The text a browser's text area held, from what it sends: each of its line
-// breaks goes as "\r\n", whatever the pasted text had (a key file's "\n").
-Secret as_pasted(Secret sent) {
-  std::string_view in = sent.view();
-  Secret out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i)
-    if (in[i] != '\r' || i + 1 == in.size() || in[i + 1] != '\n') out.push_back(in[i]);
-  return out;
-}
-
 // The last `value` field of a posted form, percent-decoded from the body as
 // sent. The form reader empties a field that is not UTF-8, and a body that
 // is not is read with replacement characters: a paste reaches the value
@@ -134,7 +123,7 @@ Secret pasted_value(std::string_view body) {
     std::string_view piece = body.substr(0, amp);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && form_decode(piece.substr(0, eq)) == "value")
-      out = as_pasted(
+      out = paste::with_lf_breaks(
           Secret::adopt(*text::percent_decode(piece.substr(eq + 1), {.plus_is_space = true})));
     if (amp == std::string_view::npos) return out;
     body.remove_prefix(amp + 1);

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/paste.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::terminal {
@@ -101,7 +102,12 @@ class HiddenTty {
     }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    quiet.c_lflag |= ICANON;
+    quiet.c_lflag |= ICANON | IEXTEN;
+    // A carriage return comes through as itself and still ends a line
+    // (VEOL2 needs IEXTEN). Mapped to a line feed, the "\r\n" of a pasted
+    // CRLF text would be two line breaks, not one.
+    quiet.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    quiet.c_cc[VEOL2] = '\r';
     if (mark_pastes) quiet.c_cc[VEOL] = kMarkEnd;
     g_saved = saved_;
     g_quiet = quiet;
@@ -191,11 +197,10 @@ Secret read_line(std::string_view prompt, bool& ended) {
       ended = true;
       break;
     }
-    if (c == '\n') break;
+    if (c == '\r' || c == '\n') break;
     line.push_back(c);
     c = 0;
   }
-  if (!line.empty() && line.view().back() == '\r') line.pop_back();
   // Echo was off, so the person's Enter did not move the cursor.
   fsutil::write_all(tty.fd(), "\n");
   return line;
@@ -254,7 +259,7 @@ Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle) {
   fsutil::write_all(tty.fd(), prompt);
   Paste out;
   Secret& text = out.text;
-  bool in_paste = false, marked = false, after_cr = false, ended = false;
+  bool in_paste = false, marked = false, ended = false;
   size_t run = 0;  // bytes since the line discipline last ended a line
   char c = 0;
   for (;;) {
@@ -262,20 +267,10 @@ Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle) {
       ended = true;
       break;
     }
-    if (in_paste) {
-      // A terminal sends a pasted line break as a carriage return; one that
-      // is not turned into a line feed on the way stands for one.
-      if (c == '\n' && after_cr) {
-        after_cr = false;
-        continue;
-      }
-      after_cr = c == '\r';
-      if (after_cr) c = '\n';
-    } else if (c == '\n') {
-      break;
-    }
+    // Enter; within a paste, a line break of the text, kept as it came.
+    if (!in_paste && (c == '\r' || c == '\n')) break;
     text.push_back(c);
-    run = c == '\n' || c == kMarkEnd ? 0 : run + 1;
+    run = c == '\r' || c == '\n' || c == kMarkEnd ? 0 : run + 1;
     if (run >= kMaxLineBytes) {
       out.maybe_cut = true;
       if (in_paste) {
@@ -296,12 +291,11 @@ Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle) {
       drop_last(text, kPasteEnd.size());
       in_paste = false;
       // A paste that ends with a line break brought its own Enter.
-      if (!text.empty() && text.view().back() == '\n') break;
+      if (!text.empty() && (text.view().back() == '\r' || text.view().back() == '\n')) break;
     }
   }
   c = 0;
   if (in_paste) throw Error("input ended inside a paste, which may have been cut short");
-  if (!marked && !text.empty() && text.view().back() == '\r') text.pop_back();
   if (!marked && !ended) {
     // Unmarked, a block's first line says more is coming even when the rest
     // is late; the rest is read off either way, and nothing of it is kept.
@@ -311,6 +305,7 @@ Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle) {
       out.several_lines = true;
     }
   }
+  text = paste::with_lf_breaks(std::move(text));
   tty.stop_marking();
   fsutil::write_all(tty.fd(), "\n");
   return out;

@@ -29,8 +29,9 @@ inline constexpr size_t kMaxLineBytes = 4095;
 
 // A value given at the hidden prompt.
 struct Paste {
-  // What was typed or pasted; a paste of several lines keeps its line breaks
-  // ("\n"). Empty when `several_lines`.
+  // What was typed or pasted; a paste of several lines keeps its line breaks,
+  // each as "\n" however the terminal sent it ("\r", or the text's own
+  // "\r\n"). Empty when `several_lines`.
   Secret text;
   // More lines came after the first, and the terminal did not mark them as
   // one paste: a key file pasted into a terminal that sends it line by line.

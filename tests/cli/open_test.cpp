@@ -152,20 +152,23 @@ class Open : public ::testing::Test {
 TEST_F(Open, AnAgentIsRefusedBeforeAnythingIsStarted) {
   test::StandInInbox inbox(home);
   use_port(inbox.port());
-  const std::string refusal =
-      "bramblekey: error: `bramblekey open` is for a person at a terminal, not an agent: it "
-      "prints the full inbox session, which can approve cards. Run it yourself.\n";
-  // Standard streams on pipes.
+  // Standard streams on pipes: no person at a terminal, though no agent.
   auto r = test::run_program({"open"}, person());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(r.err,
+            "bramblekey: error: `bramblekey open` is for a person at a terminal: it prints the full "
+            "inbox session, which can approve cards, and its standard input is not a terminal. "
+            "Run it at your terminal, with no pipe or file on its standard input.\n");
   // A terminal, but an agent tool's marker in the environment.
   auto o = person();
   o.env["CLAUDECODE"] = "1";
   r = test::run_program_on_pty({"open"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, refusal);
+  EXPECT_EQ(r.out,
+            "bramblekey: error: `bramblekey open` is for a person at a terminal, not an agent: it "
+            "prints the full inbox session, which can approve cards; it was taken for an agent "
+            "because CLAUDECODE is set in its environment. Run it yourself.\n");
   EXPECT_EQ(inbox.probes(), 0);
   EXPECT_FALSE(fs::exists(opened));
 }

@@ -95,6 +95,54 @@ TEST(HiddenPrompt, ReadsOneLineWithoutEchoAndRestoresTheTerminal) {
   close(c.result);
 }
 
+// What the child reported, or "(no report)" when it reported nothing within
+// 30 s (it was still waiting for the line to end); the child is gone after.
+std::string report_of(Child& c) {
+  std::string got;
+  pollfd p{c.result, POLLIN, 0};
+  if (poll(&p, 1, 30000) > 0) {
+    char buf[256];
+    for (ssize_t n; (n = read(c.result, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  kill(c.pid, SIGKILL);
+  waitpid(c.pid, nullptr, 0);
+  close(c.master);
+  close(c.result);
+  return got.empty() ? "(no report)" : got;
+}
+
+// A passphrase ends at Enter, whether the terminal turns a carriage return
+// into a line feed or not (`stty -icrnl`), and the line end is no part of it.
+TEST(HiddenPrompt, EnterEndsTheLineWhateverTheTerminalMapsItTo) {
+  struct Case {
+    const char* what;
+    bool maps_cr;
+    std::string typed;
+  } cases[] = {
+      {"a carriage return, mapped", true, "pass-phrase-1\r"},
+      {"a carriage return, not mapped", false, "pass-phrase-1\r"},
+      {"a carriage return and a line feed, not mapped", false, "pass-phrase-1\r\n"},
+      {"a line feed, not mapped", false, "pass-phrase-1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool maps_cr = c.maps_cr;
+    Child child = start_child([maps_cr] {
+      termios t{};
+      tcgetattr(0, &t);
+      if (!maps_cr) t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+      tcsetattr(0, TCSANOW, &t);
+      Secret s = read_hidden("passphrase: ");
+      return "[" + std::string(s.view()) + "]";
+    });
+    read_until(child.master, "passphrase: ");
+    ASSERT_EQ(write(child.master, c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
+    EXPECT_EQ(report_of(child), "[pass-phrase-1]");
+  }
+}
+
 TEST(HiddenPrompt, CtrlCRestoresEcho) {
   Child c = start_reader();
   read_until(c.master, "(input hidden): ");
@@ -287,6 +335,14 @@ TEST(PastePrompt, CarriesAMarkedPasteAndRefusesUnmarkedLines) {
       {"marked lines, then Enter", "\x1b[200~line one\rline~two\x1b[201~\r",
        "[line one\nline~two]"},
       {"typed before a marked paste", "ab\x1b[200~cd\ref\x1b[201~\r", "[abcd\nef]"},
+      // A CRLF text passed as it is: each "\r\n" is one line break.
+      {"marked CRLF lines, then Enter", "\x1b[200~line-one\r\nline-two\x1b[201~\r",
+       "[line-one\nline-two]"},
+      {"marked CRLF lines ending with a line break", "\x1b[200~line-one\r\nline-two\r\n\x1b[201~",
+       "[line-one\nline-two\n]"},
+      // Two line breaks in a row are a blank line of the text.
+      {"marked lines around a blank one", "\x1b[200~line one\r\rline three\x1b[201~\r",
+       "[line one\n\nline three]"},
       {"unmarked lines", "line one\rline two\r", "[] several"},
       {"unmarked lines, the last not ended", "line one\rline two", "[] several"},
       {"the first line of a block alone", "-----BEGIN PRIVATE KEY-----\r", "[] several"},

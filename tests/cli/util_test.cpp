@@ -1,6 +1,7 @@
 #include "cli/util.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,43 +19,96 @@ namespace {
 
 using notify::InboxState;
 
-// Runs `probe` in a child whose standard streams are a fresh pseudo-terminal
-// and whose environment holds only `env`; returns the child's exit status.
-int on_terminal(std::map<std::string, std::string> env, bool (*probe)()) {
+// Runs the person test for `streams` in a child whose standard streams are a
+// fresh pseudo-terminal, except those named in `not_tty` ("0", "1", "2"),
+// which are /dev/null, and whose environment holds only `env`. Returns the
+// refusal of `require_human("export", ...)`, or "person" when it passes.
+std::string person_test_on_terminal(std::map<std::string, std::string> env, std::string not_tty,
+                                    Streams streams) {
+  int report[2];
+  if (pipe(report) != 0) return "(no pipe)";
   int master;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    close(report[0]);
+    for (char fd : not_tty) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, fd - '0');
+      close(null);
+    }
     sys::testing::set({[env](const char* n) -> std::optional<std::string> {
                          auto it = env.find(n);
                          if (it == env.end()) return std::nullopt;
                          return it->second;
                        },
                        nullptr});
-    _exit(probe() ? 1 : 0);
+    std::string out = "person";
+    try {
+      require_human("export", "it writes every secret to a file", streams);
+    } catch (const Error& e) {
+      out = e.what();
+    }
+    (void)!write(report[1], out.data(), out.size());
+    _exit(0);
   }
-  int st;
-  waitpid(pid, &st, 0);
+  close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  waitpid(pid, nullptr, 0);
+  close(report[0]);
   close(master);
-  return WEXITSTATUS(st);
+  return got;
 }
 
-TEST(PersonTest, APersonAtATerminalPassesAndAgentsOrPipesDoNot) {
-  EXPECT_EQ(on_terminal({}, looks_human), 1);
-  EXPECT_EQ(on_terminal({{"CLAUDECODE", "1"}}, looks_human), 0);
-  EXPECT_EQ(on_terminal({{"BRAMBLEKEY_AGENT", "my-bot"}}, looks_human), 0);
-  // Under the test runner standard output is a pipe.
-  sys::testing::set(
-      {[](const char*) -> std::optional<std::string> { return std::nullopt; }, nullptr});
-  EXPECT_FALSE(looks_human());
-  try {
-    require_human("export", "it writes every secret to a file");
-    ADD_FAILURE() << "allowed";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "`bramblekey export` is for a person at a terminal, not an agent: it writes every "
-                 "secret to a file. Run it yourself.");
+// Who is taken for the person, and what the others are told: an agent in
+// the uniform words (its variable named when the streams would have
+// passed), a person the stream that is not a terminal.
+TEST(PersonTest, TheRefusalNamesWhatMadeTheCallerNoPersonAtATerminal) {
+  const std::string agent =
+      "`bramblekey export` is for a person at a terminal, not an agent: it writes every secret to "
+      "a file";
+  const std::string person = "`bramblekey export` is for a person at a terminal: it writes every "
+                             "secret to a file, and ";
+  const std::string input =
+      person +
+      "its standard input is not a terminal. Run it at your terminal, with no pipe or file on its "
+      "standard input.";
+  const std::string output =
+      person +
+      "its standard output is not a terminal. Run it at your terminal, with no pipe or file on "
+      "its standard output.";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string not_tty;
+    Streams streams;
+    std::string told;
+  } cases[] = {
+      {{}, "", Streams::InputAndOutput, "person"},
+      {{{"CLAUDECODE", "1"}}, "", Streams::InputAndOutput,
+       agent + "; it was taken for an agent because CLAUDECODE is set in its environment. Run it "
+               "yourself."},
+      {{{"BRAMBLEKEY_AGENT", "my-bot"}}, "1", Streams::InputAndOutput,
+       agent + ". Run it yourself."},
+      {{}, "0", Streams::InputAndOutput, input},
+      {{}, "1", Streams::InputAndOutput, output},
+      {{}, "01", Streams::InputAndOutput, input},
+      {{}, "1", Streams::Input, "person"},
+      {{}, "0", Streams::Input, input},
+      {{}, "01", Streams::OutputOrError, "person"},
+      {{}, "02", Streams::OutputOrError, "person"},
+      {{}, "012", Streams::OutputOrError,
+       person + "neither its standard output nor its standard error is a terminal. Run it at your "
+                "terminal, with no pipe or file on its standard output."},
+      {{{"CODEX_CI", "1"}}, "0", Streams::OutputOrError,
+       agent + "; it was taken for an agent because CODEX_CI is set in its environment. Run it "
+               "yourself."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.not_tty);
+    EXPECT_EQ(person_test_on_terminal(c.env, c.not_tty, c.streams), c.told);
   }
-  sys::testing::reset();
 }
 
 TEST(ApprovalNames, DropsWildcardsAndTheDefaultIdentity) {

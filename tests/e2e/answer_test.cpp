@@ -287,8 +287,10 @@ TEST_F(Answer, AReplyPipedToTheApprovalPromptIsRefusedInTheWordsTyped) {
     EXPECT_EQ(t.wait(), 1) << t.output();
     world.keep_output(t.output());
     EXPECT_EQ(t.output(), kStashWarning + "bramblekey: error: `bramblekey " + c.named +
-                              "` is for a person at a terminal, not an agent: approving a card "
-                              "is your decision, not an agent's. Run it yourself.\n");
+                              "` is for a person at a terminal: approving a card is your "
+                              "decision, not an agent's, and its standard input is not a "
+                              "terminal. Run it at your terminal with nothing piped in, and "
+                              "answer at its prompt.\n");
     EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
   }
   world.expect_no_value_leaked({a / ".env.local"});
@@ -715,6 +717,90 @@ TEST_F(Answer, StdinAtATerminalIsReadWithEchoOff) {
       << t.out;
   EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "acme-typed-0123456789");
   world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// The way the hidden prompt names for a key file, `answer ID --stdin <
+// key.pem`, is the person's at their own terminal whatever the card: their
+// paste is recorded as made at a terminal, and it may answer a card of
+// another directory or one they filed themselves. An agent's is refused
+// there as before, and recorded as an agent's where it may answer.
+TEST_F(Answer, AValuePipedInAtThePersonsTerminalIsThePersons) {
+  enum class Card { Ordinary, OtherDirectory, Rotation };
+  struct Case {
+    const char* what;
+    Card card;
+    bool from_pipe;
+    bool agent;
+    std::string refused;  // the reason of the refusal; empty when stored
+  } cases[] = {
+      {"an ordinary card, from a file", Card::Ordinary, false, false, ""},
+      {"an ordinary card, from a pipe", Card::Ordinary, true, false, ""},
+      {"another directory's card, from a file", Card::OtherDirectory, false, false, ""},
+      {"another directory's card, from a pipe", Card::OtherDirectory, true, false, ""},
+      {"a rotation, from a file", Card::Rotation, false, false, ""},
+      {"a rotation, from a pipe", Card::Rotation, true, false, ""},
+      {"an agent, an ordinary card", Card::Ordinary, true, true, ""},
+      {"an agent, another directory's card", Card::OtherDirectory, false, true,
+       "this card belongs to another directory"},
+      {"an agent, a rotation", Card::Rotation, true, true,
+       "you filed this card yourself, so only you answer or decline it"},
+  };
+  fs::path b = world.project("b");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("ACME_{}_KEY", n);
+    const std::string value = fmt::format("acme-piped-{}-0123456789", n++);
+    fs::path home_of_card = c.card == Card::OtherDirectory ? b : a;
+    db::Task card;
+    if (c.card == Card::Rotation) {
+      store(a, name, "acme-old-0123456789");
+      ASSERT_EQ(world.person(a, {"rotate", name}).status, 10);
+      for (const db::Task& t : world.open_cards())
+        if (t.name == name) card = t;
+    } else {
+      card = file(home_of_card, name);
+    }
+    ASSERT_EQ(card.name, name);
+    world.stored(value);
+    const fs::path key_file = world.user() / (name + ".txt");
+    test::write_file(key_file, value + "\n");
+    const std::string program = test::program().string();
+    std::string command =
+        c.from_pipe
+            ? fmt::format("cat '{}' | '{}' answer {} --stdin", key_file.string(), program, card.id)
+            : fmt::format("'{}' answer {} --stdin < '{}'", program, card.id, key_file.string());
+    test::ProcessOptions o = world.base(a);
+    if (c.agent) o.env["CLAUDECODE"] = "1";
+    test::PtyProcess t({"/bin/sh", "-c", command}, o);
+    int status = t.wait();
+    world.keep_output(t.output());
+    if (!c.refused.empty()) {
+      EXPECT_EQ(status, 1) << t.output();
+      EXPECT_EQ(t.output(),
+                kStashWarning +
+                    fmt::format("bramblekey: error: `bramblekey answer` is for a person at a "
+                                "terminal, not an agent: {}; it was taken for an agent because "
+                                "CLAUDECODE is set in its environment. Run it yourself.\n",
+                                c.refused));
+      EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+      EXPECT_NE(world.env_value(home_of_card, name), value);
+      continue;
+    }
+    EXPECT_EQ(status, 0) << t.output();
+    EXPECT_NE(t.output().find(fmt::format("\u2713 {} stored in the insecure-file stash", name)),
+              std::string::npos)
+        << t.output();
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Answered);
+    EXPECT_EQ(world.env_value(home_of_card, name), value);
+    std::optional<std::string> detail;
+    for (const db::AuditRow& row : db::Db::open(world.home() / "bramblekey.db").recent_audit(100))
+      if (row.action == "store" && row.name == name && !detail) detail = row.detail;
+    EXPECT_EQ(detail, c.agent ? "pasted with `answer` by an agent or a script (no terminal)"
+                              : "pasted with `answer` at a terminal");
+  }
+  world.expect_no_value_leaked(
+      {a / ".env.local", b / ".env.local"});
 }
 
 }  // namespace

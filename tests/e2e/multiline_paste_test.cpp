@@ -103,6 +103,44 @@ TEST_F(MultilinePaste, AMarkedPasteAtTheHiddenPromptIsCarriedWhole) {
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
+// A key file kept with CRLF line ends, marked as one paste: each "\r\n" the
+// terminal passes on as it is, or each line break it sends as a carriage
+// return, is one line break of the key, which is stored as the LF file would
+// be, not double-spaced.
+TEST_F(MultilinePaste, AMarkedCrlfPasteIsStoredWithOneLineBreakPerLine) {
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text)
+      out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string typed;
+  } cases[] = {
+      {"its own line ends, the last standing for Enter", "DEPLOY_KEY",
+       "\x1b[200~" + crlf(pem) + "\x1b[201~"},
+      {"its own line ends, then Enter", "SIGNING_KEY", "\x1b[200~" + crlf(stored) + "\x1b[201~\r"},
+      {"each line end a carriage return, then Enter", "TLS_KEY",
+       "\x1b[200~" + as_typed(stored) + "\x1b[201~\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db::Task card = file(c.name);
+    auto t = world.terminal(a, {"answer", card.id});
+    ASSERT_TRUE(t->wait_for(fmt::format("Paste {} (input hidden): ", c.name))) << t->output();
+    t->type(c.typed);
+    EXPECT_EQ(t->wait(), 0) << t->output();
+    world.keep_output(t->output());
+    EXPECT_NE(t->output().find(fmt::format("\u2713 {} stored in the insecure-file stash", c.name)),
+              std::string::npos)
+        << t->output();
+    expect_carried_whole(c.name);
+  }
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 // A terminal that does not mark pastes sends a key file line by line: the
 // prompt cannot know where it ends, so it stores nothing, names the way that
 // works, and leaves no line of it to the shell that runs after it.

@@ -503,7 +503,10 @@ TEST_F(Need, ForceIsForAPersonOnly) {
   o.env["BRAMBLEKEY_AGENT"] = "my-bot";
   auto t = world.keep(test::run_program_on_pty({"need", "--force", "ACME_API_KEY"}, o));
   EXPECT_EQ(t.status, 1);
-  EXPECT_EQ(t.out, refusal);
+  EXPECT_EQ(t.out,
+            "bramblekey: error: `bramblekey need --force` is for a person at a terminal, not an "
+            "agent: it asks again after the user said no; it was taken for an agent because "
+            "BRAMBLEKEY_AGENT is set in its environment. Run it yourself.\n");
   // A person may ask again.
   t = world.person(app, {"need", "--force", "SESSION_SECRET"});
   EXPECT_EQ(t.status, 0) << t.out;

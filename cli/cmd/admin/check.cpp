@@ -4,9 +4,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "cli/platform/terminal.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
 
 namespace bramblekey::cmd::admin {
 
@@ -35,14 +33,18 @@ int check_with(util::App& app, const CheckArgs& args, const tasks::Probe& probe)
 }
 
 int check(CheckArgs args) {
+  constexpr std::string_view kReason = "it sends every key to its provider and lists what you have";
   // The JSON may go into a pipe, but the one who asked must still be a
   // person at a terminal.
   if (args.json) {
-    if (!terminal::is_tty(0) || project::detect_agent() != "unknown")
-      throw Error(
-          "`bramblekey check` is for a person at a terminal, not an agent. Run it yourself.");
+    if (auto cause = util::not_a_person(util::Streams::Input))
+      throw util::refusal(*cause, "check", *cause == util::NotPerson::Agent ? "" : kReason,
+                          util::Streams::Input);
   } else {
-    util::require_human("check", "it sends every key to its provider and lists what you have");
+    util::require_human(
+        "check", kReason, util::Streams::InputAndOutput,
+        {.output = "Run it at your terminal, with no pipe or file on its standard output, or "
+                   "pipe `bramblekey check --json` instead"});
   }
   util::App app = util::App::open();
   return check_with(app, args, tasks::Probe::Live{});

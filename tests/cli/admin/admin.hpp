@@ -5,6 +5,7 @@
 // points at the same homes, so a handler can also run in it.
 #pragma once
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -51,19 +52,37 @@ class AdminTest : public ::testing::Test {
     ASSERT_EQ(a.status, 0) << a.out << a.err;
   }
 
-  // Runs `args` from `project` as an agent under a terminal and as a person
-  // whose streams are pipes: both are refused with exactly `error` (the
-  // error line's text) and status 1, and nothing reaches standard output.
+  // Runs `args` from `project` as an agent (with pipes, and under a
+  // terminal) and as a person whose streams are pipes: each is refused with
+  // status 1 and nothing on standard output. The agent hears the uniform
+  // refusal with `reason`, naming its variable when only that gave it away;
+  // the person hears that standard input is no terminal.
   void expect_refused(const fs::path& project, const std::vector<std::string>& args,
-                      const std::string& error) {
+                      const std::string& command, const std::string& reason) {
+    const std::string agent_refusal = fmt::format(
+        "bramblekey: error: `bramblekey {}` is for a person at a terminal, not an agent: {}. Run "
+        "it yourself.\n",
+        command, reason);
     auto o = world.base(project);
     o.env["CLAUDECODE"] = "1";
-    auto agent = world.keep(run_program_on_pty(args, o));
+    auto agent = world.keep(run_program(args, o));
     EXPECT_EQ(agent.status, 1) << args[0];
-    EXPECT_EQ(agent.out, "bramblekey: error: " + error + "\n");
+    EXPECT_EQ(agent.err, agent_refusal);
+    EXPECT_EQ(agent.out, "");
+    auto on_pty = world.keep(run_program_on_pty(args, o));
+    EXPECT_EQ(on_pty.status, 1) << args[0];
+    EXPECT_EQ(on_pty.out,
+              fmt::format("bramblekey: error: `bramblekey {}` is for a person at a terminal, not "
+                          "an agent: {}; it was taken for an agent because CLAUDECODE is set in "
+                          "its environment. Run it yourself.\n",
+                          command, reason));
     auto piped = world.keep(run_program(args, world.base(project)));
     EXPECT_EQ(piped.status, 1) << args[0];
-    EXPECT_EQ(piped.err, "bramblekey: error: " + error + "\n");
+    EXPECT_EQ(piped.err,
+              fmt::format("bramblekey: error: `bramblekey {}` is for a person at a terminal: {}, "
+                          "and its standard input is not a terminal. Run it at your terminal, "
+                          "with no pipe or file on its standard input.\n",
+                          command, reason));
     EXPECT_EQ(piped.out, "");
   }
 

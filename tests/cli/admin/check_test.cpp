@@ -20,6 +20,19 @@ constexpr const char* kJsonRefusal =
 constexpr const char* kRefusal =
     "bramblekey: error: `bramblekey check` is for a person at a terminal, not an agent: it sends "
     "every key to its provider and lists what you have. Run it yourself.\n";
+// An agent's variable at a terminal is named: nothing else made it an agent.
+constexpr const char* kJsonRefusalOnPty =
+    "bramblekey: error: `bramblekey check` is for a person at a terminal, not an agent: it was "
+    "taken for an agent because CODEX_SANDBOX is set in its environment. Run it yourself.\n";
+constexpr const char* kRefusalOnPty =
+    "bramblekey: error: `bramblekey check` is for a person at a terminal, not an agent: it sends "
+    "every key to its provider and lists what you have; it was taken for an agent because "
+    "CODEX_SANDBOX is set in its environment. Run it yourself.\n";
+// A person whose input is a pipe is told so, with or without --json.
+constexpr const char* kPipedRefusal =
+    "bramblekey: error: `bramblekey check` is for a person at a terminal: it sends every key to "
+    "its provider and lists what you have, and its standard input is not a terminal. Run it at "
+    "your terminal, with no pipe or file on its standard input.\n";
 
 class Check : public test::AdminTest {
  protected:
@@ -83,10 +96,12 @@ TEST_F(Check, AgentsAndPipesAreRefusedEitherWay) {
     bool agent;
     std::string shown;
   } cases[] = {
-      {{"check"}, false, false, kRefusal},
-      {{"check"}, true, true, kRefusal},
-      {{"check", "--json"}, false, false, kJsonRefusal},
-      {{"check", "--json"}, true, true, kJsonRefusal},
+      {{"check"}, false, false, kPipedRefusal},
+      {{"check"}, false, true, kRefusal},
+      {{"check"}, true, true, kRefusalOnPty},
+      {{"check", "--json"}, false, false, kPipedRefusal},
+      {{"check", "--json"}, false, true, kJsonRefusal},
+      {{"check", "--json"}, true, true, kJsonRefusalOnPty},
   };
   for (const Case& c : cases) {
     auto o = c.agent ? agent_env : world.base(app_dir);

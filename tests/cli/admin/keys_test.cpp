@@ -187,23 +187,15 @@ TEST_F(Keys, TheColumnsHoldForTheIdentitiesOfGeneratedKeys) {
 TEST_F(Keys, AgentsAndPipesAreRefused) {
   struct Case {
     std::vector<std::string> args;
-    std::string text;
+    std::string command, reason;
   } cases[] = {
-      {{"list"},
-       "`bramblekey list` is for a person at a terminal, not an agent: it is an "
-       "inventory of every key you hold. Run it yourself."},
-      {{"list", "--json"},
-       "`bramblekey list` is for a person at a terminal, not an agent: it is "
-       "an inventory of every key you hold. Run it yourself."},
-      {{"audit"},
-       "`bramblekey audit` is for a person at a terminal, not an agent: it lists every "
-       "directory and key. Run it yourself."},
-      {{"audit", "--json"},
-       "`bramblekey audit` is for a person at a terminal, not an agent: it "
-       "lists every directory and key. Run it yourself."},
+      {{"list"}, "list", "it is an inventory of every key you hold"},
+      {{"list", "--json"}, "list", "it is an inventory of every key you hold"},
+      {{"audit"}, "audit", "it lists every directory and key"},
+      {{"audit", "--json"}, "audit", "it lists every directory and key"},
   };
   for (const Case& c : cases)
-    expect_refused(app_dir, c.args, c.text);
+    expect_refused(app_dir, c.args, c.command, c.reason);
   // Nothing was opened for them: no home was created.
   EXPECT_FALSE(std::filesystem::exists(world.home() / "bramblekey.db"));
 }

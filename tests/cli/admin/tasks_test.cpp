@@ -123,9 +123,7 @@ TEST_F(Cards, AnOverdueCardHasExpiredBeforeItIsListed) {
 }
 
 TEST_F(Cards, EveryProjectsCardsAreForAPerson) {
-  expect_refused(app_dir, {"tasks", "--all"},
-                 "`bramblekey tasks --all` is for a person at a terminal, not an agent: it lists "
-                 "every directory's cards. Run it yourself.");
+  expect_refused(app_dir, {"tasks", "--all"}, "tasks --all", "it lists every directory's cards");
   // A settings file it cannot read is an error like any other.
   test::write_file(world.home() / "config.toml", "no_such_setting = 1\n");
   EXPECT_EQ(world.agent(app_dir, {"tasks"}).status, 1);
@@ -238,9 +236,8 @@ TEST_F(Cards, RotateRefusesWhatItCannotReplace) {
   EXPECT_FALSE(meta("ACME_API_KEY").stale);
 
   // Only a person asks for a rotation.
-  expect_refused(app_dir, {"rotate", "ACME_API_KEY"},
-                 "`bramblekey rotate` is for a person at a terminal, not an agent: it asserts your "
-                 "intent on the card (\"you asked to rotate it\"). Run it yourself.");
+  expect_refused(app_dir, {"rotate", "ACME_API_KEY"}, "rotate",
+                 "it asserts your intent on the card (\"you asked to rotate it\")");
   EXPECT_EQ(world.agent(app_dir, {"rotate"}).status, 2);
   EXPECT_TRUE(world.open_cards().empty());
 }

@@ -365,19 +365,26 @@ TEST(BundleCommands, AreForAPersonAtATerminal) {
   for (const char* word : {"export", "import"}) {
     std::vector<std::string> args = {word};
     if (std::string(word) == "import") args.push_back("in.bundle");
-    const std::string refusal = fmt::format(
-        "bramblekey: error: `bramblekey {}` is for a person at a terminal, not an agent: it "
-        "handles every value in the stash. Run it yourself.\n",
-        word);
     // Standard streams on pipes, and an agent's marker at a terminal.
     ProcessResult piped = run_program(args, m.base(m.user()));
     EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(piped.err, refusal);
+    EXPECT_EQ(piped.err,
+              fmt::format("bramblekey: error: `bramblekey {}` is for a person at a terminal: it "
+                          "handles every value in the stash, and its standard input is not a "
+                          "terminal. Run it at your terminal, with no pipe or file on its "
+                          "standard input.\n",
+                          word));
     ProcessOptions o = m.base(m.user());
     o.env["CLAUDECODE"] = "1";
     ProcessResult agent = run_program_on_pty(args, o);
     EXPECT_EQ(agent.status, 1);
-    EXPECT_TRUE(text::ends_with(agent.out, refusal)) << agent.out;
+    EXPECT_TRUE(text::ends_with(
+        agent.out, fmt::format("bramblekey: error: `bramblekey {}` is for a person at a terminal, "
+                               "not an agent: it handles every value in the stash; it was taken "
+                               "for an agent because CLAUDECODE is set in its environment. Run it "
+                               "yourself.\n",
+                               word)))
+        << agent.out;
   }
   EXPECT_FALSE(fs::exists(m.user() / "bramblekey.bundle"));
 }
