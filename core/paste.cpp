@@ -50,13 +50,44 @@ std::string describe_white_space(std::string_view run) {
   return out;
 }
 
+namespace {
+
+// Whether every run of carriage returns in `in` is of even length, and
+// there is at least one. A terminal that sends each pasted "\n" as "\r"
+// turns a CRLF text into "\r\r" at every line end; a terminal that sends
+// each line break as one "\r" (an LF text, or a CRLF text it folded) gives
+// single ones, with a pair only at a blank line. A text whose every line
+// end is a pair is the first kind: the alternative is a text blank between
+// every two lines.
+bool breaks_come_in_pairs(std::string_view in) {
+  bool any = false;
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] != '\r') {
+      ++i;
+      continue;
+    }
+    size_t run = 0;
+    for (; i < in.size() && in[i] == '\r'; ++i)
+      ++run;
+    if (run % 2 != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
 Secret with_lf_breaks(Secret sent) {
   std::string_view in = sent.view();
+  const bool paired = in.find('\n') == std::string_view::npos && breaks_come_in_pairs(in);
   Secret out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '\r') {
       out.push_back(in[i]);
+    } else if (paired) {
+      out.push_back('\n');
+      ++i;
     } else if (i + 1 == in.size() || in[i + 1] != '\n') {
       out.push_back('\n');
     }

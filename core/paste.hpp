@@ -24,7 +24,8 @@ Trimmed trim(Secret raw);
 
 // The pasted text with each of its line breaks as "\n", however it came:
 // a browser sends a text area's breaks as "\r\n", a terminal a pasted break
-// as "\r" (or passes the text's own "\r\n"). `sent` is wiped.
+// as "\r" (or passes the text's own "\r\n", or sends a CRLF text's every
+// line end as "\r\r"). `sent` is wiped.
 Secret with_lf_breaks(Secret sent);
 
 // How a run of white space reads: "a line break", "2 spaces", "a space and a

@@ -340,9 +340,15 @@ TEST(PastePrompt, CarriesAMarkedPasteAndRefusesUnmarkedLines) {
        "[line-one\nline-two]"},
       {"marked CRLF lines ending with a line break", "\x1b[200~line-one\r\nline-two\r\n\x1b[201~",
        "[line-one\nline-two\n]"},
-      // Two line breaks in a row are a blank line of the text.
-      {"marked lines around a blank one", "\x1b[200~line one\r\rline three\x1b[201~\r",
-       "[line one\n\nline three]"},
+      // A CRLF text from a terminal that sends each "\n" as "\r": every line
+      // end is a pair, one line break each.
+      {"marked CRLF lines sent as carriage returns", "\x1b[200~line-one\r\rline-two\r\r\x1b[201~",
+       "[line-one\nline-two\n]"},
+      {"marked CRLF lines sent as carriage returns around a blank one",
+       "\x1b[200~line-one\r\r\r\rline-three\x1b[201~\r", "[line-one\n\nline-three]"},
+      // Beside single line breaks, two in a row are a blank line of the text.
+      {"marked lines around a blank one", "\x1b[200~line one\rline two\r\rline four\x1b[201~\r",
+       "[line one\nline two\n\nline four]"},
       {"unmarked lines", "line one\rline two\r", "[] several"},
       {"unmarked lines, the last not ended", "line one\rline two", "[] several"},
       {"the first line of a block alone", "-----BEGIN PRIVATE KEY-----\r", "[] several"},

@@ -104,9 +104,9 @@ TEST_F(MultilinePaste, AMarkedPasteAtTheHiddenPromptIsCarriedWhole) {
 }
 
 // A key file kept with CRLF line ends, marked as one paste: each "\r\n" the
-// terminal passes on as it is, or each line break it sends as a carriage
-// return, is one line break of the key, which is stored as the LF file would
-// be, not double-spaced.
+// terminal passes on as it is, each line break it sends as a carriage
+// return, or each "\r\n" it sends as two, is one line break of the key,
+// which is stored as the LF file would be, not double-spaced.
 TEST_F(MultilinePaste, AMarkedCrlfPasteIsStoredWithOneLineBreakPerLine) {
   auto crlf = [](const std::string& text) {
     std::string out;
@@ -124,6 +124,8 @@ TEST_F(MultilinePaste, AMarkedCrlfPasteIsStoredWithOneLineBreakPerLine) {
       {"its own line ends, then Enter", "SIGNING_KEY", "\x1b[200~" + crlf(stored) + "\x1b[201~\r"},
       {"each line end a carriage return, then Enter", "TLS_KEY",
        "\x1b[200~" + as_typed(stored) + "\x1b[201~\r"},
+      {"each of its line ends two carriage returns, then Enter", "CLIENT_KEY",
+       "\x1b[200~" + as_typed(crlf(stored)) + "\x1b[201~\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
