@@ -194,6 +194,39 @@ TEST_F(Init, RoundTripWithEveryToolPutsEveryByteBack) {
   }
 }
 
+// The first save of the undo record fails, as on a full disk. Whatever init
+// made is recorded before it is made, so a later init and its undo leave the
+// home as it was, the folders made for the skill included.
+TEST_F(Init, AnInitStoppedAtItsFirstRecordLeavesNothingTheUndoMisses) {
+  if (test::run_process({"strace", "-qq", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (scripts/setup --tests installs it)";
+  opts.env["PATH"] = "/usr/bin:/bin";  // Claude Code through ~/.claude.json
+  fs::create_directories(user / ".claude");
+  const auto before = snapshot(user);
+  // With the settings written already, the first file replaced is the record.
+  ASSERT_EQ(piped({"init", "--no-agents"}).status, 0);
+
+  test::PtyProcess stopped({"strace", "-qq", "-o", "/dev/null", "-e",
+                            "trace=rename,renameat,renameat2", "-e",
+                            "inject=rename,renameat,renameat2:error=ENOSPC:when=1",
+                            test::program().string(), "init"},
+                           opts);
+  EXPECT_EQ(stopped.wait(), 1) << stopped.output();
+  EXPECT_NE(stopped.output().find("replacing " + record().string() + ": No space left on device"),
+            std::string::npos)
+      << stopped.output();
+
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(user / ".claude/skills/bramblekey/SKILL.md"));
+  r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto undone = snapshot(user);
+  undone.erase(".config");
+  EXPECT_EQ(undone, before);
+  EXPECT_FALSE(fs::exists(record()));
+}
+
 TEST_F(Init, AnAgentGetsTheStashButNoRegistrations) {
   install_tools();
   const auto before = snapshot(user);
