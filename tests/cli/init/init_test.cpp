@@ -406,6 +406,55 @@ TEST_F(Init, UndoTakesOutOnlyItsOwnPartOfFilesChangedSince) {
   EXPECT_FALSE(fs::exists(record()));
 }
 
+// Agent files kept with CRLF breaks: the block and the empty line before it
+// take them too, a second run adds nothing, and the undo gives back a file
+// nobody touched byte for byte, and one the person added to without the
+// block, their CRLF line kept.
+TEST_F(Init, AnAgentFileKeptWithCrlfBreaksKeepsThemThroughInitAndUndo) {
+  opts.env["PATH"] = "/usr/bin:/bin";
+  const std::string codex_before = "# My rules\r\nBe brief.";  // no break after the last line
+  const std::string project_before = "# Project\r\nUse tabs.\r\n";
+  test::write_file(user / ".codex/config.toml", "model = \"o3\"\n");
+  test::write_file(user / ".codex/AGENTS.md", codex_before);
+  fs::path proj = tmp / "proj";
+  test::write_file(proj / "AGENTS.md", project_before);
+  opts.cwd = proj;
+
+  std::string block(cmd::init::snippet());
+  for (size_t at = 0; (at = block.find('\n', at)) != std::string::npos; at += 2)
+    block.insert(at, "\r");
+  auto every_break_is_crlf = [](const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    return true;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = person({"init", "--project"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string codex = test::read_file(user / ".codex/AGENTS.md");
+    const std::string project = test::read_file(proj / "AGENTS.md");
+    EXPECT_EQ(codex, codex_before + "\r\n\r\n" + block);
+    EXPECT_EQ(project, project_before + "\r\n" + block);
+    EXPECT_TRUE(every_break_is_crlf(codex)) << text::quoted(codex);
+    EXPECT_TRUE(every_break_is_crlf(project)) << text::quoted(project);
+  }
+
+  {
+    std::ofstream more(proj / "AGENTS.md", std::ios::binary | std::ios::app);
+    more << "More rules.\r\n";
+  }
+  auto r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(test::read_file(user / ".codex/AGENTS.md"), codex_before);
+  EXPECT_EQ(test::read_file(proj / "AGENTS.md"), project_before + "More rules.\r\n");
+  EXPECT_NE(r.out.find(fmt::format(
+                "\u2713 removed the bramblekey entry from {}; kept your later changes\n",
+                (proj / "AGENTS.md").string())),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Init, UndoTakesOutTheServerListItAddedButKeepsOneThatWasThere) {
   // Before init: one file without a server list, one with an empty one.
   test::write_file(user / ".cursor/mcp.json", R"({"theme": "dark"})");
