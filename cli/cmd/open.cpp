@@ -52,9 +52,8 @@ int open_inbox() {
   std::cout << link << "\n";
   if (missed) {
     std::cout.flush();
-    std::cerr << fmt::format(
-        "bramblekey: no browser was opened: {}; open the link above in your browser by hand.\n",
-        text::for_terminal(*missed));
+    util::tell_failure(std::cerr, "no browser was opened: " + *missed,
+                       "; open the link above in your browser by hand.");
   }
   return 0;
 }

@@ -106,7 +106,7 @@ class Walk {
     git_root_known_ = false;
     int failed = 0;
     for (;;) {
-      // The end of a listing and a failure to read on both come back as no
+      // The end of a listing and a failure to read both come back as no
       // entry: only errno tells them apart.
       errno = 0;
       dirent* e = ::readdir(d);
