@@ -143,13 +143,16 @@ TEST_F(Onboard, ADirectoryThatCannotBeReadIsNeverANothingFound) {
         "notes above: keys there were not looked for)\n",
         "nothing imported\n"}},
   };
+  test::ProcessOptions o = world.base(world.user());
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused.string());
     test::PtyProcess run({"strace", "-qq", "-o", "/dev/null", "-P", c.refused.string(), "-e",
                           "trace=openat", "-e", fmt::format("inject=openat:error={}", c.error),
                           test::program().string(), "export", "--from-env", tree.string(),
                           "--no-verify"},
-                         world.base(world.user()));
+                         o);
     run.type("q\n");
     EXPECT_EQ(run.wait(), c.status) << run.output();
     world.keep_output(run.output());

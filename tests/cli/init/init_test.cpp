@@ -206,11 +206,14 @@ TEST_F(Init, AnInitStoppedAtItsFirstRecordLeavesNothingTheUndoMisses) {
   // With the settings written already, the first file replaced is the record.
   ASSERT_EQ(piped({"init", "--no-agents"}).status, 0);
 
+  test::ProcessOptions traced = opts;
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) traced.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
   test::PtyProcess stopped({"strace", "-qq", "-o", "/dev/null", "-e",
                             "trace=rename,renameat,renameat2", "-e",
                             "inject=rename,renameat,renameat2:error=ENOSPC:when=1",
                             test::program().string(), "init"},
-                           opts);
+                           traced);
   EXPECT_EQ(stopped.wait(), 1) << stopped.output();
   EXPECT_NE(stopped.output().find("replacing " + record().string() + ": No space left on device"),
             std::string::npos)
