@@ -16,9 +16,6 @@
 namespace bramblekey::sweep {
 namespace {
 
-// How much of an unknown verdict's reason fits on the person's line.
-constexpr size_t kReasonChars = 40;
-
 std::string result_of(const validate::Liveness& verdict) {
   switch (verdict.kind) {
     case validate::Liveness::Kind::Live:
@@ -28,7 +25,9 @@ std::string result_of(const validate::Liveness& verdict) {
     case validate::Liveness::Kind::Unknown:
       break;
   }
-  return fmt::format("unknown ({})", text::prefix_chars(verdict.reason, kReasonChars));
+  // Whole: the reason is one of a few fixed texts, and one cut short names
+  // no cause ("Couldn't connect ").
+  return fmt::format("unknown ({})", verdict.reason);
 }
 
 // Records the verdict on one key in the index.

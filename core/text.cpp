@@ -389,4 +389,9 @@ size_t encode_utf8(char32_t cp, char (&out)[4]) {
   return 4;
 }
 
+std::string_view line_break_of(std::string_view content) {
+  size_t nl = content.find('\n');
+  return nl != std::string_view::npos && nl > 0 && content[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
 }  // namespace bramblekey::text

@@ -122,4 +122,10 @@ std::string escape_markup(std::string_view s, bool quotes);
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The line break the lines of `content` end with, judged by its first one:
+// "\r\n" in text kept with CRLF breaks, else "\n" (text without a break
+// included). Lines added to a file end this way, so that it keeps one kind
+// of break throughout.
+std::string_view line_break_of(std::string_view content);
+
 }  // namespace bramblekey::text

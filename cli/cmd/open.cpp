@@ -47,8 +47,14 @@ int open_inbox() {
   std::string link = util::inbox_url_human(cfg, std::nullopt, state);
   // The link goes to the browser through a page in a private file, never as
   // an argument: other local users can read a process's command line.
-  browser::show_private_page(redirect_page(link), config::config_dir());
+  std::optional<std::string> missed =
+      browser::show_private_page(redirect_page(link), config::config_dir());
   std::cout << link << "\n";
+  if (missed) {
+    std::cout.flush();
+    util::tell_failure(std::cerr, "no browser was opened: " + *missed,
+                       "; open the link above in your browser by hand.");
+  }
   return 0;
 }
 

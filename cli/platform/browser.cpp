@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "core/crypto.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
@@ -43,17 +45,19 @@ std::optional<fs::path> write_page(const fs::path& dir, std::string_view html) {
   return path;
 }
 
-// Waits (bounded) until the browser can be taken to have read the page.
-void wait_for_opener(process::Child& opener) {
+// Waits (bounded) until the browser can be taken to have read the page; how
+// the opener ended, or none when it is still running then.
+std::optional<process::Status> wait_for_opener(process::Child& opener) {
   auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto st = opener.try_wait()) {
       // An opener that failed handed the page to no one.
       if (st->success()) std::this_thread::sleep_for(kReadGrace);
-      return;
+      return st;
     }
     std::this_thread::sleep_for(kPollPause);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,11 +72,12 @@ std::optional<fs::path> private_runtime_dir() {
   return fs::path(*dir);
 }
 
-void show_private_page(std::string_view html, const fs::path& fallback_dir) {
+std::optional<std::string> show_private_page(std::string_view html,
+                                             const fs::path& fallback_dir) {
   std::optional<fs::path> page;
   if (auto runtime = private_runtime_dir()) page = write_page(*runtime, html);
   if (!page) page = write_page(fallback_dir, html);
-  if (!page) return;
+  if (!page) return "the page for the browser could not be written";
   process::Command c;
   c.program = "xdg-open";
   c.args = {page->string()};
@@ -80,13 +85,19 @@ void show_private_page(std::string_view html, const fs::path& fallback_dir) {
   // Out of our group: a Ctrl-C meant for the command must not reach the
   // browser it opened.
   c.new_group = true;
+  std::optional<std::string> missed;
   try {
     process::Child opener = process::Child::spawn(c);
-    wait_for_opener(opener);
-  } catch (const std::exception&) {
-    // The link is printed either way.
+    // Without a desktop, xdg-open finds no browser to start and says so
+    // only by its exit status.
+    if (std::optional<process::Status> st = wait_for_opener(opener); st && !st->success())
+      missed = st->signaled ? fmt::format("xdg-open was ended by signal {}", st->code)
+                            : fmt::format("xdg-open exited with status {}", st->code);
+  } catch (const std::exception& e) {
+    missed = std::string("xdg-open could not be started: ") + e.what();
   }
   ::unlink(page->c_str());
+  return missed;
 }
 
 }  // namespace bramblekey::browser

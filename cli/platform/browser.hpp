@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace bramblekey::browser {
@@ -13,10 +14,12 @@ namespace bramblekey::browser {
 // `fallback_dir`, and xdg-open is handed that file's path. The file is
 // removed before this returns: once the opener has exited and the browser
 // has had a moment to read it, or after a few seconds when the opener stays
-// (some desktops keep it until the browser closes). A page that cannot be
-// written, or an opener that cannot be started, is ignored: callers print
-// the link either way.
-void show_private_page(std::string_view html, const std::filesystem::path& fallback_dir);
+// (some desktops keep it until the browser closes). Returns why no browser
+// was handed the page (it could not be written, the opener could not be
+// started or it failed), for the person to open the link by hand; none when
+// the opener took it.
+std::optional<std::string> show_private_page(std::string_view html,
+                                             const std::filesystem::path& fallback_dir);
 
 // The runtime directory ($XDG_RUNTIME_DIR) when it is an absolute path to a
 // directory of ours that no one else may enter.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <unordered_map>
@@ -80,26 +81,39 @@ class Walk {
  private:
   void note(std::string text) { out_.notes.push_back(std::move(text)); }
 
+  // A directory that could not be listed, or not to its end.
+  void unreadable(const Pending& dir, int err) {
+    if (dir.root) {
+      out_.root_error = err != 0 ? err : EIO;
+      return;
+    }
+    ++out_.unreadable;
+    note(fmt::format("{} \u2014 unreadable directory", text::for_terminal(dir.path)));
+  }
+
   void list(const Pending& dir) {
     // The root is canonical; below it, a directory that became a link
     // since it was seen is not followed.
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (dir.root ? 0 : O_NOFOLLOW);
     fsutil::UniqueFd fd(::open(dir.path.c_str(), flags));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-      note(fmt::format("{} \u2014 unreadable directory", text::for_terminal(dir.path)));
-      return;
-    }
+    if (!fd || ::fstat(fd.get(), &st) != 0) return unreadable(dir, errno);
     if (!dir.root && (st.st_dev != dir.dev || st.st_ino != dir.ino)) return;
     DIR* d = ::fdopendir(fd.get());
-    if (!d) {
-      note(fmt::format("{} \u2014 unreadable directory", text::for_terminal(dir.path)));
-      return;
-    }
+    if (!d) return unreadable(dir, errno);
     fd.release();
     git_root_.reset();
     git_root_known_ = false;
-    while (dirent* e = ::readdir(d)) {
+    int failed = 0;
+    for (;;) {
+      // The end of a listing and a failure to read both come back as no
+      // entry: only errno tells them apart.
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        failed = errno;
+        break;
+      }
       const char* raw = e->d_name;
       if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
       if (e->d_type == DT_LNK) continue;
@@ -114,6 +128,7 @@ class Walk {
         env_file(dir, raw, es);
     }
     ::closedir(d);
+    if (failed != 0) unreadable(dir, failed);
   }
 
   void subdirectory(const Pending& dir, const char* raw, const struct stat& st) {
@@ -292,7 +307,7 @@ Crawl crawl(const fs::path& root) {
   } catch (const std::exception&) {
     // Only memory can run out here; a crawl still reports rather than fails.
     Crawl c;
-    c.notes.push_back(fmt::format("{} \u2014 unreadable directory", text::for_terminal(root)));
+    c.root_error = ENOMEM;
     return c;
   }
 }

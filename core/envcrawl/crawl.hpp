@@ -2,7 +2,8 @@
 // the tree without following links, reads only the user's own env files that
 // git does not track, keeps the lines that look like credentials, merges the
 // sightings of one value, and reports everything it passed over as notes. It
-// writes nothing, prints nothing and never fails.
+// writes nothing and prints nothing; what it could not read it says, never
+// passing it over as a place where nothing was found.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,11 @@ struct Crawl {
   std::vector<std::string> notes;
   // Env files actually read.
   size_t files = 0;
+  // Why the root itself could not be listed whole (an errno), 0 when it
+  // was: then nothing, or only part of it, was looked at.
+  int root_error = 0;
+  // Directories below the root that could not be listed (each has a note).
+  size_t unreadable = 0;
 };
 
 // Limits of one crawl.

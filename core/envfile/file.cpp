@@ -185,12 +185,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   // Every line but ours stays as the person wrote it, bytes and line breaks
   // alike; ours ends as the file's first line does, so a file kept with
   // CRLF breaks keeps them throughout.
-  std::string_view brk = "\n";
-  if (old) {
-    std::string_view v = old->view();
-    size_t nl = v.find('\n');
-    if (nl != std::string_view::npos && nl > 0 && v[nl - 1] == '\r') brk = "\r\n";
-  }
+  std::string_view brk = old ? text::line_break_of(old->view()) : "\n";
   Secret content;
   bool replaced = false;
   auto put_line = [&] {

@@ -22,13 +22,6 @@ std::string rule_lines(const std::vector<std::string>& rules, std::string_view b
   return out;
 }
 
-// The line break the file's own lines end with, judged by its first one, so
-// that a file kept with CRLF breaks keeps them throughout.
-std::string_view break_of(std::string_view content) {
-  size_t nl = content.find('\n');
-  return nl != std::string_view::npos && nl > 0 && content[nl - 1] == '\r' ? "\r\n" : "\n";
-}
-
 // The pattern a .gitignore line holds, as git reads it: trailing spaces are
 // dropped unless a backslash quotes them; nothing else is.
 std::string_view pattern_of(std::string_view line) {
@@ -178,7 +171,7 @@ bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>
   std::string content = read ? std::string(read->view()) : std::string();
   std::vector<std::string> add = missing(content, hs);
   if (add.empty()) return false;
-  std::string_view brk = break_of(content);
+  std::string_view brk = text::line_break_of(content);
   if (!content.empty() && content.back() != '\n') content += brk;
   content += rule_lines(add, brk);
   fsutil::write_atomic(gitignore, content);
@@ -191,7 +184,7 @@ void append_rules(const fs::path& gitignore, const std::vector<std::string>& rul
     throw Error::format("{} is a symlink; refusing to modify it", text::lossy_utf8(gitignore));
   auto read = read_regular_file(gitignore);
   std::string content = read ? std::string(read->view()) : std::string();
-  std::string_view brk = break_of(content);
+  std::string_view brk = text::line_break_of(content);
   if (!content.empty() && content.back() != '\n') content += brk;
   content += rule_lines(rules, brk);
   fsutil::write_atomic(gitignore, content);

@@ -221,16 +221,34 @@ TEST_F(Open, WithoutAReadableSessionTheBareLinkIsPrintedAndOpened) {
   EXPECT_EQ(opened_link(), link);
 }
 
-TEST_F(Open, ABrowserThatCannotBeStartedChangesNothing) {
+// No opener on the search path, or one that fails as xdg-open does without
+// a desktop: the link is printed, and the person is told to open it by hand.
+TEST_F(Open, WithoutABrowserThePersonIsToldToOpenTheLinkByHand) {
   test::StandInInbox inbox(home);
   use_port(inbox.port());
-  auto o = person();
-  o.env["PATH"] = "/nonexistent";
-  auto r = test::run_program_on_pty({"open"}, o);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, fmt::format("http://127.0.0.1:{}/\n", inbox.port()));
-  // The page written for it is not left behind.
-  EXPECT_TRUE(fs::is_empty(runtime));
+  test::write_file(tmp / "nodesktop/xdg-open",
+                   "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\n"
+                   "exit 3\n");
+  fs::permissions(tmp / "nodesktop/xdg-open", fs::perms::owner_all);
+  const std::string link = fmt::format("http://127.0.0.1:{}/", inbox.port());
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"/nonexistent", "xdg-open could not be started: No such file or directory (os error 2)"},
+      {(tmp / "nodesktop").string() + ":/usr/bin:/bin", "xdg-open exited with status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = person();
+    o.env["PATH"] = c.path;
+    auto r = test::run_program_on_pty({"open"}, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, link + "\nbramblekey: no browser was opened: " + c.why +
+                         "; open the link above in your browser by hand.\n");
+    // The page written for it is not left behind.
+    EXPECT_TRUE(fs::is_empty(runtime));
+  }
 }
 
 TEST_F(Open, APortHeldByAnotherProcessIsNotOpened) {

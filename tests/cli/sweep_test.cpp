@@ -159,10 +159,10 @@ TEST_F(Sweep, AStalenessThePersonAskedForOutlivesAnAcceptedCheck) {
   EXPECT_THAT(table(rows), HasSubstr("\n2 stale \u2014 "));
 }
 
-TEST_F(Sweep, AnUnknownVerdictShowsAtMostFortyCharactersOfItsReason) {
+TEST_F(Sweep, AnUnknownVerdictShowsItsWholeReason) {
   store(app_dir, "OPENAI_API_KEY", "sk-unsure-55556666");
   util::App app = util::App::open();
-  // 39 ASCII characters, then a three-byte one, then more.
+  // Past 40 characters, with a three-byte one where a cut would have been.
   std::string reason = std::string(39, 'x') + "\u2014 and the rest";
   tasks::Probe says(
       tasks::Probe::Custom{[&](const registry::Check&, const Secret&, std::chrono::milliseconds) {
@@ -170,7 +170,7 @@ TEST_F(Sweep, AnUnknownVerdictShowsAtMostFortyCharactersOfItsReason) {
       }});
   auto rows = keys(app, {}, false, false, says);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].result, "unknown (" + std::string(39, 'x') + "\u2014)");
+  EXPECT_EQ(rows[0].result, "unknown (" + reason + ")");
 
   // A provider that cannot be reached is a verdict too, not an error.
   rows = keys(app, {}, false, false, probe());

@@ -1,8 +1,11 @@
 // `export --from-env DIR` through the built program at a terminal: the
 // person's scripted selections, then what the index, the audit log and the
 // stash hold, and that no value found in the tree is ever shown.
+#include <fmt/core.h>
+
 #include "core/db/db.hpp"
 #include "core/stash/file.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -111,6 +114,54 @@ TEST_F(Onboard, AValueTheStashWouldRefuseIsNotOffered) {
   EXPECT_EQ(r.out.find("RESEND_API_KEY"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\u2713 3 imported."), std::string::npos) << r.out;
   EXPECT_FALSE(stashed("RESEND_API_KEY@default"));
+  world.expect_no_value_leaked(env_files);
+}
+
+// The crawl's open of one directory fails as a failing disk makes it fail.
+// A tree that cannot be read is an error naming it, never "nothing that
+// looks like a key"; a folder below it that cannot be read is named, and the
+// summary says that keys there were not looked for.
+TEST_F(Onboard, ADirectoryThatCannotBeReadIsNeverANothingFound) {
+  if (test::run_process({"strace", "-qq", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (scripts/setup --tests installs it)";
+  const fs::path root = fs::canonical(tree);
+  struct Case {
+    fs::path refused;
+    const char* error;
+    int status;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {root,
+       "EIO",
+       1,
+       {"bramblekey: error: reading " + root.string() + ": Input/output error (os error 5)\n"}},
+      {root / "web",
+       "ENOSPC",
+       0,
+       {"  note: " + (root / "web").string() + " \u2014 unreadable directory\n",
+        "scanned 1 env files; 2 distinct values found (1 directory could not be read, see the "
+        "notes above: keys there were not looked for)\n",
+        "nothing imported\n"}},
+  };
+  test::ProcessOptions o = world.base(world.user());
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused.string());
+    test::PtyProcess run({"strace", "-qq", "-o", "/dev/null", "-P", c.refused.string(), "-e",
+                          "trace=openat", "-e", fmt::format("inject=openat:error={}", c.error),
+                          test::program().string(), "export", "--from-env", tree.string(),
+                          "--no-verify"},
+                         o);
+    run.type("q\n");
+    EXPECT_EQ(run.wait(), c.status) << run.output();
+    world.keep_output(run.output());
+    for (const std::string& line : c.shown)
+      EXPECT_NE(run.output().find(line), std::string::npos) << line << "---\n" << run.output();
+    EXPECT_EQ(run.output().find("nothing that looks like a key"), std::string::npos)
+        << run.output();
+  }
+  EXPECT_TRUE(imports().empty());
   world.expect_no_value_leaked(env_files);
 }
 

@@ -178,15 +178,27 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
   out << fmt::format("scanning {} \u2026\n", text::for_terminal(dir));
   flush(out);
   envcrawl::Crawl crawl = envcrawl::crawl(dir);
+  // A tree that could not be read is no tree without keys.
+  if (crawl.root_error != 0)
+    throw sys_error(crawl.root_error, fmt::format("reading {}", text::lossy_utf8(dir)));
   for (const std::string& note : crawl.notes)
     err << "  note: " << note << "\n";
+  // Keys may sit in the folders that could not be read: the summary says
+  // so, whatever was found elsewhere.
+  std::string missed =
+      crawl.unreadable == 0
+          ? std::string()
+          : fmt::format(" ({} {} could not be read, see the notes above: keys there were not "
+                        "looked for)",
+                        crawl.unreadable, crawl.unreadable == 1 ? "directory" : "directories");
   const std::vector<Candidate>& rows = crawl.candidates;
   if (rows.empty()) {
-    out << fmt::format("scanned {} env files; nothing that looks like a key\n", crawl.files);
+    out << fmt::format("scanned {} env files; nothing that looks like a key{}\n", crawl.files,
+                       missed);
     return 0;
   }
-  out << fmt::format("scanned {} env files; {} distinct values found\n\n", crawl.files,
-                     rows.size());
+  out << fmt::format("scanned {} env files; {} distinct values found{}\n\n", crawl.files,
+                     rows.size(), missed);
 
   auto lookup = [&app](const std::string& name, const std::string& identity, const Secret& value) {
     return stored_as(app, name, identity, value);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -210,12 +211,30 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
     fs::path skill_dir = skills / "bramblekey";
     std::error_code ec;
     if (!fs::exists(skill_dir, ec)) {
-      const bool made_skills = !fs::exists(skills, ec);
+      std::vector<fs::path> missing{skill_dir};
+      if (!fs::exists(skills, ec)) missing.push_back(skills);
+      // Recorded before they are made, deepest first (an undo removes them
+      // in this order, each when empty): a run stopped in between leaves a
+      // record naming a folder that is not there, which an undo passes
+      // over, never a folder that no record names.
+      for (const fs::path& dir : missing)
+        record.record_dir(dir);
       fs::create_directories(skill_dir, ec);
-      if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(skill_dir)));
-      // Deepest first: an undo removes them in this order, each when empty.
-      record.record_dir(skill_dir);
-      if (made_skills) record.record_dir(skills);
+      if (ec) {
+        const Error failed =
+            sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(skill_dir)));
+        std::error_code gone;
+        std::erase_if(record.dirs, [&](const fs::path& d) {
+          return std::find(missing.begin(), missing.end(), d) != missing.end() &&
+                 !fs::exists(d, gone);
+        });
+        try {
+          record.save();
+        } catch (const Error&) {
+          // Still naming folders that are not there: harmless to an undo.
+        }
+        throw failed;
+      }
     }
     fs::path skill = skill_dir / "SKILL.md";
     record.mutate(skill, [&] { write_skill(skill); });

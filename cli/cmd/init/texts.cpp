@@ -139,16 +139,32 @@ void write_skill(const fs::path& path) {
   fsutil::write_atomic(path, kSkill, fsutil::kSettingsFile);
 }
 
+std::string snippet_with_breaks(std::string_view brk) {
+  std::string out;
+  for (char c : kSnippet) {
+    if (c == '\n')
+      out += brk;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string snippet_after(std::string_view old) {
+  // A file kept with CRLF breaks keeps them in the lines added to it.
+  std::string_view brk = text::line_break_of(old);
+  std::string added;
+  if (!old.empty()) {
+    if (old.back() != '\n') added += brk;
+    added += brk;
+  }
+  return added + snippet_with_breaks(brk);
+}
+
 void append_snippet(const fs::path& path) {
   std::string old = read_tool_file(path).value_or("");
   if (old.find(kSnippetBegin) != std::string::npos) return;
-  std::string next = old;
-  if (!next.empty()) {
-    if (next.back() != '\n') next += '\n';
-    next += '\n';
-  }
-  next += kSnippet;
-  fsutil::write_atomic(path, next, fsutil::kSettingsFile);
+  fsutil::write_atomic(path, old + snippet_after(old), fsutil::kSettingsFile);
 }
 
 }  // namespace bramblekey::cmd::init

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace bramblekey::cmd::init {
@@ -16,6 +17,12 @@ inline constexpr std::string_view kSnippetBegin = "<!-- bramblekey -->";
 
 // Replaces the file's contents with the skill text.
 void write_skill(const std::filesystem::path& path);
+// The block with every line ended by `brk`.
+std::string snippet_with_breaks(std::string_view brk);
+// What appending the block adds to a file holding `old`: a break ending its
+// last line when it has none, an empty line, then the block, every line
+// ended as the file's own lines are.
+std::string snippet_after(std::string_view old);
 // Appends the block to an AGENTS.md file (created when missing; its
 // directory must exist), after an empty line; a file that already holds the
 // begin marker anywhere is left as it is.

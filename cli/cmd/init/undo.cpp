@@ -156,14 +156,15 @@ Stripped strip_snippet(const std::string& now, const std::optional<std::string>&
   const std::string old = before.value_or("");
   // A file that held the section before init was left as it was.
   if (old.find(kSnippetBegin) != std::string::npos) return {now, true};
-  const std::string_view ours = snippet();
+  const std::string ours = snippet_with_breaks(text::line_break_of(old));
   size_t at = now.find(ours);
   if (at == std::string::npos) throw Error("the bramblekey section in it was changed or is gone");
   if (now.find(ours, at + 1) != std::string::npos)
     throw Error("it holds the bramblekey section more than once");
   std::string head = now.substr(0, at);
   // The empty line init put before the section goes with it.
-  std::string gap = old.empty() ? "" : old.ends_with('\n') ? "\n" : "\n\n";
+  std::string added = snippet_after(old);
+  std::string gap = added.substr(0, added.size() - ours.size());
   if (!gap.empty() && head.ends_with(gap)) head.resize(head.size() - gap.size());
   return {head + now.substr(at + ours.size())};
 }

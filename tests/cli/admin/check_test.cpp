@@ -7,6 +7,7 @@
 #include "admin.hpp"
 #include "core/validate.hpp"
 #include "support/http_server.hpp"
+#include "support/ports.hpp"
 
 namespace bramblekey::cmd::admin {
 namespace {
@@ -84,6 +85,27 @@ TEST_F(Check, TheIdentityColumnIsAsWideAsTheLongestIdentityShown) {
                               "NAME                                 IDENTITY       RESULT\n"
                               "ACME_API_KEY                         default        no check\n"
                               "TWILIO_AUTH_TOKEN                    mcpproj-7706a4 no check\n"));
+  world.expect_no_value_leaked({app_dir / ".env.local"});
+}
+
+// A provider that cannot be reached (here the proxy every request goes
+// through refuses the connection): the table and the JSON row give the
+// library's whole reason.
+TEST_F(Check, AnUnreachableProviderIsShownWithTheWholeReason) {
+  store(app_dir, "OPENAI_API_KEY", "sk-unreachable-77778888");
+  test::ReservedPort refused;
+  auto o = world.base(app_dir);
+  for (const char* var : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    o.env[var] = fmt::format("http://127.0.0.1:{}", refused.port());
+  for (const char* var : {"NO_PROXY", "no_proxy"})
+    o.env[var] = std::nullopt;
+  const std::string reason = "unknown (provider check failed: Couldn't connect to server)";
+  auto r = world.keep(test::run_program_on_pty({"check"}, o));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, EndsWith("OPENAI_API_KEY                       default    " + reason + "\n"));
+  r = world.keep(test::run_program_on_pty({"check", "--json"}, o));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\"result\": \"" + reason + "\""));
   world.expect_no_value_leaked({app_dir / ".env.local"});
 }
 

@@ -194,6 +194,42 @@ TEST_F(Init, RoundTripWithEveryToolPutsEveryByteBack) {
   }
 }
 
+// The first save of the undo record fails, as on a full disk. Whatever init
+// made is recorded before it is made, so a later init and its undo leave the
+// home as it was, the folders made for the skill included.
+TEST_F(Init, AnInitStoppedAtItsFirstRecordLeavesNothingTheUndoMisses) {
+  if (test::run_process({"strace", "-qq", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (scripts/setup --tests installs it)";
+  opts.env["PATH"] = "/usr/bin:/bin";  // Claude Code through ~/.claude.json
+  fs::create_directories(user / ".claude");
+  const auto before = snapshot(user);
+  // With the settings written already, the first file replaced is the record.
+  ASSERT_EQ(piped({"init", "--no-agents"}).status, 0);
+
+  test::ProcessOptions traced = opts;
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) traced.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+  test::PtyProcess stopped({"strace", "-qq", "-o", "/dev/null", "-e",
+                            "trace=rename,renameat,renameat2", "-e",
+                            "inject=rename,renameat,renameat2:error=ENOSPC:when=1",
+                            test::program().string(), "init"},
+                           traced);
+  EXPECT_EQ(stopped.wait(), 1) << stopped.output();
+  EXPECT_NE(stopped.output().find("replacing " + record().string() + ": No space left on device"),
+            std::string::npos)
+      << stopped.output();
+
+  auto r = person({"init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(user / ".claude/skills/bramblekey/SKILL.md"));
+  r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto undone = snapshot(user);
+  undone.erase(".config");
+  EXPECT_EQ(undone, before);
+  EXPECT_FALSE(fs::exists(record()));
+}
+
 TEST_F(Init, AnAgentGetsTheStashButNoRegistrations) {
   install_tools();
   const auto before = snapshot(user);
@@ -371,6 +407,55 @@ TEST_F(Init, UndoTakesOutOnlyItsOwnPartOfFilesChangedSince) {
   // The skill was not changed: it goes, with the folders made for it.
   EXPECT_FALSE(fs::exists(user / ".claude/skills"));
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// Agent files kept with CRLF breaks: the block and the empty line before it
+// take them too, a second run adds nothing, and the undo gives back a file
+// nobody touched byte for byte, and one the person added to without the
+// block, their CRLF line kept.
+TEST_F(Init, AnAgentFileKeptWithCrlfBreaksKeepsThemThroughInitAndUndo) {
+  opts.env["PATH"] = "/usr/bin:/bin";
+  const std::string codex_before = "# My rules\r\nBe brief.";  // no break after the last line
+  const std::string project_before = "# Project\r\nUse tabs.\r\n";
+  test::write_file(user / ".codex/config.toml", "model = \"o3\"\n");
+  test::write_file(user / ".codex/AGENTS.md", codex_before);
+  fs::path proj = tmp / "proj";
+  test::write_file(proj / "AGENTS.md", project_before);
+  opts.cwd = proj;
+
+  std::string block(cmd::init::snippet());
+  for (size_t at = 0; (at = block.find('\n', at)) != std::string::npos; at += 2)
+    block.insert(at, "\r");
+  auto every_break_is_crlf = [](const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    return true;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = person({"init", "--project"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string codex = test::read_file(user / ".codex/AGENTS.md");
+    const std::string project = test::read_file(proj / "AGENTS.md");
+    EXPECT_EQ(codex, codex_before + "\r\n\r\n" + block);
+    EXPECT_EQ(project, project_before + "\r\n" + block);
+    EXPECT_TRUE(every_break_is_crlf(codex)) << text::quoted(codex);
+    EXPECT_TRUE(every_break_is_crlf(project)) << text::quoted(project);
+  }
+
+  {
+    std::ofstream more(proj / "AGENTS.md", std::ios::binary | std::ios::app);
+    more << "More rules.\r\n";
+  }
+  auto r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(test::read_file(user / ".codex/AGENTS.md"), codex_before);
+  EXPECT_EQ(test::read_file(proj / "AGENTS.md"), project_before + "More rules.\r\n");
+  EXPECT_NE(r.out.find(fmt::format(
+                "\u2713 removed the bramblekey entry from {}; kept your later changes\n",
+                (proj / "AGENTS.md").string())),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(Init, UndoTakesOutTheServerListItAddedButKeepsOneThatWasThere) {

@@ -71,6 +71,7 @@ TEST(Skill, HasItsFixedLinesInSixtyLines) {
 
 TEST(AppendSnippet, AddsTheBlockOnceAfterAnEmptyLine) {
   const std::string block(snippet());
+  const std::string crlf_block = snippet_with_breaks("\r\n");
   struct Case {
     const char* name;
     std::optional<std::string> before;  // none: no file
@@ -82,6 +83,11 @@ TEST(AppendSnippet, AddsTheBlockOnceAfterAnEmptyLine) {
       {"ending with a newline", "# Project\n", "# Project\n\n" + block},
       {"marker inside other text", "see <!-- bramblekey --> here", "see <!-- bramblekey --> here"},
       {"block already there", "x\n\n" + block, "x\n\n" + block},
+      // The file's own line break, judged by its first line.
+      {"CRLF without its last break", "# Project\r\nUse tabs.",
+       "# Project\r\nUse tabs.\r\n\r\n" + crlf_block},
+      {"CRLF ending with a break", "# Project\r\n", "# Project\r\n\r\n" + crlf_block},
+      {"LF first, CRLF later", "# Project\nUse tabs.\r\n", "# Project\nUse tabs.\r\n\n" + block},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

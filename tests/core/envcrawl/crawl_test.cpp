@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -46,20 +47,24 @@ void git(const fs::path& dir, const std::vector<std::string>& args) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-TEST(Crawl, AnEmptyTreeFindsNothingAndAnUnreadableRootIsOneNote) {
+// An empty tree is one where nothing was found; a root that cannot be
+// listed is one where nothing was looked at, and says why.
+TEST(Crawl, AnEmptyTreeFindsNothingAndAnUnreadableRootSaysWhy) {
   TempDir d;
   fs::create_directory(d / "empty");
   Crawl empty = crawl(d / "empty");
   EXPECT_TRUE(empty.candidates.empty());
   EXPECT_TRUE(empty.notes.empty());
   EXPECT_EQ(empty.files, 0u);
+  EXPECT_EQ(empty.root_error, 0);
+  EXPECT_EQ(empty.unreadable, 0u);
 
   write_file(d / "file", "OPENAI_API_KEY=" + kKeyA + "\n");
-  for (const char* root : {"missing", "file"}) {
+  for (auto [root, error] : {std::pair("missing", ENOENT), std::pair("file", ENOTDIR)}) {
     Crawl c = crawl(d / root);
     EXPECT_TRUE(c.candidates.empty()) << root;
-    EXPECT_EQ(c.notes,
-              std::vector<std::string>{(d / root).string() + " \u2014 unreadable directory"});
+    EXPECT_EQ(c.root_error, error) << root;
+    EXPECT_TRUE(c.notes.empty()) << root;
   }
 }
 
