@@ -186,5 +186,30 @@ TEST_F(Undeliverable, TheToolServersRequestFilesNoCardEither) {
   world.expect_no_value_leaked({});
 }
 
+// A card filed while the env file could take the key, approved once it no
+// longer can: the approval stands, and the failure reads as one sentence
+// after another.
+TEST_F(Undeliverable, AnApprovalWhoseDeliveryFailsSaysSoInWholeSentences) {
+  fs::path dir = world.project("app", true);
+  keys_for(dir);
+  auto r = world.agent(dir, {"need", "ACME_API_KEY"});
+  ASSERT_EQ(r.status, 10) << r.err;
+  test::write_file(dir / ".env.local", "PORT=3000\n");
+  git_in(dir, {"add", "-f", ".env.local"});
+
+  auto t = world.person(dir, {"answer", "--allow"});
+  EXPECT_EQ(t.status, 1) << t.out;
+  EXPECT_NE(t.out.find(fmt::format(
+                "bramblekey: error: approval recorded, but injection failed for ACME_API_KEY: "
+                "{}/.env.local is tracked by git, so .gitignore cannot keep it out of the next "
+                "commit. Run `git rm --cached .env.local` (keeps the local file) and re-run. "
+                "Re-run `need`; the approval stands, so it will not ask again.\n",
+                dir.string())),
+            std::string::npos)
+      << t.out;
+  EXPECT_TRUE(granted(dir, "ACME_API_KEY"));
+  world.expect_no_value_leaked({});
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e
