@@ -70,6 +70,9 @@ bool is_ascii_alpha(char c);
 bool is_ascii_digit(char c);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// `s` without the full stop it may end with: a text that ends a sentence of
+// its own, put where the caller's sentence goes on after ". ".
+std::string_view without_full_stop(std::string_view s);
 
 inline constexpr char kLowerHex[] = "0123456789abcdef";
 inline constexpr char kUpperHex[] = "0123456789ABCDEF";

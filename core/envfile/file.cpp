@@ -29,6 +29,56 @@ void require_target_dir(const fs::path& target) {
                [&] { fsutil::require_parent_dir(target); });
 }
 
+// What a write has learnt about its target by the time it builds the new
+// content: nothing has been changed yet.
+struct Checked {
+  // Where the first ignore rule goes: the top of our own checkout, else the
+  // project.
+  fs::path base;
+  // git's ignore answers about must_ignore's paths, when they were asked
+  // beside the tracked question.
+  std::optional<std::vector<Ignore>> ignore;
+  std::optional<Secret> old;
+  struct stat opened {};
+};
+
+// The tests a write of `target` makes before it changes anything, in its
+// order; each refusal is thrown as the write gives it.
+Checked check_target(const fs::path& project, std::string_view rel, const fs::path& target) {
+  const std::string symlink = fmt::format("{} is a symlink; refusing to write a secret through it",
+                                          text::lossy_utf8(target));
+  const std::string not_regular = fmt::format(
+      "{} is not a regular file; refusing to write a secret there", text::lossy_utf8(target));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
+  // Before any .gitignore is changed for a file that cannot be written.
+  require_target_dir(target);
+
+  Checked c;
+  // In another user's checkout git would refuse on its own terms; the person
+  // is better served by hearing whose tree it is.
+  c.base = owned_git_root(project).value_or(project);
+  // Once the ignore rule is in place, as on every write after the first, the
+  // ignore question is asked beside the tracked one rather than after it.
+  bool tracked = false;
+  if (git_root(project) && rule_in_place(c.base / ".gitignore", project, rel)) {
+    FileAnswers answers = git_tracked_and_ignored(project, target, must_ignore(project, rel));
+    tracked = answers.tracked;
+    c.ignore = std::move(answers.ignore);
+  } else {
+    tracked = git_trackedness(project, target);
+  }
+  if (tracked)
+    throw Error::format(
+        "{} is tracked by git, so .gitignore cannot keep it out of the next commit. Run `git rm "
+        "--cached {}` (keeps the local file) and re-run.",
+        text::lossy_utf8(target), rel);
+
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
+  c.old = read_or_refuse(target, symlink, not_regular, &c.opened);
+  return c;
+}
+
 }  // namespace
 
 std::string normalize(std::string_view env_file) {
@@ -139,6 +189,13 @@ void require_dir(const fs::path& project, std::string_view env_file) {
   require_target_dir(resolve(project, env_file));
 }
 
+void refuse_unwritable(const fs::path& project, std::string_view env_file) {
+  std::string rel = normalize(env_file);
+  fs::path target = resolve(project, env_file);
+  Checked c = check_target(project, rel, target);
+  refuse_unignorable(project, rel, c.base, c.ignore);
+}
+
 fs::path write(const fs::path& project, std::string_view env_file, std::string_view name,
                const Secret& value) {
   std::string rel = normalize(env_file);
@@ -149,38 +206,9 @@ fs::path write(const fs::path& project, std::string_view env_file, std::string_v
 
 fs::path upsert(const fs::path& project, std::string_view rel, std::string_view name,
                 const Secret& value, const fs::path& target) {
-  const std::string symlink = fmt::format("{} is a symlink; refusing to write a secret through it",
-                                          text::lossy_utf8(target));
-  const std::string not_regular = fmt::format(
-      "{} is not a regular file; refusing to write a secret there", text::lossy_utf8(target));
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
-  // Before any .gitignore is changed for a file that cannot be written.
-  require_target_dir(target);
-
-  // In another user's checkout git would refuse on its own terms; the person
-  // is better served by hearing whose tree it is.
-  fs::path base = owned_git_root(project).value_or(project);
-  // Once the ignore rule is in place, as on every write after the first, the
-  // ignore question is asked beside the tracked one rather than after it.
-  bool tracked = false;
-  std::optional<std::vector<Ignore>> ignore;
-  if (git_root(project) && rule_in_place(base / ".gitignore", project, rel)) {
-    FileAnswers answers = git_tracked_and_ignored(project, target, must_ignore(project, rel));
-    tracked = answers.tracked;
-    ignore = std::move(answers.ignore);
-  } else {
-    tracked = git_trackedness(project, target);
-  }
-  if (tracked)
-    throw Error::format(
-        "{} is tracked by git, so .gitignore cannot keep it out of the next commit. Run `git rm "
-        "--cached {}` (keeps the local file) and re-run.",
-        text::lossy_utf8(target), rel);
-
-  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
-  struct stat opened {};
-  std::optional<Secret> old = read_or_refuse(target, symlink, not_regular, &opened);
+  Checked c = check_target(project, rel, target);
+  const std::optional<Secret>& old = c.old;
+  const struct stat& opened = c.opened;
 
   // Every line but ours stays as the person wrote it, bytes and line breaks
   // alike; ours ends as the file's first line does, so a file kept with
@@ -210,7 +238,7 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
     put_line();
   }
 
-  ensure_gitignore(project, rel, base, ignore);
+  ensure_gitignore(project, rel, c.base, c.ignore);
   // A file that already says exactly this, privately, is left alone: the
   // rewrite would change nothing but its time stamp (which wakes the file
   // watchers of dev servers) and cost a sync to disk on every delivery.

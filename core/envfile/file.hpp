@@ -40,6 +40,12 @@ std::optional<Secret> read_value(const fs::path& project, std::string_view env_f
 // or is no directory, naming that directory: a caller about to store a
 // value for the file refuses while nothing is stored yet.
 void require_dir(const fs::path& project, std::string_view env_file);
+// Throws what `write` would for this env file whatever value it were given
+// (a link, a missing directory, a file git tracks or could not be made to
+// ignore, ...), and changes nothing itself: a caller about to ask the person
+// for a value refuses before anyone is asked for a delivery that cannot
+// happen.
+void refuse_unwritable(const fs::path& project, std::string_view env_file);
 
 // Writes NAME=value into the env file under its lock and returns the path.
 fs::path write(const fs::path& project, std::string_view env_file, std::string_view name,

@@ -300,6 +300,53 @@ std::vector<Ignore> git_check_ignored(const fs::path& root, const std::vector<fs
   return ignore_answers(q, child);
 }
 
+std::vector<IgnoreRule> git_ignore_rules(const fs::path& root,
+                                         const std::vector<fs::path>& targets) {
+  std::vector<IgnoreRule> out(targets.size());
+  std::vector<std::string> asked;
+  std::string input;
+  for (const fs::path& target : targets) {
+    auto rel = fsutil::relative_within(target, root);
+    // As for check-ignore's plain question: "./" keeps the path literal.
+    asked.push_back(rel ? "./" + rel->native() : std::string());
+    if (rel) input += asked.back() + '\0';
+  }
+  if (input.empty()) return out;
+  process::Command c = git_cmd(root);
+  // Every name asked gets a record, matched or not: its source, line,
+  // pattern and path, NUL-separated.
+  for (const char* a :
+       {"check-ignore", "--no-index", "--verbose", "--non-matching", "-z", "--stdin"})
+    c.arg(a);
+  c.in = process::Io::Pipe;
+  c.out = process::Io::Pipe;
+  c.err = process::Io::Null;
+  std::map<std::string, IgnoreRule> told;
+  try {
+    process::Running child(c);
+    process::Output o = child.finish(input);
+    if (o.status.signaled || (o.status.code != 0 && o.status.code != 1)) return out;
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < o.out.size();) {
+      size_t end = o.out.find('\0', at);
+      if (end == std::string::npos) end = o.out.size();
+      fields.push_back(o.out.substr(at, end - at));
+      at = end + 1;
+    }
+    for (size_t i = 0; i + 3 < fields.size(); i += 4) {
+      IgnoreRule r{true, text::starts_with(fields[i + 2], "!"), {}};
+      if (!fields[i].empty())
+        r.source = fs::path(fields[i]).is_absolute() ? fs::path(fields[i]) : root / fields[i];
+      told[fields[i + 3]] = std::move(r);
+    }
+  } catch (const Error&) {
+    return out;  // git could not be asked: nothing told
+  }
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (auto it = told.find(asked[i]); !asked[i].empty() && it != told.end()) out[i] = it->second;
+  return out;
+}
+
 FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file,
                                     const std::vector<fs::path>& ignored) {
   auto root = git_root(start);

@@ -45,6 +45,17 @@ Ignore git_check_ignore(const fs::path& root, const fs::path& target);
 // The same for several files, asked in one question: one answer per file.
 std::vector<Ignore> git_check_ignored(const fs::path& root, const std::vector<fs::path>& targets);
 
+// The rule that decides git's ignore answer for a file, from its ignore
+// rules alone.
+struct IgnoreRule {
+  bool told = false;     // false: git could not say
+  bool negated = false;  // the rule ("!...") keeps the file visible
+  fs::path source;       // the file the rule is read from; empty when none matches
+};
+// The same for several files, asked in one question: one rule per file.
+std::vector<IgnoreRule> git_ignore_rules(const fs::path& root,
+                                         const std::vector<fs::path>& targets);
+
 // Whether `file` is tracked and whether each of `ignored` is ignored, for a
 // write that needs both answers: the two children run at once, each with
 // its own time limit. `tracked` and its failures are git_trackedness's;

@@ -156,10 +156,9 @@ std::vector<std::string> missing(std::string_view content, const std::vector<Hid
   return out;
 }
 
-// Adds the rules `hs` needs unless the file already covers them; returns
-// whether it changed.
-bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>& hs,
-                            std::string_view rel) {
+// What a .gitignore that our rules may be added to holds (empty when there
+// is none); throws when it is one that is never modified.
+std::string modifiable_content(const fs::path& gitignore, std::string_view rel) {
   const std::string symlink = fmt::format(
       "{} is a symlink; refusing to modify it (and cannot guarantee {} stays uncommitted)",
       text::lossy_utf8(gitignore), rel);
@@ -168,7 +167,14 @@ bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>
   std::optional<Secret> read = read_or_refuse(
       gitignore, symlink,
       fmt::format("{} is not a regular file; refusing to modify it", text::lossy_utf8(gitignore)));
-  std::string content = read ? std::string(read->view()) : std::string();
+  return read ? std::string(read->view()) : std::string();
+}
+
+// Adds the rules `hs` needs unless the file already covers them; returns
+// whether it changed.
+bool add_rules_if_uncovered(const fs::path& gitignore, const std::vector<Hidden>& hs,
+                            std::string_view rel) {
+  std::string content = modifiable_content(gitignore, rel);
   std::vector<std::string> add = missing(content, hs);
   if (add.empty()) return false;
   std::string_view brk = text::line_break_of(content);
@@ -217,6 +223,62 @@ bool rule_in_place(const fs::path& gitignore, const fs::path& project, std::stri
   std::optional<Secret> read = read_regular_file(gitignore);
   if (!read) return false;
   return missing(read->view(), hidden_for(project, rel)).empty();
+}
+
+void refuse_unignorable(const fs::path& project, std::string_view rel, const fs::path& base,
+                        const std::optional<std::vector<Ignore>>& asked) {
+  auto root = git_root(project);
+  if (!root) return;
+  const std::vector<Hidden> hs = hidden_for(project, rel);
+  fs::path target = project / rel;
+  auto nested_rule = [&](const fs::path& visible) {
+    return Error::format(
+        "git would still not ignore {} with bramblekey's rule in .gitignore (a nested rule "
+        "re-includes it); refusing to write a secret there",
+        text::lossy_utf8(visible));
+  };
+
+  bool adds = !missing(modifiable_content(base / ".gitignore", rel), hs).empty();
+  if (!adds) {
+    // The rules are in place: git's answer now is the one the write gets,
+    // unless the project's own .gitignore would take a rule of its own.
+    std::vector<Ignore> answers;
+    if (asked && asked->size() == hs.size()) {
+      answers = *asked;
+    } else {
+      std::vector<fs::path> paths;
+      for (const Hidden& h : hs)
+        paths.push_back(h.path);
+      answers = git_check_ignored(*root, paths);
+    }
+    std::vector<Hidden> still;
+    for (size_t i = 0; i < hs.size(); ++i) {
+      if (answers[i] == Ignore::CannotTell) throw unverified(target);
+      if (answers[i] == Ignore::NotIgnored) still.push_back(hs[i]);
+    }
+    if (still.empty()) return;
+    fs::path own = project / ".gitignore";
+    if (!fsutil::same_path(own, base / ".gitignore"))
+      adds = !missing(modifiable_content(own, rel), still).empty();
+    if (!adds) throw nested_rule(still.front().path);
+  }
+
+  // A rule is added, in the project's own .gitignore at the deepest, and
+  // comes last there: only a .gitignore nearer the file, in a directory
+  // below the project, can re-include it past that rule.
+  if (fsutil::same_path(target.parent_path(), project)) return;
+  std::vector<fs::path> paths;
+  for (const Hidden& h : hs)
+    paths.push_back(h.path);
+  std::vector<IgnoreRule> rules = git_ignore_rules(*root, paths);
+  for (size_t i = 0; i < hs.size(); ++i) {
+    const IgnoreRule& r = rules[i];
+    if (!r.told) throw unverified(target);
+    if (r.negated && r.source.filename() == ".gitignore" &&
+        fsutil::is_within(r.source.parent_path(), project) &&
+        !fsutil::same_path(r.source.parent_path(), project))
+      throw nested_rule(hs[i].path);
+  }
 }
 
 bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::path& base,

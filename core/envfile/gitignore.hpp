@@ -36,6 +36,12 @@ std::vector<fs::path> must_ignore(const fs::path& project, std::string_view rel)
 // already (no file changed since).
 bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::path& base,
                       std::optional<std::vector<Ignore>> asked = std::nullopt);
+// Throws what ensure_gitignore would for project/rel, and changes no file:
+// a .gitignore it would have to change that is never modified, git unable
+// to answer, or a rule nested below the project that re-includes the file
+// whatever rule is added. `asked` as for ensure_gitignore.
+void refuse_unignorable(const fs::path& project, std::string_view rel, const fs::path& base,
+                        const std::optional<std::vector<Ignore>>& asked = std::nullopt);
 // Whether the .gitignore file `gitignore` already holds the rules that
 // ensure_gitignore would add for project/rel, so that adding them would
 // change nothing; false when it cannot tell.

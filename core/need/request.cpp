@@ -67,6 +67,8 @@ struct Decision {
   std::vector<Failure> failures;
   // By group: pairing, sensitive, once; each key once.
   std::vector<std::string> groups[3];
+  // What undeliverable() found; not judged yet when empty.
+  std::optional<std::optional<std::string>> unwritable;
 
   void fail(const std::string& name, const std::string& identity, std::string error) {
     failures.push_back(Failure{name, identity, std::move(error)});
@@ -127,10 +129,26 @@ struct Decision {
   // open card for it when there is one.
   void ask_for(const Wanted& w, const std::string& identity) {
     if (honour_denial(w.name, identity)) return;
+    if (refused_here(w.name, identity)) return;
     db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, w.name,
                                                    identity, w.request, db::Expects::Secret);
     outcomes.push_back(Outcome::pending(w.name, identity, card.id, card.title, card.url));
   }
+
+  // Why no value could be written into this directory's env file, judged
+  // once, before the first card the request would file; none when one
+  // could.
+  const std::optional<std::string>& undeliverable();
+  // The env file would refuse any value: the key fails with that refusal
+  // rather than wait on a card whose answer could never be delivered.
+  bool refused_here(const std::string& name, const std::string& identity) {
+    const std::optional<std::string>& why = undeliverable();
+    if (why) fail(name, identity, *why);
+    return why.has_value();
+  }
+  // The keys still waiting for a card fail with `error`, their outcomes
+  // dropped; the others stand.
+  void fail_waiting(const std::vector<std::string>& keys, const std::string& error);
 
   void missing(const Wanted& w, const std::string& identity, const registry::Provider* entry);
   void stored(const Wanted& w, const std::string& identity, const registry::Provider* entry,
@@ -141,6 +159,31 @@ struct Decision {
   void settle_group(tasks::ApprovalGroup g);
   void ask_group(tasks::ApprovalGroup g);
 };
+
+const std::optional<std::string>& Decision::undeliverable() {
+  if (!unwritable) {
+    try {
+      envfile::refuse_unwritable(root, ctx.config.env_file);
+      unwritable.emplace();
+    } catch (const Error& e) {
+      unwritable.emplace(e.full());
+    }
+  }
+  return *unwritable;
+}
+
+void Decision::fail_waiting(const std::vector<std::string>& keys, const std::string& error) {
+  std::vector<Outcome> kept;
+  for (Outcome& o : outcomes) {
+    bool left = std::any_of(keys.begin(), keys.end(),
+                            [&](const std::string& key) { return waiting(o, key); });
+    if (left)
+      fail(o.name, o.identity, error);
+    else
+      kept.push_back(std::move(o));
+  }
+  outcomes = std::move(kept);
+}
 
 void Decision::missing(const Wanted& w, const std::string& identity,
                        const registry::Provider* entry) {
@@ -268,6 +311,7 @@ void Decision::stale(const Wanted& w, const std::string& identity, const registr
     if (rec && rec->stale_source == "rotate" && generate_and_store(name, identity, *entry)) return;
   }
   if (honour_denial(name, identity)) return;
+  if (refused_here(name, identity)) return;
   tasks::SecretRequest req;
   req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
                         env_text(ctx, root));
@@ -286,16 +330,7 @@ void Decision::settle_group(tasks::ApprovalGroup g) {
     ask_group(g);
   } catch (const std::exception& e) {
     // The keys left without a card have no outcome; the others stand.
-    std::vector<Outcome> kept;
-    for (Outcome& o : outcomes) {
-      bool left = std::any_of(keys.begin(), keys.end(),
-                              [&](const std::string& key) { return waiting(o, key); });
-      if (left)
-        fail(o.name, o.identity, e.what());
-      else
-        kept.push_back(std::move(o));
-    }
-    outcomes = std::move(kept);
+    fail_waiting(keys, e.what());
   }
 }
 
@@ -325,6 +360,10 @@ void Decision::ask_group(tasks::ApprovalGroup g) {
     for (Outcome& o : outcomes)
       if (waiting(o, key)) o = Outcome::denied(o.name, id);
   if (ask.empty()) return;
+  if (const std::optional<std::string>& why = undeliverable()) {
+    fail_waiting(ask, *why);
+    return;
+  }
 
   db::Task card = tasks::create_approval_task(ctx, root, agent, ask, g);
   for (const std::string& key : ask)
@@ -441,7 +480,8 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
              ctx.config.ttl_since(),
              {},
              {},
-             {}};
+             {},
+             std::nullopt};
   r.outcomes.reserve(wanted.size());
 
   {

@@ -33,7 +33,10 @@ inline constexpr size_t kMaxNames = 100;
 // Once keys are being decided, a failure is the key's failure in the result,
 // beside the outcomes of the keys decided: a stored value that cannot be
 // used, or a record that fails after the value was written, holds up none
-// of the other keys; any other failure ends the decisions there.
+// of the other keys; any other failure ends the decisions there. No card is
+// filed while the env file would refuse every value (a link, a file git
+// tracks, a missing directory, ...): each key that would wait on one fails
+// with that refusal instead, judged once for the request.
 Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view agent,
                const std::vector<Wanted>& wanted, const Mode& mode, Budget& budget);
 // The same for `names` under the options' identity and card text, with a

@@ -145,7 +145,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
     try {
       envfile::require_dir(here, ctx.config.env_file);
     } catch (const Error& e) {
-      throw Error::format("{}. Not stored.", e.full());
+      throw Error::format("{}. Not stored.", text::without_full_stop(e.full()));
     }
   }
 
@@ -447,7 +447,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   for (const stash::BadEntry& bad : unusable)
     failures.push_back(
         fmt::format("{}: {}", split_identity(bad.key).first, stash::unusable_text(bad)));
-  std::string what = text::join(failures, "; ");
+  // A failure may end a sentence of its own ("... and re-run."); the texts
+  // below go on after it.
+  std::string joined = text::join(failures, "; ");
+  std::string_view what = text::without_full_stop(joined);
   if (once && injected.empty() && rejected.empty()) {
     try {
       db.reopen_task(task.id);

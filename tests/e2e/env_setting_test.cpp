@@ -3,20 +3,12 @@
 // that are never served.
 #include <fmt/core.h>
 
-#include "core/config.hpp"
 #include "core/stash/file.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
 namespace bramblekey::e2e {
 namespace {
-
-// The settings file of `world` naming `env_file`, the inbox port kept.
-void set_env_file(World& world, const std::string& env_file) {
-  test::write_file(
-      world.home() / "config.toml",
-      fmt::format("inbox_port = {}\nenv_file = {}\n", world.port(), config::toml_string(env_file)));
-}
 
 // What git would offer to commit in `project`, untracked files one by one.
 std::string uncommitted(const fs::path& project) {
@@ -56,7 +48,7 @@ TEST(EnvSetting, ANameThatPatternsReadSpeciallyIsKeptOutOfGitAllTheSame) {
       test::write_file(app / other, "not a secret\n");
       untracked += "?? " + other + "\n";
     }
-    set_env_file(world, c.name);
+    world.set_env_file(c.name);
     auto r = world.agent(app, {"need", "SESSION_SECRET"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(fmt::format("injected \u2192 {}\n", c.name)), std::string::npos) << r.out;
@@ -68,7 +60,7 @@ TEST(EnvSetting, ANameThatPatternsReadSpeciallyIsKeptOutOfGitAllTheSame) {
 TEST(EnvSetting, AFileInsideGitsOwnDirectoryIsRefusedByTheSettingsName) {
   World world;
   fs::path app = world.project("app", true);
-  set_env_file(world, ".git/hooks/post-checkout");
+  world.set_env_file(".git/hooks/post-checkout");
   auto r = world.agent(app, {"need", "SESSION_SECRET"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fmt::format(
@@ -85,7 +77,7 @@ TEST(EnvSetting, AFileInsideGitsOwnDirectoryIsRefusedByTheSettingsName) {
 TEST(EnvSetting, AnEnvFileInADirectoryThatIsNotThereNamesTheDirectory) {
   World world;
   fs::path app = world.project("app", true);
-  set_env_file(world, "config/.env.dev");
+  world.set_env_file("config/.env.dev");
   auto r = world.agent(app, {"need", "SESSION_SECRET"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fmt::format("writing {0}/config/.env.dev: the directory {0}/config does "
@@ -100,9 +92,10 @@ TEST(EnvSetting, AnEnvFileInADirectoryThatIsNotThereNamesTheDirectory) {
   EXPECT_EQ(stash_keys(world), std::vector<std::string>{});
 }
 
-// A paste for an env file that cannot be written (its directory is not there,
-// or a file stands in its path) is refused before anything is stored, at
-// every door: its card stays open, and takes the paste once that is mended.
+// A paste for an env file that cannot be written (its directory is gone since
+// the card was filed, or a file stands in its path now) is refused before
+// anything is stored, at every door: its card stays open, and takes the
+// paste once that is mended.
 TEST(EnvSetting, APasteForAnEnvFileThatCannotBeWrittenIsNotStored) {
   World world;
   enum class Door { Piped, Terminal, Inbox };
@@ -121,14 +114,17 @@ TEST(EnvSetting, APasteForAnEnvFileThatCannotBeWrittenIsNotStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::path app = world.project(fmt::format("paste{}", ++n), true);
-    set_env_file(world, c.env_file);
+    world.set_env_file(c.env_file);
     const fs::path dir = app / fs::path(c.env_file).parent_path();
-    if (c.file_in_the_way) test::write_file(dir, "not a directory\n");
     const std::string refusal = fmt::format(
         "writing {}: {}. Not stored.", (app / c.env_file).string(),
         c.file_in_the_way ? fmt::format("{} is not a directory", dir.string())
                           : fmt::format("the directory {} does not exist", dir.string()));
+    // No card is filed for an env file that cannot be written.
+    fs::create_directories(dir);
     ASSERT_EQ(world.agent(app, {"need", "ACME_API_KEY"}).status, 10);
+    fs::remove(dir);
+    if (c.file_in_the_way) test::write_file(dir, "not a directory\n");
     std::vector<db::Task> open = world.open_cards();
     ASSERT_FALSE(open.empty());
     const db::Task card = open.back();
@@ -169,7 +165,7 @@ TEST(EnvSetting, APasteForAnEnvFileThatCannotBeWrittenIsNotStored) {
   }
 
   fs::path first = world.user() / "projects/paste1";
-  set_env_file(world, "config/.env.dev");
+  world.set_env_file("config/.env.dev");
   fs::create_directory(first / "config");
   const std::string value = "acme-accepted-value-1";
   world.stored(value);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/inbox_client.hpp"
+#include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/text.hpp"
 #include "support/desktop_bus.hpp"
@@ -78,6 +79,11 @@ class World {
   ~World() { stop_inbox(); }
 
   bool has_bus() const { return notes_ != nullptr; }
+  // The settings file naming `env_file`, the inbox port kept.
+  void set_env_file(const std::string& env_file) {
+    test::write_file(home_ / "config.toml", fmt::format("inbox_port = {}\nenv_file = {}\n", port_,
+                                                        config::toml_string(env_file)));
+  }
   const fs::path& home() const { return home_; }
   const fs::path& user() const { return user_; }
   std::uint16_t port() const { return port_; }

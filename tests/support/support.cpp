@@ -366,4 +366,22 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = read_file(it->path());
+    else
+      out[rel] = "(directory)";
+  }
+  return out;
+}
+
 }  // namespace bramblekey::test

@@ -160,5 +160,9 @@ void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
 // The permission bits of a file (no symlink following).
 unsigned mode_of(const fs::path& p);
+// Every file under `dir` but git's own, by path below `dir`, with its
+// content (a link as what it points to, a directory as such): what a step
+// that must change nothing leaves as it found it.
+std::map<std::string, std::string> files_under(const fs::path& dir);
 
 }  // namespace bramblekey::test

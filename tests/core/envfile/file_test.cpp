@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/envfile/gitignore.hpp"
 #include "fixture.hpp"
 
@@ -219,6 +221,117 @@ TEST_F(EnvFile, ReadValueTrustsOnlyOurOwnUntrackedRegularFile) {
   ASSERT_EQ(::chown((proj / ".env.local").c_str(), *nobody, static_cast<gid_t>(-1)), 0);
   EXPECT_TRUE(has(proj, ".env.local", "FOO"));
   EXPECT_FALSE(read_value(proj, ".env.local", "FOO"));
+}
+
+// The check made before anyone is asked for a value refuses exactly what a
+// write of any value would refuse, in the write's words, and changes
+// nothing; what a write would mend on its way (a missing rule, a negation
+// its own rule comes after) it lets through.
+TEST_F(EnvFile, TheCheckBeforeAskingRefusesWhatAWriteWouldAndChangesNothing) {
+  const std::string nested =
+      "git would still not ignore {}/config/.env with bramblekey's rule in .gitignore (a nested "
+      "rule re-includes it); refusing to write a secret there";
+  struct Case {
+    const char* what;
+    bool checkout;
+    std::string env_file;
+    std::function<void(const fs::path&)> setup;
+    // The check's own words where the write, having changed .gitignore,
+    // says it in the past; "{}" is the project.
+    std::optional<std::string> own = std::nullopt;
+    bool refused = true;
+  } cases[] = {
+      {"outside any checkout", false, ".env.local", [](const fs::path&) {}, {}, false},
+      {"a fresh checkout", true, ".env.local", [](const fs::path&) {}, {}, false},
+      {"a checkout whose rules are in place",
+       true,
+       ".env.local",
+       [](const fs::path& p) { write_file(p / ".gitignore", rules_for(".env.local")); },
+       {},
+       false},
+      {"a negation in the project's own .gitignore",
+       true,
+       ".env.local",
+       [](const fs::path& p) { write_file(p / ".gitignore", "!.env.local\n"); },
+       {},
+       false},
+      {"a negation below the project, the env file at its top",
+       true,
+       ".env.local",
+       [](const fs::path& p) { write_file(p / "sub/.gitignore", "!.env.local\n"); },
+       {},
+       false},
+      {"an env file below the project, nothing re-including it",
+       true,
+       "config/.env",
+       [](const fs::path& p) { write_file(p / "config/.gitignore", "*.log\n"); },
+       {},
+       false},
+      {"a tracked env file", true, ".env.local",
+       [](const fs::path& p) {
+         write_file(p / ".env.local", "A=1\n");
+         git(p, {"add", "-f", ".env.local"});
+       }},
+      {"an env file that is a link", true, ".env.local",
+       [](const fs::path& p) {
+         write_file(p / "real.env", "");
+         fs::create_symlink("real.env", p / ".env.local");
+       }},
+      {"an env file that is a directory", false, ".env.local",
+       [](const fs::path& p) { fs::create_directories(p / ".env.local"); }},
+      {"an env file whose directory is missing", true, "config/.env", [](const fs::path&) {}},
+      {"a .gitignore that is a link", true, ".env.local",
+       [](const fs::path& p) {
+         write_file(p / "real.gitignore", "");
+         fs::create_symlink("real.gitignore", p / ".gitignore");
+       }},
+      {"a .gitignore that is a directory", true, ".env.local",
+       [](const fs::path& p) { fs::create_directories(p / ".gitignore"); }},
+      {"a nested rule re-including the env file", true, "config/.env",
+       [](const fs::path& p) { write_file(p / "config/.gitignore", "!.env\n"); }, nested},
+      {"the same with the rules in place", true, "config/.env",
+       [](const fs::path& p) {
+         write_file(p / ".gitignore", rules_for("config/.env"));
+         write_file(p / "config/.gitignore", "!.env\n");
+       },
+       nested},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path p = d / fmt::format("p{}", n++);
+    if (c.checkout)
+      git_init(p);
+    else
+      fs::create_directories(p);
+    c.setup(p);
+    std::map<std::string, std::string> before = test::files_under(p);
+    std::string checked = error_of([&] { refuse_unwritable(p, c.env_file); });
+    EXPECT_EQ(test::files_under(p), before);
+    std::string written = error_of([&] { write(p, c.env_file, "FOO", Secret("v")); });
+    EXPECT_EQ(written != "(no error)", c.refused) << written;
+    EXPECT_EQ(checked, c.own ? fmt::format(fmt::runtime(*c.own), s(p)) : written);
+  }
+}
+
+// The same for what only git or the system can say: a checkout that is
+// another user's, and git missing.
+TEST_F(EnvFile, TheCheckBeforeAskingRefusesWhatGitCannotAnswer) {
+  fs::path repo = d / "repo";
+  git_init(repo);
+  {
+    test::ScopedEnv no_git("PATH", (d / "empty").string());
+    std::string checked = error_of([&] { refuse_unwritable(repo, ".env.local"); });
+    EXPECT_NE(checked.find("cannot run git"), std::string::npos) << checked;
+    EXPECT_EQ(checked, error_of([&] { write(repo, ".env.local", "FOO", Secret("v")); }));
+  }
+  auto nobody = other_user();
+  if (!nobody) GTEST_SKIP() << "handing a checkout to another user needs root";
+  ASSERT_EQ(::chown(repo.c_str(), *nobody, static_cast<gid_t>(-1)), 0);
+  std::string checked = error_of([&] { refuse_unwritable(repo, ".env.local"); });
+  EXPECT_NE(checked.find("owned by another user"), std::string::npos) << checked;
+  EXPECT_EQ(checked, error_of([&] { write(repo, ".env.local", "FOO", Secret("v")); }));
+  EXPECT_EQ(test::files_under(repo), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace
