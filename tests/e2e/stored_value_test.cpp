@@ -103,7 +103,8 @@ TEST_F(StoredValues, ListDoctorAndExportIndexAValueOnlyTheStashHolds) {
       says_strays(r.out);
     } else if (reader == "doctor") {
       auto r = world.agent(app, {"doctor"});
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      // The strays' ✗ lines fail the report.
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_EQ(doctor_lines(r.out, "\u2713", "stash entry"), std::vector<std::string>{kFoundLine})
           << r.out;
       EXPECT_EQ(doctor_lines(r.out, "\u2717", "stash entry"), strays) << r.out;
