@@ -314,6 +314,12 @@ TEST_F(Doctor, EachFaultOfAHandEditedStashIsOneBadLineAndFailsTheReport) {
       ": a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "
       "out; " +
       by_hand;
+  const std::string non_string =
+      R"({"GOOD_TOKEN@default":"good-value-1","NUM_TOKEN@default":123456789012})";
+  const std::string not_a_stash = fmt::format(
+      "{} is not a stash file (one JSON object of strings); refusing to overwrite it: the value "
+      "of \"NUM_TOKEN@default\" is not a string at line 1 column {}",
+      file.string(), non_string.find("1234") + 1);
   struct Case {
     const char* what;
     std::string stash;
@@ -323,6 +329,17 @@ TEST_F(Doctor, EachFaultOfAHandEditedStashIsOneBadLineAndFailsTheReport) {
     std::string listed;
   };
   const std::vector<Case> cases = {
+      {"a key held with two values",
+       R"({"DUP_TOKEN@default":"first-value-1","DUP_TOKEN@default":"second-value-2"})",
+       {"first-value-1", "second-value-2"}, "stash entry",
+       "DUP_TOKEN@default: the stash holds 2 different values under this key, so nothing reads "
+       "it and nothing writes the stash until one is left; for each value but the one meant, " +
+           by_hand,
+       ""},
+      {"a value that is not a string", non_string, {"good-value-1", "123456789012"},
+       "stash backend", "insecure-file  (" + not_a_stash + ")",
+       "bramblekey: error: indexing what the stash holds and this home's index does not know: " +
+           not_a_stash},
       {"a key that is no NAME@identity", R"({"BAD KEY@default":"stray-value-1"})",
        {"stray-value-1"}, "stash entry", "BAD KEY@default" + stray, ""},
       // Its value is outside the rule too, but forget would refuse its name.
