@@ -266,8 +266,7 @@ int doctor(std::ostream& out) {
                    return bad.key == stash::stash_key(m.key.name, m.key.identity);
                  });
     if (!named)
-      report.line(!m.card && !m.stray, "stash entry",
-                  text::for_terminal(tasks::unindexed_text(m)));
+      report.line(!m.card && !m.stray, "stash entry", text::for_terminal(tasks::unindexed_text(m)));
   }
   if (db.unadopted)
     report.line(false, "stash entry",

@@ -242,7 +242,7 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
                              const std::vector<db::SecretMeta>* indexed) {
   return with_context("indexing what the stash holds and this home's index does not know", [&] {
     Found found = look(db, stash, stash::kCallBound, indexed);
-    // A key no request can name, or one whose value no one can tell, is
+    // A key no request can name, or one held with different values, is
     // left as it is, and said: only the person can mend it.
     std::vector<Unindexed> strays;
     for (Stray& stray : found.stray)

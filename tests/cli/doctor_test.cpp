@@ -331,21 +331,32 @@ TEST_F(Doctor, EachFaultOfAHandEditedStashIsOneBadLineAndFailsTheReport) {
   const std::vector<Case> cases = {
       {"a key held with two values",
        R"({"DUP_TOKEN@default":"first-value-1","DUP_TOKEN@default":"second-value-2"})",
-       {"first-value-1", "second-value-2"}, "stash entry",
+       {"first-value-1", "second-value-2"},
+       "stash entry",
        "DUP_TOKEN@default: the stash holds 2 different values under this key, so nothing reads "
        "it and nothing writes the stash until one is left; for each value but the one meant, " +
            by_hand,
        ""},
-      {"a value that is not a string", non_string, {"good-value-1", "123456789012"},
-       "stash backend", "insecure-file  (" + not_a_stash + ")",
+      {"a value that is not a string",
+       non_string,
+       {"good-value-1", "123456789012"},
+       "stash backend",
+       "insecure-file  (" + not_a_stash + ")",
        "bramblekey: error: indexing what the stash holds and this home's index does not know: " +
            not_a_stash},
-      {"a key that is no NAME@identity", R"({"BAD KEY@default":"stray-value-1"})",
-       {"stray-value-1"}, "stash entry", "BAD KEY@default" + stray, ""},
+      {"a key that is no NAME@identity",
+       R"({"BAD KEY@default":"stray-value-1"})",
+       {"stray-value-1"},
+       "stash entry",
+       "BAD KEY@default" + stray,
+       ""},
       // Its value is outside the rule too, but forget would refuse its name.
       {"a name no command takes, with an unusable value",
-       "{\"CAF\u00c9_\u65e5\u672c_KEY@default\":\"abc\"}", {}, "stash entry",
-       "CAF\u00c9_\u65e5\u672c_KEY@default" + stray, ""},
+       "{\"CAF\u00c9_\u65e5\u672c_KEY@default\":\"abc\"}",
+       {},
+       "stash entry",
+       "CAF\u00c9_\u65e5\u672c_KEY@default" + stray,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

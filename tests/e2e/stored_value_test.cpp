@@ -232,8 +232,9 @@ TEST_F(StoredValues, AKeyStoredTwiceIsDeliveredToNoOneAndNoWriteDropsEitherValue
   world.stored("other-value-3");
   auto pasted = world.agent(app, {"answer", "--stdin", "--skip-check"}, "other-value-3\n");
   EXPECT_EQ(pasted.status, 1) << pasted.out << pasted.err;
-  EXPECT_NE(pasted.err.find(file().string() + " holds different values under one key; refusing "
-                                              "to overwrite it: " +
+  EXPECT_NE(pasted.err.find(file().string() +
+                            " holds different values under one key; refusing "
+                            "to overwrite it: " +
                             named),
             std::string::npos)
       << pasted.err;

@@ -134,9 +134,8 @@ TEST_F(StashHome, JsonThatIsNoObjectOfStringsIsNamedByItsFaultAndNeverOverwritte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    expect_refused_untouched(s, stash_file(), c.bytes, [&](const std::string& err) {
-      EXPECT_EQ(err, prefix + c.cause);
-    });
+    expect_refused_untouched(s, stash_file(), c.bytes,
+                             [&](const std::string& err) { EXPECT_EQ(err, prefix + c.cause); });
   }
 }
 
@@ -181,9 +180,9 @@ TEST_F(StashHome, AKeyHeldWithDifferentValuesIsGivenToNoOneAndNoWriteDropsEither
   // Which of two values is outside the rule matters once one is kept.
   EXPECT_TRUE(s.bad_entries().empty());
 
-  const std::string refused = stash_file().string() +
-                              " holds different values under one key; refusing to overwrite it: " +
-                              doubled("B@d", 2);
+  const std::string refused =
+      stash_file().string() +
+      " holds different values under one key; refusing to overwrite it: " + doubled("B@d", 2);
   for (auto op : std::vector<std::function<void()>>{
            [&] { s.set("NEW@d", Secret("new-value")); }, [&] { s.set("K7@d", Secret("new-7-7")); },
            [&] { s.remove("K1@d"); }, [&] { s.remove("K7@d"); }}) {
@@ -201,7 +200,8 @@ TEST_F(StashHome, AKeyHeldWithDifferentValuesIsGivenToNoOneAndNoWriteDropsEither
   // Once the person has kept one, the key reads and the file is written
   // again, the same value twice as one member.
   std::string mended = file;
-  mended.erase(mended.find(R"("K7@d":"again-7",)"), std::string_view(R"("K7@d":"again-7",)").size());
+  mended.erase(mended.find(R"("K7@d":"again-7",)"),
+               std::string_view(R"("K7@d":"again-7",)").size());
   mended.erase(mended.find(R"(,"B@d":"abc")"), std::string_view(R"(,"B@d":"abc")").size());
   test::write_file(stash_file(), mended);
   EXPECT_EQ(s.get("K7@d")->view(), "value-7");
@@ -220,12 +220,10 @@ TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
     const char* what;
     std::string after;
     std::optional<std::string> k;  // what a look-up of K@d then gives
-    std::string fails;              // else the start of its error
+    std::string fails;             // else the start of its error
   } cases[] = {
-      {"a value of the same length", R"({"K@d":"value-two","L@d":"other-value"})", "value-two",
-       ""},
-      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other-value"})", std::nullopt,
-       ""},
+      {"a value of the same length", R"({"K@d":"value-two","L@d":"other-value"})", "value-two", ""},
+      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other-value"})", std::nullopt, ""},
       {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other-value"]})", "",
        stash_file().string() + " is not valid JSON"},
       {"the key repeated later", R"({"K@d":"value-one","L@d":"other-value","K@d":"x-again"})", "",
@@ -289,9 +287,8 @@ TEST_F(StashHome, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
   }
   // Keys compare by their text, however they were escaped: written twice so
   // with two values, a key is held twice.
-  test::write_file(stash_file(),
-                   R"({"\u004b@d":"first-1","K\u0040d":"second","A\"B@d":"quoted",)"
-                   R"("\u004c@d":"same-1","L\u0040d":"same-1","Z@d":"z-last"})");
+  test::write_file(stash_file(), R"({"\u004b@d":"first-1","K\u0040d":"second","A\"B@d":"quoted",)"
+                                 R"("\u004c@d":"same-1","L\u0040d":"same-1","Z@d":"z-last"})");
   EXPECT_THAT(error_of([&] { s.get("K@d"); }), StartsWith("K@d: the stash holds 2 different"));
   EXPECT_EQ(s.get("L@d")->view(), "same-1");
   EXPECT_EQ(s.get("A\"B@d")->view(), "quoted");
