@@ -66,6 +66,10 @@ const char* unicode_escape(std::string_view s, size_t& pos, char32_t& cp) {
 }
 
 void Reader::fail(std::string_view what) const {
+  throw Error(located(what));
+}
+
+std::string Reader::located(std::string_view what) const {
   size_t line = 1, column = 1;
   for (size_t k = 0; k < pos_ && k < s_.size(); ++k) {
     if (s_[k] == '\n') {
@@ -75,7 +79,7 @@ void Reader::fail(std::string_view what) const {
       ++column;
     }
   }
-  throw Error(fmt::format("{} at line {} column {}", what, line, column));
+  return fmt::format("{} at line {} column {}", what, line, column);
 }
 
 void Reader::expect(char c) {

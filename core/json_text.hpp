@@ -169,6 +169,9 @@ class Reader {
   std::string_view doc() const { return s_; }
 
   [[noreturn]] void fail(std::string_view what) const;
+  // "{what} at line {} column {}" for where the reader stands: a fault told
+  // by whoever reads the document, in the reader's own words.
+  std::string located(std::string_view what) const;
 
   // The next significant byte, or '\0' at the end.
   char peek() {

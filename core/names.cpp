@@ -28,6 +28,13 @@ bool valid_identity(std::string_view id) {
   });
 }
 
+bool valid_key(std::string_view key) {
+  // Names hold no "@": what follows the first one is the identity.
+  size_t at = key.find('@');
+  return at != std::string_view::npos && valid_name(key.substr(0, at)) &&
+         valid_identity(key.substr(at + 1));
+}
+
 void check_name(std::string_view name) {
   if (!valid_name(name))
     throw Error::format(

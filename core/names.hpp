@@ -11,6 +11,8 @@ namespace bramblekey::names {
 bool valid_name(std::string_view name);
 // 1 to 64 bytes of ASCII letters, digits, "-" or "_".
 bool valid_identity(std::string_view identity);
+// A stash key a request could ask for: a valid name, "@", a valid identity.
+bool valid_key(std::string_view key);
 
 // Throw the refusals a request gives for a name or an identity that fails
 // the tests above.

@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
+#include "core/names.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/keyring.hpp"
@@ -34,11 +35,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A detail is terminal text already: each path or error in it was made fit
-// for the terminal where it was put in.
-void line(std::ostream& out, bool good, std::string_view label, std::string_view detail) {
-  out << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, detail);
-}
+// The checklist as it is printed. A ✗ is something to mend, whatever line
+// it is on, so any one of them makes the exit code 1: a script reads the
+// same verdict the person does.
+class Report {
+ public:
+  explicit Report(std::ostream& out) : out_(out) {}
+  // A detail is terminal text already: each path or error in it was made
+  // fit for the terminal where it was put in.
+  void line(bool good, std::string_view label, std::string_view detail) {
+    out_ << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, detail);
+    failed_ = failed_ || !good;
+  }
+  void flush() { out_.flush(); }
+  int exit_code() const { return failed_ ? 1 : 0; }
+
+ private:
+  std::ostream& out_;
+  bool failed_ = false;
+};
 
 struct Check {
   bool good = false;
@@ -137,7 +152,7 @@ Check inbox_check(const config::Config& cfg) {
     case notify::InboxState::NotRunning:
       break;
   }
-  return {true, "not running (starts on demand)  " + util::inbox_notice(cfg, std::nullopt, state)};
+  return {true, "not running (starts on demand)  start it now with `bramblekey open`"};
 }
 
 // Whether the file can be read as text and holds `needle`; every failure is
@@ -208,6 +223,7 @@ int doctor() {
 }
 
 int doctor(std::ostream& out) {
+  Report report(out);
   bool has_config = config::Config::exists();
   config::Config cfg;
   std::string config_detail = text::for_terminal(config::config_path());
@@ -225,21 +241,23 @@ int doctor(std::ostream& out) {
           fmt::format("{}  (the lines below use the default settings)", util::error_text(e));
     }
   }
-  line(out, has_config, "config", config_detail);
-  out.flush();
-  bool failed = !has_config;
+  report.line(has_config, "config", config_detail);
+  report.flush();
 
   StashCheck st = stash_check(cfg);
-  line(out, st.backend.good, "stash backend", st.backend.detail);
-  for (const stash::BadEntry& bad : st.bad)
-    line(out, false, "stash entry",
-         fmt::format("{}  {} \u2014 `{}` removes it", text::for_terminal(bad.key),
-                     value::fault_text(bad.fault),
-                     text::for_terminal(stash::forget_command(bad.key))));
-  failed = failed || !st.backend.good || !st.bad.empty();
+  report.line(st.backend.good, "stash backend", st.backend.detail);
+  for (const stash::BadEntry& bad : st.bad) {
+    // A key no request can name gets its one line below, with the way out
+    // that works for it: no command of ours would take its name.
+    if (!names::valid_key(bad.key)) continue;
+    report.line(false, "stash entry",
+                fmt::format("{}  {} \u2014 `{}` removes it", text::for_terminal(bad.key),
+                            value::fault_text(bad.fault),
+                            text::for_terminal(stash::forget_command(bad.key))));
+  }
 
   DatabaseCheck db = database_check(st.opened.get());
-  line(out, db.line.good, "database", db.line.detail);
+  report.line(db.line.good, "database", db.line.detail);
   for (const tasks::Unindexed& m : db.adopted) {
     // An unusable value was named above, with its way out: indexed now all
     // the same, it needs no second line.
@@ -248,35 +266,32 @@ int doctor(std::ostream& out) {
                    return bad.key == stash::stash_key(m.key.name, m.key.identity);
                  });
     if (!named)
-      line(out, !m.card && !m.stray, "stash entry", text::for_terminal(tasks::unindexed_text(m)));
+      report.line(!m.card && !m.stray, "stash entry", text::for_terminal(tasks::unindexed_text(m)));
   }
   if (db.unadopted)
-    line(out, false, "stash entry",
-         fmt::format("values the index does not know could not be indexed: {}  (run `bramblekey "
-                     "doctor` again, or `bramblekey list`)",
-                     util::error_text(*db.unadopted)));
-  failed = failed || !db.line.good || db.unadopted;
+    report.line(false, "stash entry",
+                fmt::format("values the index does not know could not be indexed: {}  (run "
+                            "`bramblekey doctor` again, or `bramblekey list`)",
+                            util::error_text(*db.unadopted)));
 
-  line(out, true, "registry", fmt::format("{} providers", registry::count()));
+  report.line(true, "registry", fmt::format("{} providers", registry::count()));
   if (!cfg.trust_roots.empty())
-    line(out, true, "trust roots",
-         fmt::format("{} in config, retired in 0.2 \u2014 each directory pairs once instead "
-                     "(`bramblekey workspaces`)",
-                     cfg.trust_roots.size()));
+    report.line(true, "trust roots",
+                fmt::format("{} in config, retired in 0.2 \u2014 each directory pairs once "
+                            "instead (`bramblekey workspaces`)",
+                            cfg.trust_roots.size()));
 
   Check inbox = inbox_check(cfg);
-  line(out, inbox.good, "inbox", inbox.detail);
-  failed = failed || !inbox.good;
+  report.line(inbox.good, "inbox", inbox.detail);
 
-  line(out, true, "agents", agents_detail());
+  report.line(true, "agents", agents_detail());
 
-  // A refused directory is worth a ✗ but says nothing about the installation.
   Check here = directory_check();
-  line(out, here.good, "this directory", here.detail);
+  report.line(here.good, "this directory", here.detail);
 
   fs::path program = running_program();
-  line(out, true, "binary", text::for_terminal(program));
-  return failed ? 1 : 0;
+  report.line(true, "binary", text::for_terminal(program));
+  return report.exit_code();
 }
 
 }  // namespace bramblekey::cmd::doctor

@@ -532,7 +532,7 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
           r.missing(w, res.identity, res.entry);
         else
           r.stored(w, res.identity, res.entry, *value);
-      } catch (const stash::Unusable& bad) {
+      } catch (const stash::Withheld& bad) {
         // A fault of this key alone, which only the person can mend: it
         // holds up none of the others. Its text names the key.
         r.fail(w.name, identity, bad.full());

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <vector>
 
 #include "core/config.hpp"
@@ -26,15 +28,33 @@ struct Place {
   Reader::Literal value;
 };
 
+// A document that is JSON, but not the one object of strings a stash is:
+// told as that, not as broken text, so the person looks for the right fault.
+class NotAStash : public Error {
+ public:
+  using Error::Error;
+};
+
 // Walks the whole document once, checking all of it: one JSON object whose
 // values are strings. A value's bytes need not be UTF-8 here (an earlier
 // build wrote whatever bytes it was given); its key's must.
 std::vector<Place> members(std::string_view doc) {
   std::vector<Place> out;
   Reader r(doc);
-  if (r.peek() != '{') r.fail("the document is not a JSON object");
+  if (r.peek() != '{') {
+    std::string what = r.located("the document is not a JSON object");
+    r.skip();
+    r.end("the document");
+    throw NotAStash(what);
+  }
   r.object([&](std::string_view key) {
-    if (r.peek() != '"') r.fail("a member's value is not a string");
+    if (r.peek() != '"') {
+      // Named by its key: the value may be the secret itself.
+      std::string what =
+          r.located(fmt::format("the value of {} is not a string", text::quoted(key)));
+      r.skip();
+      throw NotAStash(what);
+    }
     out.push_back({std::string(key), r.literal()});
   });
   r.end("the object");
@@ -58,7 +78,56 @@ FileStash::Member member_of(std::string_view doc, const Reader::Literal& lit) {
   return m;
 }
 
+// The document's members, or what is wrong with it, told about the file.
+std::vector<Place> checked(const fs::path& file, std::string_view doc) {
+  const std::string path = text::lossy_utf8(file);
+  try {
+    return members(doc);
+  } catch (const NotAStash& e) {
+    throw Error(fmt::format("{} is not a stash file (one JSON object of strings); refusing to "
+                            "overwrite it",
+                            path),
+                e.full());
+  } catch (const Error& e) {
+    throw Error(fmt::format("{} is not valid JSON; refusing to overwrite it", path), e.full());
+  }
+}
+
+bool same(const FileStash::Member& a, const FileStash::Member& b) {
+  return a.fault == b.fault && a.value.view() == b.value.view();
+}
+
+// The keys the document holds more than once with values that differ, with
+// how many different values each: which one is meant only the person can
+// say. A key repeated with one value is no fault.
+using Doubles = std::map<std::string, size_t, std::less<>>;
+Doubles doubled(std::string_view doc, const std::vector<Place>& places) {
+  std::map<std::string_view, std::vector<size_t>> at;
+  for (size_t i = 0; i < places.size(); ++i)
+    at[places[i].key].push_back(i);
+  Doubles out;
+  for (const auto& [key, where] : at) {
+    if (where.size() < 2) continue;
+    std::vector<FileStash::Member> values;
+    for (size_t i : where) {
+      FileStash::Member m = member_of(doc, places[i].value);
+      if (std::none_of(values.begin(), values.end(),
+                       [&](const FileStash::Member& v) { return same(v, m); }))
+        values.push_back(std::move(m));
+    }
+    if (values.size() > 1) out.emplace(key, values.size());
+  }
+  return out;
+}
+
 }  // namespace
+
+// The file as read and checked: every key, the last of a repeated one with
+// its value, and the keys held with different values.
+struct FileStash::Contents {
+  Map map;
+  Doubles doubled;
+};
 
 FileStash FileStash::create() {
   return create(std::cerr);
@@ -82,6 +151,7 @@ FileStash FileStash::create(std::ostream& warnings) {
 struct FileStash::Seen {
   Secret bytes;
   std::vector<Place> members;
+  Doubles doubled;
 };
 
 FileStash::FileStash(fs::path path) : FileStash(std::move(path), std::cerr) {}
@@ -117,26 +187,29 @@ std::optional<Secret> FileStash::read_bytes() const {
   return bytes;
 }
 
-Error FileStash::invalid(const Error& e) const {
-  return Error(
-      fmt::format("{} is not valid JSON; refusing to overwrite it", text::lossy_utf8(path_)),
-      e.full());
-}
-
-FileStash::Map FileStash::read() const {
+FileStash::Contents FileStash::contents() const {
   std::optional<Secret> bytes = read_bytes();
   if (!bytes) return {};
   std::string_view doc = bytes->view();
-  std::vector<Place> places;
-  try {
-    places = members(doc);
-  } catch (const Error& e) {
-    throw invalid(e);
-  }
-  Map out;
+  std::vector<Place> places = checked(path_, doc);
+  Contents out;
   for (const Place& p : places)
-    out.insert_or_assign(p.key, member_of(doc, p.value));
+    out.map.insert_or_assign(p.key, member_of(doc, p.value));
+  out.doubled = doubled(doc, places);
   return out;
+}
+
+FileStash::Map FileStash::read() const {
+  Contents c = contents();
+  // Written back, the map would keep one of a key's values and drop the
+  // others for good.
+  if (!c.doubled.empty()) {
+    const auto& [key, values] = *c.doubled.begin();
+    throw Error(fmt::format("{} holds different values under one key; refusing to overwrite it",
+                            text::lossy_utf8(path_)),
+                doubled_text(key, values, removal_by_hand(key)));
+  }
+  return std::move(c.map);
 }
 
 void FileStash::write(const Map& map) const {
@@ -176,18 +249,17 @@ const FileStash::Seen* FileStash::look() {
     seen_.reset();
     auto fresh = std::make_unique<Seen>();
     fresh->bytes = std::move(*bytes);
-    try {
-      fresh->members = members(fresh->bytes.view());
-    } catch (const Error& e) {
-      throw invalid(e);
-    }
+    fresh->members = checked(path_, fresh->bytes.view());
+    fresh->doubled = doubled(fresh->bytes.view(), fresh->members);
     seen_ = std::move(fresh);
   }
   return seen_.get();
 }
 
 std::optional<Secret> FileStash::value_of(const Seen& seen, std::string_view key) const {
-  // The last of a repeated key is the one that counts.
+  if (auto d = seen.doubled.find(key); d != seen.doubled.end())
+    throw Doubled(key, d->second, removal_by_hand(key));
+  // A key repeated with one value: any of its members will do.
   for (auto p = seen.members.rbegin(); p != seen.members.rend(); ++p) {
     if (p->key != key) continue;
     Member m = member_of(seen.bytes.view(), p->value);
@@ -211,7 +283,7 @@ std::optional<std::vector<std::optional<Secret>>> FileStash::get_together(
   try {
     for (size_t i = 0; i < keys.size(); ++i)
       out[i] = value_of(*seen, keys[i]);
-  } catch (const Unusable&) {
+  } catch (const Withheld&) {
     return std::nullopt;
   }
   return out;
@@ -240,9 +312,12 @@ bool FileStash::remove(std::string_view key, Bound) {
 }
 
 std::vector<std::string> FileStash::keys(Bound) {
+  Contents c = contents();
   std::vector<std::string> out;
-  for (const auto& [key, m] : read())
-    out.push_back(key);
+  for (const auto& [key, m] : c.map) {
+    auto d = c.doubled.find(key);
+    out.insert(out.end(), d == c.doubled.end() ? 1 : d->second, key);
+  }
   return out;
 }
 
@@ -251,9 +326,12 @@ std::string FileStash::removal_by_hand(std::string_view) const {
 }
 
 std::vector<BadEntry> FileStash::bad_entries() {
+  Contents c = contents();
   std::vector<BadEntry> out;
-  for (const auto& [key, m] : read())
-    if (m.fault) out.push_back({key, *m.fault});
+  // A key held with different values is named as that: which of them is
+  // bad matters only once the person has kept one.
+  for (const auto& [key, m] : c.map)
+    if (m.fault && !c.doubled.count(key)) out.push_back({key, *m.fault});
   return out;
 }
 

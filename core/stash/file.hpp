@@ -41,7 +41,9 @@ class FileStash final : public Stash {
   static FileStash create(std::ostream& warnings);
 
   const fs::path& path() const { return path_; }
-  // The whole file, read and checked now; empty when there is no file.
+  // The whole file, read and checked now; empty when there is no file. A
+  // file that holds different values under one key is refused: a map of it
+  // would keep only one of them.
   Map read() const;
   // Replaces the file (compact, keys in byte order, mode 0600).
   void write(const Map& map) const;
@@ -66,8 +68,9 @@ class FileStash final : public Stash {
 
  private:
   struct Seen;
+  struct Contents;
   std::optional<Secret> read_bytes() const;
-  Error invalid(const Error& e) const;
+  Contents contents() const;
   const Seen* look();
   std::optional<Secret> value_of(const Seen& seen, std::string_view key) const;
 

@@ -17,7 +17,14 @@ std::string unusable_text(const BadEntry& bad) {
       text::lossy_utf8(bad.key), value::refusal(bad.fault), forget_command(bad.key));
 }
 
-Unusable::Unusable(BadEntry bad) : Error(unusable_text(bad)), bad_(std::move(bad)) {}
+Unusable::Unusable(BadEntry bad) : Withheld(unusable_text(bad)), bad_(std::move(bad)) {}
+
+std::string doubled_text(std::string_view key, size_t values, std::string_view removal) {
+  return fmt::format(
+      "{}: the stash holds {} different values under this key, so nothing reads it and nothing "
+      "writes the stash until one is left; for each value but the one meant, {}",
+      text::lossy_utf8(key), values, removal);
+}
 
 std::string forget_command(std::string_view key) {
   // Names hold no "@"; what follows the first one is the identity.

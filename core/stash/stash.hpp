@@ -44,14 +44,35 @@ struct BadEntry {
 // Unusable.
 std::string unusable_text(const BadEntry& bad);
 
-// What a look-up of a bad entry throws. The other keys read as before.
-class Unusable : public Error {
+// What a look-up throws for a key whose entry the stash gives to no one; a
+// fault of that key alone, which only the person can mend. The other keys
+// read as before.
+class Withheld : public Error {
+ public:
+  using Error::Error;
+};
+
+// What a look-up of a bad entry throws.
+class Unusable : public Withheld {
  public:
   explicit Unusable(BadEntry bad);
   const BadEntry& entry() const { return bad_; }
 
  private:
   BadEntry bad_;
+};
+
+// Why nothing reads a key the stash holds `values` different values under
+// (a stash file edited by hand, or two merged), and how the person keeps the
+// one they mean: `removal` is the stash's removal_by_hand. Choosing one for
+// them would deliver a value they may not mean and drop the other for good.
+std::string doubled_text(std::string_view key, size_t values, std::string_view removal);
+
+// What a look-up of such a key throws.
+class Doubled : public Withheld {
+ public:
+  Doubled(std::string_view key, size_t values, std::string_view removal)
+      : Withheld(doubled_text(key, values, removal)) {}
 };
 
 // The command that removes what is stored under `key`.
@@ -70,12 +91,13 @@ class Stash {
   virtual void ready() = 0;
 
   // The stored value, or none when nothing is stored under the key; a bad
-  // entry throws Unusable.
+  // entry throws Unusable, a key held with different values Doubled.
   virtual std::optional<Secret> get(std::string_view key, Bound bound) = 0;
   std::optional<Secret> get(std::string_view key) { return get(key, kCallBound); }
   // get for each of `keys`, in their order, in about the time of one; none
-  // when the backend cannot answer them all at once (a bad entry among them
-  // included), and the caller asks key by key, meeting get's errors in order.
+  // when the backend cannot answer them all at once (a withheld key among
+  // them included), and the caller asks key by key, meeting get's errors in
+  // order.
   virtual std::optional<std::vector<std::optional<Secret>>> get_together(
       const std::vector<std::string>& keys) = 0;
   // Stores the value, replacing any earlier one (a bad entry too).
@@ -89,7 +111,8 @@ class Stash {
   virtual std::vector<BadEntry> bad_entries() = 0;
   // Every key the stash holds for this home, a bad entry's too, in byte
   // order: what a reader sets against the index to find a store that was
-  // cut short.
+  // cut short. A key held with different values is there once for each of
+  // them, side by side.
   virtual std::vector<std::string> keys(Bound bound) = 0;
   std::vector<std::string> keys() { return keys(kCallBound); }
   // How the person removes what is stored under `key` without this program:

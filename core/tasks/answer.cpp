@@ -384,6 +384,9 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       // person is told how to mend it; the other keys go out all the same.
       unusable.push_back(bad.entry());
       continue;
+    } catch (const stash::Doubled& doubled) {
+      failures.push_back(fmt::format("{}: {}", name, doubled.full()));
+      continue;
     }
     if (value) {
       if (!here) continue;

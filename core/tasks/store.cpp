@@ -198,8 +198,9 @@ using Key = std::pair<std::string, std::string>;
 struct Found {
   // The keys a request could ask for that the index does not hold.
   std::vector<Key> unindexed;
-  // The stash keys that are no NAME@identity at all.
-  std::vector<std::string> stray;
+  // The stash keys that are no NAME@identity at all, then those held with
+  // different values.
+  std::vector<Stray> stray;
 };
 
 // What the stash holds beside `indexed`; the index is read (`indexed` none)
@@ -208,15 +209,24 @@ Found look(db::Db& db, stash::Stash& stash, stash::Bound bound,
            const std::vector<db::SecretMeta>* indexed) {
   Found out;
   std::vector<Key> asked;
-  for (std::string& key : stash.keys(bound)) {
-    size_t at = key.find('@');
-    Key k;
-    if (at != std::string::npos) k = {key.substr(0, at), key.substr(at + 1)};
-    if (at == std::string::npos || !names::valid_name(k.first) || !names::valid_identity(k.second))
-      out.stray.push_back(std::move(key));
-    else
-      asked.push_back(std::move(k));
+  std::vector<Stray> doubled;
+  std::vector<std::string> keys = stash.keys(bound);
+  for (size_t i = 0, n = 1; i < keys.size(); i += n) {
+    // A key held with different values is there once for each.
+    for (n = 1; i + n < keys.size() && keys[i + n] == keys[i];)
+      ++n;
+    std::string& key = keys[i];
+    if (!names::valid_key(key)) {
+      out.stray.push_back({key, stash.removal_by_hand(key)});
+    } else if (n > 1) {
+      doubled.push_back({key, stash.removal_by_hand(key), n});
+    } else {
+      size_t at = key.find('@');
+      asked.emplace_back(key.substr(0, at), key.substr(at + 1));
+    }
   }
+  out.stray.insert(out.stray.end(), std::make_move_iterator(doubled.begin()),
+                   std::make_move_iterator(doubled.end()));
   if (asked.empty()) return out;
   std::vector<db::SecretMeta> read;
   if (!indexed) indexed = &(read = db.list_secrets());
@@ -232,11 +242,11 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
                              const std::vector<db::SecretMeta>* indexed) {
   return with_context("indexing what the stash holds and this home's index does not know", [&] {
     Found found = look(db, stash, stash::kCallBound, indexed);
-    // A key no request can name is left as it is, and said: only the person
-    // can remove it.
+    // A key no request can name, or one held with different values, is
+    // left as it is, and said: only the person can mend it.
     std::vector<Unindexed> strays;
-    for (const std::string& key : found.stray)
-      strays.push_back(Unindexed{{}, std::nullopt, Stray{key, stash.removal_by_hand(key)}});
+    for (Stray& stray : found.stray)
+      strays.push_back(Unindexed{{}, std::nullopt, std::move(stray)});
     // Nearly always there is nothing to adopt: then nothing is written and
     // no lock is taken.
     if (found.unindexed.empty()) return strays;
@@ -298,6 +308,9 @@ bool any_adopted(const std::vector<Unindexed>& found) {
 }
 
 std::string unindexed_text(const Unindexed& found) {
+  if (found.stray && found.stray->values > 1)
+    return text::for_terminal(
+        stash::doubled_text(found.stray->key, found.stray->values, found.stray->removal));
   if (found.stray)
     return fmt::format(
         "{}: a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "

@@ -90,12 +90,15 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
 // found it: adopted (recorded as above), or left for the open secret card
 // whose paste was cut short after its stash write, which a new paste through
 // that card finishes.
-// A stash key that is no NAME@identity a request could ask for (a stash
-// file edited by hand): no command reads or removes it, so the person is
-// told how to remove it themselves.
+// A stash key that is no NAME@identity a request could ask for, or one the
+// stash holds different values under (a stash file edited by hand): no
+// command reads or removes it, so the person is told how to mend it
+// themselves.
 struct Stray {
   std::string key;
   std::string removal;
+  // How many different values the stash holds under the key.
+  size_t values = 1;
 };
 struct Unindexed {
   db::SecretMeta key;
@@ -115,7 +118,7 @@ std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
 // What a reader tells the person of such an entry: indexed now, the card to
-// paste it through again, or how to remove a stray key.
+// paste it through again, or how to mend a stray key.
 std::string unindexed_text(const Unindexed& found);
 
 // Ends a failed store's transaction and gives back the error to throw,

@@ -98,9 +98,10 @@ TEST_F(Doctor, AConfiguredHomeIsHealthyAndNothingIsStarted) {
   for (const Row& x : all)
     EXPECT_EQ(x.mark, kGood) << x.label << ": " << x.detail;
   EXPECT_EQ(row(all, "config").detail, (world.home() / "config.toml").string());
+  // One verdict and one hint, as in every other cell: no error line's
+  // prefix inside the table.
   EXPECT_EQ(row(all, "inbox").detail,
-            "not running (starts on demand)  bramblekey: the inbox is not running; start it "
-            "with `bramblekey open`.");
+            "not running (starts on demand)  start it now with `bramblekey open`");
   EXPECT_EQ(row(all, "this directory").detail,
             "~/projects/app  not paired yet \u2192 the first stored key asks once");
   EXPECT_EQ(world.inbox_pids().size(), 0u);
@@ -288,12 +289,124 @@ TEST_F(Doctor, APortHeldByAStrangerIsBadAndSaysWhatToDo) {
   EXPECT_GE(stranger.probes(), 1);
 }
 
-TEST_F(Doctor, TheHomeDirectoryIsRefusedWithoutFailingTheReport) {
+// Its ✗ is a verdict like any other: a script reads what the person reads.
+TEST_F(Doctor, TheHomeDirectoryIsRefusedAndFailsTheReport) {
   auto r = doctor(world.user());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  Row here = row(rows(r.out), "this directory");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto all = rows(r.out);
+  Row here = row(all, "this directory");
   EXPECT_EQ(here.mark, kBad);
   EXPECT_EQ(here.detail, "~/  is your home directory \u2014 no keys are delivered here");
+  for (const Row& x : all)
+    if (x.label != "this directory") {
+      EXPECT_EQ(x.mark, kGood) << x.label << ": " << x.detail;
+    }
+}
+
+// A stash file edited by hand, as doctor and list see it: each fault is one
+// ✗ line that names the entry by its key, never by its value, and a way out
+// that works for it; the report exits 1, and the file is left as it was.
+TEST_F(Doctor, EachFaultOfAHandEditedStashIsOneBadLineAndFailsTheReport) {
+  fs::path app = world.project("app", true);
+  const fs::path file = world.home() / "insecure-stash.json";
+  const std::string by_hand = "remove its entry from " + file.string() + " by hand";
+  const std::string stray =
+      ": a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "
+      "out; " +
+      by_hand;
+  const std::string non_string =
+      R"({"GOOD_TOKEN@default":"good-value-1","NUM_TOKEN@default":123456789012})";
+  const std::string not_a_stash = fmt::format(
+      "{} is not a stash file (one JSON object of strings); refusing to overwrite it: the value "
+      "of \"NUM_TOKEN@default\" is not a string at line 1 column {}",
+      file.string(), non_string.find("1234") + 1);
+  struct Case {
+    const char* what;
+    std::string stash;
+    std::vector<std::string> values;
+    std::string label, detail;
+    // What `list` says of it: its line, or its error.
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {"a key held with two values",
+       R"({"DUP_TOKEN@default":"first-value-1","DUP_TOKEN@default":"second-value-2"})",
+       {"first-value-1", "second-value-2"},
+       "stash entry",
+       "DUP_TOKEN@default: the stash holds 2 different values under this key, so nothing reads "
+       "it and nothing writes the stash until one is left; for each value but the one meant, " +
+           by_hand,
+       ""},
+      {"a value that is not a string",
+       non_string,
+       {"good-value-1", "123456789012"},
+       "stash backend",
+       "insecure-file  (" + not_a_stash + ")",
+       "bramblekey: error: indexing what the stash holds and this home's index does not know: " +
+           not_a_stash},
+      {"a key that is no NAME@identity",
+       R"({"BAD KEY@default":"stray-value-1"})",
+       {"stray-value-1"},
+       "stash entry",
+       "BAD KEY@default" + stray,
+       ""},
+      // Its value is outside the rule too, but forget would refuse its name.
+      {"a name no command takes, with an unusable value",
+       "{\"CAF\u00c9_\u65e5\u672c_KEY@default\":\"abc\"}",
+       {},
+       "stash entry",
+       "CAF\u00c9_\u65e5\u672c_KEY@default" + stray,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& v : c.values)
+      world.stored(v);
+    test::write_file(file, c.stash);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto r = world.keep(doctor(app));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> bad;
+    for (const Row& x : rows(r.out))
+      if (x.mark == kBad) bad.push_back(x.label + ": " + x.detail);
+    EXPECT_EQ(bad, std::vector<std::string>{c.label + ": " + c.detail});
+
+    auto listed = world.person(app, {"list"});
+    if (c.listed.empty()) {
+      EXPECT_EQ(listed.status, 0) << listed.out;
+      EXPECT_NE(listed.out.find("\n  " + c.detail + "\n"), std::string::npos) << listed.out;
+    } else {
+      EXPECT_EQ(listed.status, 1) << listed.out;
+      EXPECT_NE(listed.out.find(c.listed + "\n"), std::string::npos) << listed.out;
+    }
+    EXPECT_EQ(test::read_file(file), c.stash);
+  }
+  world.expect_no_value_leaked({});
+}
+
+// A paste whose stash write went through and whose index write did not is
+// the person's to finish: its ✗ says how, and fails the report.
+TEST_F(Doctor, APasteCutShortFailsTheReportAndNamesItsCard) {
+  fs::path app = world.project("app", true);
+  ASSERT_EQ(world.agent(app, {"need", "CUT_TOKEN"}).status, 10);
+  auto cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  world.stored("cut-short-value-1");
+  test::write_file(world.home() / "insecure-stash.json",
+                   R"({"CUT_TOKEN@default":"cut-short-value-1"})");
+  fs::permissions(world.home() / "insecure-stash.json",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  auto r = doctor(app);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(e2e::doctor_lines(r.out, kBad, "stash entry"),
+            std::vector<std::string>{fmt::format(
+                "CUT_TOKEN@default: in the stash but not yet in this home's index (a paste for "
+                "card {} was cut short); paste it there again to finish storing it (`bramblekey "
+                "answer {}`)",
+                cards[0].id, cards[0].id)})
+      << r.out;
+  world.expect_no_value_leaked({});
 }
 
 // A paired directory with its grant, and the running inbox: the session

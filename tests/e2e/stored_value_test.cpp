@@ -103,7 +103,8 @@ TEST_F(StoredValues, ListDoctorAndExportIndexAValueOnlyTheStashHolds) {
       says_strays(r.out);
     } else if (reader == "doctor") {
       auto r = world.agent(app, {"doctor"});
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      // The strays' ✗ lines fail the report.
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_EQ(doctor_lines(r.out, "\u2713", "stash entry"), std::vector<std::string>{kFoundLine})
           << r.out;
       EXPECT_EQ(doctor_lines(r.out, "\u2717", "stash entry"), strays) << r.out;
@@ -190,6 +191,66 @@ TEST_F(StoredValues, AKeyringItemTheIndexDoesNotKnowIsListedAndExported) {
   EXPECT_TRUE(keyring::remove(svc, "ORPHAN_TOKEN@default"));
   keyring::remove(svc, "__bramblekey_probe__");
   world.expect_no_value_leaked({});
+}
+
+// A stash file edited by hand can hold a key twice. The program cannot
+// know which value is meant: it delivers neither, writes the file for no
+// one (a rewrite would keep one and drop the other), and every reader says
+// how to mend it; once the person has, the key works again.
+TEST_F(StoredValues, AKeyStoredTwiceIsDeliveredToNoOneAndNoWriteDropsEitherValue) {
+  store("DUP_TOKEN", "first-value-1");
+  world.stored("second-value-2");
+  std::string stash = test::read_file(file());
+  ASSERT_EQ(stash.back(), '}');
+  const std::string mended = stash;
+  stash.insert(stash.size() - 1, R"(,"DUP_TOKEN@default":"second-value-2")");
+  test::write_file(file(), stash);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  const std::string named =
+      "DUP_TOKEN@default: the stash holds 2 different values under this key, so nothing reads it "
+      "and nothing writes the stash until one is left; for each value but the one meant, remove "
+      "its entry from " +
+      file().string() + " by hand";
+
+  fs::remove(app / ".env.local");
+  auto need = world.agent(app, {"need", "DUP_TOKEN"});
+  EXPECT_EQ(need.status, 1) << need.out << need.err;
+  EXPECT_TRUE(need.err.ends_with("bramblekey: error: " + named + "\n")) << need.err;
+  EXPECT_FALSE(fs::exists(app / ".env.local"));
+
+  auto doctor = world.agent(app, {"doctor"});
+  EXPECT_EQ(doctor.status, 1) << doctor.out;
+  EXPECT_EQ(doctor_lines(doctor.out, "\u2717", "stash entry"), std::vector<std::string>{named})
+      << doctor.out;
+  auto listed = world.person(app, {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("\n  " + named + "\n"), std::string::npos) << listed.out;
+
+  // A paste for another key would rewrite the file: it is refused, saying
+  // why, and both values stay.
+  ASSERT_EQ(world.agent(app, {"need", "OTHER_TOKEN"}).status, 10);
+  world.stored("other-value-3");
+  auto pasted = world.agent(app, {"answer", "--stdin", "--skip-check"}, "other-value-3\n");
+  EXPECT_EQ(pasted.status, 1) << pasted.out << pasted.err;
+  EXPECT_NE(pasted.err.find(file().string() +
+                            " holds different values under one key; refusing "
+                            "to overwrite it: " +
+                            named),
+            std::string::npos)
+      << pasted.err;
+  auto forgot = world.person(app, {"forget", "DUP_TOKEN"});
+  EXPECT_EQ(forgot.status, 1) << forgot.out;
+  EXPECT_EQ(test::read_file(file()), stash);
+
+  // The person keeps the first value; it is the one delivered.
+  test::write_file(file(), mended);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  need = world.agent(app, {"need", "DUP_TOKEN"});
+  EXPECT_EQ(need.status, 0) << need.out << need.err;
+  EXPECT_EQ(World::env_value(app, "DUP_TOKEN"), "first-value-1");
+  doctor = world.agent(app, {"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out;
+  world.expect_no_value_leaked({app / ".env.local"});
 }
 
 // An earlier build took values shorter than the rule allows. Each command

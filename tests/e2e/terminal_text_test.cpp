@@ -172,13 +172,18 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
           {fmt::format("delete {} when you are done with it\n", seen(bundle))});
 
   // A stash entry an earlier build wrote, its key holding the controls as
-  // JSON escapes: named, with its way out.
+  // JSON escapes: named, with the way out by hand that its name leaves.
   std::string stash = test::read_file(home / "insecure-stash.json");
   ASSERT_EQ(stash.front(), '{');
   stash.insert(1, "\"OLD\\u001b]0;x\\u0007\\u202e_KEY@default\":\"ab\\u0001cdefgh\",");
   test::write_file(home / "insecure-stash.json", stash);
   ASSERT_EQ(::chmod((home / "insecure-stash.json").c_str(), 0600), 0);
-  run({false, {"doctor"}, "", 1, {"OLD]0;x_KEY@default  ", "`bramblekey forget OLD]0;x_KEY`"}});
+  run({false,
+       {"doctor"},
+       "",
+       1,
+       {"OLD]0;x_KEY@default: a stash entry whose key is no NAME@identity",
+        fmt::format("remove its entry from {} by hand", seen(home / "insecure-stash.json"))}});
   world.expect_no_value_leaked({dir / ".env.local"});
 }
 

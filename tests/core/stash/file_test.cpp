@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -81,42 +82,134 @@ TEST_F(StashHome, AnyValueSurvivesTheRoundTripAndTheFileIsStandardJson) {
   EXPECT_FALSE(m.at("K@d").fault || m.at("L@d").fault);
 }
 
-TEST_F(StashHome, AFileThatIsNotAnObjectOfStringsIsNeverOverwritten) {
+// Every operation meets the same refusal, and the file is left as it is.
+void expect_refused_untouched(FileStash& s, const fs::path& file, const std::string& bytes,
+                              const std::function<void(const std::string&)>& check) {
+  test::write_file(file, bytes);
+  for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
+                                                    [&] { s.set("K@d", Secret("new-value")); },
+                                                    [&] { s.remove("K@d"); }})
+    check(error_of(op));
+  EXPECT_EQ(test::read_file(file), bytes);
+}
+
+TEST_F(StashHome, BrokenTextIsNeverOverwritten) {
   FileStash s = FileStash::create();
   std::string want =
       fs::path(stash_file()).string() + " is not valid JSON; refusing to overwrite it: ";
   for (std::string bad :
-       {"[]", R"({"K@d":1})", R"({"K@d":"x","L@d":null})", "not json", "",
-        R"({"K@d":"sk-secret-abc)", R"({"K@d":"x"} trailing)", R"({"K@d":"\ud83d"})",
-        "{\"K@d\":\"a\nb\"}", R"({"K@d":"x","L@d":"\ud83d"})"}) {
+       {"not json", "", R"({"K@d":"sk-secret-abc)", R"({"K@d":"x"} trailing)",
+        R"({"K@d":"\ud83d"})", "{\"K@d\":\"a\nb\"}", R"({"K@d":"x","L@d":"\ud83d"})",
+        R"({"K@d":sk-secret-abc})", R"([1, 2)"}) {
     SCOPED_TRACE(bad);
-    test::write_file(stash_file(), bad);
-    for (auto op : std::vector<std::function<void()>>{[&] { s.get("K@d"); },
-                                                      [&] { s.set("K@d", Secret("new-value")); },
-                                                      [&] { s.remove("K@d"); }}) {
-      std::string err = error_of(op);
+    expect_refused_untouched(s, stash_file(), bad, [&](const std::string& err) {
       EXPECT_THAT(err, StartsWith(want));
       // The parser's message tells where, never what: no piece of a value.
       EXPECT_THAT(err, Not(HasSubstr("secret")));
-    }
-    EXPECT_EQ(test::read_file(stash_file()), bad);
+    });
   }
   // Keys are names: one that is not UTF-8 text spoils the document.
   test::write_file(stash_file(), "{\"K\xff@d\":\"v\"}");
   EXPECT_THAT(error_of([&] { s.get("K@d"); }), HasSubstr("invalid UTF-8 in a string at line 1"));
 }
 
-TEST_F(StashHome, ALookUpFindsTheLastOfARepeatedKeyAmongMany) {
+// JSON that is no object of strings is told as that, with the member at
+// fault named by its key and where it stands, never by its value.
+TEST_F(StashHome, JsonThatIsNoObjectOfStringsIsNamedByItsFaultAndNeverOverwritten) {
+  FileStash s = FileStash::create();
+  const std::string prefix = stash_file().string() +
+                             " is not a stash file (one JSON object of strings); refusing to "
+                             "overwrite it: ";
+  struct Case {
+    std::string bytes, cause;
+  } cases[] = {
+      {"[]", "the document is not a JSON object at line 1 column 1"},
+      {R"(  "sk-secret-abc")", "the document is not a JSON object at line 1 column 3"},
+      {R"({"K@d":12345678})", R"(the value of "K@d" is not a string at line 1 column 8)"},
+      {R"({"K@d":"x","L@d":null})", R"(the value of "L@d" is not a string at line 1 column 18)"},
+      {"{\"K@d\":\"x\",\n \"L@d\": {\"inner\": \"sk-secret-abc\"}}",
+       R"(the value of "L@d" is not a string at line 2 column 9)"},
+      {R"({"K@d":["sk-secret-abc"],"L@d":"x"})",
+       R"(the value of "K@d" is not a string at line 1 column 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    expect_refused_untouched(s, stash_file(), c.bytes,
+                             [&](const std::string& err) { EXPECT_EQ(err, prefix + c.cause); });
+  }
+}
+
+// A file edited by hand (or two merged) can hold one key twice. Which value
+// is meant only the person knows: neither is given out, no write keeps one
+// and drops the other, and the way out is said. The same value twice is one
+// value.
+TEST_F(StashHome, AKeyHeldWithDifferentValuesIsGivenToNoOneAndNoWriteDropsEither) {
   std::string file = "{";
   for (int i = 0; i < 500; ++i)
     file += "\"K" + std::to_string(i) + "@d\":\"value-" + std::to_string(i) + "\",";
-  file += R"("K7@d":"again-7"})";
+  file += R"("K7@d":"again-7","K9@d":"value-9","B@d":"abc","B@d":"abcd"})";
   test::write_file(stash_file(), file);
+  ::chmod(stash_file().c_str(), 0600);
+  const std::string by_hand = "remove its entry from " + stash_file().string() + " by hand";
+  auto doubled = [&](const std::string& key, int values) {
+    return fmt::format(
+        "{}: the stash holds {} different values under this key, so nothing reads it and nothing "
+        "writes the stash until one is left; for each value but the one meant, {}",
+        key, values, by_hand);
+  };
   FileStash s = FileStash::create();
-  EXPECT_EQ(s.get("K7@d")->view(), "again-7");
+  for (const char* key : {"K7@d", "B@d"}) {
+    SCOPED_TRACE(key);
+    try {
+      s.get(key);
+      ADD_FAILURE() << "read";
+    } catch (const Doubled& e) {
+      EXPECT_EQ(e.full(), doubled(key, 2));
+    }
+  }
+  EXPECT_EQ(s.get("K9@d")->view(), "value-9");
   EXPECT_EQ(s.get("K499@d")->view(), "value-499");
   EXPECT_FALSE(s.get("K500@d"));
-  EXPECT_EQ(s.read().size(), 500u);
+  EXPECT_EQ(s.get_together({"K1@d", "K7@d"}), std::nullopt);
+  // Listed once for each value, side by side, for the readers that name it.
+  std::vector<std::string> keys = s.keys();
+  EXPECT_EQ(keys.size(), 503u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "K7@d"), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "K9@d"), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "B@d"), 2);
+  // Which of two values is outside the rule matters once one is kept.
+  EXPECT_TRUE(s.bad_entries().empty());
+
+  const std::string refused =
+      stash_file().string() +
+      " holds different values under one key; refusing to overwrite it: " + doubled("B@d", 2);
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { s.set("NEW@d", Secret("new-value")); }, [&] { s.set("K7@d", Secret("new-7-7")); },
+           [&] { s.remove("K1@d"); }, [&] { s.remove("K7@d"); }}) {
+    EXPECT_EQ(error_of(op), refused);
+    EXPECT_EQ(test::read_file(stash_file()), file);
+  }
+  EXPECT_THAT(error_of([&] { s.read(); }), StartsWith(refused));
+
+  // A third value is counted.
+  std::string third = file;
+  third.insert(third.size() - 1, R"(,"K7@d":"third-7")");
+  test::write_file(stash_file(), third);
+  EXPECT_EQ(error_of([&] { s.get("K7@d"); }), doubled("K7@d", 3));
+
+  // Once the person has kept one, the key reads and the file is written
+  // again, the same value twice as one member.
+  std::string mended = file;
+  mended.erase(mended.find(R"("K7@d":"again-7",)"),
+               std::string_view(R"("K7@d":"again-7",)").size());
+  mended.erase(mended.find(R"(,"B@d":"abc")"), std::string_view(R"(,"B@d":"abc")").size());
+  test::write_file(stash_file(), mended);
+  EXPECT_EQ(s.get("K7@d")->view(), "value-7");
+  s.set("NEW@d", Secret("new-value"));
+  FileStash::Map m = s.read();
+  EXPECT_EQ(m.size(), 502u);
+  EXPECT_EQ(m.at("K9@d").value.view(), "value-9");
+  EXPECT_EQ(s.bad_entries(), (std::vector<BadEntry>{{"B@d", value::Fault::TooShort}}));
 }
 
 // A look-up after another process changed the file sees the change, even
@@ -126,16 +219,15 @@ TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
   struct Case {
     const char* what;
     std::string after;
-    std::optional<std::string> k;  // what a look-up of K@d then gives, or the error's start
-    bool fails;
+    std::optional<std::string> k;  // what a look-up of K@d then gives
+    std::string fails;             // else the start of its error
   } cases[] = {
-      {"a value of the same length", R"({"K@d":"value-two","L@d":"other-value"})", "value-two",
-       false},
-      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other-value"})", std::nullopt,
-       false},
-      {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other-value"]})", "", true},
-      {"the key repeated later", R"({"K@d":"value-one","L@d":"other-value","K@d":"x-again"})",
-       "x-again", false},
+      {"a value of the same length", R"({"K@d":"value-two","L@d":"other-value"})", "value-two", ""},
+      {"the key gone, same length", R"({"X@d":"value-one","L@d":"other-value"})", std::nullopt, ""},
+      {"no longer valid, same length", R"({"K@d":"value-one","L@d":"other-value"]})", "",
+       stash_file().string() + " is not valid JSON"},
+      {"the key repeated later", R"({"K@d":"value-one","L@d":"other-value","K@d":"x-again"})", "",
+       "K@d: the stash holds 2 different values under this key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,9 +254,8 @@ TEST_F(StashHome, AFileChangedBehindTheProcesssBackIsReadAgain) {
       EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
       EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     }
-    if (c.fails) {
-      EXPECT_THAT(error_of([&] { s.get("K@d"); }),
-                  StartsWith(stash_file().string() + " is not valid JSON"));
+    if (!c.fails.empty()) {
+      EXPECT_THAT(error_of([&] { s.get("K@d"); }), StartsWith(c.fails));
     } else {
       std::optional<Secret> got = s.get("K@d");
       EXPECT_EQ(got ? std::optional<std::string>(got->view()) : std::nullopt, c.k);
@@ -194,10 +285,12 @@ TEST_F(StashHome, ALookUpDecodesEveryStringWhereverItsEscapesSit) {
       }
     }
   }
-  test::write_file(
-      stash_file(),
-      R"({"\u004b@d":"first-1","K\u0040d":"second","A\"B@d":"quoted","Z@d":"z-last"})");
-  EXPECT_EQ(s.get("K@d")->view(), "second");
+  // Keys compare by their text, however they were escaped: written twice so
+  // with two values, a key is held twice.
+  test::write_file(stash_file(), R"({"\u004b@d":"first-1","K\u0040d":"second","A\"B@d":"quoted",)"
+                                 R"("\u004c@d":"same-1","L\u0040d":"same-1","Z@d":"z-last"})");
+  EXPECT_THAT(error_of([&] { s.get("K@d"); }), StartsWith("K@d: the stash holds 2 different"));
+  EXPECT_EQ(s.get("L@d")->view(), "same-1");
   EXPECT_EQ(s.get("A\"B@d")->view(), "quoted");
   EXPECT_EQ(s.get("Z@d")->view(), "z-last");
   EXPECT_EQ(s.get("K\\u0040d"), std::nullopt);
