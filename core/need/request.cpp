@@ -186,7 +186,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
     // A paste killed before its commit leaves its value here with its card
     // still open: a paste through that card finishes the store, so the key
     // stays missing until then, and is not taken in behind the person's back.
-    if (!db.open_secret_tasks(name, identity).empty()) {
+    if (tasks::paste_waiting(db, name, identity)) {
       ask_for(w, identity);
       return;
     }

@@ -254,12 +254,11 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
     for (const auto& [name, identity] : look(db, stash, left(), nullptr).unindexed) {
       // A paste cut short: adopting its value would make the person's next
       // paste through the card a second store of a key already there.
-      std::vector<db::Task> waiting = db.open_secret_tasks(name, identity);
-      if (!waiting.empty()) {
+      if (std::optional<db::Task> waiting = paste_waiting(db, name, identity)) {
         db::SecretMeta m;
         m.name = name;
         m.identity = identity;
-        out.push_back(Unindexed{std::move(m), waiting.front().id, std::nullopt});
+        out.push_back(Unindexed{std::move(m), waiting->id, std::nullopt});
         continue;
       }
       std::optional<Secret> value;
@@ -290,6 +289,21 @@ std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash) {
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
                                        const std::vector<db::SecretMeta>& indexed) {
   return adopt(db, stash, &indexed);
+}
+
+std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::string_view identity) {
+  if (auto marked = db.marked_paste(name, identity))
+    return LeftBy{std::move(marked->first), std::move(marked->second)};
+  std::vector<db::Task> open = db.open_secret_tasks(name, identity);
+  if (open.empty()) return std::nullopt;
+  return LeftBy{std::move(open.front()), {}};
+}
+
+std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name,
+                                      std::string_view identity) {
+  std::optional<LeftBy> left = left_by_paste(db, name, identity);
+  if (!left || left->card.status != db::TaskStatus::Pending) return std::nullopt;
+  return std::move(left->card);
 }
 
 bool any_adopted(const std::vector<Unindexed>& found) {

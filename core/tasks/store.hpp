@@ -112,6 +112,18 @@ struct Unindexed {
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash);
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
                                        const std::vector<db::SecretMeta>& indexed);
+// The secret card a stash value the index does not know was left by: the
+// card a paste was marked on before its stash write, else (a value an
+// earlier build left) the oldest open secret card for the key; none when
+// there is neither. `channel` is the marked paste's channel detail (empty
+// when unmarked). A closed card no longer waits for the value.
+struct LeftBy {
+  db::Task card;
+  std::string channel;
+};
+std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::string_view identity);
+// That card while it is pending: only a paste through it finishes the value.
+std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name, std::string_view identity);
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
 // What a reader tells the person of such an entry: indexed now, the card to
