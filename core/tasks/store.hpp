@@ -81,9 +81,11 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
 // build made) when it meets a stash value the index does not know: the key
 // is recorded as found (the registry's provider and key page, sensitive by
 // its value, created now) with an "adopt" row, and granted nowhere, so a
-// directory still asks before it receives it. `value` is null for a value
-// outside the rule, recorded so that it can be rotated or forgotten
-// (sensitive wherever the registry might judge it so).
+// directory still asks before it receives it; but a value a generation rule
+// made for a paired directory's own identity is granted to that directory.
+// `value` is null for a value outside the rule, recorded so that it can be
+// rotated or forgotten (sensitive wherever the registry might judge it so).
+// A key the index knows by the time the lock is taken is left as recorded.
 db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view identity,
                             const Secret* value, db::OptText project, db::OptText agent);
 // A stash entry of this home that the index does not know, as a reader
