@@ -1,5 +1,6 @@
 #include "project.hpp"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto.hpp"
 #include "envfile/git.hpp"
 #include "fsutil.hpp"
 #include "sys.hpp"
@@ -127,6 +129,24 @@ std::string short_path(const fs::path& path) {
     if (auto s = under(path, fsutil::resolve_or_keep(*home))) return *s;
   }
   return text::for_terminal(path);
+}
+
+std::string own_identity(const fs::path& project) {
+  constexpr size_t kSlugChars = 24;
+  std::string last = text::lossy_utf8(project.filename().native());
+  std::string slug;
+  size_t chars = 0;
+  for (size_t i = 0; i < last.size() && chars < kSlugChars; ++chars) {
+    char32_t cp = 0;
+    size_t n = text::decode_at(last, i, cp);
+    if (n == 0) n = 1;
+    char c = last[i];
+    bool keep = n == 1 && (text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '_');
+    slug += keep ? c : '-';
+    i += n;
+  }
+  if (slug.empty()) slug = "project";
+  return fmt::format("{}-{}", slug, crypto::sha256_hex(project.native()).substr(0, 6));
 }
 
 }  // namespace bramblekey::project

@@ -29,5 +29,9 @@ std::filesystem::path current();
 // `path` for display: "~/" and the rest when it lies under the user's home,
 // printable at a terminal (text::for_terminal).
 std::string short_path(const std::filesystem::path& path);
+// The identity under which a value a generation rule makes is kept for the
+// project at `project` alone: a slug of the directory's name, "-" and six
+// hexadecimal digits of the SHA-256 of the path's bytes.
+std::string own_identity(const std::filesystem::path& project);
 
 }  // namespace bramblekey::project

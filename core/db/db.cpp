@@ -125,6 +125,8 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE secrets ADD COLUMN verify_off INTEGER NOT NULL DEFAULT 0"},
     {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "notified",
      "ALTER TABLE tasks ADD COLUMN notified TEXT"},
+    {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "pasting",
+     "ALTER TABLE tasks ADD COLUMN pasting TEXT"},
 };
 
 constexpr int kBusyTimeoutMs = 5000;

@@ -165,6 +165,17 @@ class Db {
   bool set_task_expects(std::string_view id, Expects expects);
   // True only for the first notice of a card.
   bool mark_notified(std::string_view id);
+  // Marks the secret card a paste is going through, and no other card for
+  // its key: committed before the value reaches the stash, the mark ties a
+  // value a paste cut short left there to the card it came through.
+  // `channel` says how the value was pasted.
+  void mark_paste(std::string_view id, std::string_view name, std::string_view identity,
+                  std::string_view channel);
+  void clear_paste(std::string_view id);
+  // The secret card for the key a paste was last marked on (in any state),
+  // with the channel of that paste.
+  std::optional<std::pair<Task, std::string>> marked_paste(std::string_view name,
+                                                           std::string_view identity);
   // Pending cards whose deadline has passed become expired; returns how many.
   std::int64_t expire_overdue();
   std::vector<Task> open_human_tasks(std::string_view project, std::string_view title,

@@ -184,6 +184,28 @@ bool Db::mark_notified(std::string_view id) {
   return run("UPDATE tasks SET notified=?2 WHERE id=?1 AND notified IS NULL", id, now()) == 1;
 }
 
+void Db::mark_paste(std::string_view id, std::string_view name, std::string_view identity,
+                    std::string_view channel) {
+  run("UPDATE tasks SET pasting=NULL WHERE kind='secret' AND name=?1 AND identity=?2 AND "
+      "pasting IS NOT NULL AND id<>?3",
+      name, identity, id);
+  run("UPDATE tasks SET pasting=?2 WHERE id=?1", id, channel);
+}
+
+void Db::clear_paste(std::string_view id) {
+  run("UPDATE tasks SET pasting=NULL WHERE id=?1 AND pasting IS NOT NULL", id);
+}
+
+std::optional<std::pair<Task, std::string>> Db::marked_paste(std::string_view name,
+                                                             std::string_view identity) {
+  Statement st = prepare("SELECT " BK_TASK_COLUMNS
+                         ", pasting FROM tasks WHERE kind='secret' AND name=?1 AND identity=?2 "
+                         "AND pasting IS NOT NULL ORDER BY rowid DESC LIMIT 1");
+  st.bind_all(name, identity);
+  if (!st.step()) return std::nullopt;
+  return std::pair<Task, std::string>(row_to_task(st), st.text(18));
+}
+
 std::int64_t Db::expire_overdue() {
   return run("UPDATE tasks SET status='expired' WHERE status='pending' AND deadline < ?1", now());
 }

@@ -8,7 +8,6 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/crypto.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
 #include "core/envfile/git.hpp"
@@ -16,6 +15,7 @@
 #include "core/fsutil.hpp"
 #include "core/names.hpp"
 #include "core/need/wait.hpp"
+#include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
@@ -29,8 +29,6 @@
 
 namespace bramblekey::need {
 namespace {
-
-constexpr size_t kSlugChars = 24;
 
 std::string bare_name(std::string_view key) {
   return std::string(key.substr(0, key.find('@')));
@@ -229,7 +227,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
     // A paste killed before its commit leaves its value here with its card
     // still open: a paste through that card finishes the store, so the key
     // stays missing until then, and is not taken in behind the person's back.
-    if (!db.open_secret_tasks(name, identity).empty()) {
+    if (tasks::paste_waiting(db, name, identity)) {
       ask_for(w, identity);
       return;
     }
@@ -406,20 +404,7 @@ void refuse_unserved(const fs::path& root) {
 }
 
 std::string project_identity(const fs::path& project) {
-  std::string last = text::lossy_utf8(project.filename().native());
-  std::string slug;
-  size_t chars = 0;
-  for (size_t i = 0; i < last.size() && chars < kSlugChars; ++chars) {
-    char32_t cp = 0;
-    size_t n = text::decode_at(last, i, cp);
-    if (n == 0) n = 1;
-    char c = last[i];
-    bool keep = n == 1 && (text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '_');
-    slug += keep ? c : '-';
-    i += n;
-  }
-  if (slug.empty()) slug = "project";
-  return fmt::format("{}-{}", slug, crypto::sha256_hex(project.native()).substr(0, 6));
+  return project::own_identity(project);
 }
 
 std::string named_identity(db::Db& db, const db::Workspace* ws, std::string_view name,

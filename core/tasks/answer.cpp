@@ -69,6 +69,78 @@ void refuse_outside_rule(std::string_view v) {
   throw Error::format("{}. Not stored.", value::refusal(*f));
 }
 
+// The card as it stands under the write lock, refused when it can no longer
+// take this paste.
+db::Task current_card(const Ctx& ctx, Channel channel, const db::Task& task) {
+  std::optional<db::Task> current = ctx.db.get_task(task.id);
+  if (!current || current->status != db::TaskStatus::Pending) throw answered_elsewhere(task);
+  if (current->expects != task.expects)
+    throw Error("this card changed since you read it; reload it and try again");
+  switch (is_limited(channel) ? limited_paste_bar(ctx, *current) : PasteBar::None) {
+    case PasteBar::None:
+      break;
+    case PasteBar::FiledByPerson:
+      throw Error(
+          "you filed this card yourself, so only you can answer it: open it from the desktop "
+          "notification or run `bramblekey open`");
+    case PasteBar::FansOut:
+      throw Error(
+          "other directories hold this key, so the paste would reach them too: open this card "
+          "from the desktop notification or run `bramblekey open`");
+  }
+  return std::move(*current);
+}
+
+// The value the stash holds for the key while the index has no record of
+// it: one a store cut short left there.
+std::optional<Secret> left_unrecorded(const Ctx& ctx, const std::string& name,
+                                      const std::string& identity) {
+  if (ctx.db.get_secret(name, identity)) return std::nullopt;
+  try {
+    return ctx.stash.get(stash::stash_key(name, identity), stash::kLockedBound);
+  } catch (const stash::Unusable&) {
+    // A replacement is the way out of a value outside the rule.
+    return std::nullopt;
+  }
+}
+
+// Before its value reaches the stash, a paste marks its card in a
+// transaction of its own, so that a paste cut short after the stash write
+// leaves its value tied to the card it came through. Such a value is
+// replaced through no other card, and a person's through no agent's channel.
+void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const std::string& name) {
+  db::Db& db = ctx.db;
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
+  db::Task card = current_card(ctx, channel, task);
+  if (std::optional<Secret> left = left_unrecorded(ctx, name, card.identity)) {
+    std::optional<LeftBy> by = left_by_paste(db, name, card.identity);
+    if (by && by->card.status == db::TaskStatus::Pending && by->card.id != card.id)
+      throw Error::format(
+          "a paste for {} through card {} ({}) was cut short after the stash took its value, and "
+          "that value waits for that card: this paste would replace it. Not stored. Paste it "
+          "again through {} to finish it (`bramblekey answer {}`), or decline {} (`bramblekey "
+          "answer {} --deny`) to keep the value it left as the stored key",
+          key_label(card), by->card.id, project::short_path(fs::path(by->card.project)),
+          by->card.id, by->card.id, by->card.id, by->card.id);
+    if (by && by->card.status == db::TaskStatus::Pending) {
+      std::optional<Channel> before = channel_of_detail(by->channel);
+      if (before && !is_limited(*before) && is_limited(channel))
+        throw Error(
+            "the person's own paste through this card was cut short after the stash took its "
+            "value, and only they replace it. Not stored. They finish it from the desktop "
+            "notification or with `bramblekey open`");
+    } else if (by && card.expects == db::Expects::Secret) {
+      // The card it came through is closed, so nothing will finish it: it is
+      // kept as the stored key, which a plain card's paste does not replace.
+      adopt_stored(db, name, card.identity, &*left, card.project, card.agent);
+      tx.commit();
+      throw already_stored(db, name, card.identity);
+    }
+  }
+  db.mark_paste(card.id, name, card.identity, channel_detail(channel));
+  tx.commit();
+}
+
 }  // namespace
 
 void close_sibling_secret_cards(db::Db& db, const db::Task& answered, bool limited) {
@@ -182,27 +254,19 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   db::Db& db = ctx.db;
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
   StashWrite sw = with_context("storing the value", [&] { return StashWrite(ctx.stash, key); });
+  claim_paste(ctx, channel, task, name);
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   db::Task card;
   bool storing = false;
   try {
-    std::optional<db::Task> current = db.get_task(task.id);
-    if (!current || current->status != db::TaskStatus::Pending) throw answered_elsewhere(task);
-    card = std::move(*current);
-    if (card.expects != task.expects)
-      throw Error("this card changed since you read it; reload it and try again");
-    switch (is_limited(channel) ? limited_paste_bar(ctx, card) : PasteBar::None) {
-      case PasteBar::None:
-        break;
-      case PasteBar::FiledByPerson:
-        throw Error(
-            "you filed this card yourself, so only you can answer it: open it from the desktop "
-            "notification or run `bramblekey open`");
-      case PasteBar::FansOut:
-        throw Error(
-            "other directories hold this key, so the paste would reach them too: open this card "
-            "from the desktop notification or run `bramblekey open`");
-    }
+    card = current_card(ctx, channel, task);
+    // Another paste for the key marked its card since: the value this one
+    // left would be tied to that card.
+    std::optional<std::pair<db::Task, std::string>> marked = db.marked_paste(name, card.identity);
+    if (!marked || marked->first.id != card.id)
+      throw Error::format(
+          "another paste for {} began{} while this one was in flight; nothing was stored",
+          key_label(card), marked ? fmt::format(" through card {}", marked->first.id) : "");
     if (card.expects == db::Expects::Secret) {
       if (stored_and_recorded(ctx, name, card.identity, stash::kLockedBound))
         throw already_stored(db, name, card.identity);
@@ -212,6 +276,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
       throw answered_elsewhere(task);
     close_sibling_secret_cards(db, card, is_limited(channel));
+    db.clear_paste(card.id);
     storing = true;
     with_context("storing the value", [&] { sw.write(value); });
     record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),

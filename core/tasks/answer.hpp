@@ -30,7 +30,9 @@ std::optional<Channel> channel_of_detail(std::string_view detail);
 // transaction, then written into the card project's env file, and for a
 // replacement into every other directory with a standing grant. A limited
 // channel may not reach directories other than the card's, nor answer a card
-// the person filed. `value` is wiped on return.
+// the person filed. A value a paste cut short left in the stash is replaced
+// only through the card it came through, and a person's paste only by the
+// person. `value` is wiped on return.
 AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& task, Secret value,
                               bool skip_check);
 // What keeps a limited channel from pasting a value for a secret card: the

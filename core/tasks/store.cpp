@@ -11,6 +11,7 @@
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
 #include "core/names.hpp"
+#include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
@@ -185,9 +186,30 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
   }
   if (entry) m.source_url = entry->url;
   m.created = now();
+  // A value its rule made for one directory's own identity, by a request
+  // cut short before the index took it: no person ever saw it, and it is
+  // that directory's, so it is granted there as that request would have.
+  std::optional<db::Workspace> own;
+  if (entry && entry->generate)
+    for (db::Workspace& ws : db.list_workspaces())
+      if (ws.same_dir && project::own_identity(fs::path(ws.root)) == identity) {
+        own = std::move(ws);
+        break;
+      }
+  db::Transaction tx = db::Transaction::join(db);
+  // Read without the lock, the value may have been a store in progress,
+  // which has committed since.
+  if (std::optional<db::SecretMeta> known = db.get_secret(name, identity)) return std::move(*known);
   db.upsert_secret(m);
-  db.audit(project, agent, db::action::kAdopt, name, identity,
-           "found in the stash but not in this home's index");
+  if (own) {
+    db.audit(own->root, agent, db::action::kAdopt, name, identity,
+             "made for this directory by a request cut short before it was recorded");
+    db.grant(own->id, name, identity, "key", "generated");
+  } else {
+    db.audit(project, agent, db::action::kAdopt, name, identity,
+             "found in the stash but not in this home's index");
+  }
+  tx.commit();
   return m;
 }
 
@@ -264,12 +286,11 @@ std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
     for (const auto& [name, identity] : look(db, stash, left(), nullptr).unindexed) {
       // A paste cut short: adopting its value would make the person's next
       // paste through the card a second store of a key already there.
-      std::vector<db::Task> waiting = db.open_secret_tasks(name, identity);
-      if (!waiting.empty()) {
+      if (std::optional<db::Task> waiting = paste_waiting(db, name, identity)) {
         db::SecretMeta m;
         m.name = name;
         m.identity = identity;
-        out.push_back(Unindexed{std::move(m), waiting.front().id, std::nullopt});
+        out.push_back(Unindexed{std::move(m), waiting->id, std::nullopt});
         continue;
       }
       std::optional<Secret> value;
@@ -300,6 +321,21 @@ std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash) {
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
                                        const std::vector<db::SecretMeta>& indexed) {
   return adopt(db, stash, &indexed);
+}
+
+std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::string_view identity) {
+  if (auto marked = db.marked_paste(name, identity))
+    return LeftBy{std::move(marked->first), std::move(marked->second)};
+  std::vector<db::Task> open = db.open_secret_tasks(name, identity);
+  if (open.empty()) return std::nullopt;
+  return LeftBy{std::move(open.front()), {}};
+}
+
+std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name,
+                                      std::string_view identity) {
+  std::optional<LeftBy> left = left_by_paste(db, name, identity);
+  if (!left || left->card.status != db::TaskStatus::Pending) return std::nullopt;
+  return std::move(left->card);
 }
 
 bool any_adopted(const std::vector<Unindexed>& found) {

@@ -81,9 +81,11 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
 // build made) when it meets a stash value the index does not know: the key
 // is recorded as found (the registry's provider and key page, sensitive by
 // its value, created now) with an "adopt" row, and granted nowhere, so a
-// directory still asks before it receives it. `value` is null for a value
-// outside the rule, recorded so that it can be rotated or forgotten
-// (sensitive wherever the registry might judge it so).
+// directory still asks before it receives it; but a value a generation rule
+// made for a paired directory's own identity is granted to that directory.
+// `value` is null for a value outside the rule, recorded so that it can be
+// rotated or forgotten (sensitive wherever the registry might judge it so).
+// A key the index knows by the time the lock is taken is left as recorded.
 db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view identity,
                             const Secret* value, db::OptText project, db::OptText agent);
 // A stash entry of this home that the index does not know, as a reader
@@ -115,6 +117,18 @@ struct Unindexed {
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash);
 std::vector<Unindexed> adopt_unindexed(db::Db& db, stash::Stash& stash,
                                        const std::vector<db::SecretMeta>& indexed);
+// The secret card a stash value the index does not know was left by: the
+// card a paste was marked on before its stash write, else (a value an
+// earlier build left) the oldest open secret card for the key; none when
+// there is neither. `channel` is the marked paste's channel detail (empty
+// when unmarked). A closed card no longer waits for the value.
+struct LeftBy {
+  db::Task card;
+  std::string channel;
+};
+std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::string_view identity);
+// That card while it is pending: only a paste through it finishes the value.
+std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name, std::string_view identity);
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
 // What a reader tells the person of such an entry: indexed now, the card to

@@ -1,7 +1,8 @@
 // An answer killed between the stash and the index, through the built
 // program: the value it left in the stash has no record and its card is
 // still open. The card stays the way to finish it, at the terminal and in
-// the inbox, and no request takes the value in behind the person's back.
+// the inbox; no request takes the value in behind the person's back, and no
+// other card's paste replaces it.
 #include "cli/inbox_client.hpp"
 #include "core/stash/file.hpp"
 #include "core/text.hpp"
@@ -39,6 +40,28 @@ class InterruptedAnswer : public ::testing::Test {
   }
   bool recorded(const std::string& name) {
     return db::Db::open(world.home() / "bramblekey.db").get_secret(name, "default").has_value();
+  }
+
+  // What a person's terminal session showed, and how it ended.
+  struct Shown {
+    int status;
+    std::string output;
+  };
+  // `value` pasted at the hidden prompt for NAME of `argv`, run in
+  // `project` as the person runs it at a terminal.
+  Shown paste_at_terminal(const std::vector<std::string>& argv, const fs::path& project,
+                          const std::string& name, const std::string& value) {
+    test::PtyProcess t(argv, world.base(project));
+    bool prompted = t.wait_for("Paste " + name + " (input hidden): ");
+    EXPECT_TRUE(prompted) << t.output();
+    if (prompted) t.type(value + "\n");
+    Shown shown{t.wait(), t.output()};
+    world.keep_output(shown.output);
+    return shown;
+  }
+  static std::vector<std::string> program(std::vector<std::string> args) {
+    args.insert(args.begin(), test::program().string());
+    return args;
   }
 
   // The agent's next request waits on the same card, files no approval
@@ -79,14 +102,11 @@ TEST_F(InterruptedAnswer, ThePasteAtTheTerminalFinishesTheStore) {
 
   const std::string value = "acme-pasted-again-4567";
   world.stored(value);
-  auto t = world.terminal(a, {"answer", card.id});
-  ASSERT_TRUE(t->wait_for("Paste ACME_API_KEY (input hidden): ")) << t->output();
-  t->type(value + "\n");
-  EXPECT_EQ(t->wait(), 0) << t->output();
-  EXPECT_NE(t->output().find("\u2713 ACME_API_KEY stored in the insecure-file stash\n"),
+  Shown t = paste_at_terminal(program({"answer", card.id}), a, "ACME_API_KEY", value);
+  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_NE(t.output.find("\u2713 ACME_API_KEY stored in the insecure-file stash\n"),
             std::string::npos)
-      << t->output();
-  world.keep_output(t->output());
+      << t.output;
   EXPECT_EQ(stash_value("ACME_API_KEY@default"), value);
   expect_finished(card, value);
   world.expect_no_value_leaked({a / ".env.local"});
@@ -177,6 +197,95 @@ TEST_F(InterruptedAnswer, AStoreTheIndexRefusesLeavesTheStashAsItWas) {
   expect_finished(card, value);
   world.expect_no_value_leaked({a / ".env.local"});
 }
+
+// A paste cut short through one card, then a paste for the same key: the
+// other directory's agent on its own card, the person on that card, or the
+// first directory's agent on the person's card.
+struct NextPaste {
+  const char* who;
+  bool other_card;
+  bool person;
+  // What the refusal says.
+  const char* said;
+};
+
+void PrintTo(const NextPaste& p, std::ostream* os) {
+  *os << p.who;
+}
+
+class PasteCutShort : public InterruptedAnswer, public ::testing::WithParamInterface<NextPaste> {};
+
+// The person's paste through a card is killed once the stash holds its
+// value, before the index records it. The value stays tied to that card: no
+// other card's paste and no agent's paste replaces it, the refusal names the
+// card and the way to finish, and the card's own paste finishes it, closing
+// the other card as answered through it.
+TEST_P(PasteCutShort, ItsValueIsReplacedThroughNoOtherCardNorByAnAgent) {
+  if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const NextPaste& next = GetParam();
+  db::Task first = ask_in(a, "FOO_API_KEY");
+  fs::path b = world.project("b");
+  db::Task second = ask_in(b, "FOO_API_KEY");
+  const std::string person = "sk-person-pasted-0123", agent = "sk-agent-pasted-4567";
+  world.stored(person);
+  world.stored(agent);
+
+  Shown cut = paste_at_terminal(world.killed_once_stashed({"answer", first.id, "--skip-check"}), a,
+                                "FOO_API_KEY", person);
+  EXPECT_NE(cut.status, 0) << cut.output;
+  ASSERT_EQ(stash_value("FOO_API_KEY@default"), person) << "the paste was not cut after the stash";
+  ASSERT_FALSE(recorded("FOO_API_KEY"));
+
+  const db::Task& through = next.other_card ? second : first;
+  const fs::path& in = next.other_card ? b : a;
+  std::string shown;
+  if (next.person) {
+    Shown t = paste_at_terminal(program({"answer", through.id, "--skip-check"}), in, "FOO_API_KEY",
+                                agent);
+    EXPECT_EQ(t.status, 1) << t.output;
+    shown = t.output;
+  } else {
+    auto r = world.agent(in, {"answer", through.id, "--stdin", "--skip-check"}, agent + "\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    shown = r.err;
+  }
+  std::string said = next.said;
+  for (size_t at; (at = said.find("{t1}")) != std::string::npos;)
+    said.replace(at, 4, first.id);
+  EXPECT_NE(shown.find("bramblekey: error: " + said), std::string::npos) << shown;
+  EXPECT_EQ(stash_value("FOO_API_KEY@default"), person);
+  EXPECT_FALSE(recorded("FOO_API_KEY"));
+  EXPECT_EQ(world.card(first.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.env_value(b, "FOO_API_KEY"), "(no file)");
+
+  Shown t =
+      paste_at_terminal(program({"answer", first.id, "--skip-check"}), a, "FOO_API_KEY", person);
+  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_NE(t.output.find("\u2713 FOO_API_KEY stored in the insecure-file stash\n"),
+            std::string::npos)
+      << t.output;
+  EXPECT_EQ(stash_value("FOO_API_KEY@default"), person);
+  EXPECT_EQ(world.card(second.id)->note, "stored through task " + first.id);
+  expect_finished(first, person);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Next, PasteCutShort,
+    ::testing::Values(
+        NextPaste{"OtherDirectorysAgent", true, false,
+                  "a paste for FOO_API_KEY through card {t1} (~/projects/a) was cut short after "
+                  "the stash took its value, and that value waits for that card: this paste would "
+                  "replace it. Not stored. Paste it again through {t1} to finish it (`bramblekey "
+                  "answer {t1}`), or decline {t1} (`bramblekey answer {t1} --deny`) to keep the "
+                  "value it left as the stored key"},
+        NextPaste{"PersonOnTheOtherCard", true, true,
+                  "a paste for FOO_API_KEY through card {t1} (~/projects/a) was cut short"},
+        NextPaste{"AgentOnTheSameCard", false, false,
+                  "the person's own paste through this card was cut short after the stash took "
+                  "its value, and only they replace it. Not stored."}),
+    [](const ::testing::TestParamInfo<NextPaste>& p) { return std::string(p.param.who); });
 
 }  // namespace
 }  // namespace bramblekey::e2e

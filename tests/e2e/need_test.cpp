@@ -561,5 +561,43 @@ TEST_F(Need, ASettingsFileThatDoesNotParseIsNamedByPlaceNotQuoted) {
                         (world.home() / "config.toml").string()));
 }
 
+// A request killed once the stash holds the value it generated, before the
+// index records it: no person ever saw that value, and it is made for this
+// directory alone. The next request delivers it here with no card, also
+// when a reader that indexes what the stash alone holds ran in between.
+TEST(NeedCutShort, AGeneratedValueComesBackToItsOwnDirectory) {
+  if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  for (const char* between : {"", "doctor"}) {
+    SCOPED_TRACE(between);
+    World world;
+    fs::path app = world.project("app", true);
+    test::ProcessOptions o = world.base(app);
+    o.env["CLAUDECODE"] = "1";
+    auto killed =
+        world.keep(test::run_process(world.killed_once_stashed({"need", "SESSION_SECRET"}), o));
+    EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+    const std::string key = "SESSION_SECRET@" + need::project_identity(fs::canonical(app));
+    std::optional<Secret> made;
+    {
+      test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+      made = stash::FileStash::create().get(key);
+    }
+    ASSERT_TRUE(made) << "the request was not cut after the stash: " << killed.err;
+    const std::string value(made->view());
+    world.stored(value);
+    ASSERT_EQ(world.env_value(app, "SESSION_SECRET"), "(no file)");
+
+    if (*between) world.agent(app, {between});
+    auto r = world.agent(app, {"need", "SESSION_SECRET"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\u2713 SESSION_SECRET injected \u2192 .env.local\n");
+    EXPECT_EQ(world.env_value(app, "SESSION_SECRET"), value);
+    EXPECT_TRUE(world.open_cards().empty());
+    r = world.agent(app, {"need", "SESSION_SECRET"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    world.expect_no_value_leaked({app / ".env.local"});
+  }
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

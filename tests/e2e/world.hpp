@@ -140,6 +140,19 @@ class World {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<test::PtyProcess>(argv, base(cwd));
   }
+  // Whether strace can trace here (scripts/setup --tests installs it).
+  static bool can_trace() { return test::run_process({"strace", "-qq", "true"}).status == 0; }
+  // The built program with `args` under strace, which kills it as it lets go
+  // of the stash file's lock after its first write: the stash has taken the
+  // value, and the index has not recorded it.
+  std::vector<std::string> killed_once_stashed(const std::vector<std::string>& args) const {
+    std::string lock = (home_ / "insecure-stash.lock").string();
+    std::vector<std::string> argv({"strace", "-f", "-qq", "-o", "/dev/null", "-P", lock, "-e",
+                                   "trace=flock", "-e", "inject=flock:signal=KILL:when=2"});
+    argv.push_back(test::program().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
   // Keeps what a terminal session showed, once it has ended.
   void keep_output(const std::string& shown) { seen_.push_back(shown); }
 

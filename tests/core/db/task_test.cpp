@@ -272,6 +272,40 @@ TEST_F(Tasks, NamesChangeOnlyWhilePendingAndNoticesAreRaisedOnce) {
   EXPECT_EQ(db.get_task("a_000001")->names, (std::vector<std::string>{"A@default", "B@work"}));
 }
 
+// One card per key carries a paste's mark: marking a card takes it off the
+// key's other cards, whatever their state, and leaves other keys' marks.
+TEST_F(Tasks, APasteMarksOneCardOfItsKeyAndKeepsItWhenTheCardCloses) {
+  for (const char* id : {"t_000001", "t_000002", "t_000003"}) {
+    Task t = card(id);
+    t.name = "K";
+    db.insert_task(t);
+  }
+  Task elsewhere = card("t_000004");
+  elsewhere.name = "OTHER";
+  db.insert_task(elsewhere);
+  EXPECT_EQ(db.marked_paste("K", "default"), std::nullopt);
+
+  db.mark_paste("t_000004", "OTHER", "default", "by terminal");
+  db.mark_paste("t_000001", "K", "default", "by terminal");
+  db.close_task_if_open("t_000001", TaskStatus::Denied, std::nullopt);
+  auto marked = db.marked_paste("K", "default");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->first.id, "t_000001");
+  EXPECT_EQ(marked->first.status, TaskStatus::Denied);
+  EXPECT_EQ(marked->second, "by terminal");
+
+  db.mark_paste("t_000003", "K", "default", "by agent");
+  marked = db.marked_paste("K", "default");
+  EXPECT_EQ(marked->first.id, "t_000003");
+  EXPECT_EQ(marked->second, "by agent");
+  EXPECT_EQ(column("pasting", "t_000001"), "NULL");
+  EXPECT_EQ(db.marked_paste("K", "work"), std::nullopt);
+  EXPECT_EQ(db.marked_paste("OTHER", "default")->first.id, "t_000004");
+
+  db.clear_paste("t_000003");
+  EXPECT_EQ(db.marked_paste("K", "default"), std::nullopt);
+}
+
 TEST_F(Tasks, ACardExpiresTheSecondAfterItsDeadline) {
   Task due = card("t_000due");
   due.deadline = "2025-01-01T12:00:00Z";
