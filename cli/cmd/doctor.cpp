@@ -147,8 +147,13 @@ Check inbox_check(const config::Config& cfg) {
       return {true, "running (ownership verified)  " + link};
     }
     case notify::InboxState::HeldByOther:
-      return {false, "PORT HELD BY ANOTHER PROCESS \u2014 it failed the ownership check  " +
-                         util::inbox_notice(cfg, std::nullopt, state)};
+      // One verdict and one hint, as the other states give: the notice the
+      // other commands print would say the verdict again.
+      return {false, fmt::format("PORT HELD BY ANOTHER PROCESS \u2014 it failed the ownership check "
+                                 "(often a bramblekey inbox started under a different "
+                                 "BRAMBLEKEY_HOME)  stop it, free the port, or change inbox_port "
+                                 "in {}",
+                                 text::for_terminal(config::config_path()))};
     case notify::InboxState::NotRunning:
       break;
   }

@@ -281,11 +281,10 @@ TEST_F(Doctor, APortHeldByAStrangerIsBadAndSaysWhatToDo) {
   Row inbox = row(rows(r.out), "inbox");
   EXPECT_EQ(inbox.mark, kBad);
   EXPECT_EQ(inbox.detail,
-            fmt::format("PORT HELD BY ANOTHER PROCESS \u2014 it failed the ownership check  "
-                        "bramblekey: port {} is held by another process (often a bramblekey inbox "
-                        "started under a different BRAMBLEKEY_HOME); not sending you there. Stop "
-                        "it, free the port, or change inbox_port in {}.",
-                        stranger.port(), (world.home() / "config.toml").string()));
+            fmt::format("PORT HELD BY ANOTHER PROCESS \u2014 it failed the ownership check "
+                        "(often a bramblekey inbox started under a different BRAMBLEKEY_HOME)  "
+                        "stop it, free the port, or change inbox_port in {}",
+                        (world.home() / "config.toml").string()));
   EXPECT_GE(stranger.probes(), 1);
 }
 
