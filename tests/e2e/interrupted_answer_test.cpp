@@ -2,9 +2,9 @@
 // program: the value it left in the stash has no record and its card is
 // still open. The card stays the way to finish it, at the terminal and in
 // the inbox, and no request takes the value in behind the person's back.
-#include "cli/inbox_client.hpp"
 #include "core/stash/file.hpp"
 #include "core/text.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
