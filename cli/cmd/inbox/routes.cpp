@@ -406,12 +406,12 @@ struct Route {
   std::variant<ByName, ByToken> door;
 };
 
-using Kind = inbox_auth::Scope::Kind;
+using ScopeKind = inbox_auth::Scope::Kind;
 constexpr Route kRoutes[] = {
     {"/verify", false, ByName{answer_proof}},
-    {"/", false, ByToken{Kind::Full, false, serve_index}},
-    {"/t/", true, ByToken{Kind::Full, true, serve_task}},
-    {"/p/", true, ByToken{Kind::Card, true, serve_card_link}},
+    {"/", false, ByToken{ScopeKind::Full, false, serve_index}},
+    {"/t/", true, ByToken{ScopeKind::Full, true, serve_task}},
+    {"/p/", true, ByToken{ScopeKind::Card, true, serve_card_link}},
 };
 
 // The route of `path`, with the card id it names in `id`; none for a path
@@ -450,7 +450,7 @@ void exchange_link(Request& req, const Route& route, const ByToken& door, const 
   // The cookie is set on a page of the inbox's own that then moves on: a
   // link opened from a file or another site starts a cross-site chain, on
   // which the browser would not send a strict cookie after a redirect.
-  if (door.scope == Kind::Full) {
+  if (door.scope == ScopeKind::Full) {
     if (asker.admitted()) return redirect(req, location);
     return land_with_cookie(req, location, kSessionCookie, "/", token);
   }
@@ -480,7 +480,7 @@ bool dispatch(Request& req, const Site& site, MainState* state) {
   Asked asked(target, std::move(id));
   // A path the inbox does not serve is asked for the session only to tell
   // the person the way back.
-  const Need need = door && door->scope == Kind::Card ? Need::card(asked.id) : Need::full();
+  const Need need = door && door->scope == ScopeKind::Card ? Need::card(asked.id) : Need::full();
   std::optional<std::string_view> link_token;
   if (auto t = asked.query.find("t"); req.method == "GET" && t != asked.query.end())
     link_token = t->second;

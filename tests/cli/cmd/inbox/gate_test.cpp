@@ -16,24 +16,31 @@ struct GateCard {
   std::string id, project, created;
 };
 
-// Who is asking is decided stage by stage: a cookie or a link is not even
-// looked at for a request that does not name this inbox, a form is read
-// only beside the cookie whose scope fits the route, and its token counts
-// only there.
-TEST(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
-  std::map<std::string, GateCard> cards = {
-      {"t_1a2b3c", {"t_1a2b3c", "/p", "2025-01-02T03:04:05Z"}}};
-  int looked_up = 0;
-  auto lookup = [&](const std::string& id) -> std::optional<GateCard> {
+// An inbox on port 7433 holding one card, its session and that card's link.
+class Gate : public ::testing::Test {
+ protected:
+  std::optional<GateCard> find(const std::string& id) {
     ++looked_up;
     auto it = cards.find(id);
     if (it == cards.end()) return std::nullopt;
     return it->second;
-  };
-  const std::string session(64, '5');
+  }
+
+  std::map<std::string, GateCard> cards = {
+      {"t_1a2b3c", {"t_1a2b3c", "/p", "2025-01-02T03:04:05Z"}}};
+  int looked_up = 0;
+  const std::string session = std::string(64, '5');
   inbox_auth::Tokens t{Secret(session), Secret(kGateKey), Secret(std::string(64, '7'))};
   const std::string card =
       "t_1a2b3c." + inbox_auth::task_capability(kGateKey, cards.at("t_1a2b3c"));
+};
+
+// Who is asking is decided stage by stage: a cookie or a link is not even
+// looked at for a request that does not name this inbox, a form is read
+// only beside the cookie whose scope fits the route, and its token counts
+// only there.
+TEST_F(Gate, EachStageCountsOnlyAfterTheOnesBeforeIt) {
+  auto lookup = [this](const std::string& id) { return find(id); };
   auto headers = [](std::string host, std::string cookie) {
     Headers h{{"Host", std::move(host)}};
     if (!cookie.empty()) h.emplace_back("Cookie", std::move(cookie));
@@ -126,18 +133,8 @@ static_assert(!std::is_constructible_v<Admitted, const inbox_auth::Scope&, std::
 // The pass carries what the cookie opened, and only for the asker it
 // admitted: a form that did not carry the token back gets a pass to look,
 // never one to post; a request for another port gets none at all.
-TEST(Gate, APassIsGivenOnlyToWhomTheDecisionAdmitted) {
-  std::map<std::string, GateCard> cards = {
-      {"t_1a2b3c", {"t_1a2b3c", "/p", "2025-01-02T03:04:05Z"}}};
-  auto lookup = [&](const std::string& id) -> std::optional<GateCard> {
-    auto it = cards.find(id);
-    if (it == cards.end()) return std::nullopt;
-    return it->second;
-  };
-  const std::string session(64, '5');
-  inbox_auth::Tokens t{Secret(session), Secret(kGateKey), Secret(std::string(64, '7'))};
-  const std::string card =
-      "t_1a2b3c." + inbox_auth::task_capability(kGateKey, cards.at("t_1a2b3c"));
+TEST_F(Gate, APassIsGivenOnlyToWhomTheDecisionAdmitted) {
+  auto lookup = [this](const std::string& id) { return find(id); };
   auto ask = [&](std::string host, std::string cookie, const Need& need,
                  std::optional<std::string> form) {
     Headers h{{"Host", std::move(host)}, {"Cookie", std::move(cookie)}};
