@@ -18,7 +18,7 @@
 #include "cli/cmd/bundle/export.hpp"
 #include "cli/cmd/bundle/import.hpp"
 #include "cli/cmd/doctor.hpp"
-#include "cli/cmd/inbox.hpp"
+#include "cli/cmd/inbox/serve.hpp"
 #include "cli/cmd/init/init.hpp"
 #include "cli/cmd/mcp/serve.hpp"
 #include "cli/cmd/open.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "cli/inbox/auth.hpp"
+#include "cli/inbox_auth.hpp"
 #include "cli/platform/desktop.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
@@ -36,7 +36,7 @@ constexpr milliseconds kPollPause{100};
 constexpr int kNotificationMs = 15000;
 
 InboxState probe(std::uint16_t port, std::string_view proof_key, milliseconds read_wait) {
-  std::string c = inbox::auth::challenge();
+  std::string c = inbox_auth::challenge();
   http::Request req;
   req.url = Secret(fmt::format("http://127.0.0.1:{}/verify?c={}", port, c));
   req.connect_limit = kConnectTimeout;
@@ -54,8 +54,7 @@ InboxState probe(std::uint16_t port, std::string_view proof_key, milliseconds re
   if (!text::starts_with(reply.head, "HTTP/1.1 200")) return InboxState::HeldByOther;
   // The answer covers the port dialled: one fetched from this home's inbox
   // elsewhere and passed on by whatever holds this port does not match.
-  return inbox::auth::ct_eq(text::trim(reply.body),
-                            inbox::auth::verify_response(proof_key, port, c))
+  return inbox_auth::ct_eq(text::trim(reply.body), inbox_auth::verify_response(proof_key, port, c))
              ? InboxState::Running
              : InboxState::HeldByOther;
 }
@@ -86,7 +85,7 @@ Ready wait_ready(int fd, milliseconds limit) {
 InboxState fresh_state(const config::Config& cfg, milliseconds read_wait = kProbeReadWait) {
   Secret key;
   try {
-    key = inbox::auth::ensure_proof_key();
+    key = inbox_auth::ensure_proof_key();
   } catch (const std::exception&) {
     return InboxState::NotRunning;
   }

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "cli/inbox/auth.hpp"
+#include "cli/inbox_auth.hpp"
 #include "cli/platform/terminal.hpp"
 #include "core/error.hpp"
 #include "core/project.hpp"
@@ -106,7 +106,7 @@ std::string inbox_url_human(const config::Config& cfg, std::optional<std::string
   std::string base = base_link(cfg, card_id);
   std::optional<Secret> session;
   try {
-    session = inbox::auth::read_session();
+    session = inbox_auth::read_session();
   } catch (const std::exception&) {
   }
   if (state == notify::InboxState::Running && session)
@@ -126,13 +126,13 @@ std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
   }
   std::optional<Secret> key;
   try {
-    key = inbox::auth::ensure_cap_key();
+    key = inbox_auth::ensure_cap_key();
   } catch (const std::exception&) {
   }
   // Without a card or a key the agent gets the plain link: never the session.
   if (card && key)
     return fmt::format("http://127.0.0.1:{}/p/{}?t={}.{}", cfg.inbox_port, card->id, card->id,
-                       inbox::auth::task_capability(key->view(), *card));
+                       inbox_auth::task_capability(key->view(), *card));
   return base_link(cfg, card_id);
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/inbox/http_head.hpp"
+#include "cli/cmd/inbox/http_head.hpp"
 #include "core/text.hpp"
 
-namespace inbox = bramblekey::inbox;
+namespace inbox = bramblekey::cmd::inbox;
 namespace text = bramblekey::text;
 
 namespace {

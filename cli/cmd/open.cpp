@@ -5,7 +5,6 @@
 #include <iostream>
 #include <string>
 
-#include "cli/inbox/pages.hpp"
 #include "cli/notify.hpp"
 #include "cli/platform/browser.hpp"
 #include "cli/util.hpp"
@@ -24,7 +23,7 @@ constexpr const char* kAddProvider =
 std::string redirect_page(const std::string& link) {
   // The script reads the address from the anchor, so it is escaped once,
   // for the markup, and never spliced into script text.
-  std::string href = inbox::esc(link);
+  std::string href = text::escape_markup(link, true);
   return fmt::format(
       "<!doctype html><html><head><meta charset=utf-8><meta name=referrer "
       "content=no-referrer><meta http-equiv=refresh content=\"0;url={0}\"><title>bramblekey "

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "cli/cmd/open.hpp"
-#include "cli/inbox/auth.hpp"
+#include "cli/inbox_auth.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
@@ -132,8 +132,8 @@ class InboxInABrowser : public ::testing::Test {
   }
 
   std::string card_link(const db::Task& t) {
-    std::string cap_key(inbox::auth::ensure_cap_key().view());
-    return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox::auth::task_capability(cap_key, t));
+    std::string cap_key(inbox_auth::ensure_cap_key().view());
+    return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
   }
 
   // A key in the stash and the index, delivered without asking its provider.
@@ -192,7 +192,7 @@ class InboxInABrowser : public ::testing::Test {
 
   // Runs one scenario of the driver script; the result of the run.
   test::ProcessResult drive(const std::string& scenario) {
-    std::string session(inbox::auth::read_session()->view());
+    std::string session(inbox_auth::read_session()->view());
     auto link = [&](const db::Task& t) { return card_link(t); };
     nlohmann::json setup = {
         {"port", port_},

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/inbox/auth.hpp"
+#include "cli/inbox_auth.hpp"
 #include "core/fsutil.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/ports.hpp"
@@ -97,7 +97,7 @@ class Notices : public ::testing::Test {
 TEST_F(Notices, EachCardIsAnnouncedOnceAndTheInboxIsEnsuredEveryTime) {
   test::StandInInbox inbox(home);
   util::App app = app_on(inbox.port());
-  fsutil::write_atomic(inbox::auth::session_path(), std::string(64, 'a'), fsutil::kPrivateFile);
+  fsutil::write_atomic(inbox_auth::session_path(), std::string(64, 'a'), fsutil::kPrivateFile);
   file_card(app, "t_00000a");
   file_card(app, "t_00000b");
   file_card(app, "t_0000dd");

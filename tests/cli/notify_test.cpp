@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/inbox/auth.hpp"
+#include "cli/inbox_auth.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
 #include "support/ports.hpp"
@@ -95,9 +95,9 @@ std::string challenge_of(const std::string& request) {
 
 // The answer of this home's inbox listening where connection `fd` arrived.
 std::string right_answer(int fd, const std::string& request) {
-  auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
+  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
   auto body =
-      inbox::auth::answer_challenge(key ? key->view() : "", port_of(fd), challenge_of(request));
+      inbox_auth::answer_challenge(key ? key->view() : "", port_of(fd), challenge_of(request));
   return body.value_or("");
 }
 
@@ -187,13 +187,13 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
       // What this home's inbox on another port says, passed on by whatever
       // holds this one.
       {"this home's answer for another port", answer_with([](int fd, auto& r) {
-         auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
-         return ok(inbox::auth::verify_response(
+         auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
+         return ok(inbox_auth::verify_response(
              key ? key->view() : "", static_cast<std::uint16_t>(port_of(fd) + 1), challenge_of(r)));
        }),
        InboxState::HeldByOther},
       {"an answer under another home's key", answer_with([&](int fd, auto& r) {
-         return ok(inbox::auth::verify_response(other_key, port_of(fd), challenge_of(r)));
+         return ok(inbox_auth::verify_response(other_key, port_of(fd), challenge_of(r)));
        }),
        InboxState::HeldByOther},
       {"a 404", answer_with([](int, auto&) { return ok("not found", "HTTP/1.1 404 Not Found"); }),
@@ -227,7 +227,7 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
 TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
   Listener l(answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }));
   ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
-  EXPECT_TRUE(inbox::auth::read_token_at(home / "inbox.proof.key").has_value());
+  EXPECT_TRUE(inbox_auth::read_token_at(home / "inbox.proof.key").has_value());
   auto reqs = l.requests();
   ASSERT_EQ(reqs.size(), 1u);
   std::string c = challenge_of(reqs[0]);
@@ -444,7 +444,7 @@ std::string facts_about_self(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   std::string facts = facts_about_self(args);
   auto cfg = config::Config::load();
-  auto key = inbox::auth::read_token_at(inbox::auth::proof_key_path());
+  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
   int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);
   fsutil::write_atomic(config::config_dir() / "stand-in.facts", facts, fsutil::kPrivateFile);
@@ -453,8 +453,8 @@ std::string facts_about_self(const std::vector<std::string>& args) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     std::string req = bramblekey::notify::read_head(c);
-    auto body = inbox::auth::answer_challenge(key->view(), cfg.inbox_port,
-                                              bramblekey::notify::challenge_of(req));
+    auto body = inbox_auth::answer_challenge(key->view(), cfg.inbox_port,
+                                             bramblekey::notify::challenge_of(req));
     bramblekey::notify::send_text(
         c, body ? bramblekey::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
     close(c);

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/inbox/auth.hpp"
+#include "cli/inbox_auth.hpp"
 #include "core/error.hpp"
 #include "core/sys.hpp"
 #include "support/support.hpp"
@@ -127,7 +127,7 @@ class Links : public ::testing::Test {
 TEST_F(Links, PersonLinksCarryTheSessionOnlyWhileTheInboxRuns) {
   EXPECT_EQ(inbox_url_human(cfg, std::nullopt, InboxState::Running), "http://127.0.0.1:7999/");
   std::string session(64, 'a');
-  test::write_file(inbox::auth::session_path(), session + "\n");
+  test::write_file(inbox_auth::session_path(), session + "\n");
   EXPECT_EQ(inbox_url_human(cfg, "t_abc123", InboxState::Running),
             "http://127.0.0.1:7999/t/t_abc123?t=" + session);
   EXPECT_EQ(inbox_url_human(cfg, "t_abc123", InboxState::NotRunning),
@@ -142,7 +142,7 @@ TEST_F(Links, PersonLinksCarryTheSessionOnlyWhileTheInboxRuns) {
 }
 
 TEST_F(Links, AgentLinksNeverCarryTheSession) {
-  test::write_file(inbox::auth::session_path(), std::string(64, 'a') + "\n");
+  test::write_file(inbox_auth::session_path(), std::string(64, 'a') + "\n");
   db::Db db = db::Db::open_default();
   // No such card: the plain card link; no card id: the bare root.
   EXPECT_EQ(inbox_url_agent(cfg, &db, "t_000000", InboxState::Running),

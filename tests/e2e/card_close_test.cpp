@@ -1,7 +1,7 @@
 // A card closes when its work is done, through the built program: once a
 // key's new value is stored, no card is left that would ask for it again.
-#include "cli/inbox_client.hpp"
 #include "core/text.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

@@ -4,8 +4,8 @@
 // identity's key its request is about.
 #include <nlohmann/json.hpp>
 
-#include "cli/inbox_client.hpp"
 #include "core/text.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

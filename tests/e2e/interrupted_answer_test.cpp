@@ -3,9 +3,9 @@
 // still open. The card stays the way to finish it, at the terminal and in
 // the inbox; no request takes the value in behind the person's back, and no
 // other card's paste replaces it.
-#include "cli/inbox_client.hpp"
 #include "core/stash/file.hpp"
 #include "core/text.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 

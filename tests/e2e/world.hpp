@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/inbox_client.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/text.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/inbox_client.hpp"
 #include "support/ports.hpp"
 #include "support/pty.hpp"
 #include "support/stand_in_inbox.hpp"

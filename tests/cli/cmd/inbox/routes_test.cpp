@@ -1,21 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
-#include "cli/cmd/inbox.hpp"
-#include "cli/inbox/pages.hpp"
+#include "cli/cmd/inbox/pages.hpp"
+#include "cli/cmd/inbox/routes.hpp"
+#include "cli/cmd/inbox/server.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
-#include "inbox_client.hpp"
+#include "support/handshake.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::cmd::inbox {
-
-using namespace ::bramblekey::inbox;
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ class Routes : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(project_);
     app_.emplace(util::App::open());
-    tokens_ = auth::Tokens::start();
+    tokens_ = inbox_auth::Tokens::start();
     fixture_.emplace(db::Db::open(config::db_path()));
     int err = 0;
     auto l = Listener::open(0, err);
@@ -38,14 +39,24 @@ class Routes : public ::testing::Test {
     port_ = *l->local_port();
     std::string proof = std::string(tokens_.proof_key.view());
     const std::uint16_t port = port_;
-    server_.emplace(std::move(*l),
-                    [proof, port](Request& r) { return answer_verify(r, proof, port); });
+    server_.emplace(std::move(*l), [proof, port](Request& r) {
+      return answer_on_reader(r, Site{port, proof});
+    });
     loop_ = std::thread([this] {
       LoopOptions opts;
       opts.keep = true;
       opts.tick = std::chrono::milliseconds(50);
+      MainState state{*app_, tokens_};
       run_loop(
-          *server_, opts, [this](Request& r) { handle(r, *app_, tokens_, port_); },
+          *server_, opts,
+          [this, &state](Request& r) {
+            ++on_main_;
+            if (hold_next_.exchange(false)) {
+              loop_held_.signal();
+              release_loop_.wait();
+            }
+            answer_on_main(r, Site{port_, tokens_.proof_key.view()}, state);
+          },
           [] { return false; }, log_);
     });
   }
@@ -74,7 +85,7 @@ class Routes : public ::testing::Test {
   }
 
   std::string card_token(const db::Task& t) const {
-    return t.id + "." + auth::task_capability(std::string(tokens_.cap_key.view()), t);
+    return t.id + "." + inbox_auth::task_capability(std::string(tokens_.cap_key.view()), t);
   }
   std::string session_cookie() const {
     return "bramblekey_inbox=" + std::string(tokens_.session.view());
@@ -95,12 +106,17 @@ class Routes : public ::testing::Test {
   test::ScopedEnv agent_{"BRAMBLEKEY_AGENT", std::nullopt};
   fs::path project_ = tmp_ / "project";
   std::optional<util::App> app_;
-  auth::Tokens tokens_;
+  inbox_auth::Tokens tokens_;
   std::optional<db::Db> fixture_;
   std::uint16_t port_ = 0;
   std::optional<Server> server_;
   std::thread loop_;
   std::ostringstream log_;
+  // The requests that reached the main loop; a test may hold the loop on
+  // the next one until it lets it go.
+  std::atomic<int> on_main_{0};
+  std::atomic<bool> hold_next_{false};
+  test::Handshake loop_held_, release_loop_;
 };
 
 // The proof covers the port it is asked on, and like every route it answers
@@ -108,8 +124,8 @@ class Routes : public ::testing::Test {
 TEST_F(Routes, TheProofAnswersForThisPortAloneToAnyMethodWithoutACookie) {
   const std::string key(tokens_.proof_key.view());
   const std::string c128(128, 'c');
-  const std::string want = auth::verify_response(key, port_, c128);
-  EXPECT_NE(want, auth::verify_response(key, static_cast<std::uint16_t>(port_ + 1), c128));
+  const std::string want = inbox_auth::verify_response(key, port_, c128);
+  EXPECT_NE(want, inbox_auth::verify_response(key, static_cast<std::uint16_t>(port_ + 1), c128));
   auto r = get("/verify?c=" + c128);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain");
@@ -119,7 +135,7 @@ TEST_F(Routes, TheProofAnswersForThisPortAloneToAnyMethodWithoutACookie) {
   EXPECT_EQ(r.body, want);
   // The challenge as decoded is what is signed.
   r = get("/verify?c=a%20b");
-  EXPECT_EQ(r.body, auth::verify_response(key, port_, "a b"));
+  EXPECT_EQ(r.body, inbox_auth::verify_response(key, port_, "a b"));
 
   for (std::string bad :
        {"/verify?c=" + std::string(129, 'c'), std::string("/verify?c="), std::string("/verify"),
@@ -135,6 +151,31 @@ TEST_F(Routes, TheProofAnswersForThisPortAloneToAnyMethodWithoutACookie) {
   for (const std::string& host : {fmt::format("127.0.0.1:{}", port_ + 1), std::string("evil")})
     EXPECT_EQ(roundtrip(port_, request("GET", "/verify?c=ab", port_, {}, {}, host)), bare) << host;
   EXPECT_EQ(roundtrip(port_, "GET /verify?c=ab HTTP/1.1\r\n\r\n"), bare);
+}
+
+// The proof is answered by the reader thread that read it, through the one
+// table: an inbox whose main loop is busy still proves itself, and the main
+// loop sees neither a proof nor a refusal of one.
+TEST_F(Routes, TheProofIsAnsweredWhereItIsReadWhileTheMainLoopIsBusy) {
+  hold_next_ = true;
+  test::http::Reply page;
+  std::thread person([&] { page = get("/", session_cookie()); });
+  ASSERT_TRUE(loop_held_.wait());
+
+  auto r = get("/verify?c=ab");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, inbox_auth::verify_response(tokens_.proof_key.view(), port_, "ab"));
+  EXPECT_EQ(get("/verify?c=", {}, "localhost").status, 404);
+  EXPECT_EQ(get("/verify?c=ab", {}, "evil.example").status, 404);
+  EXPECT_EQ(on_main_.load(), 1);
+
+  release_loop_.signal();
+  person.join();
+  EXPECT_EQ(page.status, 200);
+  // Every other route waits for the main loop, unknown paths included.
+  EXPECT_EQ(get("/elsewhere").status, 404);
+  EXPECT_EQ(get("/verify/").status, 404);
+  EXPECT_EQ(on_main_.load(), 3);
 }
 
 TEST_F(Routes, OnlyTheInboxsOwnNameIsServed) {
@@ -337,7 +378,7 @@ TEST_F(Routes, TheIndexListsOpenCardsForAnyMethodAndHeadHasNoBody) {
   fixture_->run("UPDATE tasks SET deadline=?1 WHERE id=?2", "2000-01-01T00:00:00Z", overdue.id);
 
   const std::string sealed =
-      "/?m=Done%3A+x&s=" + auth::message_seal(tokens_.session.view(), "/", "Done: x");
+      "/?m=Done%3A+x&s=" + inbox_auth::message_seal(tokens_.session.view(), "/", "Done: x");
   auto r = get(sealed, session_cookie());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Security-Policy"),
@@ -507,7 +548,7 @@ TEST_F(Routes, OnlyAMessageTheInboxSealedForThePageIsShown) {
            "/?m=" + text::percent_encode(forged),
            "/?m=" + text::percent_encode(forged) + "&s=" + seal,
            "/?m=" + text::percent_encode(forged) +
-               "&s=" + auth::message_seal(other_session, "/", forged),
+               "&s=" + inbox_auth::message_seal(other_session, "/", forged),
            "/?m=Done%3A%20card%20h_0000aa&s=" + seal.substr(1),
        }) {
     r = get(target, session_cookie());

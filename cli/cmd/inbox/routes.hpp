@@ -1,6 +1,10 @@
-// The `inbox` command: the local web inbox in which the person answers
-// cards. Routes, cookies, the one-card link exchange and the card actions
-// live here; the transport is cli/inbox/ (stream, server), the HTML cli/inbox/pages.
+// The inbox's routes: one table, and one dispatcher that answers from it on
+// every thread. The dispatcher asks the gate who is asking and gives every
+// refusal itself (the bare 404, the page with the way in, 413, the link
+// exchange); a route's handler is reached only with the gate's pass, so it
+// serves and never decides who may see it. Cookies, the one-card link
+// exchange and the card actions live here; the transport is stream and
+// server, the HTML pages.
 #pragma once
 
 #include <cstdint>
@@ -10,45 +14,38 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/inbox/auth.hpp"
-#include "cli/inbox/server.hpp"
-#include "cli/runner.hpp"
+#include "cli/cmd/inbox/stream.hpp"
+#include "cli/inbox_auth.hpp"
 #include "cli/util.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/types.hpp"
 #include "core/validate.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace bramblekey::cmd::inbox {
 
-// The web layer the command stands on (cli/inbox), whose name this
-// namespace's own hides.
-using ::bramblekey::inbox::Request;
-namespace auth = ::bramblekey::inbox::auth;
-
-struct InboxArgs {
-  std::optional<std::uint16_t> port;  // else the configured inbox_port
-  bool keep = false;                  // never exit when idle
+// The inbox as every thread may know it: the port it listens on and its
+// proof key.
+struct Site {
+  std::uint16_t port = 0;
+  std::string_view proof_key;
 };
 
-// Serves until idle (0), until the listener stops (1), or fails to start.
-int serve(const InboxArgs& args);
+// What the main loop alone touches: the settings, the index, the stash and
+// the session.
+struct MainState {
+  util::App& app;
+  const inbox_auth::Tokens& tokens;
+};
 
-// Binds the options of `inbox` and returns its runner.
-cli::Runner declare(CLI::App& sub);
+// On a reader thread: answers a request whose route needs no more than the
+// inbox's own name (the proof), so that an inbox whose main loop is busy
+// still proves itself, and returns true. Every other request it leaves
+// untouched, for the main loop, and returns false. Safe on any thread.
+bool answer_on_reader(Request& req, const Site& site);
 
-// Routes one request to the inbox listening on `port`, on the main thread,
-// and answers it (or throws, leaving it to be answered 500). Every route is
-// handed the gate's decision on who is asking (auth::who_asks).
-void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint16_t port);
-
-// The proof route of the inbox on `port`: answers `req` when its path is
-// exactly "/verify" and returns true; false for any other path. Passes the
-// same gate as every route. Safe on any thread.
-bool answer_verify(Request& req, std::string_view proof_key, std::uint16_t port);
+// On the main loop: answers any request through the same table, or throws,
+// leaving it to be answered 500.
+void answer_on_main(Request& req, const Site& site, MainState& state);
 
 // 200 with the page that moves on to `location` (same-origin, else "/"),
 // setting the cookie "{name}={token}; Path={path}; HttpOnly; SameSite=Strict".

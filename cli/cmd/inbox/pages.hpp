@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/inbox/auth.hpp"
-#include "cli/inbox/stream.hpp"
+#include "cli/cmd/inbox/stream.hpp"
+#include "cli/inbox_auth.hpp"
 #include "core/db/db.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 
 // The one style sheet, light and dark.
 extern const std::string_view kStyleSheet;
@@ -41,7 +41,7 @@ std::string page_index(const std::vector<db::Task>& cards, std::optional<std::st
 // the full inbox it names are those there are (`notifications`).
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
-                      const auth::Scope& scope, std::string_view env_file,
+                      const inbox_auth::Scope& scope, std::string_view env_file,
                       const stash::Stash& stash, tasks::PasteBar bar = tasks::PasteBar::None,
                       bool notifications = true);
 
@@ -70,4 +70,4 @@ void page_not_found(Request& req);
 // of another home's, a prefix that fits two cards).
 void page_no_card(Request& req);
 
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -10,10 +10,6 @@
 //   port is this program's inbox serving this home, before anyone is sent
 //   there (the `GET /verify` challenge).
 //
-// The gate every request passes before any route runs lives here too: who
-// is asking, decided from the Host, the route's cookie or a link's token,
-// and a form's hidden token, in that order.
-//
 // Each lives in the home as 64 hexadecimal characters, written 0600 through
 // the private atomic writer. The two keys are made once, under a lock, by
 // whichever process first needs them.
@@ -26,10 +22,9 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/inbox/http_head.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::inbox::auth {
+namespace bramblekey::inbox_auth {
 
 namespace fs = std::filesystem;
 
@@ -132,84 +127,6 @@ std::string verify_response(std::string_view key, std::uint16_t port, std::strin
 std::optional<std::string> answer_challenge(std::string_view proof_key, std::uint16_t port,
                                             const std::optional<std::string>& c);
 
-// ---- The gate ---------------------------------------------------------------
-
-// The cookies a link's token moves into: the session's for every path, a
-// one-card link's for that card's page alone.
-inline constexpr std::string_view kSessionCookie = "bramblekey_inbox";
-inline constexpr std::string_view kCardCookie = "bramblekey_card";
-
-// What a route asks of whoever sends it a request: only to be addressed by
-// the inbox's own name (the proof), the whole inbox, or one card.
-struct Need {
-  enum class Kind { OwnName, Full, Card };
-  Kind kind = Kind::OwnName;
-  std::string card_id;  // only for Card
-
-  static Need own_name() { return {Kind::OwnName, {}}; }
-  static Need full() { return {Kind::Full, {}}; }
-  static Need card(std::string id) { return {Kind::Card, std::move(id)}; }
-  // The cookie that carries it; the proof reads none.
-  std::string_view cookie() const { return kind == Kind::Card ? kCardCookie : kSessionCookie; }
-};
-
-// Whether `scope` is what `need` asks for: the session for the whole inbox,
-// that very card's link for a card. The session opens no card link's page,
-// nor a card link the inbox.
-bool fits(const Need& need, const Scope& scope);
-
-// Whether a Host header names this inbox on `port`: 127.0.0.1, localhost or
-// [::1], alone or followed by that port. A rebinding DNS name, another
-// address, or another port (a relay in front of this inbox) is not it.
-bool names_this_inbox(std::optional<std::string_view> host, std::uint16_t port);
-
-// Who is asking, decided once for every request before any route runs. Each
-// stage counts only when the ones before it passed:
-// 1. the inbox's own name (`names_this_inbox`);
-// 2. the session or the card link: the first cookie of the route's name,
-//    when the scope of its token fits the route; and a link's token offered
-//    in the query, to be moved into that cookie;
-// 3. the form's token: a posted form carries that cookie's token in its
-//    hidden field `t` (a page of another site cannot know it).
-struct Asker {
-  // A link's token offered in the query, with its scope when that fits the
-  // route: none is a stale link, or one for another card or the other kind.
-  struct Link {
-    std::optional<Scope> scope;
-    Secret token;
-  };
-
-  Need::Kind need = Need::Kind::OwnName;
-  bool own_name = false;        // stage 1
-  std::optional<Scope> scope;   // stage 2: the cookie's
-  std::optional<Secret> token;  // the cookie's token, with the scope
-  std::optional<Link> link;     // stage 2: the query's
-  bool form_agrees = false;     // stage 3
-
-  // May be shown what the route serves.
-  bool admitted() const { return own_name && (need == Need::Kind::OwnName || scope.has_value()); }
-  // May change something with a posted form.
-  bool may_post() const { return admitted() && form_agrees; }
-};
-
-// Stage 1 alone, which is all the proof route needs: it reads neither the
-// tokens nor the index, so a reader thread may call it.
-Asker who_asks(const Headers& headers, std::uint16_t port);
-
-// All three stages for a route that needs `need`. `lookup` is that of
-// `Tokens::scope_of`; `link_token` is the `t` of a link's query (none when
-// the request is not a link being opened). `read_form` gives the posted
-// form's `t` (none without a posted form, or without the field); it is
-// called only for an asker the cookie admitted, so that a body is read only
-// when it is the inbox's own business.
-template <class Lookup, class ReadForm>
-Asker who_asks(const Headers& headers, std::uint16_t port, const Need& need, const Tokens& tokens,
-               Lookup&& lookup, std::optional<std::string_view> link_token, ReadForm&& read_form);
-
-// The value of the first cookie named `name` in the first Cookie header; a
-// token, held as one.
-std::optional<Secret> cookie(const Headers& headers, std::string_view name);
-
 template <class Lookup>
 std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& lookup) const {
   if (presented.size() == session.size() && ct_eq(presented, session.view())) return Scope::full();
@@ -226,26 +143,4 @@ std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& looku
   return std::nullopt;
 }
 
-template <class Lookup, class ReadForm>
-Asker who_asks(const Headers& headers, std::uint16_t port, const Need& need, const Tokens& tokens,
-               Lookup&& lookup, std::optional<std::string_view> link_token, ReadForm&& read_form) {
-  Asker a = who_asks(headers, port);
-  a.need = need.kind;
-  if (!a.own_name || need.kind == Need::Kind::OwnName) return a;
-  if (link_token) {
-    std::optional<Scope> offered = tokens.scope_of(*link_token, lookup);
-    if (offered && !fits(need, *offered)) offered.reset();
-    a.link = Asker::Link{std::move(offered), Secret(*link_token)};
-  }
-  std::optional<Secret> presented = cookie(headers, need.cookie());
-  if (!presented) return a;
-  std::optional<Scope> scope = tokens.scope_of(presented->view(), lookup);
-  if (!scope || !fits(need, *scope)) return a;
-  a.scope = std::move(scope);
-  a.token = std::move(presented);
-  std::optional<std::string_view> form_token = read_form();
-  a.form_agrees = form_token && ct_eq(*form_token, a.token->view());
-  return a;
-}
-
-}  // namespace bramblekey::inbox::auth
+}  // namespace bramblekey::inbox_auth

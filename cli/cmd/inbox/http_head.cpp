@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 
 namespace {
 
@@ -185,4 +185,4 @@ bool same_origin_path(std::string_view s) {
          s.find('\\') == std::string_view::npos;
 }
 
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -1,11 +1,11 @@
-#include "cli/inbox/http_head.hpp"
+#include "cli/cmd/inbox/http_head.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 namespace {
 
 std::string head_of(std::string_view request_line, const std::vector<std::string>& lines = {}) {
@@ -140,4 +140,4 @@ TEST(Forms, DecodeParseEncode) {
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-#include "cli/inbox/auth.hpp"
-#include "cli/inbox/server.hpp"
+#include "cli/cmd/inbox/server.hpp"
+#include "cli/inbox_auth.hpp"
 #include "cli/notify.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/value.hpp"
-#include "inbox_client.hpp"
+#include "support/inbox_client.hpp"
 #include "support/ports.hpp"
 #include "support/support.hpp"
 
@@ -47,7 +47,7 @@ class InboxCommand : public ::testing::Test {
     return fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", port);
   }
   std::string session() const {
-    return std::string(inbox::auth::read_token_at(home_ / "inbox.session")->view());
+    return std::string(inbox_auth::read_token_at(home_ / "inbox.session")->view());
   }
 
   test::TempDir tmp_;
@@ -83,7 +83,7 @@ TEST_F(InboxCommand, ServesOnTheConfiguredPortAndProvesItself) {
 TEST_F(InboxCommand, APortHeldByAForeignProcessIsNotTakenForARunningInbox) {
   // Something that accepts connections and never answers the proof.
   int err = 0;
-  auto foreign = inbox::Listener::open(port_, err);
+  auto foreign = cmd::inbox::Listener::open(port_, err);
   ASSERT_TRUE(foreign) << err;
   auto r = test::run_program({"inbox"}, opts_);
   EXPECT_EQ(r.status, 1);
@@ -104,8 +104,8 @@ TEST_F(InboxCommand, PortZeroShowsAndReportsThePortActuallyBound) {
   auto r = parse(roundtrip(reported, request("GET", "/verify?c=ab", reported)));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            inbox::auth::verify_response(
-                inbox::auth::read_token_at(home_ / "inbox.proof.key")->view(), reported, "ab"));
+            inbox_auth::verify_response(
+                inbox_auth::read_token_at(home_ / "inbox.proof.key")->view(), reported, "ab"));
 }
 
 TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
@@ -123,8 +123,8 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
   auto inbox = start().process;
   std::string old_session = session();
   std::string card_link = "/p/" + card.id + "?t=" + card.id + "." +
-                          inbox::auth::task_capability(
-                              inbox::auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
+                          inbox_auth::task_capability(
+                              inbox_auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   for (int i = 0; i < 5; ++i) {
     auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
     EXPECT_EQ(r.status, 200);
@@ -165,8 +165,8 @@ TEST_F(InboxCommand, PastesOutsideTheValueRuleAreRefusedWithTheRule) {
   db::Db::open(config::db_path()).insert_task(card);
   auto inbox = start().process;
   const std::string link = card.id + "." +
-                           inbox::auth::task_capability(
-                               inbox::auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
+                           inbox_auth::task_capability(
+                               inbox_auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   const std::string full = session();
   const std::string rule(value::kRule);
   const std::string control = "value holds a control character (" + rule + "). Not stored.";
@@ -239,7 +239,7 @@ while True:
 TEST_F(InboxCommand, AnotherUsersRelayToTheInboxFailsTheOwnershipCheck) {
   auto [inbox, inbox_port] = start({"--port", "0", "--keep"});
   ASSERT_NE(inbox_port, 0);
-  const std::string key(inbox::auth::read_token_at(home_ / "inbox.proof.key")->view());
+  const std::string key(inbox_auth::read_token_at(home_ / "inbox.proof.key")->view());
   fs::create_directories(tmp_ / "project");
   std::vector<std::string> as_other_user;
   if (::getuid() == 0) {
@@ -263,11 +263,11 @@ TEST_F(InboxCommand, AnotherUsersRelayToTheInboxFailsTheOwnershipCheck) {
     cfg_.save();
 
     // The relay does reach the inbox: what it passes on is answered.
-    const std::string c = inbox::auth::challenge();
+    const std::string c = inbox_auth::challenge();
     auto through = parse(roundtrip(relay_port, request("GET", "/verify?c=" + c, relay_port)));
     if (mode == "own-host") {
       EXPECT_EQ(through.status, 200);
-      EXPECT_EQ(through.body, inbox::auth::verify_response(key, inbox_port, c));
+      EXPECT_EQ(through.body, inbox_auth::verify_response(key, inbox_port, c));
     } else {
       EXPECT_EQ(through.status, 404);
     }

@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 
 using namespace std::chrono_literals;
 
@@ -413,4 +413,4 @@ int run_loop(Server& server, const LoopOptions& opts, const std::function<void(R
   }
 }
 
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -1,4 +1,4 @@
-#include "cli/inbox/pages.hpp"
+#include "cli/cmd/inbox/pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include "core/stash/keyring.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 namespace {
 
 namespace fs = std::filesystem;
-using auth::Scope;
+using inbox_auth::Scope;
 
 // The pages show projects shortened under the home.
 class Pages : public ::testing::Test {
@@ -428,4 +428,4 @@ TEST_F(Pages, AgentTextIsEscapedEverywhere) {
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -1,4 +1,4 @@
-#include "cli/inbox/stream.hpp"
+#include "cli/cmd/inbox/stream.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/inbox/server.hpp"
-#include "cli/inbox_client.hpp"
+#include "cli/cmd/inbox/server.hpp"
 #include "core/error.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ TEST_F(Transport, ManyClientsAtOnceAreEachAnsweredOnce) {
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -1,4 +1,4 @@
-#include "cli/inbox/server.hpp"
+#include "cli/cmd/inbox/server.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/inbox_client.hpp"
 #include "support/handshake.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(MainLoop, KeepNeverAsksToExit) {
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

@@ -1,19 +1,14 @@
-#include "inbox.hpp"
+#include "routes.hpp"
 
-#include <CLI/CLI.hpp>
-
-#include <algorithm>
-#include <cerrno>
-#include <iostream>
 #include <limits>
 #include <map>
-#include <memory>
+#include <variant>
 
 #include <fmt/core.h>
 
-#include "cli/inbox/http_head.hpp"
-#include "cli/inbox/pages.hpp"
-#include "cli/notify.hpp"
+#include "cli/cmd/inbox/gate.hpp"
+#include "cli/cmd/inbox/http_head.hpp"
+#include "cli/cmd/inbox/pages.hpp"
 #include "core/error.hpp"
 #include "core/paste.hpp"
 #include "core/project.hpp"
@@ -21,14 +16,8 @@
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
 
 namespace bramblekey::cmd::inbox {
-
-// The routes are written in the web layer's words: its heads, forms, pages
-// and replies.
-using namespace ::bramblekey::inbox;
-
 namespace {
 
 using Form = std::map<std::string, std::string>;
@@ -59,58 +48,6 @@ std::optional<std::string> field(const Form& form, std::string_view name) {
   return it->second;
 }
 
-enum class Route { Proof, Index, Task, Card, Unknown };
-
-struct Routed {
-  Route route;
-  std::string id;  // for Task and Card
-};
-
-Routed route_of(std::string_view path) {
-  if (path == "/verify") return {Route::Proof, {}};
-  if (path == "/") return {Route::Index, {}};
-  Route r;
-  if (text::starts_with(path, "/t/")) {
-    r = Route::Task;
-  } else if (text::starts_with(path, "/p/")) {
-    r = Route::Card;
-  } else {
-    return {Route::Unknown, {}};
-  }
-  std::string_view id = path.substr(3);
-  while (!id.empty() && id.back() == '/')
-    id.remove_suffix(1);
-  if (id.empty() || id.find('/') != std::string_view::npos) return {Route::Unknown, {}};
-  return {r, std::string(id)};
-}
-
-// What a route asks of the one asking. A path the inbox does not serve is
-// asked for the session only to tell the person the way back.
-auth::Need need_of(const Routed& r) {
-  switch (r.route) {
-    case Route::Proof:
-      return auth::Need::own_name();
-    case Route::Card:
-      return auth::Need::card(r.id);
-    case Route::Index:
-    case Route::Task:
-    case Route::Unknown:
-      break;
-  }
-  return auth::Need::full();
-}
-
-// The proof, for a request that passed the gate.
-void answer_proof(Request& req, std::string_view query, std::string_view proof_key,
-                  std::uint16_t port) {
-  Form q = parse_form(query);
-  if (auto body = auth::answer_challenge(proof_key, port, field(q, "c"))) {
-    respond(req, 200, "text/plain", *body);
-  } else {
-    not_found(req);
-  }
-}
-
 // The last `value` field of a posted form, percent-decoded from the body as
 // sent. The form reader empties a field that is not UTF-8, and a body that
 // is not is read with replacement characters: a paste reaches the value
@@ -130,7 +67,8 @@ Secret pasted_value(std::string_view body) {
   }
 }
 
-std::string error_text(const std::exception& e) {
+// A failure of a card action as the card's page shows it.
+std::string failure_on_page(const std::exception& e) {
   return e.what();
 }
 
@@ -146,22 +84,20 @@ Error refused_on_a_link(const config::Config& config, std::string_view what,
 
 // What a posted form does to a card; the message shown after it on success.
 // The first row of the action table that applies decides.
-std::string card_action(util::App& app, const db::Task& card, const Routed& routed,
-                        const auth::Scope& scope, Form& form, Secret pasted) {
+std::string card_action(util::App& app, const db::Task& card, tasks::Channel channel,
+                        const inbox_auth::Scope& scope, Form& form, Secret pasted) {
   const std::string action = field(form, "action").value_or("");
-  const bool one_card = scope.kind == auth::Scope::Kind::Card;
+  const bool one_card = scope.kind == inbox_auth::Scope::Kind::Card;
   const bool approval = card.kind == db::TaskKind::Approval;
   const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   // The person's own cards (a rotation they asked for) are theirs alone: a
   // link an agent was handed must not answer or close one.
   if (one_card && tasks::filed_by_person(card))
-    throw refused_on_a_link(app.config,
-                            "you filed this card yourself, so it is answered only from",
+    throw refused_on_a_link(app.config, "you filed this card yourself, so it is answered only from",
                             "answer it");
   if (action == "deny") {
     if (approval && one_card)
-      throw refused_on_a_link(app.config, "closing an approval card needs",
-                              "decide on this card");
+      throw refused_on_a_link(app.config, "closing an approval card needs", "decide on this card");
     tasks::deny(ctx, card, field(form, "note"));
     return "Denied " + card.title;
   }
@@ -169,8 +105,6 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
     paste::Trimmed given = paste::trim(std::move(pasted));
     if (given.value.empty()) throw Error("empty value");
     const bool skip_check = form.count("skip_check") > 0;
-    tasks::Channel channel =
-        routed.route == Route::Card ? tasks::Channel::CardLink : tasks::Channel::Inbox;
     tasks::AnswerResult r =
         tasks::answer_secret_by(ctx, channel, card, std::move(given.value), skip_check);
     if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
@@ -205,17 +139,6 @@ std::string card_action(util::App& app, const db::Task& card, const Routed& rout
 
 }  // namespace
 
-bool answer_verify(Request& req, std::string_view proof_key, std::uint16_t port) {
-  Target t = split_target(req.target);
-  if (t.path != "/verify") return false;
-  if (!auth::who_asks(req.headers, port).admitted()) {
-    not_found(req);
-  } else {
-    answer_proof(req, t.query, proof_key, port);
-  }
-  return true;
-}
-
 void land_with_cookie(Request& req, std::string_view location, std::string_view cookie_name,
                       std::string_view cookie_path, std::string_view token) {
   Reply r = page_reply(200, kHtml, page_continue(same_origin_path(location) ? location : "/"));
@@ -228,7 +151,7 @@ void land_with_cookie(Request& req, std::string_view location, std::string_view 
 std::string sealed_location(std::string_view page_path, std::string_view message,
                             std::string_view session) {
   return fmt::format("{}?m={}&s={}", page_path, text::percent_encode(message),
-                     auth::message_seal(session, page_path, message));
+                     inbox_auth::message_seal(session, page_path, message));
 }
 
 std::string strip_auth_params(std::string_view query) {
@@ -345,34 +268,63 @@ void read_posted(Request& req, Posted& out) {
   wipe(req.body);
 }
 
-// A link's token, offered in the query, moves into the route's cookie, and
-// the browser goes on to the same address without it.
-void exchange_link(Request& req, const Target& target, const Routed& routed,
-                   const auth::Asker& asker, bool notifications) {
-  std::string rest = strip_auth_params(target.query);
-  std::string location =
-      rest.empty() ? std::string(target.path) : fmt::format("{}?{}", target.path, rest);
-  if (!same_origin_path(location)) return not_found(req);
-  if (!asker.link->scope) return page_stale_link(req, notifications);
-  const std::string_view token = asker.link->token.view();
-  // The cookie is set on a page of the inbox's own that then moves on: a
-  // link opened from a file or another site starts a cross-site chain, on
-  // which the browser would not send a strict cookie after a redirect.
-  if (routed.route != Route::Card) {
-    if (asker.admitted()) return redirect(req, location);
-    return land_with_cookie(req, location, auth::kSessionCookie, "/", token);
+// A request as a route reads it: its path and query, the card id its path
+// names, the query's fields and a posted form. Wiped when the request is
+// done: a link's query carries its token, a form a pasted value.
+struct Asked {
+  Target target;
+  std::string id;  // for a route whose path names a card
+  Form query;
+  Posted posted;
+
+  Asked(Target t, std::string card_id)
+      : target(t), id(std::move(card_id)), query(parse_form(t.query)) {}
+  Asked(const Asked&) = delete;
+  Asked& operator=(const Asked&) = delete;
+  ~Asked() { wipe_all(query); }
+};
+
+// ---- Routes -----------------------------------------------------------------
+
+// The proof that this is the inbox of this home on this port.
+void answer_proof(Request& req, const Named&, const Target& target, const Site& site) {
+  Form q = parse_form(target.query);
+  if (auto body = inbox_auth::answer_challenge(site.proof_key, site.port, field(q, "c"))) {
+    respond(req, 200, "text/plain", *body);
+  } else {
+    not_found(req);
   }
-  land_with_cookie(req, location, auth::kCardCookie, fmt::format("/p/{}", routed.id), token);
 }
 
-// A card's page, or what a posted form does to it, for an admitted asker.
-void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const Routed& routed,
-                const auth::Asker& asker, const std::optional<std::string>& message,
-                Posted& posted) {
+// The message a page shows: only one this inbox wrote after an action, for
+// the page at `shown_path`, is shown.
+std::optional<std::string> sealed_message(const Asked& asked, std::string_view shown_path,
+                                          const MainState& state) {
+  std::optional<std::string> message = field(asked.query, "m");
+  if (message && !inbox_auth::seal_holds(state.tokens.session.view(), shown_path, *message,
+                                         field(asked.query, "s").value_or("")))
+    message.reset();
+  return message;
+}
+
+void serve_index(Request& req, const Admitted&, Asked& asked, MainState& state) {
+  state.app.db.expire_overdue();
+  std::optional<std::string> message = sealed_message(asked, "/", state);
+  respond(req, 200, kHtml, page_index(state.app.db.list_tasks(std::nullopt, true), message));
+}
+
+// A card's page, or what a posted form does to it: through the full inbox
+// (/t/, where any unique prefix of an id will do), or through the card's own
+// link (/p/).
+void serve_card(Request& req, const Admitted& pass, Asked& asked, MainState& state, bool by_link) {
+  util::App& app = state.app;
+  app.db.expire_overdue();
+  std::optional<std::string> message =
+      sealed_message(asked, fmt::format("{}{}", by_link ? "/p/" : "/t/", asked.id), state);
   std::optional<db::Task> card;
-  if (routed.route == Route::Task) {
+  if (!by_link) {
     try {
-      card = app.db.find_task(routed.id);
+      card = app.db.find_task(asked.id);
     } catch (const std::exception&) {
       card.reset();
     }
@@ -380,15 +332,15 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
     // home's, an address that fits two cards) still leads back to the inbox.
     if (!card) return page_no_card(req);
   } else {
-    card = app.db.get_task(routed.id);
+    card = app.db.get_task(asked.id);
     if (!card) return not_found(req);
   }
 
-  const auth::Scope& scope = *asker.scope;
-  const std::string_view token = asker.token->view();
+  const inbox_auth::Scope& scope = pass.scope();
+  const std::string_view token = pass.token();
   // What this page's link could not do is not offered on it.
   auto link_bar = [&] {
-    if (scope.kind != auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
+    if (scope.kind != inbox_auth::Scope::Kind::Card || card->kind != db::TaskKind::Secret ||
         card->status != db::TaskStatus::Pending)
       return tasks::PasteBar::None;
     const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
@@ -403,157 +355,175 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
 
   std::string done;
   try {
-    done = card_action(app, *card, routed, scope, posted.form, std::move(posted.pasted));
+    done = card_action(app, *card, by_link ? tasks::Channel::CardLink : tasks::Channel::Inbox,
+                       scope, asked.posted.form, std::move(asked.posted.pasted));
   } catch (const std::exception& e) {
     // A failure after the value was stored leaves the card answered: the
     // page shows the card as it now is, not the form it was.
     try {
       if (std::optional<db::Task> now = app.db.get_task(card->id)) card = std::move(now);
     } catch (const std::exception&) {
+      // The page then shows the card as it was read above.
     }
-    return respond(req, 200, kHtml,
-                   page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
-                             *app.stash, link_bar(), app.config.notifications));
+    return respond(
+        req, 200, kHtml,
+        page_task(*card, failure_on_page(e), std::nullopt, token, scope, app.config.env_file,
+                  *app.stash, link_bar(), app.config.notifications));
   }
   // Where an action sends the browser: a card of the full inbox returns to
   // the index, a one-card page stays.
-  const std::string page_path =
-      routed.route == Route::Card ? fmt::format("/p/{}", routed.id) : std::string("/");
-  redirect(req, sealed_location(page_path, done, tokens.session.view()));
+  const std::string page_path = by_link ? fmt::format("/p/{}", asked.id) : std::string("/");
+  redirect(req, sealed_location(page_path, done, state.tokens.session.view()));
+}
+
+void serve_task(Request& req, const Admitted& pass, Asked& asked, MainState& state) {
+  serve_card(req, pass, asked, state, false);
+}
+void serve_card_link(Request& req, const Admitted& pass, Asked& asked, MainState& state) {
+  serve_card(req, pass, asked, state, true);
+}
+
+// ---- The table ---------------------------------------------------------------
+
+// A route that needs no more than the inbox's own name: answered on
+// whichever thread reads its request, so it is handed nothing a reader
+// thread may not touch.
+struct ByName {
+  void (*answer)(Request&, const Named&, const Target&, const Site&);
+};
+
+// A route that needs the session (a Full scope) or its card's link (Card):
+// answered on the main loop, to an asker the gate admitted.
+struct ByToken {
+  inbox_auth::Scope::Kind scope;
+  bool takes_form;  // a posted form is read, and may change a card
+  void (*answer)(Request&, const Admitted&, Asked&, MainState&);
+};
+
+struct Route {
+  std::string_view path;  // the whole path, or with `names_card` what comes before a card's id
+  bool names_card;
+  std::variant<ByName, ByToken> door;
+};
+
+using ScopeKind = inbox_auth::Scope::Kind;
+constexpr Route kRoutes[] = {
+    {"/verify", false, ByName{answer_proof}},
+    {"/", false, ByToken{ScopeKind::Full, false, serve_index}},
+    {"/t/", true, ByToken{ScopeKind::Full, true, serve_task}},
+    {"/p/", true, ByToken{ScopeKind::Card, true, serve_card_link}},
+};
+
+// The route of `path`, with the card id it names in `id`; none for a path
+// the inbox does not serve. Trailing slashes after an id do not count; an
+// empty id, or one holding a slash, names no card.
+const Route* route_of(std::string_view path, std::string& id) {
+  for (const Route& r : kRoutes) {
+    if (!r.names_card) {
+      if (path == r.path) return &r;
+      continue;
+    }
+    if (!text::starts_with(path, r.path)) continue;
+    std::string_view rest = path.substr(r.path.size());
+    while (!rest.empty() && rest.back() == '/')
+      rest.remove_suffix(1);
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return nullptr;
+    id = std::string(rest);
+    return &r;
+  }
+  return nullptr;
+}
+
+// ---- The dispatcher -------------------------------------------------------
+
+// A link's token, offered in the query, moves into the route's cookie, and
+// the browser goes on to the same address without it.
+void exchange_link(Request& req, const Route& route, const ByToken& door, const Asked& asked,
+                   const Asker& asker, bool notifications) {
+  std::string rest = strip_auth_params(asked.target.query);
+  std::string location =
+      rest.empty() ? std::string(asked.target.path) : fmt::format("{}?{}", asked.target.path, rest);
+  if (!same_origin_path(location)) return not_found(req);
+  const Asker::Link& link = *asker.link();
+  if (!link.scope) return page_stale_link(req, notifications);
+  const std::string_view token = link.token.view();
+  // The cookie is set on a page of the inbox's own that then moves on: a
+  // link opened from a file or another site starts a cross-site chain, on
+  // which the browser would not send a strict cookie after a redirect.
+  if (door.scope == ScopeKind::Full) {
+    if (asker.admitted()) return redirect(req, location);
+    return land_with_cookie(req, location, kSessionCookie, "/", token);
+  }
+  land_with_cookie(req, location, kCardCookie, fmt::format("{}{}", route.path, asked.id), token);
+}
+
+// The one dispatcher, for both threads; `state` is given on the main loop
+// alone. Returns whether it answered.
+bool dispatch(Request& req, const Site& site, MainState* state) {
+  const Target target = split_target(req.target);
+  std::string id;
+  const Route* route = route_of(target.path, id);
+  if (const ByName* door = route ? std::get_if<ByName>(&route->door) : nullptr) {
+    // Not addressed by its own name: nothing here is for it, the proof included.
+    if (std::optional<Named> named = who_asks(req.headers, site.port).named()) {
+      door->answer(req, *named, target, site);
+    } else {
+      not_found(req);
+    }
+    return true;
+  }
+  // Everything else reads the tokens or the index, which the main loop
+  // alone touches.
+  if (!state) return false;
+
+  const ByToken* door = route ? &std::get<ByToken>(route->door) : nullptr;
+  Asked asked(target, std::move(id));
+  // A path the inbox does not serve is asked for the session only to tell
+  // the person the way back.
+  const Need need = door && door->scope == ScopeKind::Card ? Need::card(asked.id) : Need::full();
+  std::optional<std::string_view> link_token;
+  if (auto t = asked.query.find("t"); req.method == "GET" && t != asked.query.end())
+    link_token = t->second;
+  auto read_form = [&]() -> std::optional<std::string_view> {
+    if (req.method != "POST" || !door || !door->takes_form || req.too_large) return std::nullopt;
+    read_posted(req, asked.posted);
+    return asked.posted.token();
+  };
+  auto lookup = [&](const std::string& card_id) { return state->app.db.get_task(card_id); };
+  const Asker asker =
+      who_asks(req.headers, site.port, need, state->tokens, lookup, link_token, read_form);
+
+  if (!asker.own_name()) {
+    not_found(req);
+  } else if (!door) {
+    asker.admitted() ? page_not_found(req) : not_found(req);
+  } else if (req.too_large) {
+    if (!asker.admitted()) {
+      page_way_in(req, state->app.config.notifications);
+    } else {
+      respond(req, 413, "text/plain", "answer too large; nothing was stored");
+    }
+  } else if (asker.link()) {
+    exchange_link(req, *route, *door, asked, asker, state->app.config.notifications);
+  } else if (!asker.admitted()) {
+    page_way_in(req, state->app.config.notifications);
+  } else if (std::optional<Admitted> pass = asker.pass(req.method == "POST")) {
+    door->answer(req, *pass, asked, *state);
+  } else {
+    // A form that did not carry the cookie's token back.
+    not_found(req);
+  }
+  return true;
 }
 
 }  // namespace
 
-void handle(Request& req, util::App& app, const auth::Tokens& tokens, std::uint16_t port) {
-  const Target target = split_target(req.target);
-  const Routed routed = route_of(target.path);
-  const bool serves_cards = routed.route == Route::Task || routed.route == Route::Card;
-  Form query = parse_form(target.query);
-  // A link's query carries its token.
-  WipeOnExit wipe_query(query);
-  Posted posted;
-
-  std::optional<std::string_view> link_token;
-  if (auto t = query.find("t"); req.method == "GET" && t != query.end()) link_token = t->second;
-  auto read_form = [&]() -> std::optional<std::string_view> {
-    if (req.method != "POST" || !serves_cards || req.too_large) return std::nullopt;
-    read_posted(req, posted);
-    return posted.token();
-  };
-  auto lookup = [&](const std::string& id) { return app.db.get_task(id); };
-  const auth::Asker asker =
-      auth::who_asks(req.headers, port, need_of(routed), tokens, lookup, link_token, read_form);
-
-  // Not addressed by its own name: nothing here is for it, the proof included.
-  if (!asker.own_name) return not_found(req);
-  if (routed.route == Route::Proof)
-    return answer_proof(req, target.query, tokens.proof_key.view(), port);
-  if (routed.route == Route::Unknown)
-    return asker.admitted() ? page_not_found(req) : not_found(req);
-  const bool notifications = app.config.notifications;
-  if (req.too_large) {
-    if (!asker.admitted()) return page_way_in(req, notifications);
-    return respond(req, 413, "text/plain", "answer too large; nothing was stored");
-  }
-  if (asker.link) return exchange_link(req, target, routed, asker, notifications);
-  if (!asker.admitted()) return page_way_in(req, notifications);
-  if (req.method == "POST" && !asker.may_post()) return not_found(req);
-
-  app.db.expire_overdue();
-  // Only what this inbox wrote after an action, for the page shown, is shown.
-  const std::string shown_path = routed.route == Route::Task   ? fmt::format("/t/{}", routed.id)
-                                 : routed.route == Route::Card ? fmt::format("/p/{}", routed.id)
-                                                               : std::string("/");
-  std::optional<std::string> message = field(query, "m");
-  if (message && !auth::seal_holds(tokens.session.view(), shown_path, *message,
-                                   field(query, "s").value_or("")))
-    message.reset();
-  if (routed.route == Route::Index)
-    return respond(req, 200, kHtml, page_index(app.db.list_tasks(std::nullopt, true), message));
-  serve_card(req, app, tokens, routed, asker, message, posted);
+bool answer_on_reader(Request& req, const Site& site) {
+  return dispatch(req, site, nullptr);
 }
 
-int serve(const InboxArgs& args) {
-  util::App app = util::App::open();
-  const std::uint16_t port = args.port.value_or(app.config.inbox_port);
-
-  int err = 0;
-  auto listener = Listener::open(port, err);
-  if (!listener) {
-    if (err == EADDRINUSE) {
-      // Only this home's own inbox makes a second start needless; anything
-      // else on the port means no inbox is serving it.
-      config::Config probed = app.config;
-      probed.inbox_port = port;
-      if (notify::inbox_state(probed) == notify::InboxState::Running) {
-        notify::report_listening(port);
-        std::cerr << fmt::format("inbox already running on {}\n", port);
-        return 0;
-      }
-      std::cerr << fmt::format(
-          "bramblekey: port {} is held by another process — it failed the inbox ownership "
-          "check, so no inbox was started.\nStop that process or set inbox_port in {}.\n",
-          port, text::for_terminal(config::config_path()));
-      return 1;
-    }
-    std::cerr << fmt::format("bramblekey: cannot listen on 127.0.0.1:{}: {}\n", port,
-                             sys_error(err).what());
-    return 1;
-  }
-  const std::uint16_t bound = listener->local_port().value_or(port);
-
-  auth::Tokens tokens;
-  try {
-    tokens = auth::Tokens::start();
-  } catch (const std::exception& e) {
-    std::cerr << "bramblekey: cannot mint the inbox session: " << text::for_terminal(e.what())
-              << "\n";
-    return 1;
-  }
-  std::cerr << fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", bound);
-  std::cerr.flush();
-
-  // The proof is answered by the reader that read it, so an inbox whose main
-  // loop is busy (a provider check can take seconds) still proves itself.
-  // Shared with the readers, which may outlive this call by a little.
-  auto proof = std::make_shared<Secret>(tokens.proof_key.clone());
-  Server server(std::move(*listener),
-                [proof, bound](Request& r) { return answer_verify(r, proof->view(), bound); });
-
-  notify::report_listening(bound);
-
-  LoopOptions opts;
-  opts.keep = args.keep;
-  auto may_exit = [&app] {
-    try {
-      app.db.expire_overdue();
-    } catch (const std::exception&) {
-      // The listing below decides.
-    }
-    try {
-      return app.db.list_tasks(std::nullopt, true).empty();
-    } catch (const std::exception&) {
-      return true;
-    }
-  };
-  auto serve_one = [&](Request& r) {
-    tokens.follow_session();
-    handle(r, app, tokens, bound);
-  };
-  return run_loop(server, opts, serve_one, may_exit, std::cerr);
-}
-
-cli::Runner declare(CLI::App& sub) {
-  auto port = std::make_shared<std::uint16_t>(0);
-  auto keep = std::make_shared<bool>(false);
-  CLI::Option* port_opt = sub.add_option("--port", *port)->type_name("PORT");
-  sub.add_flag("--keep", *keep, "Never auto-exit");
-  return [port, keep, port_opt] {
-    InboxArgs args;
-    if (port_opt->count() > 0) args.port = *port;
-    args.keep = *keep;
-    return serve(args);
-  };
+void answer_on_main(Request& req, const Site& site, MainState& state) {
+  dispatch(req, site, &state);
 }
 
 }  // namespace bramblekey::cmd::inbox

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "cli/inbox/stream.hpp"
+#include "cli/cmd/inbox/stream.hpp"
 #include "core/fsutil.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 
 // ---- The listener, the threads and the main loop --------------------------
 
@@ -74,4 +74,4 @@ struct LoopOptions {
 int run_loop(Server& server, const LoopOptions& opts, const std::function<void(Request&)>& route,
              const std::function<bool()>& may_exit, std::ostream& err);
 
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

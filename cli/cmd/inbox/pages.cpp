@@ -12,7 +12,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 
 const std::string_view kStyleSheet =
     "\n"
@@ -149,8 +149,9 @@ std::string_view expects_label(const db::Task& card) {
   return "approval";
 }
 
-std::string approval_block(const db::Task& card, std::string_view token, const auth::Scope& scope,
-                           std::string_view env_file, bool notifications) {
+std::string approval_block(const db::Task& card, std::string_view token,
+                           const inbox_auth::Scope& scope, std::string_view env_file,
+                           bool notifications) {
   std::string written_to =
       text::lossy_utf8(std::filesystem::path(card.project) / std::filesystem::path(env_file));
   std::string out = fmt::format(
@@ -168,7 +169,7 @@ std::string approval_block(const db::Task& card, std::string_view token, const a
   }
   out += fmt::format("<ul>{}</ul>", items);
 
-  if (scope.kind == auth::Scope::Kind::Full) {
+  if (scope.kind == inbox_auth::Scope::Kind::Full) {
     std::string_view broad =
         card.expects == db::Expects::Pairing
             ? "<button name=action value=allow_broad title='also any registry-confirmed "
@@ -292,10 +293,10 @@ std::optional<std::string> link_host(std::string_view url) {
 
 std::string page_task(const db::Task& card, std::optional<std::string_view> error,
                       std::optional<std::string_view> message, std::string_view token,
-                      const auth::Scope& scope, std::string_view env_file,
+                      const inbox_auth::Scope& scope, std::string_view env_file,
                       const stash::Stash& stash, tasks::PasteBar bar, bool notifications) {
   std::string body =
-      scope.kind == auth::Scope::Kind::Full
+      scope.kind == inbox_auth::Scope::Kind::Full
           ? "<p><a href='/'>← all tasks</a></p>"
           : fmt::format("<p class=mut>This link opens this one card. For every task, {}run "
                         "<code>bramblekey open</code>.</p>",
@@ -326,7 +327,7 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
   switch (card.kind) {
     case db::TaskKind::Secret:
       body += secret_form(card, token, env_file, stash,
-                          scope.kind == auth::Scope::Kind::Full ? tasks::PasteBar::None : bar,
+                          scope.kind == inbox_auth::Scope::Kind::Full ? tasks::PasteBar::None : bar,
                           notifications);
       break;
     case db::TaskKind::Approval:
@@ -384,4 +385,4 @@ void page_no_card(Request& req) {
   lost(req, "The inbox has no card at this address.");
 }
 
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox

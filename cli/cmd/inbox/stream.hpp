@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/inbox/http_head.hpp"
+#include "cli/cmd/inbox/http_head.hpp"
 #include "core/fsutil.hpp"
 
-namespace bramblekey::inbox {
+namespace bramblekey::cmd::inbox {
 
 using Clock = std::chrono::steady_clock;
 
@@ -175,4 +175,4 @@ bool set_stream_timeouts(Stream& s, const Limits& limits);
 std::optional<Request> read_request(Stream s, const Limits& limits = {});
 std::optional<Request> read_request(Stream s, Clock::time_point arrived, const Limits& limits);
 
-}  // namespace bramblekey::inbox
+}  // namespace bramblekey::cmd::inbox
