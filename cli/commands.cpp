@@ -9,11 +9,11 @@
 
 #include "cli/cmd/admin/check.hpp"
 #include "cli/cmd/admin/forget.hpp"
-#include "cli/cmd/admin/keys.hpp"
+#include "cli/cmd/admin/list.hpp"
 #include "cli/cmd/admin/tasks.hpp"
 #include "cli/cmd/admin/trust.hpp"
 #include "cli/cmd/admin/workspaces.hpp"
-#include "cli/cmd/agent.hpp"
+#include "cli/cmd/need/need.hpp"
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/bundle/export.hpp"
 #include "cli/cmd/bundle/import.hpp"

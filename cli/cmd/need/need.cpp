@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "need.hpp"
 
 #include <fmt/core.h>
 

@@ -1,5 +1,5 @@
 // `need` and `ask` as the command line reads them.
-#include "cli/cmd/agent.hpp"
+#include "cli/cmd/need/need.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // what each may receive, revoked, forgotten, and bound to an identity.
 #include <gtest/gtest.h>
 
-#include "cli/admin/road.hpp"
+#include "cli/cmd/admin/road.hpp"
 #include "core/db/audit.hpp"
 #include "support/support.hpp"
 

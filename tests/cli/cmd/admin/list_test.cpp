@@ -1,6 +1,6 @@
 // `list` and `audit`: the person's inventory of keys and the audit log,
 // through the built program at a terminal, and refused to agents.
-#include "cli/cmd/admin/keys.hpp"
+#include "cli/cmd/admin/list.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,4 +1,4 @@
-#include "keys.hpp"
+#include "list.hpp"
 
 #include <fmt/core.h>
 
