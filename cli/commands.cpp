@@ -7,13 +7,16 @@
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/admin/audit.hpp"
+#include "cli/cmd/admin/bind.hpp"
 #include "cli/cmd/admin/check.hpp"
 #include "cli/cmd/admin/forget.hpp"
 #include "cli/cmd/admin/list.hpp"
+#include "cli/cmd/admin/report_bad.hpp"
+#include "cli/cmd/admin/rotate.hpp"
 #include "cli/cmd/admin/tasks.hpp"
 #include "cli/cmd/admin/trust.hpp"
 #include "cli/cmd/admin/workspaces.hpp"
-#include "cli/cmd/need/need.hpp"
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/bundle/export.hpp"
 #include "cli/cmd/bundle/import.hpp"
@@ -21,7 +24,10 @@
 #include "cli/cmd/inbox.hpp"
 #include "cli/cmd/init/init.hpp"
 #include "cli/cmd/mcp/serve.hpp"
+#include "cli/cmd/need/ask.hpp"
+#include "cli/cmd/need/need.hpp"
 #include "cli/cmd/open.hpp"
+#include "cli/cmd/registry.hpp"
 #include "cli/cmd/run/run.hpp"
 #include "cli/util.hpp"
 #include "core/error.hpp"
@@ -322,7 +328,7 @@ const std::vector<Command>& command_table() {
       {"open", "Open the inbox in your browser", false,
        [](CLI::App&) -> Runner { return [] { return cmd::open::open_inbox(); }; }},
       {"registry", "Print the provider registry (names and signup URLs)", false,
-       [](CLI::App&) -> Runner { return [] { return cmd::open::print_registry(std::cout); }; }},
+       [](CLI::App&) -> Runner { return [] { return cmd::registry::print_registry(std::cout); }; }},
   };
   return table;
 }

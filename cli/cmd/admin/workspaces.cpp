@@ -11,7 +11,6 @@
 #include "core/db/audit.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
-#include "core/names.hpp"
 #include "core/project.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -87,25 +86,6 @@ int workspaces(const WorkspacesArgs& args) {
   return 0;
 }
 
-int bind(const BindArgs& args) {
-  util::require_human("bind", "it decides which identity a project's keys come from");
-  // A binding no request could use would only fail later, far from here.
-  names::check_name(args.name);
-  names::check_identity(args.identity);
-  util::App app = util::App::open();
-  fs::path project = args.project ? project::canonical(*args.project) : project::current();
-  std::optional<db::Workspace> ws = app.db.find_workspace(project);
-  if (!ws)
-    throw Error::format(
-        "{} is not a paired directory yet; run `bramblekey need {}` there first (the card pairs "
-        "it), then bind",
-        project::short_path(project), args.name);
-  app.db.set_binding(ws->id, args.name, args.identity);
-  std::cout << fmt::format("\u2713 {} \u2192 {}@{} for {}\n", args.name, args.name, args.identity,
-                           project::short_path(project));
-  return 0;
-}
-
 cli::Runner declare_workspaces(CLI::App& sub) {
   auto args = std::make_shared<WorkspacesArgs>();
   auto revoke_path = std::make_shared<std::string>();
@@ -128,14 +108,6 @@ cli::Runner declare_workspaces(CLI::App& sub) {
       args->cmd = WorkspacesCmd{WorkspacesCmd::Forget{*forget_path}};
     return workspaces(*args);
   };
-}
-
-cli::Runner declare_bind(CLI::App& sub) {
-  auto args = std::make_shared<BindArgs>();
-  sub.add_option("NAME", args->name)->required()->type_name("NAME");
-  sub.add_option("--identity", args->identity)->required()->type_name("IDENTITY");
-  sub.add_option("--project", args->project)->type_name("PROJECT");
-  return [args] { return bind(*args); };
 }
 
 }  // namespace bramblekey::cmd::admin

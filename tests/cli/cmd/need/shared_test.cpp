@@ -1,11 +1,14 @@
 // `need` and `ask` as the command line reads them.
-#include "cli/cmd/need/need.hpp"
+#include "cli/cmd/need/shared.hpp"
 
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <optional>
+
+#include "cli/cmd/need/ask.hpp"
+#include "cli/cmd/need/need.hpp"
 
 namespace bramblekey::cmd::agent {
 namespace {
