@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -245,6 +247,26 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
 
 std::string describe(const validate::Liveness& l) {
   return util::liveness_text(l);
+}
+
+// No short forms and no relations: every combination parses, and the
+// command decides which option wins.
+void declare_options(CLI::App& sub, AnswerArgs& a) {
+  sub.add_option("ID", a.id,
+                 "Task id (or unique prefix). Omit to answer the one open task in this project")
+      ->type_name("ID");
+  sub.add_flag("--stdin", a.stdin,
+               "Read the value from stdin instead of a masked prompt (for scripts/tests)");
+  sub.add_flag("--skip-check", a.skip_check, "Skip the provider liveness check");
+  sub.add_flag("--allow", a.allow, "Approve (approval tasks): exactly the listed keys");
+  sub.add_flag("--allow-broad", a.allow_broad,
+               "Approve a pairing card broadly: the listed keys plus any registry-confirmed "
+               "non-sensitive key for the same identity in this directory");
+  sub.add_flag("--deny", a.deny, "Deny / decline any task");
+  sub.add_option("--note", a.note,
+                 "Note for human tasks, or a reason when denying. Returned to the agent word for "
+                 "word: an answer or a reason, never a secret")
+      ->type_name("NOTE");
 }
 
 int answer(AnswerArgs a) {

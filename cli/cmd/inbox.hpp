@@ -12,7 +12,6 @@
 
 #include "cli/inbox/auth.hpp"
 #include "cli/inbox/server.hpp"
-#include "cli/runner.hpp"
 #include "cli/util.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/types.hpp"
@@ -37,8 +36,7 @@ struct InboxArgs {
 // Serves until idle (0), until the listener stops (1), or fails to start.
 int serve(const InboxArgs& args);
 
-// Binds the options of `inbox` and returns its runner.
-cli::Runner declare(CLI::App& sub);
+void declare_options(CLI::App& sub, InboxArgs& args);
 
 // Routes one request to the inbox listening on `port`, on the main thread,
 // and answers it (or throws, leaving it to be answered 500). Every route is

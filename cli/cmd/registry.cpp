@@ -1,5 +1,6 @@
 #include "registry.hpp"
 
+#include <iostream>
 #include <ostream>
 
 #include "core/registry.hpp"
@@ -22,5 +23,7 @@ int print_registry(std::ostream& out) {
       << bramblekey::registry::count() << " providers. Missing one? " << kAddProvider << '\n';
   return 0;
 }
+
+int registry() { return print_registry(std::cout); }
 
 }  // namespace bramblekey::cmd::registry

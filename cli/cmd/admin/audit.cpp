@@ -42,7 +42,7 @@ const CLI::Validator kWholeNumber(
 
 }  // namespace
 
-void declare_audit(CLI::App& sub, AuditArgs& args) {
+void declare_options(CLI::App& sub, AuditArgs& args) {
   sub.add_option("--limit", args.limit)->type_name("LIMIT")->check(kWholeNumber)->default_str("30");
   sub.add_flag("--json", args.json,
                "One JSON object per row (ts, project, agent, action, name, identity, detail)");

@@ -17,7 +17,7 @@ struct AuditArgs {
   std::uint64_t limit = 30;
   bool json = false;
 };
-void declare_audit(CLI::App& sub, AuditArgs& args);
+void declare_options(CLI::App& sub, AuditArgs& args);
 int audit(AuditArgs args);
 // One line per row, as shown to the person.
 std::string audit_lines(const std::vector<db::AuditRow>& rows);

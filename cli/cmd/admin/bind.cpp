@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-#include <memory>
 
 #include "cli/util.hpp"
 #include "core/db/db.hpp"
@@ -38,12 +37,10 @@ int bind(const BindArgs& args) {
   return 0;
 }
 
-cli::Runner declare_bind(CLI::App& sub) {
-  auto args = std::make_shared<BindArgs>();
-  sub.add_option("NAME", args->name)->required()->type_name("NAME");
-  sub.add_option("--identity", args->identity)->required()->type_name("IDENTITY");
-  sub.add_option("--project", args->project)->type_name("PROJECT");
-  return [args] { return bind(*args); };
+void declare_options(CLI::App& sub, BindArgs& args) {
+  sub.add_option("NAME", args.name)->required()->type_name("NAME");
+  sub.add_option("--identity", args.identity)->required()->type_name("IDENTITY");
+  sub.add_option("--project", args.project)->type_name("PROJECT");
 }
 
 }  // namespace bramblekey::cmd::admin

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -20,9 +18,7 @@ struct BindArgs {
   std::optional<std::filesystem::path> project;  // none: the current directory
 };
 
+void declare_options(CLI::App& sub, BindArgs& args);
 int bind(const BindArgs& args);
-
-// Binds the options of `bind` and returns its runner.
-cli::Runner declare_bind(CLI::App& sub);
 
 }  // namespace bramblekey::cmd::admin

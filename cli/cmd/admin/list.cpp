@@ -37,7 +37,7 @@ const stash::BadEntry* bad_entry_of(const db::SecretMeta& k,
 
 }  // namespace
 
-void declare_list(CLI::App& sub, ListArgs& args) {
+void declare_options(CLI::App& sub, ListArgs& args) {
   sub.add_flag("--json", args.json);
 }
 

@@ -19,7 +19,7 @@ namespace bramblekey::cmd::admin {
 struct ListArgs {
   bool json = false;
 };
-void declare_list(CLI::App& sub, ListArgs& args);
+void declare_options(CLI::App& sub, ListArgs& args);
 int list(ListArgs args);
 // The person's table of keys, with the stale reasons, the no-verify note,
 // the keys whose value came in through a limited channel (by `origins`, the

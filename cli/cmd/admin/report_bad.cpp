@@ -14,7 +14,7 @@
 
 namespace bramblekey::cmd::admin {
 
-void declare_report_bad(CLI::App& sub, ReportBadArgs& args) {
+void declare_options(CLI::App& sub, ReportBadArgs& args) {
   sub.add_option("NAME", args.name)->required()->type_name("NAME");
   sub.add_option("--identity", args.identity, kIdentityHelp)->type_name("IDENTITY");
   sub.add_option("--status", args.status, "HTTP status the provider returned (401, 403, ...)")

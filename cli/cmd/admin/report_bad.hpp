@@ -17,7 +17,7 @@ struct ReportBadArgs {
   std::optional<int> status;
 };
 // Declares the options, `--message` included: it is parsed and dropped.
-void declare_report_bad(CLI::App& sub, ReportBadArgs& args);
+void declare_options(CLI::App& sub, ReportBadArgs& args);
 // Hands the report to the delivery engine and gives the agent the same
 // answer whatever it found.
 int report_bad(ReportBadArgs args);

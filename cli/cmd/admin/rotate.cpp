@@ -16,7 +16,7 @@
 
 namespace bramblekey::cmd::admin {
 
-void declare_rotate(CLI::App& sub, RotateArgs& args) {
+void declare_options(CLI::App& sub, RotateArgs& args) {
   sub.add_option("NAME", args.name)->required()->type_name("NAME");
   sub.add_option("--identity", args.identity, kIdentityHelp)->type_name("IDENTITY");
   sub.add_option("--project", args.project)->type_name("PROJECT");

@@ -16,7 +16,7 @@ struct RotateArgs {
   std::optional<std::string> identity;
   std::optional<std::string> project;
 };
-void declare_rotate(CLI::App& sub, RotateArgs& args);
+void declare_options(CLI::App& sub, RotateArgs& args);
 // Marks the key stale, files (or reuses) its replacement card and tells the
 // person where to paste the new value. Returns 10: the card is pending.
 int rotate(RotateArgs args);

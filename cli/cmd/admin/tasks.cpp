@@ -29,7 +29,7 @@ std::string what(const db::Task& t) {
 
 }  // namespace
 
-void declare_tasks(CLI::App& sub, TasksArgs& args) {
+void declare_options(CLI::App& sub, TasksArgs& args) {
   sub.add_flag("--all", args.all, "Every project, not just this one");
   sub.add_flag("--history", args.history, "Include answered/denied/expired");
   sub.add_flag("--json", args.json);

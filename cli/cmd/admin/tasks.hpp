@@ -18,7 +18,7 @@ struct TasksArgs {
   bool history = false;
   bool json = false;
 };
-void declare_tasks(CLI::App& sub, TasksArgs& args);
+void declare_options(CLI::App& sub, TasksArgs& args);
 int tasks(TasksArgs args);
 // One line per card, as shown to the person.
 std::string task_lines(const std::vector<db::Task>& cards);

@@ -86,8 +86,7 @@ int workspaces(const WorkspacesArgs& args) {
   return 0;
 }
 
-cli::Runner declare_workspaces(CLI::App& sub) {
-  auto args = std::make_shared<WorkspacesArgs>();
+void declare_options(CLI::App& sub, WorkspacesArgs& args) {
   auto revoke_path = std::make_shared<std::string>();
   auto forget_path = std::make_shared<std::string>();
   sub.require_subcommand(0, 1);
@@ -99,15 +98,15 @@ cli::Runner declare_workspaces(CLI::App& sub) {
   CLI::App* forget_cmd =
       sub.add_subcommand("forget", "Forget a directory entirely: its next request pairs again");
   forget_cmd->add_option("PATH", *forget_path)->required()->type_name("PATH");
-  return [args, list_cmd, revoke_cmd, forget_cmd, revoke_path, forget_path] {
+  // Which action was named is known once the whole line is parsed.
+  sub.callback([&args, list_cmd, revoke_cmd, forget_cmd, revoke_path, forget_path] {
     if (list_cmd->parsed())
-      args->cmd = WorkspacesCmd{WorkspacesCmd::List{}};
+      args.cmd = WorkspacesCmd{WorkspacesCmd::List{}};
     else if (revoke_cmd->parsed())
-      args->cmd = WorkspacesCmd{WorkspacesCmd::Revoke{*revoke_path}};
+      args.cmd = WorkspacesCmd{WorkspacesCmd::Revoke{*revoke_path}};
     else if (forget_cmd->parsed())
-      args->cmd = WorkspacesCmd{WorkspacesCmd::Forget{*forget_path}};
-    return workspaces(*args);
-  };
+      args.cmd = WorkspacesCmd{WorkspacesCmd::Forget{*forget_path}};
+  });
 }
 
 }  // namespace bramblekey::cmd::admin

@@ -6,8 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -29,9 +27,9 @@ struct WorkspacesArgs {
   std::optional<WorkspacesCmd> cmd;  // none: list
 };
 
+// Declares the actions as subcommands of `sub`; `args` holds the one named
+// once the line is parsed.
+void declare_options(CLI::App& sub, WorkspacesArgs& args);
 int workspaces(const WorkspacesArgs& args);
-
-// Binds the options of `workspaces` and returns its runner.
-cli::Runner declare_workspaces(CLI::App& sub);
 
 }  // namespace bramblekey::cmd::admin

@@ -82,7 +82,7 @@ void refuse_to_seal(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void declare_export(CLI::App& sub, ExportArgs& a) {
+void declare_options(CLI::App& sub, ExportArgs& a) {
   CLI::Option* out =
       sub.add_option("-o,--out", a.out, "Where to write the bundle (default: ./bramblekey.bundle)")
           ->type_name("OUT");

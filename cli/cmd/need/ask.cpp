@@ -39,7 +39,7 @@ int status_code(db::TaskStatus s) {
 
 }  // namespace
 
-void declare_ask(CLI::App& sub, AskArgs& a) {
+void declare_options(CLI::App& sub, AskArgs& a) {
   sub.add_option("TITLE", a.title, "What you need the human to do")->required()->type_name("TITLE");
   sub.add_option("--why", a.why)->type_name("WHY");
   sub.add_option("--url", a.url)->type_name("URL");

@@ -25,7 +25,7 @@ struct AskArgs {
   std::optional<std::string> agent;
   bool json = false;
 };
-void declare_ask(CLI::App& sub, AskArgs& args);
+void declare_options(CLI::App& sub, AskArgs& args);
 // Files (or finds) a human card for the project, announces it once,
 // optionally waits for the answer, and prints the card's state. Returns 10
 // pending, 0 answered, 20 denied, 30 expired.

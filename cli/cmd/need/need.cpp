@@ -186,7 +186,7 @@ void print_json(util::App& app, const fs::path& project, const std::vector<Outco
 
 }  // namespace
 
-void declare_need(CLI::App& sub, NeedArgs& a) {
+void declare_options(CLI::App& sub, NeedArgs& a) {
   sub.add_option("NAMES", a.names,
                  fmt::format("Env var names, e.g. OPENAI_API_KEY RESEND_API_KEY (at most {} in "
                              "one request)",

@@ -28,7 +28,7 @@ struct NeedArgs {
   bool json = false;
 };
 // Declares the options of `need` on its subcommand, bound to `args`.
-void declare_need(CLI::App& sub, NeedArgs& args);
+void declare_options(CLI::App& sub, NeedArgs& args);
 // Requests the names for the working directory's project: injects what may
 // be delivered, files cards for the rest, announces them, optionally waits,
 // prints one line per name (or one JSON document). Returns 10 when a name is

@@ -32,8 +32,8 @@ TEST(TimeoutOption, IsDecimalSecondsThatFitIn64Bits) {
     NeedArgs need;
     AskArgs ask;
     CLI::App need_cmd, ask_cmd;
-    declare_need(need_cmd, need);
-    declare_ask(ask_cmd, ask);
+    declare_options(need_cmd, need);
+    declare_options(ask_cmd, ask);
     std::vector<std::string> need_line{"--timeout", c.given, "--blocking", "NAME"};
     std::vector<std::string> ask_line{"--timeout", c.given, "--blocking", "Title"};
     // CLI11 takes the arguments last first.
