@@ -214,11 +214,11 @@ const std::vector<Command>& command_table() {
       command("need",
               "Request one or more secrets for this project (hit \u2192 inject, miss \u2192 file a "
               "task). Exit 0 injected / 10 pending / 20 denied / 30 expired",
-              cmd::agent::need),
+              cmd::need::need),
       command("ask",
               "File a non-secret task for the human (DNS record, dashboard toggle, OAuth consent "
               "screen\u2026)",
-              cmd::agent::ask),
+              cmd::need::ask),
       command("answer", "Answer a task from the terminal (paste a secret, approve, or mark done)",
               cmd::answer::answer),
       command("tasks", "List open tasks for this project (--all for every project)",
@@ -227,10 +227,11 @@ const std::vector<Command>& command_table() {
       command("forget", "Delete a secret from the stash", cmd::admin::forget),
       command("rotate", "Replace a key: marks it stale and asks you for the new value now",
               cmd::admin::rotate),
-      command("report-bad",
-              "Agent-facing: a provider rejected a key bramblekey injected (401/403). Never ask the "
-              "user in chat; call this, then `need` again",
-              cmd::admin::report_bad),
+      command(
+          "report-bad",
+          "Agent-facing: a provider rejected a key bramblekey injected (401/403). Never ask the "
+          "user in chat; call this, then `need` again",
+          cmd::admin::report_bad),
       command("check",
               "Test every stored key against its provider and mark dead ones stale. For a person "
               "at a terminal",

@@ -107,7 +107,7 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
   } else if (a.allow) {
     decision = tasks::ApprovalDecision::Allow;
   } else {
-    Secret reply = terminal::read_hidden("Allow? [y/N] (input hidden) ");
+    Secret reply = platform::terminal::read_hidden("Allow? [y/N] (input hidden) ");
     std::string_view r = text::trim(reply.view());
     if (r == "y" || r == "Y" || r == "yes") decision = tasks::ApprovalDecision::Allow;
   }
@@ -196,14 +196,15 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     // A terminal on standard input would echo the key as it is pasted: there
     // `--stdin` reads at the hidden prompt instead. The untrimmed input goes
     // as soon as the trimmed copy exists.
-    bool piped = a.stdin && !terminal::is_tty(0);
+    bool piped = a.stdin && !platform::terminal::is_tty(0);
     Secret raw;
     if (piped) {
       std::optional<Secret> all = read_all_stdin(kMaxPastedBytes);
       if (!all) throw Error::format("{}. Not stored.", value::refusal(value::Fault::TooLong));
       raw = std::move(*all);
     } else {
-      terminal::Paste pasted = terminal::read_paste(fmt::format("Paste {} (input hidden): ", key));
+      platform::terminal::Paste pasted =
+          platform::terminal::read_paste(fmt::format("Paste {} (input hidden): ", key));
       // Its first line alone would be stored as the key.
       if (pasted.several_lines)
         throw Error::format(
@@ -216,7 +217,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
         throw Error::format(
             "a terminal passes at most {} bytes of one line, so this paste may have been cut "
             "short. Not stored. Pipe a longer value in: `bramblekey answer {} --stdin < FILE`",
-            terminal::kMaxLineBytes, card.id);
+            platform::terminal::kMaxLineBytes, card.id);
       raw = std::move(pasted.text);
     }
     given = paste::trim(std::move(raw));

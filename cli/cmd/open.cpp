@@ -40,7 +40,7 @@ int open_inbox() {
   // The link goes to the browser through a page in a private file, never as
   // an argument: other local users can read a process's command line.
   std::optional<std::string> missed =
-      browser::show_private_page(redirect_page(link), config::config_dir());
+      platform::browser::show_private_page(redirect_page(link), config::config_dir());
   std::cout << link << "\n";
   if (missed) {
     std::cout.flush();

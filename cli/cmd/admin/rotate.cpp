@@ -39,7 +39,7 @@ int rotate(RotateArgs args) {
   std::string link;
   if (state != notify::InboxState::Running)
     link = util::inbox_notice(app.config, card.id, state);
-  else if (terminal::is_tty(1))
+  else if (platform::terminal::is_tty(1))
     link = util::inbox_url_human(app.config, card.id, state);
   else
     link = util::inbox_url_agent(app.config, &app.db, card.id, state);

@@ -208,7 +208,7 @@ int import_bundle(ImportArgs args) {
   bramblekey::bundle::check_header(bytes);
   bramblekey::bundle::Payload_ payload;
   {
-    Secret passphrase = terminal::read_hidden("passphrase: ");
+    Secret passphrase = platform::terminal::read_hidden("passphrase: ");
     payload = bramblekey::bundle::open(bytes, passphrase);
   }
   std::cout << fmt::format("bundle from {} ({} entries, {} bindings)\n",

@@ -76,7 +76,7 @@ std::string recheck_line(const config::VerifyEvery& every) {
 
 // The agent step, after the person test passed.
 std::vector<fs::path> agents(Manifest& record) {
-  std::optional<fs::path> exe = process::self_executable();
+  std::optional<fs::path> exe = platform::process::self_executable();
   if (!exe) throw Error("cannot tell the path of this program, so agents cannot be pointed at it");
   if (std::optional<fs::path> build = build_tree_of(*exe))
     std::cerr << fmt::format(

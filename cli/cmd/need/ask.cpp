@@ -18,7 +18,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::agent {
+namespace bramblekey::cmd::need {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ int ask(AskArgs a) {
   if (a.blocking && card.status == db::TaskStatus::Pending) {
     auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
     while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(need::kPollInterval);
+      std::this_thread::sleep_for(bramblekey::need::kPollInterval);
       app.db.expire_overdue();
       // A card deleted meanwhile keeps its last known state.
       if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);
@@ -104,4 +104,4 @@ int ask(AskArgs a) {
   return status_code(card.status);
 }
 
-}  // namespace bramblekey::cmd::agent
+}  // namespace bramblekey::cmd::need

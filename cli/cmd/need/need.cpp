@@ -19,11 +19,11 @@
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::agent {
+namespace bramblekey::cmd::need {
 namespace {
 
 namespace fs = std::filesystem;
-using need::Outcome;
+using bramblekey::need::Outcome;
 using Status = Outcome::Status;
 
 // The env file as the agent sees it: relative to the project when inside it.
@@ -190,7 +190,7 @@ void declare_options(CLI::App& sub, NeedArgs& a) {
   sub.add_option("NAMES", a.names,
                  fmt::format("Env var names, e.g. OPENAI_API_KEY RESEND_API_KEY (at most {} in "
                              "one request)",
-                             need::kMaxNames))
+                             bramblekey::need::kMaxNames))
       ->required()
       ->type_name("NAMES");
   sub.add_option("--why", a.why, "Why the agent needs it (shown to the human)")->type_name("WHY");
@@ -228,19 +228,19 @@ int need(NeedArgs a) {
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
 
-  std::vector<need::Wanted> wanted;
+  std::vector<bramblekey::need::Wanted> wanted;
   wanted.reserve(a.names.size());
   for (const std::string& name : a.names)
-    wanted.push_back(
-        need::Wanted{name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
-  need::Mode mode;
+    wanted.push_back(bramblekey::need::Wanted{
+        name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
+  bramblekey::need::Mode mode;
   mode.timeout = seconds_to_ms(a.timeout);
   mode.force = a.force;
   mode.once = false;
   asking::Steps steps;
   if (a.blocking) steps.wait_for = [&] { return std::optional(seconds_to_ms(a.timeout)); };
-  need::Budget budget{0};
-  need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
+  bramblekey::need::Budget budget{0};
+  bramblekey::need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
 
   // Nothing pending: the inbox is neither started nor probed.
   notify::InboxState state = announce::reply_state(app.config, r.outcomes);
@@ -254,4 +254,4 @@ int need(NeedArgs a) {
   return exit_code(r.outcomes);
 }
 
-}  // namespace bramblekey::cmd::agent
+}  // namespace bramblekey::cmd::need

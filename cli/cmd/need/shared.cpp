@@ -8,7 +8,7 @@
 #include "core/need/types.hpp"
 #include "core/project.hpp"
 
-namespace bramblekey::cmd::agent {
+namespace bramblekey::cmd::need {
 
 // CLI11 on its own reads "-1" into an unsigned option as its two's
 // complement, a leading 0 as octal and a number too large as the largest one.
@@ -33,7 +33,7 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t s) {
 }
 
 std::string agent_label(const std::optional<std::string>& given) {
-  return need::clean_agent(given ? *given : project::detect_agent());
+  return bramblekey::need::clean_agent(given ? *given : project::detect_agent());
 }
 
 // A port held by another program has been announced already, by the start
@@ -45,4 +45,4 @@ std::string card_link(util::App& app, const std::string& id, notify::InboxState 
   return util::inbox_url_agent(app.config, &app.db, id, state);
 }
 
-}  // namespace bramblekey::cmd::agent
+}  // namespace bramblekey::cmd::need

@@ -69,7 +69,7 @@ std::string program_label(const std::string& program) {
 // The child's environment: ours with every env-file pair set on top.
 std::vector<std::string> child_environment(const EnvMap& env_file) {
   std::vector<std::string> out;
-  for (std::string& entry : process::environment()) {
+  for (std::string& entry : platform::process::environment()) {
     std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
     if (env_file.find(name) != env_file.end()) {
       wipe(entry);
@@ -149,9 +149,9 @@ struct Attempt {
 Attempt attempt(const RunArgs& a, const fs::path& env_path) {
   EnvFile env_file = read_env_file(env_path);
   auto r = std::make_shared<redact::Redactor>();
-  fill(*r, env_file, process::environment(), sys::user_home());
+  fill(*r, env_file, platform::process::environment(), sys::user_home());
 
-  process::Command c;
+  platform::process::Command c;
   c.program = a.command.front();
   c.args.assign(a.command.begin() + 1, a.command.end());
   c.env = child_environment(env_file.vars);
@@ -175,7 +175,7 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
     throw;
   }
   guard.started(s.child->pid());
-  process::Status st;
+  platform::process::Status st;
   try {
     s.child->wait_ended();
     guard.ended();
