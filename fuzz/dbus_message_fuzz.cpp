@@ -23,27 +23,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (size >= 16) {
     try {
-      size_t n = platform::dbus::frame_length(input.substr(0, 16));
-      check(n >= 16 && n <= platform::dbus::kMaxMessage);
+      size_t n = dbus::frame_length(input.substr(0, 16));
+      check(n >= 16 && n <= dbus::kMaxMessage);
     } catch (const bramblekey::Error&) {
     }
   }
 
-  platform::dbus::Message m;
+  dbus::Message m;
   try {
-    m = platform::dbus::parse(input);
+    m = dbus::parse(input);
   } catch (const bramblekey::Error&) {
     return 0;
   }
-  check(platform::dbus::frame_length(input) == size);
+  check(dbus::frame_length(input) == size);
   check(m.serial != 0);
-  check(platform::dbus::valid_signature(m.signature()));
-  if (!m.path.empty()) check(platform::dbus::valid_object_path(m.path));
-  if (m.type == platform::dbus::Type::MethodReturn || m.type == platform::dbus::Type::Error)
-    check(m.reply_serial != 0);
+  check(dbus::valid_signature(m.signature()));
+  if (!m.path.empty()) check(dbus::valid_object_path(m.path));
+  if (m.type == dbus::Type::MethodReturn || m.type == dbus::Type::Error) check(m.reply_serial != 0);
 
-  bramblekey::Secret again = platform::dbus::serialize(m);
-  platform::dbus::Message back = platform::dbus::parse(again.view());
+  bramblekey::Secret again = dbus::serialize(m);
+  dbus::Message back = dbus::parse(again.view());
   check(back.type == m.type && back.flags == m.flags && back.serial == m.serial);
   check(back.reply_serial == m.reply_serial && back.path == m.path &&
         back.interface == m.interface && back.member == m.member &&
