@@ -98,7 +98,7 @@ bool persons_own(util::App& app, const db::Task& card) {
 
 std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card) {
   if (state != notify::InboxState::Running) return util::inbox_notice(app.config, card.id, state);
-  if (util::looks_human() && terminal::is_tty(STDERR_FILENO))
+  if (util::looks_human() && platform::terminal::is_tty(STDERR_FILENO))
     return util::inbox_url_human(app.config, card.id, state);
   bool link_answers = card.kind == db::TaskKind::Human ||
                       (card.kind == db::TaskKind::Secret && !persons_own(app, card));

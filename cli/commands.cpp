@@ -3,17 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <ostream>
 
+#include "cli/cmd/admin/audit.hpp"
+#include "cli/cmd/admin/bind.hpp"
 #include "cli/cmd/admin/check.hpp"
 #include "cli/cmd/admin/forget.hpp"
-#include "cli/cmd/admin/keys.hpp"
+#include "cli/cmd/admin/list.hpp"
+#include "cli/cmd/admin/report_bad.hpp"
+#include "cli/cmd/admin/rotate.hpp"
 #include "cli/cmd/admin/tasks.hpp"
 #include "cli/cmd/admin/trust.hpp"
 #include "cli/cmd/admin/workspaces.hpp"
-#include "cli/cmd/agent.hpp"
 #include "cli/cmd/answer.hpp"
 #include "cli/cmd/bundle/export.hpp"
 #include "cli/cmd/bundle/import.hpp"
@@ -21,7 +23,10 @@
 #include "cli/cmd/inbox/serve.hpp"
 #include "cli/cmd/init/init.hpp"
 #include "cli/cmd/mcp/serve.hpp"
+#include "cli/cmd/need/ask.hpp"
+#include "cli/cmd/need/need.hpp"
 #include "cli/cmd/open.hpp"
+#include "cli/cmd/registry.hpp"
 #include "cli/cmd/run/run.hpp"
 #include "cli/util.hpp"
 #include "core/error.hpp"
@@ -86,11 +91,11 @@ const Command* sole_command(const std::vector<Command>& table, int argc, const c
   if (argc < 2 || wants_long_help(argc, argv) || names(argc, argv, "help")) return nullptr;
   const Command* first = nullptr;
   for (const Command& c : table) {
-    if (std::strcmp(argv[1], c.word) == 0) first = &c;
+    if (std::strcmp(argv[1], c.word()) == 0) first = &c;
   }
   if (!first) return nullptr;
   for (const Command& c : table) {
-    if (&c != first && names(argc, argv, c.word)) return nullptr;
+    if (&c != first && names(argc, argv, c.word())) return nullptr;
   }
   return first;
 }
@@ -123,7 +128,7 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
   if (const Command* only = sole_command(table, argc, argv)) {
     CLI::App app(kAbout, "bramblekey");
     add_program_flags(app);
-    CLI::App* sub = app.add_subcommand(only->word, only->help);
+    CLI::App* sub = app.add_subcommand(only->word(), only->help());
     Runner runner = only->declare(*sub);
     bool parsed = true;
     try {
@@ -144,12 +149,12 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
   // them when none is, so every message about the line stays the same).
   bool any_named = false;
   for (const Command& c : table)
-    any_named = any_named || names(argc, argv, c.word);
+    any_named = any_named || names(argc, argv, c.word());
   std::map<const CLI::App*, Runner> declared;
   for (const Command& c : table) {
-    CLI::App* sub = app.add_subcommand(c.word, c.help);
-    if (c.hidden) sub->group("");
-    if (!any_named || names(argc, argv, c.word)) declared[sub] = c.declare(*sub);
+    CLI::App* sub = app.add_subcommand(c.word(), c.help());
+    if (c.hidden()) sub->group("");
+    if (!any_named || names(argc, argv, c.word())) declared[sub] = c.declare(*sub);
   }
   // The parser's own `help` command: `help need` shows the help of `need`.
   std::vector<std::string> help_topic;
@@ -203,126 +208,67 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
   return run_chosen(declared.at(chosen), out, err);
 }
 
-namespace {
-
-// The options of `answer` are the table's own: no short forms and no
-// relations, every combination parses and the command decides which wins.
-Runner declare_answer(CLI::App& sub) {
-  auto a = std::make_shared<cmd::answer::AnswerArgs>();
-  sub.add_option("ID", a->id,
-                 "Task id (or unique prefix). Omit to answer the one open task in this project")
-      ->type_name("ID");
-  sub.add_flag("--stdin", a->stdin,
-               "Read the value from stdin instead of a masked prompt (for scripts/tests)");
-  sub.add_flag("--skip-check", a->skip_check, "Skip the provider liveness check");
-  sub.add_flag("--allow", a->allow, "Approve (approval tasks): exactly the listed keys");
-  sub.add_flag("--allow-broad", a->allow_broad,
-               "Approve a pairing card broadly: the listed keys plus any registry-confirmed "
-               "non-sensitive key for the same identity in this directory");
-  sub.add_flag("--deny", a->deny, "Deny / decline any task");
-  sub.add_option("--note", a->note,
-                 "Note for human tasks, or a reason when denying. Returned to the agent word for "
-                 "word: an answer or a reason, never a secret")
-      ->type_name("NOTE");
-  return [a] { return cmd::answer::answer(*a); };
-}
-
-// A row's declaration for a command whose options record is declared by
-// `declare` and carried out by `run`.
-template <typename Args>
-std::function<Runner(CLI::App&)> with_args(void (*declare)(CLI::App&, Args&), int (*run)(Args)) {
-  return [declare, run](CLI::App& sub) -> Runner {
-    auto args = std::make_shared<Args>();
-    declare(sub, *args);
-    return [args, run] { return run(*args); };
-  };
-}
-
-}  // namespace
-
 const std::vector<Command>& command_table() {
-  // Rows are added here, in the documented order, as the commands are built.
+  // In the documented order, which is the order of the help's list.
   static const std::vector<Command> table = {
-      {"need",
-       "Request one or more secrets for this project (hit \u2192 inject, miss \u2192 file a task). "
-       "Exit 0 injected / 10 pending / 20 denied / 30 expired",
-       false,
-       [](CLI::App& sub) -> Runner {
-         auto args = std::make_shared<cmd::agent::NeedArgs>();
-         cmd::agent::declare_need(sub, *args);
-         return [args] { return cmd::agent::need(*args); };
-       }},
-      {"ask",
-       "File a non-secret task for the human (DNS record, dashboard toggle, OAuth consent "
-       "screen\u2026)",
-       false,
-       [](CLI::App& sub) -> Runner {
-         auto args = std::make_shared<cmd::agent::AskArgs>();
-         cmd::agent::declare_ask(sub, *args);
-         return [args] { return cmd::agent::ask(*args); };
-       }},
-      {"answer", "Answer a task from the terminal (paste a secret, approve, or mark done)", false,
-       declare_answer},
-      {"tasks", "List open tasks for this project (--all for every project)", false,
-       with_args(cmd::admin::declare_tasks, cmd::admin::tasks)},
-      {"list", "List stashed secret names and identities. Never values", false,
-       with_args(cmd::admin::declare_list, cmd::admin::list)},
-      {"forget", "Delete a secret from the stash", false, cmd::admin::declare_forget},
-      {"rotate", "Replace a key: marks it stale and asks you for the new value now", false,
-       with_args(cmd::admin::declare_rotate, cmd::admin::rotate)},
-      {"report-bad",
-       "Agent-facing: a provider rejected a key bramblekey injected (401/403). Never ask the user "
-       "in chat; call this, then `need` again",
-       false, with_args(cmd::admin::declare_report_bad, cmd::admin::report_bad)},
-      {"check",
-       "Test every stored key against its provider and mark dead ones stale. For a person at a "
-       "terminal",
-       false, with_args(cmd::admin::declare_check, cmd::admin::check)},
-      {"export",
-       "Write every secret to one passphrase-encrypted file, to move to another machine. For a "
-       "person at a terminal (an agent with a shell can still run it under a pty; keep that in "
-       "mind)",
-       false,
-       [](CLI::App& sub) -> Runner {
-         auto args = std::make_shared<cmd::bundle::ExportArgs>();
-         cmd::bundle::declare_export(sub, *args);
-         return [args] { return cmd::bundle::export_bundle(std::move(*args)); };
-       }},
-      {"import",
-       "Merge a bundle from `export` into this machine's stash. For a person at a terminal", false,
-       [](CLI::App& sub) -> Runner {
-         auto args = std::make_shared<cmd::bundle::ImportArgs>();
-         cmd::bundle::declare_import(sub, *args);
-         return [args] { return cmd::bundle::import_bundle(std::move(*args)); };
-       }},
-      {"bind", "Bind a secret name to an identity for this project (work vs personal)", false,
-       cmd::admin::declare_bind},
-      {"trust",
-       "Deprecated since 0.2 (directories pair once instead); kept so `trust rm` can tidy old "
-       "config",
-       true, cmd::admin::declare_trust},
-      {"workspaces",
-       "Paired directories and what each may receive; revoke or forget one. For a person at a "
-       "terminal",
-       false, cmd::admin::declare_workspaces},
-      {"audit", "Show recent audit events (never values)", false,
-       with_args(cmd::admin::declare_audit, cmd::admin::audit)},
-      {"init", "Detect agents, write MCP config + skill file, choose a stash backend", false,
-       cmd::init::declare},
-      {"doctor", "Check that everything works", false,
-       [](CLI::App&) -> Runner { return [] { return cmd::doctor::doctor(); }; }},
-      {"run",
-       "Run a command with the project's env file loaded; if it dies on a missing key, file the "
-       "task, wait, inject, restart",
-       false, cmd::run::declare},
-      {"mcp", "Serve the MCP server over stdio (used by agents; configured by `init`)", false,
-       [](CLI::App&) -> Runner { return [] { return cmd::mcp::serve(); }; }},
-      {"inbox", "Serve the localhost inbox (started automatically when a task is filed)", false,
-       cmd::inbox::declare},
-      {"open", "Open the inbox in your browser", false,
-       [](CLI::App&) -> Runner { return [] { return cmd::open::open_inbox(); }; }},
-      {"registry", "Print the provider registry (names and signup URLs)", false,
-       [](CLI::App&) -> Runner { return [] { return cmd::open::print_registry(std::cout); }; }},
+      command("need",
+              "Request one or more secrets for this project (hit \u2192 inject, miss \u2192 file a "
+              "task). Exit 0 injected / 10 pending / 20 denied / 30 expired",
+              cmd::need::need),
+      command("ask",
+              "File a non-secret task for the human (DNS record, dashboard toggle, OAuth consent "
+              "screen\u2026)",
+              cmd::need::ask),
+      command("answer", "Answer a task from the terminal (paste a secret, approve, or mark done)",
+              cmd::answer::answer),
+      command("tasks", "List open tasks for this project (--all for every project)",
+              cmd::admin::tasks),
+      command("list", "List stashed secret names and identities. Never values", cmd::admin::list),
+      command("forget", "Delete a secret from the stash", cmd::admin::forget),
+      command("rotate", "Replace a key: marks it stale and asks you for the new value now",
+              cmd::admin::rotate),
+      command(
+          "report-bad",
+          "Agent-facing: a provider rejected a key bramblekey injected (401/403). Never ask the "
+          "user in chat; call this, then `need` again",
+          cmd::admin::report_bad),
+      command("check",
+              "Test every stored key against its provider and mark dead ones stale. For a person "
+              "at a terminal",
+              cmd::admin::check),
+      command("export",
+              "Write every secret to one passphrase-encrypted file, to move to another machine. "
+              "For a person at a terminal (an agent with a shell can still run it under a pty; "
+              "keep that in mind)",
+              cmd::bundle::export_bundle),
+      command("import",
+              "Merge a bundle from `export` into this machine's stash. For a person at a terminal",
+              cmd::bundle::import_bundle),
+      command("bind", "Bind a secret name to an identity for this project (work vs personal)",
+              cmd::admin::bind),
+      command("trust",
+              "Deprecated since 0.2 (directories pair once instead); kept so `trust rm` can tidy "
+              "old config",
+              cmd::admin::trust, Listing::Hidden),
+      command("workspaces",
+              "Paired directories and what each may receive; revoke or forget one. For a person "
+              "at a terminal",
+              cmd::admin::workspaces),
+      command("audit", "Show recent audit events (never values)", cmd::admin::audit),
+      command("init", "Detect agents, write MCP config + skill file, choose a stash backend",
+              cmd::init::init),
+      command("doctor", "Check that everything works", cmd::doctor::doctor),
+      command("run",
+              "Run a command with the project's env file loaded; if it dies on a missing key, file "
+              "the task, wait, inject, restart",
+              cmd::run::run),
+      command("mcp", "Serve the MCP server over stdio (used by agents; configured by `init`)",
+              cmd::mcp::serve),
+      command("inbox", "Serve the localhost inbox (started automatically when a task is filed)",
+              cmd::inbox::serve),
+      command("open", "Open the inbox in your browser", cmd::open::open_inbox),
+      command("registry", "Print the provider registry (names and signup URLs)",
+              cmd::registry::registry),
   };
   return table;
 }

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   // file, and no process of the person's (an agent that started us, say) can
   // read it out of our memory.
   try {
-    bramblekey::process::protect_self();
+    bramblekey::platform::process::protect_self();
   } catch (const std::exception& e) {
     std::cerr << bramblekey::cli::error_line(e) << "\n";
     return 1;

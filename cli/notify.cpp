@@ -37,18 +37,18 @@ constexpr int kNotificationMs = 15000;
 
 InboxState probe(std::uint16_t port, std::string_view proof_key, milliseconds read_wait) {
   std::string c = inbox_auth::challenge();
-  http::Request req;
+  platform::http::Request req;
   req.url = Secret(fmt::format("http://127.0.0.1:{}/verify?c={}", port, c));
   req.connect_limit = kConnectTimeout;
   req.limit = kConnectTimeout + read_wait;
   req.max_body = kMaxReply;
   req.own_peer = true;
 
-  http::Result got = http::send(req);
-  if (auto* f = std::get_if<http::Failure>(&got))
-    return f->kind == http::Failure::Kind::Connect ? InboxState::NotRunning
-                                                   : InboxState::HeldByOther;
-  const http::Response& reply = std::get<http::Response>(got);
+  platform::http::Result got = platform::http::send(req);
+  if (auto* f = std::get_if<platform::http::Failure>(&got))
+    return f->kind == platform::http::Failure::Kind::Connect ? InboxState::NotRunning
+                                                             : InboxState::HeldByOther;
+  const platform::http::Response& reply = std::get<platform::http::Response>(got);
   if (!text::valid_utf8(reply.head) || !text::valid_utf8(reply.body))
     return InboxState::HeldByOther;
   if (!text::starts_with(reply.head, "HTTP/1.1 200")) return InboxState::HeldByOther;
@@ -148,7 +148,7 @@ InboxState inbox_state(const config::Config& cfg, milliseconds read_wait) {
 }
 
 InboxState ensure_inbox(const config::Config& cfg) {
-  return ensure_inbox(cfg, process::self_executable(), std::cerr);
+  return ensure_inbox(cfg, platform::process::self_executable(), std::cerr);
 }
 
 InboxState ensure_inbox(const config::Config& cfg,
@@ -174,17 +174,17 @@ InboxState ensure_inbox(const config::Config& cfg,
     if (::pipe2(ends, O_CLOEXEC) != 0) throw sys_error(errno);
     ready_read.reset(ends[0]);
     ready_write.reset(ends[1]);
-    process::Command c;
+    platform::process::Command c;
     c.program = executable->native();
     c.args = {"inbox"};
-    c.in = c.out = c.err = process::Io::Null;
+    c.in = c.out = c.err = platform::process::Io::Null;
     c.new_group = true;
     c.pass_fd = ready_write.get();
-    c.env = process::environment();
+    c.env = platform::process::environment();
     c.env->push_back(fmt::format("{}={}", kReadyFdVariable, kReadyFd));
     // What was learned before this start no longer holds.
     forget(cfg);
-    process::spawn_detached(c);
+    platform::process::spawn_detached(c);
   } catch (const std::exception& e) {
     err << fmt::format("bramblekey: could not start the inbox ({})\n",
                        text::for_terminal(e.what()));
@@ -236,14 +236,14 @@ void report_listening(std::uint16_t port) {
 void desktop(const config::Config& cfg, std::string_view title, std::string_view body,
              std::string_view link) {
   if (!cfg.notifications) return;
-  desktop::DesktopNote note;
+  platform::desktop::DesktopNote note;
   note.app_name = "bramblekey";
   note.title = std::string(title);
   note.body = std::string(body);
   note.link = std::string(link);
   note.timeout_ms = kNotificationMs;
   try {
-    desktop::show_notification(note);
+    platform::desktop::show_notification(note);
   } catch (...) {
     // A notification that cannot be shown is not the caller's problem.
   }

@@ -30,14 +30,15 @@ namespace {
 std::optional<NotPerson> stream_fault(Streams streams) {
   switch (streams) {
     case Streams::InputAndOutput:
-      if (!terminal::is_tty(0)) return NotPerson::InputNotTerminal;
-      if (!terminal::is_tty(1)) return NotPerson::OutputNotTerminal;
+      if (!platform::terminal::is_tty(0)) return NotPerson::InputNotTerminal;
+      if (!platform::terminal::is_tty(1)) return NotPerson::OutputNotTerminal;
       break;
     case Streams::Input:
-      if (!terminal::is_tty(0)) return NotPerson::InputNotTerminal;
+      if (!platform::terminal::is_tty(0)) return NotPerson::InputNotTerminal;
       break;
     case Streams::OutputOrError:
-      if (!terminal::is_tty(1) && !terminal::is_tty(2)) return NotPerson::OutputNotTerminal;
+      if (!platform::terminal::is_tty(1) && !platform::terminal::is_tty(2))
+        return NotPerson::OutputNotTerminal;
       break;
   }
   return std::nullopt;

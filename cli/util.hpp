@@ -95,6 +95,13 @@ const char* status_mark(db::TaskStatus s);
 // after a paste, at the terminal and in the inbox alike.
 std::string liveness_text(const validate::Liveness& l);
 
+// A JSON document as a command prints it: two-space indentation, invalid
+// UTF-8 replaced, then a line break.
+template <typename Json>
+std::string json_document(const Json& doc) {
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 // Display names of an approval card's entries: "*" dropped, "@default" cut.
 std::vector<std::string> approval_names(const std::vector<std::string>& names);
 

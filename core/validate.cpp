@@ -86,7 +86,7 @@ Liveness send(const registry::Check& check, const Secret& key, std::chrono::mill
   if (in_header && !fits_in_header(key.view()))
     return Liveness::unknown("provider check not sent: the key holds a line break");
 
-  http::Request req;
+  platform::http::Request req;
   req.url = Secret(check.url);
   if (auth == "bearer") {
     Secret v("Bearer ");
@@ -129,7 +129,7 @@ Liveness send(const registry::Check& check, const Secret& key, std::chrono::mill
   // environment would carry the key in the clear.
   req.loopback_only = scheme == Scheme::HttpLoopback;
   // The parts the sender will use are checked again as it parsed them.
-  req.allow = [scheme](const http::UrlParts& url) {
+  req.allow = [scheme](const platform::http::UrlParts& url) {
     std::string parsed_scheme = text::to_lower_ascii(url.scheme);
     if (scheme == Scheme::Https) return parsed_scheme == "https";
     std::string host = text::to_lower_ascii(url.host);
@@ -137,12 +137,12 @@ Liveness send(const registry::Check& check, const Secret& key, std::chrono::mill
     return parsed_scheme == "http" && loopback && !url.has_user && !url.has_password;
   };
 
-  http::Result got = http::send(req);
-  if (auto* f = std::get_if<http::Failure>(&got)) {
-    if (f->kind == http::Failure::Kind::Refused) return Liveness::unknown(kRefused);
+  platform::http::Result got = platform::http::send(req);
+  if (auto* f = std::get_if<platform::http::Failure>(&got)) {
+    if (f->kind == platform::http::Failure::Kind::Refused) return Liveness::unknown(kRefused);
     return Liveness::unknown(fmt::format("provider check failed: {}", f->reason));
   }
-  int status = std::get<http::Response>(got).status;
+  int status = std::get<platform::http::Response>(got).status;
   if (status <= 0) return Liveness::unknown("provider check failed: no HTTP status in the answer");
   return classify(status, check.reject_status);
 }

@@ -9,7 +9,7 @@
 
 #include "core/platform/dbus.hpp"
 
-namespace dbus = bramblekey::dbus;
+namespace dbus = bramblekey::platform::dbus;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -105,7 +107,7 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
   } else if (a.allow) {
     decision = tasks::ApprovalDecision::Allow;
   } else {
-    Secret reply = terminal::read_hidden("Allow? [y/N] (input hidden) ");
+    Secret reply = platform::terminal::read_hidden("Allow? [y/N] (input hidden) ");
     std::string_view r = text::trim(reply.view());
     if (r == "y" || r == "Y" || r == "yes") decision = tasks::ApprovalDecision::Allow;
   }
@@ -194,14 +196,15 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
     // A terminal on standard input would echo the key as it is pasted: there
     // `--stdin` reads at the hidden prompt instead. The untrimmed input goes
     // as soon as the trimmed copy exists.
-    bool piped = a.stdin && !terminal::is_tty(0);
+    bool piped = a.stdin && !platform::terminal::is_tty(0);
     Secret raw;
     if (piped) {
       std::optional<Secret> all = read_all_stdin(kMaxPastedBytes);
       if (!all) throw Error::format("{}. Not stored.", value::refusal(value::Fault::TooLong));
       raw = std::move(*all);
     } else {
-      terminal::Paste pasted = terminal::read_paste(fmt::format("Paste {} (input hidden): ", key));
+      platform::terminal::Paste pasted =
+          platform::terminal::read_paste(fmt::format("Paste {} (input hidden): ", key));
       // Its first line alone would be stored as the key.
       if (pasted.several_lines)
         throw Error::format(
@@ -214,7 +217,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
         throw Error::format(
             "a terminal passes at most {} bytes of one line, so this paste may have been cut "
             "short. Not stored. Pipe a longer value in: `bramblekey answer {} --stdin < FILE`",
-            terminal::kMaxLineBytes, card.id);
+            platform::terminal::kMaxLineBytes, card.id);
       raw = std::move(pasted.text);
     }
     given = paste::trim(std::move(raw));
@@ -245,6 +248,26 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
 
 std::string describe(const validate::Liveness& l) {
   return util::liveness_text(l);
+}
+
+// No short forms and no relations: every combination parses, and the
+// command decides which option wins.
+void declare_options(CLI::App& sub, AnswerArgs& a) {
+  sub.add_option("ID", a.id,
+                 "Task id (or unique prefix). Omit to answer the one open task in this project")
+      ->type_name("ID");
+  sub.add_flag("--stdin", a.stdin,
+               "Read the value from stdin instead of a masked prompt (for scripts/tests)");
+  sub.add_flag("--skip-check", a.skip_check, "Skip the provider liveness check");
+  sub.add_flag("--allow", a.allow, "Approve (approval tasks): exactly the listed keys");
+  sub.add_flag("--allow-broad", a.allow_broad,
+               "Approve a pairing card broadly: the listed keys plus any registry-confirmed "
+               "non-sensitive key for the same identity in this directory");
+  sub.add_flag("--deny", a.deny, "Deny / decline any task");
+  sub.add_option("--note", a.note,
+                 "Note for human tasks, or a reason when denying. Returned to the agent word for "
+                 "word: an answer or a reason, never a secret")
+      ->type_name("NOTE");
 }
 
 int answer(AnswerArgs a) {

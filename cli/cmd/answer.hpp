@@ -8,6 +8,10 @@
 
 #include "core/validate.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace bramblekey::cmd::answer {
 
 // The options of `answer`, in the order of its help.
@@ -20,6 +24,7 @@ struct AnswerArgs {
   bool deny = false;
   std::optional<std::string> note;
 };
+void declare_options(CLI::App& sub, AnswerArgs& args);
 
 // Answers the card named by `id` (or this project's one open card) and
 // prints what happened. Returns 0; every failure is an error.

@@ -9,16 +9,9 @@
 #include "cli/platform/browser.hpp"
 #include "cli/util.hpp"
 #include "core/config.hpp"
-#include "core/registry.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::open {
-namespace {
-
-constexpr const char* kAddProvider =
-    "Add it to registry/providers.json (see \"Adding a provider\" in README.md)";
-
-}  // namespace
 
 std::string redirect_page(const std::string& link) {
   // The script reads the address from the anchor, so it is escaped once,
@@ -47,22 +40,13 @@ int open_inbox() {
   // The link goes to the browser through a page in a private file, never as
   // an argument: other local users can read a process's command line.
   std::optional<std::string> missed =
-      browser::show_private_page(redirect_page(link), config::config_dir());
+      platform::browser::show_private_page(redirect_page(link), config::config_dir());
   std::cout << link << "\n";
   if (missed) {
     std::cout.flush();
     util::tell_failure(std::cerr, "no browser was opened: " + *missed,
                        "; open the link above in your browser by hand.");
   }
-  return 0;
-}
-
-int print_registry(std::ostream& out) {
-  for (const registry::Provider* p : registry::all()) {
-    out << text::pad_right(p->name, 36) << ' ' << text::pad_right(p->provider, 22) << ' ' << p->url
-        << (p->sensitive ? "  [sensitive]" : "") << '\n';
-  }
-  out << '\n' << registry::count() << " providers. Missing one? " << kAddProvider << '\n';
   return 0;
 }
 

@@ -1,8 +1,7 @@
-// The two commands the entry point carries out itself: `open` (the person's
-// way into the inbox) and `registry` (the built-in provider list).
+// `open`: the person's way into the inbox, started if need be and opened in
+// the browser with the full session.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 
 namespace bramblekey::cmd::open {
@@ -14,9 +13,5 @@ int open_inbox();
 
 // A page that takes the browser straight on to `link`.
 std::string redirect_page(const std::string& link);
-
-// Every registry entry on a line of its own, then the count and where to add
-// a missing one. Touches no state.
-int print_registry(std::ostream& out);
 
 }  // namespace bramblekey::cmd::open

@@ -5,11 +5,11 @@
 #include "core/platform/dbus.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::desktop {
+namespace bramblekey::platform::desktop {
 namespace {
 
-using dbus::Message;
-using dbus::Value;
+using platform::dbus::Message;
+using platform::dbus::Value;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -22,19 +22,21 @@ constexpr std::chrono::milliseconds kCapabilitiesTimeout{1000};
 constexpr std::chrono::milliseconds kSendTimeout{1000};
 
 Message owner_query() {
-  return Message::call(dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, "GetNameOwner", [] {
-    std::vector<Value> b;
-    b.push_back(Value::string(kService));
-    return b;
-  }());
+  return Message::call(platform::dbus::kBusName, "/org/freedesktop/DBus", platform::dbus::kBusName,
+                       "GetNameOwner", [] {
+                         std::vector<Value> b;
+                         b.push_back(Value::string(kService));
+                         return b;
+                       }());
 }
 
 // The unique name that owns the service's name now; empty when none does.
-std::string owner_of(dbus::Connection& bus, std::uint32_t query, const dbus::Deadline& d) {
+std::string owner_of(platform::dbus::Connection& bus, std::uint32_t query,
+                     const platform::dbus::Deadline& d) {
   try {
-    Message m = bus.reply(query, dbus::kBusName, d);
+    Message m = bus.reply(query, platform::dbus::kBusName, d);
     return m.signature() == "s" ? m.body[0].as_text() : "";
-  } catch (const dbus::RemoteError&) {
+  } catch (const platform::dbus::RemoteError&) {
     return "";
   }
 }
@@ -62,8 +64,8 @@ struct BodyFormat {
 // Unknown counts as markup without links: an escaped body on a plain server
 // only looks odd, an unescaped one on a markup server lets a card's text
 // forge links and formatting. A server that follows links reads markup.
-BodyFormat body_format(dbus::Connection& bus, std::uint32_t owner_call, std::uint32_t caps_call,
-                       const dbus::Deadline& d) {
+BodyFormat body_format(platform::dbus::Connection& bus, std::uint32_t owner_call,
+                       std::uint32_t caps_call, const platform::dbus::Deadline& d) {
   constexpr BodyFormat unknown{true, false};
   std::optional<Message> reply;
   try {
@@ -76,9 +78,9 @@ BodyFormat body_format(dbus::Connection& bus, std::uint32_t owner_call, std::uin
       reply = bus.reply_from_anyone(caps_call, d);
       if (reply->sender != owner_of(bus, bus.queue(owner_query()), d)) return unknown;
     }
-  } catch (const dbus::RemoteError&) {
+  } catch (const platform::dbus::RemoteError&) {
     return unknown;
-  } catch (const dbus::TimedOut&) {
+  } catch (const platform::dbus::TimedOut&) {
     return unknown;
   }
   if (reply->signature() != "as") return unknown;
@@ -106,28 +108,28 @@ std::string format_body(const std::string& body, const std::string& link, BodyFo
 
 bool show_notification(const DesktopNote& note) {
   try {
-    dbus::Deadline asking(kCapabilitiesTimeout);
-    auto bus = dbus::Connection::open(dbus::session_bus(), asking);
+    platform::dbus::Deadline asking(kCapabilitiesTimeout);
+    auto bus = platform::dbus::Connection::open(platform::dbus::session_bus(), asking);
     // Sent with the handshake: whose answer to believe, and the question.
     std::uint32_t owner_call = bus->queue(owner_query());
     std::uint32_t caps_call =
         bus->queue(Message::call(kService, kPath, kInterface, "GetCapabilities"));
     BodyFormat format = body_format(*bus, owner_call, caps_call, asking);
 
-    std::vector<Value> body = dbus::values(
+    std::vector<Value> body = platform::dbus::values(
         Value::string(bus_text(note.app_name)), Value::uint32(0), Value::string(""),
         Value::string(bus_text(note.title)),
         Value::string(format_body(bus_text(note.body), bus_text(note.link), format)),
         Value::array("s", {}), Value::array("{sv}", {}), Value::int32(note.timeout_ms));
     Message notify = Message::call(kService, kPath, kInterface, "Notify", std::move(body));
     // Fire and forget: the reply (the notification's id) is never read.
-    notify.flags = dbus::kNoReplyExpected;
+    notify.flags = platform::dbus::kNoReplyExpected;
     bus->queue(std::move(notify));
-    bus->flush(dbus::Deadline(kSendTimeout));
+    bus->flush(platform::dbus::Deadline(kSendTimeout));
     return true;
   } catch (const Error&) {
     return false;
   }
 }
 
-}  // namespace bramblekey::desktop
+}  // namespace bramblekey::platform::desktop

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bramblekey::desktop {
+namespace bramblekey::platform::desktop {
 
 struct DesktopNote {
   std::string app_name;
@@ -23,4 +23,4 @@ struct DesktopNote {
 // Never throws and prints nothing.
 bool show_notification(const DesktopNote& note);
 
-}  // namespace bramblekey::desktop
+}  // namespace bramblekey::platform::desktop

@@ -44,8 +44,8 @@ GitAnswers::~GitAnswers() {
   answers = outer_;
 }
 
-process::Command git_cmd(const fs::path& dir) {
-  process::Command c;
+platform::process::Command git_cmd(const fs::path& dir) {
+  platform::process::Command c;
   c.program = "git";
   // core.fsmonitor names a program that ls-files would start: a cloned
   // project must not run code because the person answered a card.
@@ -54,7 +54,7 @@ process::Command git_cmd(const fs::path& dir) {
   // staying in our group lets a Ctrl-C reach it as before.
   c.time_limit = git_time_limit();
   std::vector<std::string> env;
-  for (std::string& e : process::environment()) {
+  for (std::string& e : platform::process::environment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
     if (text::starts_with(text::lossy_utf8(name), "GIT_")) continue;
     env.push_back(std::move(e));
@@ -133,7 +133,7 @@ namespace {
 struct TrackedQuestion {
   fs::path file;
   std::string key;
-  process::Command cmd;
+  platform::process::Command cmd;
 };
 
 std::optional<TrackedQuestion> tracked_question(const fs::path& root, const fs::path& file) {
@@ -144,12 +144,12 @@ std::optional<TrackedQuestion> tracked_question(const fs::path& root, const fs::
   std::set<std::string>* known = GitAnswersAccess::untracked();
   std::string key = (root / *rel).native();
   if (known && known->count(key)) return std::nullopt;
-  process::Command c = git_cmd(root);
+  platform::process::Command c = git_cmd(root);
   for (const char* a : {"--literal-pathspecs", "ls-files", "--error-unmatch", "--"})
     c.arg(a);
   c.arg(rel->native());
-  c.out = process::Io::Null;
-  c.err = process::Io::Null;
+  c.out = platform::process::Io::Null;
+  c.err = platform::process::Io::Null;
   return TrackedQuestion{file, std::move(key), std::move(c)};
 }
 
@@ -160,17 +160,17 @@ void cannot_run(Error& e, const fs::path& file) {
       text::lossy_utf8(file)));
 }
 
-process::Running start_tracked(const TrackedQuestion& q) {
+platform::process::Running start_tracked(const TrackedQuestion& q) {
   try {
-    return process::Running(q.cmd);
+    return platform::process::Running(q.cmd);
   } catch (Error& e) {
     cannot_run(e, q.file);
     throw;
   }
 }
 
-bool tracked_answer(const TrackedQuestion& q, process::Running& child) {
-  process::Status s;
+bool tracked_answer(const TrackedQuestion& q, platform::process::Running& child) {
+  platform::process::Status s;
   try {
     s = child.finish().status;
   } catch (Error& e) {
@@ -200,7 +200,7 @@ struct IgnoreQuestion {
   std::vector<std::string> keys;   // per file; empty outside the checkout
   std::vector<Ignore> known;       // per file, for those not asked
   std::vector<std::string> asked;  // the paths git is given, per file (empty: not asked)
-  std::optional<process::Command> cmd;
+  std::optional<platform::process::Command> cmd;
   std::string input;
 };
 
@@ -219,35 +219,35 @@ IgnoreQuestion ignore_question(const fs::path& root, const std::vector<fs::path>
     if (!q.asked.back().empty()) q.input += q.asked.back() + '\0';
   }
   if (q.input.empty()) return q;
-  process::Command c = git_cmd(root);
+  platform::process::Command c = git_cmd(root);
   // Names come and go NUL-separated, so no path is ever quoted.
   for (const char* a : {"check-ignore", "--no-index", "-z", "--stdin"})
     c.arg(a);
-  c.in = process::Io::Pipe;
-  c.out = process::Io::Pipe;
-  c.err = process::Io::Null;
+  c.in = platform::process::Io::Pipe;
+  c.out = platform::process::Io::Pipe;
+  c.err = platform::process::Io::Null;
   q.cmd = std::move(c);
   return q;
 }
 
 // Every failure to get git's answer is "cannot tell".
-std::optional<process::Running> start_ignore(const IgnoreQuestion& q) {
+std::optional<platform::process::Running> start_ignore(const IgnoreQuestion& q) {
   if (!q.cmd) return std::nullopt;
   try {
-    return process::Running(*q.cmd);
+    return platform::process::Running(*q.cmd);
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
 std::vector<Ignore> ignore_answers(const IgnoreQuestion& q,
-                                   std::optional<process::Running>& child) {
+                                   std::optional<platform::process::Running>& child) {
   std::vector<Ignore> out = q.known;
   if (!q.cmd) return out;
   std::optional<std::set<std::string>> ignored;
   if (child) {
     try {
-      process::Output o = child->finish(q.input);
+      platform::process::Output o = child->finish(q.input);
       // 0: some are ignored, 1: none is.
       if (!o.status.signaled && (o.status.code == 0 || o.status.code == 1)) {
         ignored.emplace();
@@ -278,7 +278,7 @@ bool git_trackedness(const fs::path& start, const fs::path& file) {
   if (!root) return false;
   std::optional<TrackedQuestion> q = tracked_question(*root, file);
   if (!q) return false;
-  process::Running child = start_tracked(*q);
+  platform::process::Running child = start_tracked(*q);
   return tracked_answer(*q, child);
 }
 
@@ -296,7 +296,7 @@ Ignore git_check_ignore(const fs::path& root, const fs::path& target) {
 
 std::vector<Ignore> git_check_ignored(const fs::path& root, const std::vector<fs::path>& targets) {
   IgnoreQuestion q = ignore_question(root, targets);
-  std::optional<process::Running> child = start_ignore(q);
+  std::optional<platform::process::Running> child = start_ignore(q);
   return ignore_answers(q, child);
 }
 
@@ -312,19 +312,19 @@ std::vector<IgnoreRule> git_ignore_rules(const fs::path& root,
     if (rel) input += asked.back() + '\0';
   }
   if (input.empty()) return out;
-  process::Command c = git_cmd(root);
+  platform::process::Command c = git_cmd(root);
   // Every name asked gets a record, matched or not: its source, line,
   // pattern and path, NUL-separated.
   for (const char* a :
        {"check-ignore", "--no-index", "--verbose", "--non-matching", "-z", "--stdin"})
     c.arg(a);
-  c.in = process::Io::Pipe;
-  c.out = process::Io::Pipe;
-  c.err = process::Io::Null;
+  c.in = platform::process::Io::Pipe;
+  c.out = platform::process::Io::Pipe;
+  c.err = platform::process::Io::Null;
   std::map<std::string, IgnoreRule> told;
   try {
-    process::Running child(c);
-    process::Output o = child.finish(input);
+    platform::process::Running child(c);
+    platform::process::Output o = child.finish(input);
     if (o.status.signaled || (o.status.code != 0 && o.status.code != 1)) return out;
     std::vector<std::string> fields;
     for (size_t at = 0; at < o.out.size();) {
@@ -355,9 +355,9 @@ FileAnswers git_tracked_and_ignored(const fs::path& start, const fs::path& file,
   IgnoreQuestion ignore = ignore_question(*root, ignored);
   // Both children are started before either is waited for; a failed
   // ls-files lets the check-ignore child go, and with it its answer.
-  std::optional<process::Running> lists;
+  std::optional<platform::process::Running> lists;
   if (tracked) lists.emplace(start_tracked(*tracked));
-  std::optional<process::Running> checks = start_ignore(ignore);
+  std::optional<platform::process::Running> checks = start_ignore(ignore);
   FileAnswers out{tracked && tracked_answer(*tracked, *lists), {}};
   out.ignore = ignore_answers(ignore, checks);
   return out;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // the questions at another repository), with the repository's file-system
 // monitor (a command of the project's choosing) turned off, and limited to
 // git_time_limit(). Not started.
-process::Command git_cmd(const fs::path& dir);
+platform::process::Command git_cmd(const fs::path& dir);
 // How long one git child may run before it is killed: 10 s unless a test
 // has set another.
 std::chrono::milliseconds git_time_limit();

@@ -14,7 +14,7 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::dbus {
+namespace bramblekey::platform::dbus {
 
 using Clock = std::chrono::steady_clock;
 
@@ -394,4 +394,4 @@ const std::string& Connection::unique_name(const Deadline& deadline) {
   return unique_name_;
 }
 
-}  // namespace bramblekey::dbus
+}  // namespace bramblekey::platform::dbus

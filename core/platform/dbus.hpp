@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::dbus {
+namespace bramblekey::platform::dbus {
 
 // Far above anything the keyring or the notification service sends; a peer
 // that sends more is refused before anything is allocated for it.
@@ -276,4 +276,4 @@ class Connection {
   std::deque<Message> signals_;
 };
 
-}  // namespace bramblekey::dbus
+}  // namespace bramblekey::platform::dbus

@@ -5,7 +5,7 @@
 #include "core/platform/dbus.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::dbus {
+namespace bramblekey::platform::dbus {
 
 // ---- buffers ----
 
@@ -630,4 +630,4 @@ Message parse(std::string_view bytes) {
   return m;
 }
 
-}  // namespace bramblekey::dbus
+}  // namespace bramblekey::platform::dbus

@@ -4,7 +4,7 @@
 
 #include "core/platform/dbus.hpp"
 
-namespace bramblekey::dbus {
+namespace bramblekey::platform::dbus {
 
 Value Value::fixed(Kind k, std::uint64_t bits) {
   Value out(k);
@@ -171,4 +171,4 @@ bool Value::operator==(const Value& o) const {
   return true;
 }
 
-}  // namespace bramblekey::dbus
+}  // namespace bramblekey::platform::dbus

@@ -20,7 +20,7 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::http {
+namespace bramblekey::platform::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -393,4 +393,4 @@ Result send(const Request& req) {
   return req.own_peer ? send_plain(req) : send_curl(req);
 }
 
-}  // namespace bramblekey::http
+}  // namespace bramblekey::platform::http

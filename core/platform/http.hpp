@@ -19,7 +19,7 @@
 
 #include "core/secret.hpp"
 
-namespace bramblekey::http {
+namespace bramblekey::platform::http {
 
 // The parts of a URL as the sending side parsed it, for a caller's last look
 // before anything is sent.
@@ -86,4 +86,4 @@ using Result = std::variant<Response, Failure>;
 // ("cannot load libcurl.so.4: ..."), and running out of memory an exception.
 Result send(const Request& req);
 
-}  // namespace bramblekey::http
+}  // namespace bramblekey::platform::http

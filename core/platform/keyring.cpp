@@ -11,11 +11,11 @@
 #include "core/platform/dbus.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::keyring {
+namespace bramblekey::platform::keyring {
 namespace {
 
-using dbus::Message;
-using dbus::Value;
+using platform::dbus::Message;
+using platform::dbus::Value;
 
 // Lookups match this name too, so it must never change. It is kept in the
 // item's "xdg:schema" attribute, where other Secret Service clients look.
@@ -41,7 +41,7 @@ std::string seconds(Bound bound) {
 // connection is dropped too and the next operation opens another.
 struct Link {
   std::mutex mutex;
-  std::unique_ptr<dbus::Connection> bus;
+  std::unique_ptr<platform::dbus::Connection> bus;
   std::string owner;
   std::string session;
 };
@@ -77,17 +77,18 @@ class Op {
     guard([&] {
       connection();
       if (!owner_call_)
-        owner_call_ =
-            link().bus->queue(Message::call(dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName,
-                                            "GetNameOwner", dbus::values(str(kSecrets))));
+        owner_call_ = link().bus->queue(Message::call(
+            platform::dbus::kBusName, "/org/freedesktop/DBus", platform::dbus::kBusName,
+            "GetNameOwner", platform::dbus::values(str(kSecrets))));
       if (want_session && link().session.empty() && !session_call_)
         session_call_ = queue(kServicePath, kServiceIface, "OpenSession",
-                              dbus::values(str("plain"), Value::variant(str(""))));
+                              platform::dbus::values(str("plain"), Value::variant(str(""))));
     });
   }
 
   std::uint32_t queue(std::string at, const char* iface, const char* member,
-                      std::vector<Value> body = {}, std::uint8_t flags = dbus::kNoAutoStart) {
+                      std::vector<Value> body = {},
+                      std::uint8_t flags = platform::dbus::kNoAutoStart) {
     return guard([&] {
       Message m = Message::call(kSecrets, std::move(at), iface, member, std::move(body));
       m.flags = flags;
@@ -117,9 +118,9 @@ class Op {
     if (std::uint32_t s = std::exchange(owner_call_, 0)) {
       std::string now;
       try {
-        Message m = guard([&] { return l.bus->reply(s, dbus::kBusName, deadline_); });
+        Message m = guard([&] { return l.bus->reply(s, platform::dbus::kBusName, deadline_); });
         if (m.signature() == "s") now = m.body[0].as_text();
-      } catch (const dbus::RemoteError&) {
+      } catch (const platform::dbus::RemoteError&) {
       }
       if (now != l.owner) {
         l.owner = now;
@@ -133,7 +134,7 @@ class Op {
     Link& l = link();
     if (l.session.empty() && !session_call_)
       session_call_ = queue(kServicePath, kServiceIface, "OpenSession",
-                            dbus::values(str("plain"), Value::variant(str(""))));
+                            platform::dbus::values(str("plain"), Value::variant(str(""))));
     if (std::uint32_t s = std::exchange(session_call_, 0)) {
       Message m = wait(s, "OpenSession", "vo");
       l.session = m.body[1].as_text();
@@ -151,21 +152,22 @@ class Op {
         fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Completed'",
                     owner(), at, kPromptIface);
     std::uint32_t match = guard([&] {
-      return connection().queue(Message::call(dbus::kBusName, "/org/freedesktop/DBus",
-                                              dbus::kBusName, "AddMatch", dbus::values(str(rule))));
+      return connection().queue(Message::call(platform::dbus::kBusName, "/org/freedesktop/DBus",
+                                              platform::dbus::kBusName, "AddMatch",
+                                              platform::dbus::values(str(rule))));
     });
-    std::uint32_t shown = queue(at, kPromptIface, "Prompt", dbus::values(str("")));
+    std::uint32_t shown = queue(at, kPromptIface, "Prompt", platform::dbus::values(str("")));
     const std::string& from = owner();
     // A prompt that failed to show, or whose showing was not confirmed in
     // time, is taken down before the connection goes.
     try {
-      link().bus->reply(match, dbus::kBusName, deadline_);
+      link().bus->reply(match, platform::dbus::kBusName, deadline_);
       link().bus->reply(shown, from, deadline_);
-    } catch (const dbus::RemoteError&) {
+    } catch (const platform::dbus::RemoteError&) {
       dismiss(at);
       link().session.clear();
       throw;
-    } catch (const dbus::TimedOut&) {
+    } catch (const platform::dbus::TimedOut&) {
       dismiss(at);
       drop();
       throw Error::format("the Secret Service did not answer within {} s", seconds(bound_));
@@ -181,16 +183,17 @@ class Op {
                    m.member == "Completed" && m.signature() == "bv";
           },
           deadline_);
-    } catch (const dbus::TimedOut&) {
+    } catch (const platform::dbus::TimedOut&) {
       dismiss(at);
       throw Error::format("the unlock prompt was not answered within {} s", seconds(bound_));
     } catch (const Error&) {
       drop();
       throw;
     }
-    Message stop = Message::call(dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName,
-                                 "RemoveMatch", dbus::values(str(rule)));
-    stop.flags = dbus::kNoReplyExpected;
+    Message stop =
+        Message::call(platform::dbus::kBusName, "/org/freedesktop/DBus", platform::dbus::kBusName,
+                      "RemoveMatch", platform::dbus::values(str(rule)));
+    stop.flags = platform::dbus::kNoReplyExpected;
     guard([&] { link().bus->queue(std::move(stop)); });
     if (result) *result = done->body[1].inner().clone();
     return !done->body[0].as_bool();
@@ -211,7 +214,7 @@ class Op {
     for (const std::string& o : objects)
       list.push_back(path(o));
     Message r = call(kServicePath, kServiceIface, "Unlock",
-                     dbus::values(Value::array("o", std::move(list))), "aoo");
+                     platform::dbus::values(Value::array("o", std::move(list))), "aoo");
     std::vector<std::string> done = paths(r.body[0]);
     const std::string& p = r.body[1].as_text();
     if (p != kNoPrompt) {
@@ -232,10 +235,10 @@ class Op {
   }
 
  private:
-  dbus::Connection& connection() {
+  platform::dbus::Connection& connection() {
     Link& l = link();
     if (!l.bus) {
-      l.bus = dbus::Connection::open(dbus::session_bus(), deadline_);
+      l.bus = platform::dbus::Connection::open(platform::dbus::session_bus(), deadline_);
       l.owner.clear();
       l.session.clear();
       owner_call_ = session_call_ = 0;
@@ -258,9 +261,9 @@ class Op {
     if (!l.bus) return;
     try {
       Message m = Message::call(kSecrets, at, kPromptIface, "Dismiss");
-      m.flags = dbus::kNoReplyExpected | dbus::kNoAutoStart;
+      m.flags = platform::dbus::kNoReplyExpected | platform::dbus::kNoAutoStart;
       l.bus->queue(std::move(m));
-      l.bus->flush(dbus::Deadline(std::chrono::milliseconds(250)));
+      l.bus->flush(platform::dbus::Deadline(std::chrono::milliseconds(250)));
     } catch (const Error&) {
       drop();
     }
@@ -273,10 +276,10 @@ class Op {
   auto guard(F&& f) -> std::invoke_result_t<F> {
     try {
       return std::forward<F>(f)();
-    } catch (const dbus::RemoteError&) {
+    } catch (const platform::dbus::RemoteError&) {
       link().session.clear();
       throw;
-    } catch (const dbus::TimedOut&) {
+    } catch (const platform::dbus::TimedOut&) {
       drop();
       throw Error::format("the Secret Service did not answer within {} s", seconds(bound_));
     } catch (const Error&) {
@@ -286,7 +289,7 @@ class Op {
   }
 
   Bound bound_;
-  dbus::Deadline deadline_;
+  platform::dbus::Deadline deadline_;
   std::lock_guard<std::mutex> lock_;
   std::uint32_t owner_call_ = 0;
   std::uint32_t session_call_ = 0;
@@ -323,7 +326,7 @@ struct Found {
 // unlocked first where the Secret Service allows it.
 Found search(Op& op, std::string_view service, std::optional<std::string_view> account) {
   Message r = op.call(kServicePath, kServiceIface, "SearchItems",
-                      dbus::values(attributes(service, account)), "aoao");
+                      platform::dbus::values(attributes(service, account)), "aoao");
   Found f{Op::paths(r.body[0]), Op::paths(r.body[1])};
   if (f.locked.empty()) return f;
   std::vector<std::string> opened = op.unlock(f.locked);
@@ -343,21 +346,21 @@ bool unlock_default(Op& op) {
   // Asked together: whether there is a default collection, and whether it
   // is locked (through its alias, which names it when there is one).
   std::uint32_t alias =
-      op.queue(kServicePath, kServiceIface, "ReadAlias", dbus::values(str("default")));
+      op.queue(kServicePath, kServiceIface, "ReadAlias", platform::dbus::values(str("default")));
   std::uint32_t state = op.queue(kDefaultAlias, kProperties, "Get",
-                                 dbus::values(str(kCollectionIface), str("Locked")));
+                                 platform::dbus::values(str(kCollectionIface), str("Locked")));
   Message a = op.wait(alias, "ReadAlias", "o");
   std::optional<Message> locked;
   try {
     locked = op.wait(state, "Get", "v");
-  } catch (const dbus::RemoteError&) {
+  } catch (const platform::dbus::RemoteError&) {
   }
   std::string collection = a.body[0].as_text();
   // No default collection yet: the first store creates it.
   if (collection == kNoPrompt) return true;
   if (!locked)
     locked = op.call(collection, kProperties, "Get",
-                     dbus::values(str(kCollectionIface), str("Locked")), "v");
+                     platform::dbus::values(str(kCollectionIface), str("Locked")), "v");
   const Value& v = locked->body[0].inner();
   if (v.kind() != Value::Kind::Bool || !v.as_bool()) return true;
   return !op.unlock({collection}).empty();
@@ -378,7 +381,7 @@ std::vector<std::pair<std::string, Secret>> secrets_of(Op& op,
     for (const std::string& w : wanted)
       items.push_back(path(w));
     return op.call(kServicePath, kServiceIface, "GetSecrets",
-                   dbus::values(Value::array("o", std::move(items)), path(session)),
+                   platform::dbus::values(Value::array("o", std::move(items)), path(session)),
                    "a{o(oayays)}");
   };
   std::optional<Message> r;
@@ -440,8 +443,8 @@ std::optional<std::vector<std::optional<Secret>>> lookup_all(
   op.begin(true);
   std::vector<std::uint32_t> searches;
   for (const std::string& a : accounts)
-    searches.push_back(
-        op.queue(kServicePath, kServiceIface, "SearchItems", dbus::values(attributes(service, a))));
+    searches.push_back(op.queue(kServicePath, kServiceIface, "SearchItems",
+                                platform::dbus::values(attributes(service, a))));
   // The first unlocked item of each account, as lookup takes it.
   std::vector<std::string> first(accounts.size());
   bool locked = false;
@@ -489,11 +492,12 @@ void store(std::string_view service, std::string_view account, std::string_view 
                                  Value::variant(str(std::string(label)))));
     props.push_back(Value::entry(str("org.freedesktop.Secret.Item.Attributes"),
                                  Value::variant(attributes(service, account))));
-    Value secret = Value::structure(dbus::values(path(session), Value::bytes(std::string_view()),
-                                                 Value::bytes(value.clone()), str("text/plain")));
+    Value secret =
+        Value::structure(platform::dbus::values(path(session), Value::bytes(std::string_view()),
+                                                Value::bytes(value.clone()), str("text/plain")));
     return op.call(kDefaultAlias, kCollectionIface, "CreateItem",
-                   dbus::values(Value::array("{sv}", std::move(props)), std::move(secret),
-                                Value::boolean(true)),
+                   platform::dbus::values(Value::array("{sv}", std::move(props)), std::move(secret),
+                                          Value::boolean(true)),
                    "oo");
   };
   std::optional<Message> r;
@@ -538,8 +542,8 @@ std::vector<Item> items(std::string_view service, Bound bound) {
   // Each item's attributes tell its account; asked together, with the values.
   std::vector<std::uint32_t> asks;
   for (const std::string& item : f.unlocked)
-    asks.push_back(
-        op.queue(item, kProperties, "Get", dbus::values(str(kItemIface), str("Attributes"))));
+    asks.push_back(op.queue(item, kProperties, "Get",
+                            platform::dbus::values(str(kItemIface), str("Attributes"))));
   std::vector<std::pair<std::string, Secret>> got = secrets_of(op, f.unlocked);
   std::vector<Item> out;
   for (std::size_t i = 0; i < asks.size(); ++i) {
@@ -565,11 +569,11 @@ std::optional<Presence> presence(Bound bound) {
   Op op(bound);
   op.begin(false);
   Message r = op.call(kDefaultAlias, kProperties, "Get",
-                      dbus::values(str(kCollectionIface), str("Locked")), "v");
+                      platform::dbus::values(str(kCollectionIface), str("Locked")), "v");
   const Value& v = r.body[0].inner();
   if (v.kind() != Value::Kind::Bool || v.as_bool()) return std::nullopt;
   // The reply was believed only from the name's owner, so it is the owner.
-  return Presence{link().bus->guid(dbus::Deadline(bound)), r.sender};
+  return Presence{link().bus->guid(platform::dbus::Deadline(bound)), r.sender};
 }
 
-}  // namespace bramblekey::keyring
+}  // namespace bramblekey::platform::keyring

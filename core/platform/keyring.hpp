@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::keyring {
+namespace bramblekey::platform::keyring {
 
 using Bound = std::chrono::milliseconds;
 // Long enough for a person to answer an unlock prompt, short enough that a
@@ -85,4 +85,4 @@ struct Presence {
 // reached.
 std::optional<Presence> presence(Bound bound = kDefaultBound);
 
-}  // namespace bramblekey::keyring
+}  // namespace bramblekey::platform::keyring

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace bramblekey::process {
+namespace bramblekey::platform::process {
 namespace {
 
 void close_fd(int& fd) {
@@ -585,4 +585,4 @@ std::vector<std::string> environment() {
   return out;
 }
 
-}  // namespace bramblekey::process
+}  // namespace bramblekey::platform::process

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 
-namespace bramblekey::process {
+namespace bramblekey::platform::process {
 
 namespace fs = std::filesystem;
 
@@ -168,4 +168,4 @@ std::optional<fs::path> self_executable();
 // This process's environment, as "NAME=value" entries.
 std::vector<std::string> environment();
 
-}  // namespace bramblekey::process
+}  // namespace bramblekey::platform::process

@@ -34,7 +34,7 @@ template <typename F>
 auto keyring_call(const char* what, F&& call) -> std::invoke_result_t<F> {
   try {
     return std::forward<F>(call)();
-  } catch (const keyring::Unaddressable&) {
+  } catch (const platform::keyring::Unaddressable&) {
     throw;
   } catch (const Error& e) {
     throw Error(what, with_way_out(e.full()));
@@ -53,7 +53,7 @@ std::optional<fs::path> proof_path(std::string_view svc) {
   return fs::path(*run) / fmt::format("bramblekey-keyring-{}", svc);
 }
 
-std::string proof_text(std::string_view svc, const keyring::Presence& p) {
+std::string proof_text(std::string_view svc, const platform::keyring::Presence& p) {
   return fmt::format("service={}\nbus={}\nowner={}\n", svc, p.bus, p.owner);
 }
 
@@ -63,7 +63,7 @@ bool proven(std::string_view svc) {
   envfile::Read r = envfile::read_trusted(*path, {.ours = true, .max_bytes = 4096});
   if (r.found != envfile::Found::Ok || (r.st.st_mode & 0777) != 0600) return false;
   try {
-    std::optional<keyring::Presence> now = keyring::presence();
+    std::optional<platform::keyring::Presence> now = platform::keyring::presence();
     return now && r.content.view() == proof_text(svc, *now);
   } catch (const Error&) {
     return false;
@@ -75,7 +75,7 @@ void record_proof(std::string_view svc) {
   if (!path) return;
   try {
     // Taken after the probe: the owner that just stored and returned a value.
-    if (std::optional<keyring::Presence> now = keyring::presence())
+    if (std::optional<platform::keyring::Presence> now = platform::keyring::presence())
       fsutil::write_atomic(*path, proof_text(svc, *now), fsutil::kPrivateFile);
   } catch (const Error&) {
     // Without a record the next command probes again; nothing is lost.
@@ -92,7 +92,7 @@ template <typename F>
 auto proven_call(const std::string& svc, const char* what, F&& call) -> std::invoke_result_t<F> {
   try {
     return keyring_call(what, std::forward<F>(call));
-  } catch (const keyring::Unaddressable&) {
+  } catch (const platform::keyring::Unaddressable&) {
     throw;
   } catch (const Error&) {
     forget_proof(svc);
@@ -109,10 +109,11 @@ std::optional<Secret> judged(std::string_view key, std::optional<Secret> value) 
 }
 
 // The items of this home's service that hold keys: every one but the probe's.
-std::vector<keyring::Item> key_items(const std::string& svc, Bound bound) {
-  std::vector<keyring::Item> items =
-      proven_call(svc, "keyring read failed", [&] { return keyring::items(svc, bound); });
-  std::erase_if(items, [](const keyring::Item& item) { return item.account == kProbeAccount; });
+std::vector<platform::keyring::Item> key_items(const std::string& svc, Bound bound) {
+  std::vector<platform::keyring::Item> items =
+      proven_call(svc, "keyring read failed", [&] { return platform::keyring::items(svc, bound); });
+  std::erase_if(items,
+                [](const platform::keyring::Item& item) { return item.account == kProbeAccount; });
   return items;
 }
 
@@ -127,8 +128,8 @@ std::string with_way_out(std::string_view failure) {
 std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
     const std::vector<std::string>& keys) {
   std::string svc = service();
-  std::optional<std::vector<std::optional<Secret>>> got =
-      proven_call(svc, "keyring read failed", [&] { return keyring::lookup_all(svc, keys); });
+  std::optional<std::vector<std::optional<Secret>>> got = proven_call(
+      svc, "keyring read failed", [&] { return platform::keyring::lookup_all(svc, keys); });
   if (!got) return got;
   for (const std::optional<Secret>& value : *got)
     if (value && value::fault(value->view())) return std::nullopt;
@@ -137,31 +138,31 @@ std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
 
 void KeyringStash::ready() {
   std::string svc = service();
-  proven_call(svc, "keyring unavailable", [] { keyring::ready(); });
+  proven_call(svc, "keyring unavailable", [] { platform::keyring::ready(); });
 }
 
 std::optional<Secret> KeyringStash::get(std::string_view key, Bound bound) {
   std::string svc = service();
   return judged(key, proven_call(svc, "keyring read failed",
-                                 [&] { return keyring::lookup(svc, key, bound); }));
+                                 [&] { return platform::keyring::lookup(svc, key, bound); }));
 }
 
 void KeyringStash::set(std::string_view key, const Secret& value, Bound bound) {
   refuse_bad(value);
   std::string svc = service();
   proven_call(svc, "keyring write failed",
-              [&] { keyring::store(svc, key, label_for(svc, key), value, bound); });
+              [&] { platform::keyring::store(svc, key, label_for(svc, key), value, bound); });
 }
 
 bool KeyringStash::remove(std::string_view key, Bound bound) {
   std::string svc = service();
   return proven_call(svc, "keyring delete failed",
-                     [&] { return keyring::remove(svc, key, bound); });
+                     [&] { return platform::keyring::remove(svc, key, bound); });
 }
 
 std::vector<BadEntry> KeyringStash::bad_entries() {
   std::vector<BadEntry> out;
-  for (const keyring::Item& item : key_items(service(), kCallBound))
+  for (const platform::keyring::Item& item : key_items(service(), kCallBound))
     if (std::optional<value::Fault> f = value::fault(item.value.view()))
       out.push_back({item.account, *f});
   return out;
@@ -179,7 +180,7 @@ std::string KeyringStash::removal_by_hand(std::string_view key) const {
 
 std::vector<std::string> KeyringStash::keys(Bound bound) {
   std::vector<std::string> out;
-  for (const keyring::Item& item : key_items(service(), bound))
+  for (const platform::keyring::Item& item : key_items(service(), bound))
     out.push_back(item.account);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -26,30 +26,34 @@ Outcome run(const std::vector<Command>& table, std::vector<std::string> args) {
   return {status, out.str(), err.str()};
 }
 
+// The options of the sample commands, declared as a command's file does.
+struct SampleNeedArgs {
+  std::vector<std::string> names;
+};
+void declare_options(CLI::App& sub, SampleNeedArgs& a) {
+  sub.add_option("names", a.names, "Names")->required();
+}
+struct SampleTrustArgs {};
+void declare_options(CLI::App& sub, SampleTrustArgs&) {
+  sub.add_subcommand("rm", "Remove")->add_option("path");
+}
+
 // A small table standing in for the real commands.
 std::vector<Command> sample_table(std::string* seen) {
   return {
-      {"need", "Request secrets", false,
-       [seen](CLI::App& sub) -> Runner {
-         auto names = std::make_shared<std::vector<std::string>>();
-         sub.add_option("names", *names, "Names")->required();
-         return [seen, names] {
-           *seen = "need:" + names->front();
-           return 10;
-         };
-       }},
-      {"trust", "Deprecated", true,
-       [seen](CLI::App& sub) -> Runner {
-         sub.add_subcommand("rm", "Remove")->add_option("path");
-         return [seen] {
-           *seen = "trust";
-           return 0;
-         };
-       }},
-      {"fail", "Fails", false,
-       [](CLI::App&) -> Runner {
-         return []() -> int { throw sys_error(ENOENT, "reading /nowhere"); };
-       }},
+      command("need", "Request secrets",
+              [seen](SampleNeedArgs a) {
+                *seen = "need:" + a.names.front();
+                return 10;
+              }),
+      command(
+          "trust", "Deprecated",
+          [seen](SampleTrustArgs) {
+            *seen = "trust";
+            return 0;
+          },
+          Listing::Hidden),
+      command("fail", "Fails", []() -> int { throw sys_error(ENOENT, "reading /nowhere"); }),
   };
 }
 
@@ -75,12 +79,10 @@ TEST(Dispatch, OutputThatCannotBeWrittenIsTheErrorLine) {
   } full;
   std::ostream out(&full);
   std::ostringstream err;
-  std::vector<Command> table = {{"need", "Request secrets", false, [&out](CLI::App&) -> Runner {
-                                   return [&out] {
-                                     out << "\u2713 OPENAI_API_KEY injected\n";
-                                     return 0;
-                                   };
-                                 }}};
+  std::vector<Command> table = {command("need", "Request secrets", [&out] {
+    out << "\u2713 OPENAI_API_KEY injected\n";
+    return 0;
+  })};
   const char* argv[] = {"bramblekey", "need"};
   EXPECT_EQ(dispatch(table, 2, argv, out, err), 1);
   EXPECT_EQ(err.str(), "bramblekey: error: writing standard output failed\n");

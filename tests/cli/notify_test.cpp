@@ -344,7 +344,7 @@ TEST_F(Ensure, WaitsForAStartedInboxThatIsSlowToComeUp) {
   const std::uint16_t port = reserved.port();
   write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
   ScopedEnv slow("STAND_IN_DELAY_MS", "3000");
-  auto self = process::self_executable();
+  auto self = platform::process::self_executable();
   ASSERT_TRUE(self);
   EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
   EXPECT_EQ(err.str(), "");
@@ -360,7 +360,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   // A descriptor the caller forgot to mark close-on-exec must not reach it.
   int leak[2];
   ASSERT_EQ(pipe(leak), 0);
-  auto self = process::self_executable();
+  auto self = platform::process::self_executable();
   ASSERT_TRUE(self);
 
   EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "cli/admin/admin.hpp"
+#include "cli/cmd/admin/admin.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
 #include "core/validate.hpp"

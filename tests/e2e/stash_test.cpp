@@ -283,9 +283,9 @@ TEST_F(StashThroughTheProgram, AKeyringItemThatIsNotTextIsNamedAndRemovable) {
   const std::string svc = stash::service();
   ASSERT_EQ(agent({"need", "GOOD_KEY"}).status, 10);
   ASSERT_EQ(agent({"answer", "--stdin"}, "good-value-1\n").status, 0);
-  keyring::store(svc, "BAD_KEY@default", "test",
-                 Secret("abc\xff\xfe"
-                        "def"));
+  platform::keyring::store(svc, "BAD_KEY@default", "test",
+                           Secret("abc\xff\xfe"
+                                  "def"));
 
   auto r = agent({"need", "GOOD_KEY"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -304,11 +304,11 @@ TEST_F(StashThroughTheProgram, AKeyringItemThatIsNotTextIsNamedAndRemovable) {
   auto forgot = world.keep(test::run_program_on_pty({"forget", "BAD_KEY"}, options()));
   EXPECT_EQ(forgot.status, 0) << forgot.out;
   EXPECT_NE(forgot.out.find("\u2713 forgot BAD_KEY@default"), std::string::npos) << forgot.out;
-  EXPECT_EQ(keyring::lookup(svc, "BAD_KEY@default"), std::nullopt);
+  EXPECT_EQ(platform::keyring::lookup(svc, "BAD_KEY@default"), std::nullopt);
   r = agent({"doctor"});
   EXPECT_TRUE(bad_lines(r.out).empty()) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(keyring::remove(svc, "GOOD_KEY@default"));
+  EXPECT_TRUE(platform::keyring::remove(svc, "GOOD_KEY@default"));
 }
 
 // The keys of one approval are delivered one by one after it is recorded:

@@ -152,8 +152,8 @@ TEST_F(StoredValues, AKeyringItemTheIndexDoesNotKnowIsListedAndExported) {
     return o;
   };
   const std::string svc = stash::service();
-  keyring::store(svc, "ORPHAN_TOKEN@default", "test", Secret("orphan-value-1"));
-  keyring::store(svc, "__bramblekey_probe__", "test", Secret("ok"));
+  platform::keyring::store(svc, "ORPHAN_TOKEN@default", "test", Secret("orphan-value-1"));
+  platform::keyring::store(svc, "__bramblekey_probe__", "test", Secret("ok"));
   world.stored("orphan-value-1");
 
   auto listed = world.keep(test::run_program_on_pty({"list"}, options(app)));
@@ -176,7 +176,7 @@ TEST_F(StoredValues, AKeyringItemTheIndexDoesNotKnowIsListedAndExported) {
   // An item no request could name: doctor says how to remove it, and that
   // way removes it, quoted as the shell needs.
   const std::string stray = "it's no key";
-  keyring::store(svc, stray, "test", Secret("stray-value-1"));
+  platform::keyring::store(svc, stray, "test", Secret("stray-value-1"));
   world.stored("stray-value-1");
   doctor = world.keep(test::run_program({"doctor"}, options(app)));
   std::vector<std::string> named = doctor_lines(doctor.out, "\u2717", "stash entry");
@@ -187,9 +187,9 @@ TEST_F(StoredValues, AKeyringItemTheIndexDoesNotKnowIsListedAndExported) {
       << named[0];
   auto removed = test::run_process({"/bin/sh", "-c", named[0].substr(from + 1, to - from - 1)});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_FALSE(keyring::lookup(svc, stray));
-  EXPECT_TRUE(keyring::remove(svc, "ORPHAN_TOKEN@default"));
-  keyring::remove(svc, "__bramblekey_probe__");
+  EXPECT_FALSE(platform::keyring::lookup(svc, stray));
+  EXPECT_TRUE(platform::keyring::remove(svc, "ORPHAN_TOKEN@default"));
+  platform::keyring::remove(svc, "__bramblekey_probe__");
   world.expect_no_value_leaked({});
 }
 

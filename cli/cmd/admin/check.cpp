@@ -8,7 +8,7 @@
 
 namespace bramblekey::cmd::admin {
 
-void declare_check(CLI::App& sub, CheckArgs& args) {
+void declare_options(CLI::App& sub, CheckArgs& args) {
   sub.add_option("NAMES", args.names,
                  "Only these names (default: every key with a registry liveness check)")
       ->type_name("NAMES");

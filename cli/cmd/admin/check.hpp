@@ -19,7 +19,7 @@ struct CheckArgs {
   bool stale_only = false;
   bool json = false;
 };
-void declare_check(CLI::App& sub, CheckArgs& args);
+void declare_options(CLI::App& sub, CheckArgs& args);
 // Refuses an agent, then sweeps the named keys (every key when none is
 // named) and prints the table or the JSON rows. 0 whatever the verdicts.
 int check(CheckArgs args);

@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-#include <memory>
 
 #include "cli/util.hpp"
 #include "core/db/audit.hpp"
@@ -32,11 +31,9 @@ int forget(const ForgetArgs& args) {
   return 0;
 }
 
-cli::Runner declare_forget(CLI::App& sub) {
-  auto args = std::make_shared<ForgetArgs>();
-  sub.add_option("NAME", args->name)->required()->type_name("NAME");
-  sub.add_option("--identity", args->identity)->type_name("IDENTITY")->capture_default_str();
-  return [args] { return forget(*args); };
+void declare_options(CLI::App& sub, ForgetArgs& args) {
+  sub.add_option("NAME", args.name)->required()->type_name("NAME");
+  sub.add_option("--identity", args.identity)->type_name("IDENTITY")->capture_default_str();
 }
 
 }  // namespace bramblekey::cmd::admin

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -18,7 +16,7 @@ struct ForgetArgs {
   std::string identity = "default";
 };
 
+void declare_options(CLI::App& sub, ForgetArgs& args);
 int forget(const ForgetArgs& args);
-cli::Runner declare_forget(CLI::App& sub);
 
 }  // namespace bramblekey::cmd::admin

@@ -7,21 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/notify.hpp"
-#include "cli/platform/terminal.hpp"
-#include "core/need/request.hpp"
+#include "cli/util.hpp"
 #include "core/project.hpp"
-#include "core/registry.hpp"
 #include "core/tasks/card.hpp"
-#include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::admin {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kIdentityHelp =
-    "Which identity (defaults to this project's binding, else `default`)";
 
 std::string what(const db::Task& t) {
   switch (t.kind) {
@@ -37,7 +29,7 @@ std::string what(const db::Task& t) {
 
 }  // namespace
 
-void declare_tasks(CLI::App& sub, TasksArgs& args) {
+void declare_options(CLI::App& sub, TasksArgs& args) {
   sub.add_flag("--all", args.all, "Every project, not just this one");
   sub.add_flag("--history", args.history, "Include answered/denied/expired");
   sub.add_flag("--json", args.json);
@@ -89,85 +81,6 @@ int tasks(TasksArgs args) {
   if (std::optional<std::string> why = util::inbox_unavailable(app.config, state))
     out += fmt::format("       {}\n", *why);
   std::cout << out;
-  return 0;
-}
-
-std::string resolve_identity(util::App& app, const fs::path& project, std::string_view name,
-                             const std::optional<std::string>& explicit_id) {
-  // An identity the person named is the one acted on, as given.
-  if (explicit_id) return *explicit_id;
-  // A generated value is kept per project: without a named identity, the
-  // key acted on must be the one the request delivered.
-  const registry::Provider* entry = registry::lookup(name);
-  if (entry && entry->generate) return bramblekey::need::project_identity(project);
-  if (std::optional<db::Workspace> ws = app.db.find_workspace(project))
-    if (std::optional<std::string> bound = app.db.binding(ws->id, name)) return *bound;
-  return "default";
-}
-
-void declare_rotate(CLI::App& sub, RotateArgs& args) {
-  sub.add_option("NAME", args.name)->required()->type_name("NAME");
-  sub.add_option("--identity", args.identity, kIdentityHelp)->type_name("IDENTITY");
-  sub.add_option("--project", args.project)->type_name("PROJECT");
-}
-
-int rotate(RotateArgs args) {
-  util::require_human("rotate", "it asserts your intent on the card (\"you asked to rotate it\")");
-  util::App app = util::App::open();
-  fs::path project = args.project ? project::canonical(*args.project) : project::current();
-  // The replacement card writes this directory's env file once answered.
-  if (args.project) bramblekey::need::refuse_unserved(project);
-  std::string identity = resolve_identity(app, project, args.name, args.identity);
-  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-  db::Task card = tasks::rotate(ctx, project, "human", args.name, identity);
-
-  notify::InboxState state = notify::ensure_inbox(app.config);
-  notify::desktop(app.config, fmt::format("Replace {}", tasks::key_label(card)),
-                  "you asked to rotate it", util::inbox_notice(app.config, card.id, state));
-  std::string link;
-  if (state != notify::InboxState::Running)
-    link = util::inbox_notice(app.config, card.id, state);
-  else if (terminal::is_tty(1))
-    link = util::inbox_url_human(app.config, card.id, state);
-  else
-    link = util::inbox_url_agent(app.config, &app.db, card.id, state);
-  std::cout << fmt::format(
-      "\u23f3 {}@{} marked for rotation \u2014 task {} \u2192 {}\n"
-      "  paste the NEW key first; revoke the old one in the dashboard after it says stored\n",
-      args.name, identity, card.id, link);
-  return 10;
-}
-
-void declare_report_bad(CLI::App& sub, ReportBadArgs& args) {
-  sub.add_option("NAME", args.name)->required()->type_name("NAME");
-  sub.add_option("--identity", args.identity, kIdentityHelp)->type_name("IDENTITY");
-  sub.add_option("--status", args.status, "HTTP status the provider returned (401, 403, ...)")
-      ->type_name("STATUS")
-      ->check(CLI::Range(0, 65535));
-  // Provider error text is the agent's to give and may echo the key: it is
-  // taken so the command line parses, and then goes nowhere.
-  sub.add_option_function<std::string>(
-         "--message", [](const std::string&) {},
-         "Accepted for convenience and discarded: provider error text is agent-controlled and may "
-         "echo a key, so nothing from it is stored or shown")
-      ->type_name("MESSAGE");
-}
-
-int report_bad(ReportBadArgs args) {
-  util::App app = util::App::open();
-  fs::path project = project::current();
-  std::string agent = bramblekey::need::clean_agent(project::detect_agent());
-  std::string identity = resolve_identity(app, project, args.name, args.identity);
-  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-  std::optional<std::uint16_t> status;
-  if (args.status) status = static_cast<std::uint16_t>(*args.status);
-  // Whatever the engine made of it, the agent hears the same: the answer
-  // must not tell it whether the key is alive.
-  tasks::report_bad(ctx, project, agent, args.name, identity, status);
-  std::cout << fmt::format(
-      "ok \u2014 run `bramblekey need {}` again; if the key is dead the user will be asked for a "
-      "replacement\n",
-      args.name);
   return 0;
 }
 

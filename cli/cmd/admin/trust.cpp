@@ -59,8 +59,7 @@ int trust(const TrustArgs& args) {
   return 0;
 }
 
-cli::Runner declare_trust(CLI::App& sub) {
-  auto args = std::make_shared<TrustArgs>();
+void declare_options(CLI::App& sub, TrustArgs& args) {
   auto add_path = std::make_shared<std::string>();
   auto rm_path = std::make_shared<std::string>();
   sub.require_subcommand(0, 1);
@@ -77,15 +76,15 @@ cli::Runner declare_trust(CLI::App& sub) {
   CLI::App* list_cmd =
       sub.add_subcommand("list", "Retired (0.2): prints how pairing replaced trust roots");
   list_cmd->group(listed);
-  return [args, add_cmd, rm_cmd, list_cmd, add_path, rm_path] {
+  // Which action was named is known once the whole line is parsed.
+  sub.callback([&args, add_cmd, rm_cmd, list_cmd, add_path, rm_path] {
     if (add_cmd->parsed())
-      args->cmd = TrustCmd{TrustCmd::Add{*add_path}};
+      args.cmd = TrustCmd{TrustCmd::Add{*add_path}};
     else if (rm_cmd->parsed())
-      args->cmd = TrustCmd{TrustCmd::Rm{*rm_path}};
+      args.cmd = TrustCmd{TrustCmd::Rm{*rm_path}};
     else if (list_cmd->parsed())
-      args->cmd = TrustCmd{TrustCmd::List{}};
-    return trust(*args);
-  };
+      args.cmd = TrustCmd{TrustCmd::List{}};
+  });
 }
 
 }  // namespace bramblekey::cmd::admin

@@ -7,8 +7,6 @@
 #include <string>
 #include <variant>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -30,7 +28,9 @@ struct TrustArgs {
   std::optional<TrustCmd> cmd;  // none: list
 };
 
+// Declares the actions as subcommands of `sub`; `args` holds the one named
+// once the line is parsed.
+void declare_options(CLI::App& sub, TrustArgs& args);
 int trust(const TrustArgs& args);
-cli::Runner declare_trust(CLI::App& sub);
 
 }  // namespace bramblekey::cmd::admin

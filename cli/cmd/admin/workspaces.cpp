@@ -11,7 +11,6 @@
 #include "core/db/audit.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
-#include "core/names.hpp"
 #include "core/project.hpp"
 
 namespace bramblekey::cmd::admin {
@@ -87,27 +86,7 @@ int workspaces(const WorkspacesArgs& args) {
   return 0;
 }
 
-int bind(const BindArgs& args) {
-  util::require_human("bind", "it decides which identity a project's keys come from");
-  // A binding no request could use would only fail later, far from here.
-  names::check_name(args.name);
-  names::check_identity(args.identity);
-  util::App app = util::App::open();
-  fs::path project = args.project ? project::canonical(*args.project) : project::current();
-  std::optional<db::Workspace> ws = app.db.find_workspace(project);
-  if (!ws)
-    throw Error::format(
-        "{} is not a paired directory yet; run `bramblekey need {}` there first (the card pairs "
-        "it), then bind",
-        project::short_path(project), args.name);
-  app.db.set_binding(ws->id, args.name, args.identity);
-  std::cout << fmt::format("\u2713 {} \u2192 {}@{} for {}\n", args.name, args.name, args.identity,
-                           project::short_path(project));
-  return 0;
-}
-
-cli::Runner declare_workspaces(CLI::App& sub) {
-  auto args = std::make_shared<WorkspacesArgs>();
+void declare_options(CLI::App& sub, WorkspacesArgs& args) {
   auto revoke_path = std::make_shared<std::string>();
   auto forget_path = std::make_shared<std::string>();
   sub.require_subcommand(0, 1);
@@ -119,23 +98,15 @@ cli::Runner declare_workspaces(CLI::App& sub) {
   CLI::App* forget_cmd =
       sub.add_subcommand("forget", "Forget a directory entirely: its next request pairs again");
   forget_cmd->add_option("PATH", *forget_path)->required()->type_name("PATH");
-  return [args, list_cmd, revoke_cmd, forget_cmd, revoke_path, forget_path] {
+  // Which action was named is known once the whole line is parsed.
+  sub.callback([&args, list_cmd, revoke_cmd, forget_cmd, revoke_path, forget_path] {
     if (list_cmd->parsed())
-      args->cmd = WorkspacesCmd{WorkspacesCmd::List{}};
+      args.cmd = WorkspacesCmd{WorkspacesCmd::List{}};
     else if (revoke_cmd->parsed())
-      args->cmd = WorkspacesCmd{WorkspacesCmd::Revoke{*revoke_path}};
+      args.cmd = WorkspacesCmd{WorkspacesCmd::Revoke{*revoke_path}};
     else if (forget_cmd->parsed())
-      args->cmd = WorkspacesCmd{WorkspacesCmd::Forget{*forget_path}};
-    return workspaces(*args);
-  };
-}
-
-cli::Runner declare_bind(CLI::App& sub) {
-  auto args = std::make_shared<BindArgs>();
-  sub.add_option("NAME", args->name)->required()->type_name("NAME");
-  sub.add_option("--identity", args->identity)->required()->type_name("IDENTITY");
-  sub.add_option("--project", args->project)->type_name("PROJECT");
-  return [args] { return bind(*args); };
+      args.cmd = WorkspacesCmd{WorkspacesCmd::Forget{*forget_path}};
+  });
 }
 
 }  // namespace bramblekey::cmd::admin

@@ -1,14 +1,10 @@
-// The person's care of paired directories: `workspaces` lists them with
-// what each may receive and drops one's grants or the whole pairing, and
-// `bind` chooses which identity a paired directory's key comes from.
+// `workspaces`: the person's care of paired directories, listed with what
+// each may receive; one's grants or its whole pairing can be dropped.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "cli/runner.hpp"
 
 namespace CLI {
 class App;
@@ -31,17 +27,9 @@ struct WorkspacesArgs {
   std::optional<WorkspacesCmd> cmd;  // none: list
 };
 
-struct BindArgs {
-  std::string name;
-  std::string identity;
-  std::optional<std::filesystem::path> project;  // none: the current directory
-};
-
+// Declares the actions as subcommands of `sub`; `args` holds the one named
+// once the line is parsed.
+void declare_options(CLI::App& sub, WorkspacesArgs& args);
 int workspaces(const WorkspacesArgs& args);
-int bind(const BindArgs& args);
-
-// Bind the options of each command and return its runner.
-cli::Runner declare_workspaces(CLI::App& sub);
-cli::Runner declare_bind(CLI::App& sub);
 
 }  // namespace bramblekey::cmd::admin

@@ -82,7 +82,7 @@ void refuse_to_seal(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void declare_export(CLI::App& sub, ExportArgs& a) {
+void declare_options(CLI::App& sub, ExportArgs& a) {
   CLI::Option* out =
       sub.add_option("-o,--out", a.out, "Where to write the bundle (default: ./bramblekey.bundle)")
           ->type_name("OUT");
@@ -195,7 +195,7 @@ int export_bundle(ExportArgs args) {
   // Input that ends at a prompt is no answer: an empty one would make up a
   // passphrase and write the bundle unasked.
   auto answer = [](std::string_view prompt) {
-    std::optional<Secret> line = terminal::read_hidden_line(prompt);
+    std::optional<Secret> line = platform::terminal::read_hidden_line(prompt);
     if (!line) throw Error("no passphrase given (end of input); nothing written");
     return std::move(*line);
   };

@@ -19,7 +19,7 @@ struct ExportArgs {
   bool no_verify = false;
 };
 
-void declare_export(CLI::App& sub, ExportArgs& a);
+void declare_options(CLI::App& sub, ExportArgs& a);
 
 // Writes the bundle and returns 0; every refusal is an error, and a refusal
 // leaves the file system as it was.

@@ -145,7 +145,7 @@ size_t apply_bindings(util::App& app, const std::vector<bramblekey::bundle::Bind
 
 }  // namespace
 
-void declare_import(CLI::App& sub, ImportArgs& a) {
+void declare_options(CLI::App& sub, ImportArgs& a) {
   sub.add_option("BUNDLE", a.bundle)->required()->type_name("BUNDLE");
   CLI::Option* keep =
       sub.add_flag("--keep-existing", a.keep_existing,
@@ -208,7 +208,7 @@ int import_bundle(ImportArgs args) {
   bramblekey::bundle::check_header(bytes);
   bramblekey::bundle::Payload_ payload;
   {
-    Secret passphrase = terminal::read_hidden("passphrase: ");
+    Secret passphrase = platform::terminal::read_hidden("passphrase: ");
     payload = bramblekey::bundle::open(bytes, passphrase);
   }
   std::cout << fmt::format("bundle from {} ({} entries, {} bindings)\n",

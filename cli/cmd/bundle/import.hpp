@@ -35,7 +35,7 @@ enum class Plan : std::uint8_t { Add, Keep, Replace, MarkStale, KeepOurs, Record
 inline constexpr std::uint64_t kMaxBundleBytes = 64ull << 20;
 inline constexpr size_t kMaxEntries = 10000;
 
-void declare_import(CLI::App& sub, ImportArgs& a);
+void declare_options(CLI::App& sub, ImportArgs& a);
 
 // Runs the whole import and returns 0; every refusal is an error, and a
 // refusal before the entries are applied changes nothing.

@@ -92,17 +92,14 @@ int serve(const InboxArgs& args) {
   return run_loop(server, opts, serve_one, may_exit, std::cerr);
 }
 
-cli::Runner declare(CLI::App& sub) {
+void declare_options(CLI::App& sub, InboxArgs& args) {
   auto port = std::make_shared<std::uint16_t>(0);
-  auto keep = std::make_shared<bool>(false);
   CLI::Option* port_opt = sub.add_option("--port", *port)->type_name("PORT");
-  sub.add_flag("--keep", *keep, "Never auto-exit");
-  return [port, keep, port_opt] {
-    InboxArgs args;
+  sub.add_flag("--keep", args.keep, "Never auto-exit");
+  // Whether a port was given is known once the whole line is parsed.
+  sub.callback([&args, port, port_opt] {
     if (port_opt->count() > 0) args.port = *port;
-    args.keep = *keep;
-    return serve(args);
-  };
+  });
 }
 
 }  // namespace bramblekey::cmd::inbox

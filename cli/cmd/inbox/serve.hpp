@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -23,7 +21,6 @@ struct InboxArgs {
 // Serves until idle (0), until the listener stops (1), or fails to start.
 int serve(const InboxArgs& args);
 
-// Binds the options of `inbox` and returns its runner.
-cli::Runner declare(CLI::App& sub);
+void declare_options(CLI::App& sub, InboxArgs& args);
 
 }  // namespace bramblekey::cmd::inbox

@@ -76,7 +76,7 @@ std::string recheck_line(const config::VerifyEvery& every) {
 
 // The agent step, after the person test passed.
 std::vector<fs::path> agents(Manifest& record) {
-  std::optional<fs::path> exe = process::self_executable();
+  std::optional<fs::path> exe = platform::process::self_executable();
   if (!exe) throw Error("cannot tell the path of this program, so agents cannot be pointed at it");
   if (std::optional<fs::path> build = build_tree_of(*exe))
     std::cerr << fmt::format(
@@ -166,23 +166,21 @@ int run(const InitArgs& args) {
 
 }  // namespace
 
-cli::Runner declare(CLI::App& sub) {
-  auto a = std::make_shared<InitArgs>();
-  sub.add_flag("--project", a->project, "Also write an AGENTS.md snippet into the current project");
-  sub.add_flag("--print-snippet", a->print_snippet,
+void declare_options(CLI::App& sub, InitArgs& a) {
+  sub.add_flag("--project", a.project, "Also write an AGENTS.md snippet into the current project");
+  sub.add_flag("--print-snippet", a.print_snippet,
                "Print the AGENTS.md snippet and exit (no files touched)");
-  sub.add_flag("--no-agents", a->no_agents, "Don't touch any agent config; just set up the stash");
-  sub.add_option("--trust", a->trust,
+  sub.add_flag("--no-agents", a.no_agents, "Don't touch any agent config; just set up the stash");
+  sub.add_option("--trust", a.trust,
                  "Retired (0.2): directories pair once instead; accepted and ignored with a notice")
       ->type_name("TRUST")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  sub.add_flag("--undo", a->undo,
+  sub.add_flag("--undo", a.undo,
                "Undo a previous `init`: restore every agent config file it changed (from the "
                "backups it took), remove the skill file and the MCP registrations. Leaves the "
                "stash alone");
-  return [a] { return init(*a); };
 }
 
 int init(InitArgs args) {

@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -24,7 +22,7 @@ struct InitArgs {
   bool undo = false;
 };
 
-cli::Runner declare(CLI::App& sub);
+void declare_options(CLI::App& sub, InitArgs& args);
 
 // The exit code: 0, or 1 for an undo that left entries in the record.
 int init(InitArgs args);

@@ -32,13 +32,13 @@ std::string outermost(const std::exception& e) {
 }
 
 bool run_claude(std::vector<std::string> args) {
-  process::Command c;
+  platform::process::Command c;
   c.program = "claude";
   c.args = std::move(args);
-  c.out = process::Io::Null;
-  c.err = process::Io::Null;
+  c.out = platform::process::Io::Null;
+  c.err = platform::process::Io::Null;
   try {
-    return process::Child::spawn(c).wait().success();
+    return platform::process::Child::spawn(c).wait().success();
   } catch (const Error&) {
     return false;
   }

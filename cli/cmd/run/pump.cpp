@@ -255,12 +255,12 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
   }
 }
 
-void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redactor> r) {
-  c.out = process::Io::Pipe;
-  c.err = process::Io::Pipe;
+void spawn(Spawned& s, platform::process::Command c, std::shared_ptr<const redact::Redactor> r) {
+  c.out = platform::process::Io::Pipe;
+  c.err = platform::process::Io::Pipe;
   // The environment holds the values handed to the program.
   WipeOnExit wiped(c.env);
-  s.child.emplace(process::Child::spawn(c));
+  s.child.emplace(platform::process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
   // Best effort: the system may cap a pipe's size lower.
   ::fcntl(out, F_SETPIPE_SZ, kPipeBytes);

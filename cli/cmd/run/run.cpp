@@ -69,7 +69,7 @@ std::string program_label(const std::string& program) {
 // The child's environment: ours with every env-file pair set on top.
 std::vector<std::string> child_environment(const EnvMap& env_file) {
   std::vector<std::string> out;
-  for (std::string& entry : process::environment()) {
+  for (std::string& entry : platform::process::environment()) {
     std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
     if (env_file.find(name) != env_file.end()) {
       wipe(entry);
@@ -149,9 +149,9 @@ struct Attempt {
 Attempt attempt(const RunArgs& a, const fs::path& env_path) {
   EnvFile env_file = read_env_file(env_path);
   auto r = std::make_shared<redact::Redactor>();
-  fill(*r, env_file, process::environment(), sys::user_home());
+  fill(*r, env_file, platform::process::environment(), sys::user_home());
 
-  process::Command c;
+  platform::process::Command c;
   c.program = a.command.front();
   c.args.assign(a.command.begin() + 1, a.command.end());
   c.env = child_environment(env_file.vars);
@@ -175,7 +175,7 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
     throw;
   }
   guard.started(s.child->pid());
-  process::Status st;
+  platform::process::Status st;
   try {
     s.child->wait_ended();
     guard.ended();
@@ -273,9 +273,8 @@ std::optional<Error> not_provided(const std::vector<Outcome>& outcomes,
 
 }  // namespace
 
-cli::Runner declare(CLI::App& sub) {
-  auto a = std::make_shared<RunArgs>();
-  sub.add_option("COMMAND", a->command, "Command to run (use `--` before it)")
+void declare_options(CLI::App& sub, RunArgs& a) {
+  sub.add_option("COMMAND", a.command, "Command to run (use `--` before it)")
       ->required()
       ->expected(1, -1)
       // The parser takes the program alone; every later word comes through
@@ -283,18 +282,19 @@ cli::Runner declare(CLI::App& sub) {
       // "[a,b]" as two values).
       ->allow_extra_args(false)
       ->type_name("COMMAND");
-  sub.add_option("--retries", a->retries, "Max restarts after injecting a missing key")
+  sub.add_option("--retries", a.retries, "Max restarts after injecting a missing key")
       ->type_name("RETRIES")
       ->transform(whole_number(32))
       ->capture_default_str();
-  sub.add_option("--timeout", a->timeout, "Seconds to wait for the human each time")
+  sub.add_option("--timeout", a.timeout, "Seconds to wait for the human each time")
       ->type_name("TIMEOUT")
       ->transform(whole_number(64))
       ->capture_default_str();
   // Once the command has begun, every word is its own, hyphenated or not.
   sub.prefix_command();
   CLI::App* s = &sub;
-  return [a, s] {
+  // The words the parser did not take are known once the whole line is.
+  sub.callback([&a, s] {
     // The parser keeps a "--" it read as its own marker (one that came
     // before the program) among the words it did not take; it is not the
     // program's.
@@ -305,10 +305,9 @@ cli::Runner declare(CLI::App& sub) {
         --marks;
         continue;
       }
-      a->command.push_back(w);
+      a.command.push_back(w);
     }
-    return run(*a);
-  };
+  });
 }
 
 int run(RunArgs a) {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/runner.hpp"
-
 namespace CLI {
 class App;
 }
@@ -22,8 +20,9 @@ struct RunArgs {
   std::uint64_t timeout = 900;
 };
 
-// Declares the options of `run` on its subcommand.
-cli::Runner declare(CLI::App& sub);
+// Declares the options of `run` on its subcommand; `args.command` holds the
+// program and its words once the line is parsed.
+void declare_options(CLI::App& sub, RunArgs& args);
 
 // Returns the program's own exit status (1 when a signal ended it).
 int run(RunArgs args);

@@ -32,7 +32,7 @@ TEST_F(EnvFile, GitVariablesOfTheCallerDoNotChangeTheAnswers) {
   put("FOO", "v");
   EXPECT_EQ(read_file(proj / ".env.local"), "FOO=v\n");
   EXPECT_FALSE(is_git_tracked(proj, proj / ".env.local"));
-  process::Command c = git_cmd(proj);
+  platform::process::Command c = git_cmd(proj);
   EXPECT_EQ(c.program, "git");
   EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "core.fsmonitor=false", "-C", proj.string()}));
   for (const auto& e : c.env.value())

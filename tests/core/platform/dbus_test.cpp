@@ -18,7 +18,7 @@
 #include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::dbus {
+namespace bramblekey::platform::dbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -588,4 +588,4 @@ TEST(DbusBus, ARealBusAnswersPipelinedCallsAndErrors) {
 }
 
 }  // namespace
-}  // namespace bramblekey::dbus
+}  // namespace bramblekey::platform::dbus

@@ -109,16 +109,16 @@ TEST_F(StashHome, AKeyringItemOutsideTheRuleIsNamedAndTheOthersStillRead) {
                                                    {"CTL@work", value::Fault::Control},
                                                    {"LONG@default", value::Fault::TooLong},
                                                    {"SHORT@default", value::Fault::TooShort}};
-  keyring::store(service(), "BYTES@default", "label",
-                 Secret("abc\xff\xfe"
-                        "def"));
-  keyring::store(service(), "CTL@work", "label",
-                 Secret("abc\x01"
-                        "def"));
-  keyring::store(service(), "LONG@default", "label", Secret(std::string(20000, 'v')));
-  keyring::store(service(), "SHORT@default", "label", Secret("abc"));
+  platform::keyring::store(service(), "BYTES@default", "label",
+                           Secret("abc\xff\xfe"
+                                  "def"));
+  platform::keyring::store(service(), "CTL@work", "label",
+                           Secret("abc\x01"
+                                  "def"));
+  platform::keyring::store(service(), "LONG@default", "label", Secret(std::string(20000, 'v')));
+  platform::keyring::store(service(), "SHORT@default", "label", Secret("abc"));
   // What an earlier build's probe left behind is no key of anyone's.
-  keyring::store(service(), "__bramblekey_probe__", "label", Secret("ok"));
+  platform::keyring::store(service(), "__bramblekey_probe__", "label", Secret("ok"));
 
   EXPECT_EQ(k.get("GOOD@default")->view(), "good-value");
   for (const auto& [key, fault] : bad) {
@@ -160,7 +160,7 @@ TEST_F(StashHome, AKeyringItemOutsideTheRuleIsNamedAndTheOthersStillRead) {
   EXPECT_TRUE(k.bad_entries().empty());
   EXPECT_TRUE(k.remove("GOOD@default"));
   EXPECT_TRUE(k.keys().empty());
-  EXPECT_TRUE(keyring::remove(service(), "__bramblekey_probe__"));
+  EXPECT_TRUE(platform::keyring::remove(service(), "__bramblekey_probe__"));
 }
 
 TEST_F(StashHome, KeyringRefusesToAddressAnItemByTextItCannotHold) {

@@ -1,5 +1,5 @@
 // `need` and `ask` as the command line reads them.
-#include "cli/cmd/agent.hpp"
+#include "cli/cmd/need/shared.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <optional>
 
-namespace bramblekey::cmd::agent {
+#include "cli/cmd/need/ask.hpp"
+#include "cli/cmd/need/need.hpp"
+
+namespace bramblekey::cmd::need {
 namespace {
 
 // `--timeout` of need and ask: plain decimal seconds that fit in 64 bits.
@@ -29,8 +32,8 @@ TEST(TimeoutOption, IsDecimalSecondsThatFitIn64Bits) {
     NeedArgs need;
     AskArgs ask;
     CLI::App need_cmd, ask_cmd;
-    declare_need(need_cmd, need);
-    declare_ask(ask_cmd, ask);
+    declare_options(need_cmd, need);
+    declare_options(ask_cmd, ask);
     std::vector<std::string> need_line{"--timeout", c.given, "--blocking", "NAME"};
     std::vector<std::string> ask_line{"--timeout", c.given, "--blocking", "Title"};
     // CLI11 takes the arguments last first.
@@ -49,4 +52,4 @@ TEST(TimeoutOption, IsDecimalSecondsThatFitIn64Bits) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::agent
+}  // namespace bramblekey::cmd::need

@@ -1,5 +1,5 @@
-// The agent's commands: `need` (keys by name) and `ask` (a step only a
-// person can do).
+// `need`: the agent asks for keys by name and gets each delivered into the
+// project's env file or a card filed for the person.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::agent {
+namespace bramblekey::cmd::need {
 
 // The options of `need`, in the order of its help.
 struct NeedArgs {
@@ -28,29 +28,11 @@ struct NeedArgs {
   bool json = false;
 };
 // Declares the options of `need` on its subcommand, bound to `args`.
-void declare_need(CLI::App& sub, NeedArgs& args);
+void declare_options(CLI::App& sub, NeedArgs& args);
 // Requests the names for the working directory's project: injects what may
 // be delivered, files cards for the rest, announces them, optionally waits,
 // prints one line per name (or one JSON document). Returns 10 when a name is
 // pending, else 20 when one was denied, else 30 when a card expired, else 0.
 int need(NeedArgs args);
 
-// The options of `ask`, in the order of its help.
-struct AskArgs {
-  std::string title;
-  std::optional<std::string> why;
-  std::optional<std::string> url;
-  std::vector<std::string> steps;
-  std::string expects = "confirm";
-  bool blocking = false;
-  std::uint64_t timeout = 600;
-  std::optional<std::string> agent;
-  bool json = false;
-};
-void declare_ask(CLI::App& sub, AskArgs& args);
-// Files (or finds) a human card for the project, announces it once,
-// optionally waits for the answer, and prints the card's state. Returns 10
-// pending, 0 answered, 20 denied, 30 expired.
-int ask(AskArgs args);
-
-}  // namespace bramblekey::cmd::agent
+}  // namespace bramblekey::cmd::need

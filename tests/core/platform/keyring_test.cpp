@@ -24,7 +24,7 @@
 #include "support/handshake.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::keyring {
+namespace bramblekey::platform::keyring {
 namespace {
 
 using test::error_of;
@@ -182,11 +182,14 @@ TEST(KeyringHungSecretService, ACallThatIsNotAnsweredGivesUpAfterItsBound) {
   }
   become_a_hung_secret_service();
   const std::string want = "the Secret Service did not answer within 0.3 s";
-  EXPECT_EQ(error_of([] { keyring::lookup("bramblekey-test", "A@default", 300ms); }), want);
-  EXPECT_EQ(
-      error_of([] { keyring::store("bramblekey-test", "A@default", "l", Secret("v"), 300ms); }),
-      want);
-  EXPECT_EQ(error_of([] { keyring::remove("bramblekey-test", "A@default", 300ms); }), want);
+  EXPECT_EQ(error_of([] { platform::keyring::lookup("bramblekey-test", "A@default", 300ms); }),
+            want);
+  EXPECT_EQ(error_of([] {
+              platform::keyring::store("bramblekey-test", "A@default", "l", Secret("v"), 300ms);
+            }),
+            want);
+  EXPECT_EQ(error_of([] { platform::keyring::remove("bramblekey-test", "A@default", 300ms); }),
+            want);
 }
 
 // Whether the Secret Service's name has an owner on the bus; none when the
@@ -464,4 +467,4 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
 }
 
 }  // namespace
-}  // namespace bramblekey::keyring
+}  // namespace bramblekey::platform::keyring

@@ -1,67 +1,30 @@
-#include "agent.hpp"
+#include "need.hpp"
 
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <iostream>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "cli/announce.hpp"
 #include "cli/asking.hpp"
+#include "cli/cmd/need/shared.hpp"
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
-#include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
-#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::agent {
+namespace bramblekey::cmd::need {
 namespace {
 
 namespace fs = std::filesystem;
-using need::Outcome;
+using bramblekey::need::Outcome;
 using Status = Outcome::Status;
-
-// A count of seconds is decimal digits that fit in 64 bits. CLI11 on its own
-// reads "-1" into an unsigned option as its two's complement, a leading 0 as
-// octal and a number too large as the largest one; the value is handed on in
-// plain decimal.
-const CLI::Validator kSeconds(
-    [](std::string& s) -> std::string {
-      bool digits = !s.empty() &&
-                    std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits) return "Value " + s + " is not a whole number of seconds";
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
-      if (ec != std::errc() || end != s.data() + s.size())
-        return "Value " + s + " is more seconds than fit in 64 bits";
-      s = std::to_string(n);
-      return {};
-    },
-    "");
-
-std::chrono::milliseconds seconds_to_ms(std::uint64_t s) {
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, kMax)) * 1000);
-}
-
-std::string agent_label(const std::optional<std::string>& given) {
-  return need::clean_agent(given ? *given : project::detect_agent());
-}
-
-// The JSON writer's text: two-space indentation, invalid UTF-8 replaced.
-std::string pretty(const nlohmann::json& j) {
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 // The env file as the agent sees it: relative to the project when inside it.
 std::string shown_path(const std::string& written_to, const fs::path& project) {
@@ -95,15 +58,6 @@ constexpr const char* kHintNoInbox =
     "There is no inbox link yet (see the message above). Tell the user to run `bramblekey open` "
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
     "command or `bramblekey tasks` to check.";
-
-// A card's link on its line. A port held by another program has been
-// announced already, by the start that found it; the line then only says
-// that there is no link rather than repeat the notice.
-std::string card_link(util::App& app, const std::string& id, notify::InboxState state) {
-  if (state == notify::InboxState::HeldByOther)
-    return "no link (the inbox port is held by another program; see above)";
-  return util::inbox_url_agent(app.config, &app.db, id, state);
-}
 
 // The pending keys whose secret card no link can answer (the person filed
 // it, or a paste would reach other directories), as their lines name them:
@@ -226,31 +180,17 @@ void print_json(util::App& app, const fs::path& project, const std::vector<Outco
       {"project", project.native()},
       {"results", std::move(results)},
   };
-  std::cout << pretty(doc);
+  std::cout << util::json_document(doc);
   std::cout.flush();
-}
-
-int status_code(db::TaskStatus s) {
-  switch (s) {
-    case db::TaskStatus::Pending:
-      return 10;
-    case db::TaskStatus::Answered:
-      return 0;
-    case db::TaskStatus::Denied:
-      return 20;
-    case db::TaskStatus::Expired:
-      break;
-  }
-  return 30;
 }
 
 }  // namespace
 
-void declare_need(CLI::App& sub, NeedArgs& a) {
+void declare_options(CLI::App& sub, NeedArgs& a) {
   sub.add_option("NAMES", a.names,
                  fmt::format("Env var names, e.g. OPENAI_API_KEY RESEND_API_KEY (at most {} in "
                              "one request)",
-                             need::kMaxNames))
+                             bramblekey::need::kMaxNames))
       ->required()
       ->type_name("NAMES");
   sub.add_option("--why", a.why, "Why the agent needs it (shown to the human)")->type_name("WHY");
@@ -288,19 +228,19 @@ int need(NeedArgs a) {
   fs::path project = project::current();
   std::string agent = agent_label(a.agent);
 
-  std::vector<need::Wanted> wanted;
+  std::vector<bramblekey::need::Wanted> wanted;
   wanted.reserve(a.names.size());
   for (const std::string& name : a.names)
-    wanted.push_back(
-        need::Wanted{name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
-  need::Mode mode;
+    wanted.push_back(bramblekey::need::Wanted{
+        name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
+  bramblekey::need::Mode mode;
   mode.timeout = seconds_to_ms(a.timeout);
   mode.force = a.force;
   mode.once = false;
   asking::Steps steps;
   if (a.blocking) steps.wait_for = [&] { return std::optional(seconds_to_ms(a.timeout)); };
-  need::Budget budget{0};
-  need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
+  bramblekey::need::Budget budget{0};
+  bramblekey::need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
 
   // Nothing pending: the inbox is neither started nor probed.
   notify::InboxState state = announce::reply_state(app.config, r.outcomes);
@@ -314,69 +254,4 @@ int need(NeedArgs a) {
   return exit_code(r.outcomes);
 }
 
-void declare_ask(CLI::App& sub, AskArgs& a) {
-  sub.add_option("TITLE", a.title, "What you need the human to do")->required()->type_name("TITLE");
-  sub.add_option("--why", a.why)->type_name("WHY");
-  sub.add_option("--url", a.url)->type_name("URL");
-  sub.add_option("--step", a.steps)
-      ->type_name("STEPS")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->allow_extra_args(false);
-  sub.add_option("--expects", a.expects,
-                 "confirm | text. A `text` answer is returned to the agent \u2014 tell the human "
-                 "not to paste secrets into it")
-      ->type_name("EXPECTS")
-      ->capture_default_str();
-  CLI::Option* blocking = sub.add_flag("--blocking", a.blocking);
-  sub.add_option("--timeout", a.timeout, "Seconds to wait when --blocking")
-      ->type_name("TIMEOUT")
-      ->transform(kSeconds)
-      ->needs(blocking)
-      ->capture_default_str();
-  sub.add_option("--agent", a.agent)->type_name("AGENT");
-  sub.add_flag("--json", a.json);
-}
-
-int ask(AskArgs a) {
-  // The index keeps only the answers a card knows how to take.
-  util::App app = util::App::open();
-  fs::path project = project::current();
-  std::string agent = agent_label(a.agent);
-  tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
-
-  // A card past its deadline must not be found as the open twin of this one.
-  app.db.expire_overdue();
-  db::Task card = tasks::create_human_task(
-      ctx, project, agent,
-      tasks::HumanRequest{a.title, a.why, a.url, a.steps, db::Expects::parse(a.expects)});
-
-  announce::human_card(app, project, agent, card);
-
-  if (a.blocking && card.status == db::TaskStatus::Pending) {
-    auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(need::kPollInterval);
-      app.db.expire_overdue();
-      // A card deleted meanwhile keeps its last known state.
-      if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);
-      if (card.status != db::TaskStatus::Pending) break;
-    }
-  }
-
-  notify::InboxState state = notify::inbox_state(app.config);
-  if (a.json) {
-    nlohmann::json task = card;
-    std::string link = util::inbox_url_agent(app.config, &app.db, card.id, state);
-    std::cout << pretty(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
-  } else {
-    std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", util::status_mark(card.status),
-                             text::for_terminal(card.title), card.id,
-                             card_link(app, card.id, state));
-    if (card.note) std::cout << fmt::format("  note: {}\n", text::for_terminal(*card.note));
-  }
-  std::cout.flush();
-  return status_code(card.status);
-}
-
-}  // namespace bramblekey::cmd::agent
+}  // namespace bramblekey::cmd::need

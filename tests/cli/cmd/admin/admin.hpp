@@ -99,6 +99,46 @@ class AdminTest : public ::testing::Test {
   }
 };
 
+// The tests of `list` and `audit` (one fixture for the tests of both, in
+// their two files).
+class Keys : public AdminTest {
+ protected:
+  std::filesystem::path app_dir = world.project("app", true);
+  // What a run showed after the plaintext stash's warning.
+  static std::string after_warning(const std::string& shown) {
+    const std::string w = "For CI/tests only.\n";
+    size_t at = shown.find(w);
+    return at == std::string::npos ? shown : shown.substr(at + w.size());
+  }
+};
+
+// The tests of `tasks`, `rotate` and `report-bad` (one fixture for the
+// tests of the three, in their three files).
+class Cards : public AdminTest {
+ protected:
+  std::filesystem::path app_dir = world.project("app", true);
+  std::string session() {
+    std::string s = read_file(world.home() / "inbox.session");
+    s.erase(s.find_last_not_of("\n") + 1);
+    return s;
+  }
+  // The inbox line and what follows it.
+  static std::string inbox_part(const std::string& out) {
+    size_t at = out.find("\ninbox: ");
+    return at == std::string::npos ? std::string() : out.substr(at);
+  }
+  static std::string without_warning(const std::string& shown) {
+    const std::string w = "For CI/tests only.\n";
+    size_t at = shown.find(w);
+    return at == std::string::npos ? shown : shown.substr(at + w.size());
+  }
+  ProcessResult agent_on_pty(const std::vector<std::string>& args) {
+    auto o = world.base(app_dir);
+    o.env["CLAUDECODE"] = "1";
+    return world.keep(run_program_on_pty(args, o));
+  }
+};
+
 // Everything written to standard output while it lives.
 class CaptureOut {
  public:

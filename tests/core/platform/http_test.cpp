@@ -7,7 +7,7 @@
 
 #include "support/http_server.hpp"
 
-namespace bramblekey::http {
+namespace bramblekey::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(OwnPeer, OnlyTheLoopbackAddressWithAPortIsTaken) {
 }
 
 }  // namespace
-}  // namespace bramblekey::http
+}  // namespace bramblekey::platform::http

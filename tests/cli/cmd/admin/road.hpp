@@ -12,6 +12,13 @@ namespace bramblekey::admin_test {
 
 namespace fs = std::filesystem;
 
+// The tests of `workspaces` and `bind` (one fixture for the tests of both,
+// in their two files): a person's machine and nothing stored yet.
+class Workspaces : public ::testing::Test {
+ protected:
+  e2e::World world;
+};
+
 // The agent asks for NAME@identity in `project`; the card it files is
 // answered with `value`, which stores the key with a grant for `project`.
 inline void store_key(e2e::World& world, const fs::path& project, const std::string& name,

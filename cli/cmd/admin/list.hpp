@@ -1,10 +1,8 @@
-// The person's inventory: every stored key the index knows (`list`) and the
-// newest rows of the audit log (`audit`). Neither ever shows a value; `list`
-// reads them only to judge them by the value rule and to index what the
-// stash holds and the index does not know.
+// `list`: the person's inventory of every stored key the index knows. It
+// never shows a value; it reads them only to judge them by the value rule and
+// to index what the stash holds and the index does not know.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,7 @@ namespace bramblekey::cmd::admin {
 struct ListArgs {
   bool json = false;
 };
-void declare_list(CLI::App& sub, ListArgs& args);
+void declare_options(CLI::App& sub, ListArgs& args);
 int list(ListArgs args);
 // The person's table of keys, with the stale reasons, the no-verify note,
 // the keys whose value came in through a limited channel (by `origins`, the
@@ -32,16 +30,5 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                        const std::vector<db::AuditRow>& origins = {},
                        const std::vector<tasks::Unindexed>& adopted = {},
                        const std::vector<stash::BadEntry>& unusable = {});
-
-struct AuditArgs {
-  std::uint64_t limit = 30;
-  bool json = false;
-};
-void declare_audit(CLI::App& sub, AuditArgs& args);
-int audit(AuditArgs args);
-// One line per row, as shown to the person.
-std::string audit_lines(const std::vector<db::AuditRow>& rows);
-// The rows as one JSON document, every key present and sorted.
-std::string audit_json(const std::vector<db::AuditRow>& rows);
 
 }  // namespace bramblekey::cmd::admin

@@ -3,7 +3,7 @@
 // the audit log says so either way.
 #include <gtest/gtest.h>
 
-#include "cli/admin/road.hpp"
+#include "cli/cmd/admin/road.hpp"
 #include "core/db/audit.hpp"
 #include "support/support.hpp"
 

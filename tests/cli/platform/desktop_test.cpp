@@ -13,7 +13,7 @@
 #include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::desktop {
+namespace bramblekey::platform::desktop {
 namespace {
 
 using test::FakeNotifications;
@@ -159,4 +159,4 @@ TEST(DesktopForeignBus, ABusServedByAnotherUserGetsNoNotification) {
 }
 
 }  // namespace
-}  // namespace bramblekey::desktop
+}  // namespace bramblekey::platform::desktop

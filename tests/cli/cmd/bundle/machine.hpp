@@ -96,7 +96,7 @@ inline void write_bytes(const fs::path& p, const std::string& bytes) {
 // The independent reader and writer of bundle files.
 inline ProcessResult bundle_tool(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                   BRAMBLEKEY_SOURCE_DIR "/tests/cli/bundle/bundle_tool.py"};
+                                   BRAMBLEKEY_SOURCE_DIR "/tests/cli/cmd/bundle/bundle_tool.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions o;
   o.input = input;

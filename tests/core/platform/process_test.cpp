@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::process {
+namespace bramblekey::platform::process {
 namespace {
 
 Command sh(std::string script) {
@@ -341,4 +341,4 @@ TEST(Process, ADetachedProgramThatCannotBeExecutedIsReported) {
 }
 
 }  // namespace
-}  // namespace bramblekey::process
+}  // namespace bramblekey::platform::process
