@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -319,9 +318,7 @@ TEST(Process, ADetachedChildGetsTheSameCareAndIsNotOurs) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  for (int i = 0; i < 1000 && !fs::exists(done); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(done));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(done); }));
   std::ifstream in(report);
   std::stringstream got;
   got << in.rdbuf();
