@@ -239,7 +239,13 @@ TEST_F(StashThroughTheProgram, SixtyFourValuesOfSixteenKibibytesStoreAndReadBack
   }
   std::vector<std::string> args = {"need"};
   args.insert(args.end(), names.begin(), names.end());
-  auto r = world.agent(app, args);
+  // Handing out a mebibyte of values is work of fixed size that a loaded
+  // machine (and a sanitizer build) stretches: the request is not timed,
+  // and the runner's limit on the test stays the guard against a hang.
+  test::ProcessOptions untimed = world.base(app);
+  untimed.env["CLAUDECODE"] = "1";
+  untimed.timeout_seconds = 24 * 60 * 60;
+  auto r = world.keep(test::run_program(args, untimed));
   ASSERT_EQ(r.status, 10) << r.out << r.err;
   std::vector<db::Task> cards = world.open_cards();
   ASSERT_EQ(cards.size(), 1u);
@@ -249,7 +255,7 @@ TEST_F(StashThroughTheProgram, SixtyFourValuesOfSixteenKibibytesStoreAndReadBack
   EXPECT_GT(fs::file_size(file()), size_t{1} << 20);
 
   fs::remove(app / ".env.local");
-  r = world.agent(app, args);
+  r = world.keep(test::run_program(args, untimed));
   EXPECT_EQ(r.status, 0) << r.err;
   std::string env = test::read_file(app / ".env.local");
   for (int i = 0; i < 64; ++i)

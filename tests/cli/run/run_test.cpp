@@ -405,12 +405,14 @@ TEST_F(Run, ABackgroundProcessHoldingTheOutputDoesNotKeepRunWaiting) {
   world.stored("env-file-secret-123");
   test::write_file(p / ".env.local", "APP_SECRET=env-file-secret-123\n");
   // What the program wrote before it ended is all shown, redacted; what is
-  // left behind holds both pipes open, idle or writing without pause.
+  // left behind holds both pipes open, idle or writing without pause (and
+  // deaf to the broken pipe once run stops reading, so that it is still
+  // there to be seen when run has returned).
   const std::string tail =
       " echo \"started $!\"; echo \"err $APP_SECRET\" >&2; seq 1 20000; echo \"$APP_SECRET\"; "
       "exit 3";
   for (const std::string& left :
-       {std::string("sleep 300 &"), std::string("(while :; do echo spam >&2; done) &")}) {
+       {std::string("sleep 300 &"), std::string("(trap '' PIPE; while :; do echo spam >&2; done) &")}) {
     SCOPED_TRACE(left);
     auto r = world.keep(test::run_program({"run", "--", "bash", "-c", left + tail}, as_agent()));
     size_t at = r.out.find("started ");
