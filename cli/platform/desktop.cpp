@@ -14,12 +14,6 @@ using platform::dbus::Value;
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-// Asking for the server's capabilities is the only round trip; a server that
-// does not answer quickly is not waited for.
-constexpr std::chrono::milliseconds kCapabilitiesTimeout{1000};
-// Handing the note over is a write to a local socket; a bus that does not
-// take it by then is not waited for either.
-constexpr std::chrono::milliseconds kSendTimeout{1000};
 
 Message owner_query() {
   return Message::call(platform::dbus::kBusName, "/org/freedesktop/DBus", platform::dbus::kBusName,
@@ -106,9 +100,9 @@ std::string format_body(const std::string& body, const std::string& link, BodyFo
 
 }  // namespace
 
-bool show_notification(const DesktopNote& note) {
+bool show_notification(const DesktopNote& note, std::chrono::milliseconds wait) {
   try {
-    platform::dbus::Deadline asking(kCapabilitiesTimeout);
+    platform::dbus::Deadline asking(wait);
     auto bus = platform::dbus::Connection::open(platform::dbus::session_bus(), asking);
     // Sent with the handshake: whose answer to believe, and the question.
     std::uint32_t owner_call = bus->queue(owner_query());
@@ -125,7 +119,7 @@ bool show_notification(const DesktopNote& note) {
     // Fire and forget: the reply (the notification's id) is never read.
     notify.flags = platform::dbus::kNoReplyExpected;
     bus->queue(std::move(notify));
-    bus->flush(platform::dbus::Deadline(kSendTimeout));
+    bus->flush(platform::dbus::Deadline(wait));
     return true;
   } catch (const Error&) {
     return false;

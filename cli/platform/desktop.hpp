@@ -2,6 +2,7 @@
 // (org.freedesktop.Notifications) on the user's session bus.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace bramblekey::platform::desktop {
@@ -21,6 +22,11 @@ struct DesktopNote {
 // address in the environment, or the bus socket in the runtime directory);
 // never starts one. Returns false when the note could not be handed over.
 // Never throws and prints nothing.
-bool show_notification(const DesktopNote& note);
+//
+// Asking for the server's capabilities is the only round trip, and handing
+// the note over a write to a local socket: a bus or server that takes longer
+// than `wait` for either is not waited for.
+inline constexpr std::chrono::milliseconds kNoteWait{1000};
+bool show_notification(const DesktopNote& note, std::chrono::milliseconds wait = kNoteWait);
 
 }  // namespace bramblekey::platform::desktop

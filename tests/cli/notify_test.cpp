@@ -172,12 +172,17 @@ class Probe : public ::testing::Test {
   }
 };
 
+// A probe's wait for an answer that no test sees pass: what a listener that
+// answers (or closes) says decides, however long it takes to say it.
+constexpr std::chrono::milliseconds kPatient = std::chrono::hours(1);
+
 TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
   const std::string other_key(64, 'e');
   struct Case {
     const char* what;
     Listener::Reply reply;
     InboxState want;
+    std::chrono::milliseconds read_wait = kPatient;
   } cases[] = {
       {"the right answer", answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }),
        InboxState::Running},
@@ -208,25 +213,26 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
        answer_with([](int fd, auto& r) { return ok(right_answer(fd, r) + "\xff"); }),
        InboxState::HeldByOther},
       {"a close without a reply", [](int, const std::string&) {}, InboxState::HeldByOther},
-      // Holds the connection open until the prober gives up and closes it.
+      // Holds the connection open until the prober gives up and closes it,
+      // which only a wait the test sees pass can end.
       {"silence",
        [](int fd, const std::string&) {
          char b;
          while (recv(fd, &b, 1, 0) > 0) {
          }
        },
-       InboxState::HeldByOther},
+       InboxState::HeldByOther, std::chrono::milliseconds(200)},
   };
   for (auto& c : cases) {
     Listener l(c.reply);
-    EXPECT_EQ(inbox_state(at(l.port())), c.want) << c.what;
+    EXPECT_EQ(inbox_state(at(l.port()), c.read_wait), c.want) << c.what;
     ASSERT_EQ(l.requests().size(), 1u) << c.what;
   }
 }
 
 TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
   Listener l(answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }));
-  ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
+  ASSERT_EQ(inbox_state(at(l.port()), kPatient), InboxState::Running);
   EXPECT_TRUE(inbox_auth::read_token_at(home / "inbox.proof.key").has_value());
   auto reqs = l.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -235,7 +241,7 @@ TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
   EXPECT_EQ(reqs[0], "GET /verify?c=" + c + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                          std::to_string(l.port()) + "\r\nConnection: close\r\n\r\n");
   // A fresh challenge every time.
-  ASSERT_EQ(inbox_state(at(l.port())), InboxState::Running);
+  ASSERT_EQ(inbox_state(at(l.port()), kPatient), InboxState::Running);
   EXPECT_NE(challenge_of(l.requests().at(1)), c);
 }
 

@@ -320,7 +320,9 @@ TEST(Liveness, AServerWhoseCertificateIsNotTrustedGetsNoKeyAndGivesNoVerdict) {
   test::TempDir dir;
   UntrustedTlsServer server(dir);
   std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
-  Liveness got = liveness(check_for(url), Secret("key-1"), 5s);
+  // Only the refused certificate may end the exchange: a limit no test sees
+  // pass, or a slow handshake would read as a time-out.
+  Liveness got = liveness(check_for(url), Secret("key-1"), std::chrono::hours(1));
   EXPECT_EQ(got.kind, Liveness::Kind::Unknown);
   EXPECT_THAT(got.reason, HasSubstr("certificate"));
 }

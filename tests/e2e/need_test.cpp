@@ -405,26 +405,39 @@ TEST_F(Need, BlockingWithAZeroTimeoutReadsTheCardsOnceAndStaysPending) {
 }
 
 // A wait longer than the clock can count waits; it never returns at once.
+// Its card is declined once it is filed: a wait that had ended already
+// would have said "pending" (10), one still waiting reports the decline.
 TEST_F(Need, ATimeoutTooLargeForTheClockStillWaits) {
+  int round = 0;
   for (std::string seconds : {"9300000000", "18446744073709551615"})
-    for (std::vector<std::string> request :
-         {std::vector<std::string>{"need", "ACME_API_KEY"}, {"ask", "Add the DNS record"}}) {
+    for (std::string command : {"need", "ask"}) {
+      // A name or step of its own: a declined one is not asked again.
+      ++round;
+      std::vector<std::string> request{command, command == "need"
+                                                    ? fmt::format("ACME_{}_KEY", round)
+                                                    : fmt::format("Add DNS record {}", round)};
       test::ProcessOptions o = world.base(app);
       o.env["CLAUDECODE"] = "1";
       std::vector<std::string> argv{test::program().string()};
       argv.insert(argv.end(), request.begin(), request.end());
       argv.insert(argv.end(), {"--blocking", "--timeout", seconds});
-      test::Background need(argv, o);
-      auto filed = [&] {
+      test::Background waiting(argv, o);
+      std::optional<std::string> filed;
+      ASSERT_TRUE(test::eventually([&] {
         try {
-          return fs::exists(world.home() / "bramblekey.db") && !world.open_cards().empty();
+          if (!fs::exists(world.home() / "bramblekey.db")) return false;
+          std::vector<db::Task> open = world.open_cards();
+          if (!open.empty()) filed = open.back().id;
+          return filed.has_value();
         } catch (const std::exception&) {
           return false;  // the index is still being created
         }
-      };
-      ASSERT_TRUE(test::eventually(filed)) << need.output();
-      EXPECT_FALSE(need.wait(3).has_value())
-          << request[0] << " " << seconds << ": " << need.output();
+      })) << waiting.output();
+      {
+        db::Db db = db::Db::open(world.home() / "bramblekey.db");
+        ASSERT_TRUE(db.close_task_if_open(*filed, db::TaskStatus::Denied, std::nullopt));
+      }
+      EXPECT_EQ(waiting.wait(60), 20) << request[0] << " " << seconds << ": " << waiting.output();
     }
 }
 

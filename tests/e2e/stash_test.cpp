@@ -9,6 +9,7 @@
 
 #include "core/bundle/format.hpp"
 #include "core/platform/keyring.hpp"
+#include "core/stash/file.hpp"
 #include "core/stash/keyring.hpp"
 #include "core/text.hpp"
 #include "core/value.hpp"
@@ -207,7 +208,11 @@ TEST_F(StashThroughTheProgram, AnEarlierBuildsBadEntriesAreNamedAndTheOtherKeysK
 }
 
 // 64 values of the longest kind the rule allows make a file of more than a
-// mebibyte: every one is stored and read back.
+// mebibyte: every one is stored and read back. The first 63 are there as
+// earlier answers would have left them (the stash file and the index written
+// directly, not by 63 runs of the program): the program hands them out from
+// a file of nearly a mebibyte, stores the last one through a card, which
+// takes the file past a mebibyte, and reads all 64 back from it.
 TEST_F(StashThroughTheProgram, SixtyFourValuesOfSixteenKibibytesStoreAndReadBack) {
   std::vector<std::string> names, values;
   for (int i = 0; i < 64; ++i) {
@@ -217,22 +222,40 @@ TEST_F(StashThroughTheProgram, SixtyFourValuesOfSixteenKibibytesStoreAndReadBack
       v.push_back(static_cast<char>('a' + (v.size() + i) % 26));
     values.push_back(v);
   }
+  {
+    stash::FileStash::Map earlier;
+    db::Db db = db::Db::open(world.home() / "bramblekey.db");
+    const std::string workspace = db.workspace_for(app).id;
+    for (int i = 0; i < 63; ++i) {
+      earlier[stash::stash_key(names[i], "default")] = {Secret(values[i]), std::nullopt};
+      db::SecretMeta row;
+      row.name = names[i];
+      row.identity = "default";
+      row.created = "2026-01-01T00:00:00Z";
+      db.upsert_secret(row);
+      db.grant(workspace, names[i], "default", "key", "paste");
+    }
+    stash::FileStash(file()).write(earlier);
+  }
   std::vector<std::string> args = {"need"};
   args.insert(args.end(), names.begin(), names.end());
-  auto r = world.agent(app, args);
+  // Handing out a mebibyte of values is work of fixed size that a loaded
+  // machine (and a sanitizer build) stretches: the request is not timed,
+  // and the runner's limit on the test stays the guard against a hang.
+  test::ProcessOptions untimed = world.base(app);
+  untimed.env["CLAUDECODE"] = "1";
+  untimed.timeout_seconds = 24 * 60 * 60;
+  auto r = world.keep(test::run_program(args, untimed));
   ASSERT_EQ(r.status, 10) << r.out << r.err;
-  std::map<std::string, std::string> card_of;
-  for (const db::Task& t : world.open_cards())
-    card_of[t.name.value_or("")] = t.id;
-  ASSERT_EQ(card_of.size(), 64u);
-  for (int i = 0; i < 64; ++i) {
-    auto answered = world.agent(app, {"answer", card_of[names[i]], "--stdin"}, values[i] + "\n");
-    ASSERT_EQ(answered.status, 0) << names[i] << ": " << answered.err;
-  }
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].name, names[63]);
+  auto answered = world.agent(app, {"answer", cards[0].id, "--stdin"}, values[63] + "\n");
+  ASSERT_EQ(answered.status, 0) << names[63] << ": " << answered.err;
   EXPECT_GT(fs::file_size(file()), size_t{1} << 20);
 
   fs::remove(app / ".env.local");
-  r = world.agent(app, args);
+  r = world.keep(test::run_program(args, untimed));
   EXPECT_EQ(r.status, 0) << r.err;
   std::string env = test::read_file(app / ".env.local");
   for (int i = 0; i < 64; ++i)

@@ -398,6 +398,7 @@ int run_loop(Server& server, const LoopOptions& opts, const std::function<void(R
         req.reset();
         break;
       case Server::Next::TimedOut: {
+        if (opts.on_idle) opts.on_idle();
         if (opts.keep) break;
         last = std::max(last, server.last_reader_answer());
         if (Clock::now() - last <= opts.idle_after) break;

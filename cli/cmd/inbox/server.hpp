@@ -65,6 +65,9 @@ struct LoopOptions {
   bool keep = false;
   Clock::duration idle_after = std::chrono::seconds(1800);
   std::chrono::milliseconds tick = std::chrono::seconds(1);
+  // Told of every tick that brought no request, so that a caller can count
+  // the idle periods that passed rather than time them.
+  std::function<void()> on_idle;
 };
 
 // The main loop: routes each request with `route` (an error is logged as

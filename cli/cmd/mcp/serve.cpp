@@ -38,7 +38,8 @@ json text_content(std::string text) {
 
 class Server {
  public:
-  Server(Channel& in, int out) : in_(in), out_(out) {}
+  Server(Channel& in, int out, std::chrono::milliseconds roots_wait)
+      : in_(in), out_(out), roots_wait_(roots_wait) {}
 
   int run() {
     for (;;) {
@@ -129,12 +130,12 @@ class Server {
         {"instructions", kInstructions}};
   }
 
-  // Gives the client up to two seconds to answer the roots request; the
+  // Gives the client up to `roots_wait_` to answer the roots request; the
   // lines that come meanwhile are handled afterwards, in order. The wait
   // ends early once as many lines wait as the reader's queue would hold.
   void await_roots() {
     if (!binding_.undecided() || !binding_.asked) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + roots_wait_;
     while (binding_.asked && std::chrono::steady_clock::now() < deadline) {
       std::optional<Incoming> item = in_.recv_until(deadline);
       if (!item) return;
@@ -179,6 +180,7 @@ class Server {
 
   Channel& in_;
   int out_;
+  std::chrono::milliseconds roots_wait_;
   std::string agent_ = "mcp";
   Binding binding_;
   std::deque<std::string> deferred_;
@@ -188,8 +190,8 @@ class Server {
 
 }  // namespace
 
-int serve_on(Channel& in, int out_fd) {
-  return Server(in, out_fd).run();
+int serve_on(Channel& in, int out_fd, std::chrono::milliseconds roots_wait) {
+  return Server(in, out_fd, roots_wait).run();
 }
 
 int serve() {

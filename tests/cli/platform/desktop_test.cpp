@@ -133,10 +133,11 @@ TEST_F(Desktop, ConnectsOnlyToABusThatIsAlreadyKnown) {
     ScopedEnv autolaunch("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
     EXPECT_FALSE(show_notification(note));
   }
-  // The bus socket in the runtime directory is a known bus.
+  // The bus socket in the runtime directory is a known bus. The note must
+  // be handed over, so its wait is one no test sees pass.
   ScopedEnv with_runtime("XDG_RUNTIME_DIR", tmp.path().string());
   note.title = "via runtime dir";
-  EXPECT_TRUE(show_notification(note));
+  EXPECT_TRUE(show_notification(note, std::chrono::hours(1)));
   auto calls = fake.wait_for(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "via runtime dir");

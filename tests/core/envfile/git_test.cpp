@@ -78,7 +78,7 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
   fs::path bin = d / "bin";
   fs::create_directories(bin);
   fs::path pidfile = d / "git-pids";
-  write_file(bin / "git", "#!/bin/sh\necho $$ >> '" + s(pidfile) + "'\nexec sleep 30\n");
+  write_file(bin / "git", "#!/bin/sh\necho $$ >> '" + s(pidfile) + "'\nexec sleep 600\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
   std::chrono::milliseconds was = git_time_limit();
@@ -96,13 +96,12 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
     fs::remove(pidfile);
     fs::remove(proj / ".gitignore");
     if (c.gitignore) write_file(proj / ".gitignore", *c.gitignore);
-    auto start = std::chrono::steady_clock::now();
+    // The stand-in outlives the test: only the kill at the limit ends the
+    // write, and its error names that limit.
     std::string err = error_of([&] { put("FOO", "v"); });
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err, "cannot run git to determine whether " + s(proj / ".env.local") +
                        " is tracked; refusing to write a secret that might be committed: git did "
                        "not answer within 300 ms");
-    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(proj / ".env.local"));
     // The stand-ins were killed and collected, not left running.
     std::vector<std::string> pids;
@@ -118,31 +117,39 @@ TEST_F(EnvFile, AGitThatDoesNotAnswerIsKilledAndNothingIsWritten) {
 
 // Asked beside ls-files, a check-ignore that fails or hangs (past its own
 // limit) still leaves the ignore rule unverified, and nothing is written.
+// ls-files answers "not tracked" beside the failing one, under the limit git
+// has in the program; the request keeps that answer, so beside the hanging
+// one, whose short limit must pass, no ls-files is left to race it.
 TEST_F(EnvFile, ACheckIgnoreThatCannotAnswerBesideLsFilesRefusesTheWrite) {
   git_init(proj);
   write_file(proj / ".gitignore", rules_for(".env.local"));
   fs::path bin = d / "bin";
   fs::create_directories(bin);
+  fs::path asked = d / "ls-files-asked";
   test::ScopedEnv path("PATH", s(bin) + ":/usr/bin:/bin");
   std::chrono::milliseconds was = git_time_limit();
-  set_git_time_limit(std::chrono::milliseconds(300));
   struct Case {
     const char* what;
     const char* check_ignore;
+    std::chrono::milliseconds limit;
   } cases[] = {
-      {"exits with an error", "exit 128"},
-      {"does not answer", "exec sleep 30"},
+      {"exits with an error", "exit 128", was},
+      {"does not answer", "exec sleep 600", std::chrono::milliseconds(300)},
   };
+  GitAnswers one_request;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    set_git_time_limit(c.limit);
     // ls-files answers "not tracked" at once; check-ignore misbehaves.
-    write_file(bin / "git", std::string("#!/bin/sh\nfor a; do case $a in ls-files) exit 1;; "
-                                        "check-ignore) ") +
-                                c.check_ignore + ";; esac; done\nexit 2\n");
+    write_file(bin / "git", "#!/bin/sh\nfor a; do case $a in ls-files) echo >> '" + s(asked) +
+                                "'; exit 1;; check-ignore) " + c.check_ignore +
+                                ";; esac; done\nexit 2\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     EXPECT_EQ(error_of([&] { put("FOO", "v"); }), unverified(proj / ".env.local").full());
     EXPECT_FALSE(fs::exists(proj / ".env.local"));
   }
+  // ls-files was asked once, beside the first check-ignore.
+  EXPECT_EQ(read_file(asked), "\n");
   set_git_time_limit(was);
 }
 

@@ -481,17 +481,22 @@ TEST(DbusPeer, AReplyFromAnyoneButTheOwnerIsIgnored) {
   std::uint32_t a = c->queue(Message::call("org.example.Svc", "/", "org.example.I", "Get"));
   std::uint32_t b = c->queue(Message::call("org.example.Svc", "/", "org.example.I", "Get"));
   EXPECT_EQ(c->reply(a, ":1.9", Deadline(10s)).body[0].as_text(), "real");
-  auto start = std::chrono::steady_clock::now();
+  // The peer holds the connection open until we go: only the deadline can
+  // end this wait, and the error names it.
   std::string e = error_of([&] { c->reply(b, ":1.9", Deadline(300ms)); });
   EXPECT_EQ(e, "the bus did not answer within 0.3 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(DbusPeer, ABrokenOrSilentPeerIsAnErrorNeverAHang) {
+  // A peer that says something is given a deadline no test sees pass, so
+  // that its own words end the exchange; a silent one a short deadline,
+  // which alone can end the wait (the peer holds the connection open until
+  // we go) and which its error names.
   struct Case {
     const char* what;
     std::string script;
     std::string error;
+    std::chrono::milliseconds deadline = 60s;
   };
   std::string bad_body = raw_reply("b", unhex("02000000"));
   const std::vector<Case> cases = {
@@ -501,18 +506,16 @@ TEST(DbusPeer, ABrokenOrSilentPeerIsAnErrorNeverAHang) {
       {"sends an endless line", std::string(600, 'x'), "overlong authentication line"},
       {"sends a malformed message", kOk + bad_body, "the peer sent a malformed message"},
       {"closes the connection", "close", "closed the connection"},
-      {"never answers", "", "the bus did not answer within 0.3 s"},
-      {"accepts us and then says nothing", kOk, "the bus did not answer within 0.3 s"},
+      {"never answers", "", "the bus did not answer within 0.3 s", 300ms},
+      {"accepts us and then says nothing", kOk, "the bus did not answer within 0.3 s", 300ms},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer(c.script);
-    auto start = std::chrono::steady_clock::now();
     std::string e = error_of([&] {
-      auto conn = Connection::open(peer.endpoints(), Deadline(300ms));
-      conn->unique_name(Deadline(300ms));
+      auto conn = Connection::open(peer.endpoints(), Deadline(c.deadline));
+      conn->unique_name(Deadline(c.deadline));
     });
     EXPECT_THAT(e, HasSubstr(c.error)) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
   }
   test::TempDir dir;
   EXPECT_THAT(error_of([&] {

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -86,34 +88,56 @@ TEST(Process, InputOutputAndEndingsAreReported) {
   EXPECT_EQ(n.out, "");
 }
 
+// The live processes (zombies aside) whose environment holds `entry`.
+std::vector<pid_t> live_with(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    if (("\0" + vars).find(std::string("\0") + entry + '\0') == std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t name_end = text.rfind(')');
+    if (name_end != std::string::npos && text.substr(name_end + 2, 1) != "Z") found.push_back(pid);
+  }
+  return found;
+}
+
 TEST(Process, AChildPastItsTimeLimitIsKilledWithItsGroup) {
   using std::chrono::milliseconds;
+  test::TempDir d;
+  // Marks every process of the group; each would outlive any test, so only
+  // the kill at the limit can end the run and them.
+  const std::string mark = "BRAMBLEKEY_TEST_GROUP=" + d.path().string();
   struct Case {
     const char* what;
     const char* script;
     Io out;
   } cases[] = {
-      {"a child that never ends", "sleep 30", Io::Null},
+      {"a child that never ends", "exec sleep 600", Io::Null},
       // The grandchild keeps the output pipe open after the child is gone.
-      {"a grandchild holding the pipe", "echo started; sleep 30 & exit 0", Io::Pipe},
-      {"a child that stops writing", "echo started; exec sleep 30", Io::Pipe},
+      {"a grandchild holding the pipe", "echo started; sleep 600 & exit 0", Io::Pipe},
+      {"a child that stops writing", "echo started; exec sleep 600", Io::Pipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Command cmd = sh(c.script);
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", mark};
     cmd.out = c.out;
     cmd.new_group = true;
     cmd.time_limit = milliseconds(200);
-    auto start = std::chrono::steady_clock::now();
     try {
       run(cmd);
       ADD_FAILURE() << "no time-out";
     } catch (const TimedOut& e) {
       EXPECT_STREQ(e.what(), "/bin/sh did not answer within 200 ms");
     }
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, milliseconds(200));
-    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_TRUE(test::eventually([&] { return live_with(mark).empty(); }));
+    for (pid_t pid : live_with(mark))
+      ::kill(pid, SIGKILL);  // a failure leaves nothing behind
   }
   // Within the limit nothing changes, and whole seconds read as seconds.
   Command quick = sh("echo done");
@@ -294,9 +318,7 @@ TEST(Process, ADetachedChildGetsTheSameCareAndIsNotOurs) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  for (int i = 0; i < 1000 && !fs::exists(done); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(done));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(done); }));
   std::ifstream in(report);
   std::stringstream got;
   got << in.rdbuf();

@@ -20,12 +20,12 @@ ProcessResult export_at(Machine& m, const std::vector<std::string>& args, const 
                         const std::string& second) {
   auto t = m.terminal(m.user(), args);
   ProcessResult r;
-  if (t->wait_for("passphrase: ")) {
+  if (t->wait_for("passphrase: ", kUntilItEnds)) {
     EXPECT_FALSE(t->echo_on());
     t->type(first + "\n");
-    if (!first.empty() && t->wait_for("again: ")) t->type(second + "\n");
+    if (!first.empty() && t->wait_for("again: ", kUntilItEnds)) t->type(second + "\n");
   }
-  r.status = t->wait();
+  r.status = t->wait(kUntilItEnds);
   r.out = t->output();
   m.keep_output(r.out);
   return r;

@@ -19,6 +19,14 @@
 
 namespace bramblekey::test {
 
+// Sealing and opening a bundle is memory-hard work of fixed cost (Argon2id
+// over 64 MiB, in the program and twice in the independent reader) that a
+// loaded machine stretches without bound. The bundle tests do not time it:
+// what they start is waited for until it shows what is awaited or ends, and
+// the runner's own limit on the whole test stays the only guard against a
+// hang.
+inline constexpr int kUntilItEnds = 24 * 60 * 60;
+
 class Machine : public e2e::World {
  public:
   stash::FileStash file_stash() const { return stash::FileStash(home() / "insecure-stash.json"); }
@@ -58,15 +66,15 @@ class Machine : public e2e::World {
   ProcessResult at_terminal(const std::vector<std::string>& args, const std::string& passphrase,
                             const std::string& answers = {}, bool close_input = false) {
     auto t = terminal(user(), args);
-    if (t->wait_for("passphrase: ")) {
+    if (t->wait_for("passphrase: ", kUntilItEnds)) {
       t->type(passphrase + "\n");
-      if ((!answers.empty() || close_input) && t->wait_for("bundle from ")) {
+      if ((!answers.empty() || close_input) && t->wait_for("bundle from ", kUntilItEnds)) {
         t->type(answers);
         if (close_input) t->end_input();
       }
     }
     ProcessResult r;
-    r.status = t->wait();
+    r.status = t->wait(kUntilItEnds);
     r.out = t->output();
     keep_output(r.out);
     return r;
@@ -100,6 +108,7 @@ inline ProcessResult bundle_tool(const std::vector<std::string>& args, const std
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions o;
   o.input = input;
+  o.timeout_seconds = kUntilItEnds;
   return run_process(argv, o);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +64,58 @@ bool all_accepted(std::uint16_t port) {
   return test::eventually([&] { return accept_queue(port) == 0; });
 }
 
-// Limits under which waiting clients are still waiting while a normal
-// request is answered, yet are seen refused soon after.
-Limits waiting_limits() {
+// Limits no test sees pass: clients that take their time are still waiting
+// long after a normal request has been answered.
+Limits patient_limits() {
   Limits l;
-  l.silence = 2s;
-  l.request = 2s;
+  l.silence = std::chrono::hours(1);
+  l.request = std::chrono::hours(1);
   return l;
+}
+
+// Whether the server has sent anything on `fd` yet (a reply or its close).
+bool answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A server answering every request 200 under `limits`, with its main loop.
+struct Serving {
+  explicit Serving(const Limits& limits) {
+    int err = 0;
+    auto l = Listener::open(0, err);
+    if (!l) throw std::runtime_error(std::strerror(err));
+    port = *l->local_port();
+    server = std::make_unique<Server>(std::move(*l), Server::ReaderAnswer{}, limits);
+    loop = answer_every_request(*server);
+  }
+  ~Serving() {
+    server->stop();
+    loop.join();
+  }
+  std::uint16_t port = 0;
+  std::unique_ptr<Server> server;
+  std::thread loop;
+};
+
+// `n` connections to `port`, each sent `first` (nothing when empty).
+std::vector<int> clients(std::uint16_t port, int n, std::string_view first) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = test::http::connect_to(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    if (!first.empty()) {
+      EXPECT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void close_all(const std::vector<int>& fds) {
+  for (int fd : fds)
+    close(fd);
 }
 
 TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
@@ -92,74 +140,65 @@ TEST(Listening, ATakenPortIsReportedAndAFreedOneCanBeBoundAgainAtOnce) {
   EXPECT_TRUE(again) << std::strerror(err);
 }
 
+// The normal request is answered while every idle client is still waiting,
+// so it did not wait for any of them.
 TEST(Readers, IdleConnectionsDoNotKeepANormalRequestWaiting) {
-  int err = 0;
-  auto l = Listener::open(0, err);
-  ASSERT_TRUE(l);
-  std::uint16_t port = *l->local_port();
-  Server server(std::move(*l), {}, waiting_limits());
-  std::thread loop = answer_every_request(server);
-  // Far more silent clients than there are readers.
-  std::vector<int> idle;
-  for (int i = 0; i < 200; ++i) {
-    int fd = test::http::connect_to(port);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+  {
+    Serving s(patient_limits());
+    // Far more silent clients than there are readers.
+    std::vector<int> idle = clients(s.port, 200, "");
+    ASSERT_TRUE(all_accepted(s.port));
+    EXPECT_EQ(status_line(roundtrip(s.port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    for (int fd : idle)
+      EXPECT_FALSE(answered(fd));
+    close_all(idle);
   }
-  ASSERT_TRUE(all_accepted(port));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   // A silent client is still answered 408 once its time is up.
+  Limits brief = patient_limits();
+  brief.silence = std::chrono::milliseconds(300);
+  Serving s(brief);
+  std::vector<int> idle = clients(s.port, 200, "");
+  ASSERT_TRUE(all_accepted(s.port));
   EXPECT_EQ(status_line(test::http::read_all(idle[0])), "HTTP/1.1 408 Request Timeout");
-  for (int fd : idle)
-    close(fd);
-  server.stop();
-  loop.join();
+  close_all(idle);
 }
 
 // Clients that send their request a byte at a time take no reader either:
 // the acceptor gathers each request whole before handing it on.
 TEST(Readers, TricklingClientsDoNotKeepANormalRequestWaiting) {
-  int err = 0;
-  auto l = Listener::open(0, err);
-  ASSERT_TRUE(l);
-  std::uint16_t port = *l->local_port();
-  Server server(std::move(*l), {}, waiting_limits());
-  std::thread loop = answer_every_request(server);
-  std::vector<int> slow;
-  for (int i = 0; i < 50; ++i) {
-    int fd = test::http::connect_to(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\nX-Slow: ", 24, MSG_NOSIGNAL), 0);
-    slow.push_back(fd);
+  const std::string_view head = "GET / HTTP/1.1\r\nX-Slow: ";
+  {
+    Serving s(patient_limits());
+    std::vector<int> slow = clients(s.port, 50, head);
+    std::atomic<bool> done{false};
+    test::Handshake round;
+    std::thread trickle([&] {
+      while (!done) {
+        for (int fd : slow)
+          (void)::send(fd, "a", 1, MSG_NOSIGNAL);
+        round.signal();
+        // Pacing only: the test waits on the rounds, never on this.
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    // Every slow client is taken and has trickled since.
+    EXPECT_TRUE(all_accepted(s.port));
+    EXPECT_TRUE(round.wait());
+    EXPECT_TRUE(round.wait());
+    EXPECT_EQ(status_line(roundtrip(s.port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    for (int fd : slow)
+      EXPECT_FALSE(answered(fd));
+    done = true;
+    trickle.join();
+    close_all(slow);
   }
-  std::atomic<bool> done{false};
-  test::Handshake round;
-  std::thread trickle([&] {
-    while (!done) {
-      // Refused ones go on being written to: no SIGPIPE for that.
-      for (int fd : slow)
-        (void)::send(fd, "a", 1, MSG_NOSIGNAL);
-      round.signal();
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  // Every slow client is taken and has trickled since.
-  EXPECT_TRUE(all_accepted(port));
-  EXPECT_TRUE(round.wait());
-  EXPECT_TRUE(round.wait());
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_line(roundtrip(port, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  done = true;
-  trickle.join();
   // A request that never completes is still answered 408 once its time is up.
+  Limits brief = patient_limits();
+  brief.request = std::chrono::milliseconds(300);
+  Serving s(brief);
+  std::vector<int> slow = clients(s.port, 50, head);
   EXPECT_EQ(status_line(test::http::read_all(slow[0])), "HTTP/1.1 408 Request Timeout");
-  for (int fd : slow)
-    close(fd);
-  server.stop();
-  loop.join();
+  close_all(slow);
 }
 
 TEST(MainLoop, StopsWhenTheListenerStops) {
@@ -202,13 +241,17 @@ TEST(MainLoop, KeepNeverAsksToExit) {
   opts.idle_after = 1ms;
   opts.tick = 5ms;
   std::atomic<bool> asked{false};
+  std::atomic<int> idle{0};
+  opts.on_idle = [&] { ++idle; };
   std::ostringstream log;
   test::Handshake routed;
   std::thread stopper([&] {
-    // Once the loop is seen running, many idle periods pass before the stop.
+    // Once the loop is seen running, many idle periods pass before the stop:
+    // counted as the loop tells them, each longer than `idle_after`.
     (void)roundtrip(port, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(routed.wait());
-    std::this_thread::sleep_for(200ms);
+    const int seen = idle;
+    EXPECT_TRUE(test::eventually([&] { return idle >= seen + 20; }));
     server.stop();
   });
   int code = run_loop(

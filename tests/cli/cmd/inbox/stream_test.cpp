@@ -207,8 +207,13 @@ TEST_F(ReplyLimit, AReplyNotTakenIsDroppedAtItsDeadlineAndLogged) {
   send_all(fd, "GET /huge HTTP/1.1\r\n\r\n");
   // Never read: the reply outgrows every socket buffer on the way.
   EXPECT_TRUE(test::eventually([&] { return routed_.load() == 1; }));
-  // Routed once that reply was given up on.
-  EXPECT_EQ(status_line(roundtrip(port_, "GET /page HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  // Routed once that reply was given up on. Making and giving up a reply
+  // that large takes the loop a while of its own, which a loaded machine
+  // stretches: the answer is read until it comes, never against a clock.
+  int next = connect_to(port_);
+  send_all(next, "GET /page HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(read_all(next, std::chrono::hours(1))), "HTTP/1.1 200 OK");
+  close(next);
   EXPECT_EQ(log_.str(), "inbox: a client did not take its response within 300ms; dropped it\n");
   close(fd);
 }

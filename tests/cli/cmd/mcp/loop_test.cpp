@@ -75,7 +75,12 @@ class Loop : public ::testing::Test {
     old = fs::current_path();
     fs::current_path(here);
     ASSERT_EQ(::pipe(fds), 0);
-    server = std::thread([this] { code = serve_on(ch, fds[1]); });
+  }
+  // Starts the loop on what the channel holds so far; its wait for the roots
+  // answer is `roots_wait`, by default one no test sees pass, so that only
+  // an answer, the end or the flood limit ends it.
+  void start(std::chrono::milliseconds roots_wait = std::chrono::hours(1)) {
+    server = std::thread([this, roots_wait] { code = serve_on(ch, fds[1], roots_wait); });
   }
   void TearDown() override {
     if (server.joinable()) {
@@ -99,11 +104,18 @@ class Loop : public ::testing::Test {
       out += c;
     }
   }
-  void start_roots() {
+  void ask_roots() {
     line(R"({"id":0,"method":"initialize","params":{"capabilities":{"roots":{}}}})");
-    ASSERT_NE(next().find("\"protocolVersion\""), std::string::npos);
     line(R"({"method":"notifications/initialized"})");
+  }
+  void roots_asked() {
+    ASSERT_NE(next().find("\"protocolVersion\""), std::string::npos);
     ASSERT_EQ(next(), R"({"id":"bramblekey-roots-1","jsonrpc":"2.0","method":"roots/list"})");
+  }
+  void start_roots() {
+    start();
+    ask_roots();
+    roots_asked();
   }
   // A call whose answer names the bound directory.
   void call(int id) {
@@ -127,15 +139,17 @@ class Loop : public ::testing::Test {
 };
 
 TEST_F(Loop, ACallWaitsForTheRootsThenHandlesTheLinesThatCameMeanwhile) {
-  start_roots();
-  auto asked = std::chrono::steady_clock::now();
+  // Everything is there before the loop starts, so the lines after the call
+  // are read during its wait for the roots, which then runs out.
+  ask_roots();
   call(1);
   line(R"({"id":2,"method":"ping"})");
   line("   ");
   line("not json");
+  start(std::chrono::milliseconds(50));
+  roots_asked();
   // No answer: after the wait the call binds the working directory.
   std::string first = next();
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1900));
   EXPECT_NE(first.find(bound_to(here)), std::string::npos) << first;
   EXPECT_EQ(next(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
   EXPECT_NE(next().find("-32700"), std::string::npos);

@@ -273,16 +273,32 @@ TEST_F(Scripted, ARootsAnswerBeforeTheCallBindsTheServerThere) {
 }
 
 TEST_F(Scripted, EndOfInputDuringABlockingCallStillGetsItsAnswer) {
-  // Input closes at once; the call polls until three seconds before its limit.
-  std::vector<std::string> got = answers({
-      R"({"id":1,"method":"tools/call","params":{"name":"human_request","arguments":{"title":"Flip the switch","blocking":true,"timeout_s":5}}})",
-      R"({"id":2,"method":"ping"})",
+  // Input closes at once; the call goes on polling its card, and the decline
+  // given meanwhile is its answer.
+  std::vector<std::string> got;
+  std::thread client([&] {
+    got = answers({
+        R"({"id":1,"method":"tools/call","params":{"name":"human_request","arguments":{"title":"Flip the switch","blocking":true,"timeout_s":30}}})",
+        R"({"id":2,"method":"ping"})",
+    });
   });
+  bool declined = test::eventually([&] {
+    try {
+      if (!fs::exists(home / "bramblekey.db")) return false;
+      db::Db db = db::Db::open(home / "bramblekey.db");
+      for (const db::Task& t : db.list_tasks(std::nullopt, true))
+        if (db.close_task_if_open(t.id, db::TaskStatus::Denied, std::nullopt)) return true;
+    } catch (const std::exception&) {
+      // the index is still being created
+    }
+    return false;
+  });
+  client.join();
+  EXPECT_TRUE(declined) << "no card was filed";
   ASSERT_EQ(got.size(), 2u);
   json r = json::parse(got[0])["result"]["structuredContent"];
-  EXPECT_EQ(r["status"], "pending");
-  EXPECT_EQ(r["timed_out"], true);
-  EXPECT_GE(r["waited_s"].get<int>(), 2);
+  EXPECT_EQ(r["status"], "denied");
+  EXPECT_EQ(r["timed_out"], false);
   EXPECT_EQ(got[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 

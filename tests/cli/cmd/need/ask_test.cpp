@@ -160,8 +160,9 @@ TEST_F(Ask, BlockingReportsTheAnswerTheStateAndItsExitCode) {
        "\u231b",
        "",
        30},
+      // A zero timeout is out of time at its first look at the card.
       {"out of time",
-       {"Press the button", "--blocking", "--timeout", "1"},
+       {"Press the button", "--blocking", "--timeout", "0"},
        [](db::Db&, const db::Task&) {},
        "\u23f3",
        "",

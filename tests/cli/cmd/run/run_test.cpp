@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -406,23 +405,23 @@ TEST_F(Run, ABackgroundProcessHoldingTheOutputDoesNotKeepRunWaiting) {
   world.stored("env-file-secret-123");
   test::write_file(p / ".env.local", "APP_SECRET=env-file-secret-123\n");
   // What the program wrote before it ended is all shown, redacted; what is
-  // left behind holds both pipes open, idle or writing without pause.
+  // left behind holds both pipes open, idle or writing without pause (and
+  // deaf to the broken pipe once run stops reading, so that it is still
+  // there to be seen when run has returned).
   const std::string tail =
       " echo \"started $!\"; echo \"err $APP_SECRET\" >&2; seq 1 20000; echo \"$APP_SECRET\"; "
       "exit 3";
   for (const std::string& left :
-       {std::string("sleep 300 &"), std::string("(while :; do echo spam >&2; done) &")}) {
+       {std::string("sleep 300 &"), std::string("(trap '' PIPE; while :; do echo spam >&2; done) &")}) {
     SCOPED_TRACE(left);
-    test::ProcessOptions o = as_agent();
-    o.timeout_seconds = 30;
-    auto began = std::chrono::steady_clock::now();
-    auto r = world.keep(test::run_program({"run", "--", "bash", "-c", left + tail}, o));
-    auto took = std::chrono::steady_clock::now() - began;
+    auto r = world.keep(test::run_program({"run", "--", "bash", "-c", left + tail}, as_agent()));
     size_t at = r.out.find("started ");
     ASSERT_NE(at, std::string::npos) << r.out;
-    ::kill(std::stoi(r.out.substr(at + 8)), SIGKILL);
+    // run ended while what holds its pipes still runs: it did not wait for it.
+    pid_t holder = std::stoi(r.out.substr(at + 8));
+    EXPECT_EQ(::kill(holder, 0), 0) << "the process holding the output was gone";
+    ::kill(holder, SIGKILL);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(test::kSanitized ? 20 : 10));
     EXPECT_NE(r.out.find("\n19999\n20000\n[redacted]\n"), std::string::npos)
         << r.out.substr(0, 200);
     EXPECT_NE(r.err.find("err [redacted]\n"), std::string::npos) << r.err.substr(0, 200);
