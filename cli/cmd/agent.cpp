@@ -9,7 +9,6 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "cli/announce.hpp"
 #include "cli/asking.hpp"
@@ -18,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
+#include "core/need/wait.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
@@ -294,11 +294,14 @@ int need(NeedArgs a) {
     wanted.push_back(
         need::Wanted{name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
   need::Mode mode;
-  mode.timeout = seconds_to_ms(a.timeout);
   mode.force = a.force;
   mode.once = false;
   asking::Steps steps;
-  if (a.blocking) steps.wait_for = [&] { return std::optional(seconds_to_ms(a.timeout)); };
+  if (a.blocking)
+    steps.wait_until = [&] {
+      return std::optional(
+          deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout)));
+    };
   need::Budget budget{0};
   need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
 
@@ -353,16 +356,9 @@ int ask(AskArgs a) {
 
   announce::human_card(app, project, agent, card);
 
-  if (a.blocking && card.status == db::TaskStatus::Pending) {
-    auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(need::kPollInterval);
-      app.db.expire_overdue();
-      // A card deleted meanwhile keeps its last known state.
-      if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);
-      if (card.status != db::TaskStatus::Pending) break;
-    }
-  }
+  if (a.blocking && card.status == db::TaskStatus::Pending)
+    card =
+        need::wait_for_card(app.db, std::move(card), need::Pace::within(seconds_to_ms(a.timeout)));
 
   notify::InboxState state = notify::inbox_state(app.config);
   if (a.json) {
