@@ -58,8 +58,11 @@ int main(int argc, char** argv) {
       Secret value(crypto::random_hex(24));
       for (auto& s : stashes)
         s->set(stash::stash_key(name, "default"), value);
-      tasks::record_stored(db, name, "default", std::nullopt, std::nullopt, false, projects[0],
-                           "bench", tasks::StoreCheck::Unchecked, "paste");
+      tasks::record_stored(db, {.name = name,
+                                .identity = "default",
+                                .project = projects[0],
+                                .agent = "bench",
+                                .grant = "paste"});
       for (const db::Workspace& ws : others)
         db.grant(ws.id, name, "default", "key", "paste");
     }

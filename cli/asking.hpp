@@ -18,9 +18,10 @@ namespace bramblekey::asking {
 
 // What a front end adds to the sequence; each part may be left empty.
 struct Steps {
-  // How long to wait for the person once the new cards are announced,
-  // worked out then (a tool call counts from its own start); none: no wait.
-  std::function<std::optional<std::chrono::milliseconds>()> wait_for;
+  // Until when to wait for the person once the new cards are announced,
+  // worked out then (a command counts from there, a tool call from its own
+  // start); none: no wait.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> wait_until;
   // Once the keys are decided, before anything is announced.
   std::function<void(const need::Result&)> decided;
   // Once the pending cards are announced, before the wait; only when a key
@@ -28,9 +29,8 @@ struct Steps {
   std::function<void(const need::Result&)> announced;
 };
 
-// Decides `wanted` for an agent in `project` (`mode.blocking` is not read:
-// the wait is `steps.wait_for`'s), announces the pending cards, waits, and
-// returns what happened. Throws only a refusal of the whole request, made
+// Decides `wanted` for an agent in `project`, announces the pending cards,
+// waits (need::wait) and returns what happened. Throws only a refusal of the whole request, made
 // before any key was decided.
 need::Result request(util::App& app, const std::filesystem::path& project, std::string_view agent,
                      const std::vector<need::Wanted>& wanted, const need::Mode& mode,

@@ -14,7 +14,6 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/names.hpp"
-#include "core/need/wait.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
@@ -44,10 +43,6 @@ bool lists(const db::Task& card, std::string_view key) {
 bool waiting(const Outcome& o, const std::string& key) {
   return o.status == Outcome::Status::Pending && o.task_id.empty() &&
          stash::stash_key(o.name, o.identity) == key;
-}
-
-std::string env_text(const tasks::Ctx& ctx, const fs::path& root) {
-  return text::lossy_utf8(root / ctx.config.env_file);
 }
 
 // One request in progress: the project, the outcomes so far and the keys
@@ -108,9 +103,14 @@ struct Decision {
 
   std::string store(const std::string& name, const std::string& identity,
                     const registry::Provider& entry, const Secret& value, std::string_view grant) {
-    std::optional<fs::path> path =
-        tasks::store_and_inject(ctx, name, identity, value, entry.provider, std::nullopt, false,
-                                root, agent, tasks::StoreCheck::Unchecked, grant);
+    std::optional<fs::path> path = tasks::store_and_inject(ctx,
+                                                           {.name = name,
+                                                            .identity = identity,
+                                                            .provider = entry.provider,
+                                                            .project = root,
+                                                            .agent = agent,
+                                                            .grant = grant},
+                                                           value);
     return path ? text::lossy_utf8(*path) : std::string();
   }
 
@@ -151,8 +151,11 @@ struct Decision {
   void missing(const Wanted& w, const std::string& identity, const registry::Provider* entry);
   void stored(const Wanted& w, const std::string& identity, const registry::Provider* entry,
               const Secret& value);
-  void stale(const Wanted& w, const std::string& identity, const registry::Provider* entry,
-             const std::string& reason);
+  // What stands instead of a replacement card for a stale key: a new value
+  // made by the rule for a key the person rotated, a recent no, or an env
+  // file that would refuse any value. False when a card is to be filed.
+  bool stale_otherwise(const Wanted& w, const std::string& identity,
+                       const registry::Provider* entry);
   // Gives the keys of a group their card, or their denial.
   void settle_group(tasks::ApprovalGroup g);
   void ask_group(tasks::ApprovalGroup g);
@@ -283,42 +286,35 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   }
 
   Delivery d = deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget);
-  switch (d.kind) {
-    case Delivery::Kind::Written:
+  if (d.kind == Delivery::Kind::Stale && stale_otherwise(w, identity, entry)) return;
+  tasks::Settled s = tasks::settle(ctx, root, agent, name, identity, d, w.request);
+  switch (s.kind) {
+    case tasks::Settled::Kind::Injected:
       outcomes.push_back(
-          Outcome::injected(name, identity, text::lossy_utf8(d.path), false, d.unverified));
-      if (d.unrecorded) fail(name, identity, d.unrecorded_text(name));
+          Outcome::injected(name, identity, text::lossy_utf8(s.path), false, s.unverified));
+      if (s.failure) fail(name, identity, *s.failure);
       tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       return;
-    case Delivery::Kind::NeedsApproval:
+    case tasks::Settled::Kind::Unapproved:
       to_group(tasks::ApprovalGroup::Pairing, name, identity);
       return;
-    case Delivery::Kind::Stale:
-      stale(w, identity, entry, d.reason);
+    case tasks::Settled::Kind::Replacing:
+      outcomes.push_back(Outcome::pending(name, identity, s.card->id, s.card->title, s.card->url));
       return;
   }
 }
 
-void Decision::stale(const Wanted& w, const std::string& identity, const registry::Provider* entry,
-                     const std::string& reason) {
+bool Decision::stale_otherwise(const Wanted& w, const std::string& identity,
+                               const registry::Provider* entry) {
   const std::string& name = w.name;
   // A generated value may be what data or sessions depend on: only the
   // person's own rotation makes a new one.
   if (entry && entry->generate) {
     std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity);
-    if (rec && rec->stale_source == "rotate" && generate_and_store(name, identity, *entry)) return;
+    if (rec && rec->stale_source == "rotate" && generate_and_store(name, identity, *entry))
+      return true;
   }
-  if (honour_denial(name, identity)) return;
-  if (refused_here(name, identity)) return;
-  tasks::SecretRequest req;
-  req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
-                        env_text(ctx, root));
-  req.steps = w.request.steps;
-  req.url = w.request.url;
-  req.pattern = w.request.pattern;
-  db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, name, identity,
-                                                 req, db::Expects::Replace);
-  outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
+  return honour_denial(name, identity) || refused_here(name, identity);
 }
 
 void Decision::settle_group(tasks::ApprovalGroup g) {
@@ -471,7 +467,7 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
 
   {
     // git's answers about the env file hold for the keys of this request, not
-    // across the blocking wait, during which the person may change the tree.
+    // across a wait for the person, who may change the tree meanwhile.
     envfile::GitAnswers git_answers;
     struct Resolved {
       const registry::Provider* entry;
@@ -535,13 +531,7 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
     r.settle_group(tasks::ApprovalGroup::Once);
   }
 
-  Result result{std::move(r.outcomes), std::move(r.failures)};
-  if (mode.blocking && result.any_pending()) {
-    std::vector<Failure> later = wait(ctx, root, result.outcomes, mode.timeout);
-    result.failures.insert(result.failures.end(), std::make_move_iterator(later.begin()),
-                           std::make_move_iterator(later.end()));
-  }
-  return result;
+  return Result{std::move(r.outcomes), std::move(r.failures)};
 }
 
 }  // namespace bramblekey::need

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +29,6 @@ using tasks::generate;
 using tasks::kProbeBudget;
 using tasks::kProbeTimeout;
 using tasks::kStaleFallback;
-
-// How often `wait` reads the cards again.
-inline constexpr std::chrono::milliseconds kPollInterval{500};
 
 // The result of a request for one name.
 struct Outcome {
@@ -105,12 +101,10 @@ struct Wanted {
   tasks::SecretRequest request;
 };
 
-// How a request is carried out, for every key it asks for.
+// How a request is carried out, for every key it asks for. The person's
+// answers are waited for apart from it (wait.hpp), once the cards it filed
+// are announced.
 struct Mode {
-  // How long a blocking request waits for the person.
-  std::chrono::milliseconds timeout{0};
-  // Wait for the person while an outcome is pending.
-  bool blocking = false;
   // Ask again although the person recently declined.
   bool force = false;
   // One-time approval: nothing goes out on standing grants, and nothing is

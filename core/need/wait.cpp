@@ -86,40 +86,48 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
                           env_path_text(ctx, root)));
     throw;
   }
-  switch (d.kind) {
-    case Delivery::Kind::Written:
-      if (d.unrecorded) failures.push_back(Failure{o.name, o.identity, d.unrecorded_text(o.name)});
-      o = Outcome::injected(o.name, o.identity, text::lossy_utf8(d.path), false, d.unverified);
+  tasks::Settled s = tasks::settle(ctx, root, card.agent, o.name, o.identity, d);
+  switch (s.kind) {
+    case tasks::Settled::Kind::Injected:
+      if (s.failure) failures.push_back(Failure{o.name, o.identity, *s.failure});
+      o = Outcome::injected(o.name, o.identity, text::lossy_utf8(s.path), false, s.unverified);
       return false;
-    case Delivery::Kind::Stale: {
-      tasks::SecretRequest req;
-      req.why = fmt::format("Replace {}: {}. The new value is written to {}.", o.name, d.reason,
-                            env_path_text(ctx, root));
-      db::Task t = tasks::create_secret_task_kind(ctx.config, ctx.db, root, card.agent, o.name,
-                                                  o.identity, req, db::Expects::Replace);
-      o = Outcome::pending(o.name, o.identity, t.id, t.title, t.url);
+    case tasks::Settled::Kind::Replacing:
+      o = Outcome::pending(o.name, o.identity, s.card->id, s.card->title, s.card->url);
       return true;
-    }
-    case Delivery::Kind::NeedsApproval:
+    case tasks::Settled::Kind::Unapproved:
       ask_again(ctx, root, card, o);
       return true;
   }
   return true;
 }
 
+// The card as it stands now. No other reader of cards may come by during a
+// long wait: a card past its deadline must end the wait, not be outlasted by
+// it. Only then is the index written, so that waiters do not take its write
+// lock at every look.
+std::optional<db::Task> read_card(db::Db& db, const std::string& id) {
+  std::optional<db::Task> card = db.get_task(id);
+  if (card && card->status == db::TaskStatus::Pending && card->deadline < bramblekey::now()) {
+    db.expire_overdue();
+    card = db.get_task(id);
+  }
+  return card;
+}
+
+// The one loop of every wait: `look` at once and after every pause, until it
+// says nothing is left to wait for or the deadline has come.
+template <typename Look>
+void poll(const Pace& pace, Look look) {
+  while (look() && pace.pause()) {
+  }
+}
+
 // Reads the card of a pending outcome and acts on its state; true while the
 // outcome keeps the wait going.
 bool watch(const tasks::Ctx& ctx, const fs::path& root, Outcome& o, Budget& budget,
            std::vector<Failure>& failures) {
-  std::optional<db::Task> card = ctx.db.get_task(o.task_id);
-  // No other reader of cards may come by during a long wait: a card past
-  // its deadline must end the wait, not be outlasted by it. Only then is
-  // the index written, so that waiters do not take its write lock at
-  // every poll.
-  if (card && card->status == db::TaskStatus::Pending && card->deadline < bramblekey::now()) {
-    ctx.db.expire_overdue();
-    card = ctx.db.get_task(o.task_id);
-  }
+  std::optional<db::Task> card = read_card(ctx.db, o.task_id);
   // A card deleted meanwhile has nothing more to say.
   if (!card) return false;
   switch (card->status) {
@@ -139,18 +147,33 @@ bool watch(const tasks::Ctx& ctx, const fs::path& root, Outcome& o, Budget& budg
 
 }  // namespace
 
+Clock Clock::steady() {
+  return Clock{[] { return steady_clock::now(); },
+               [](steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+Pace Pace::within(std::chrono::milliseconds timeout) {
+  return Pace{deadline_after(steady_clock::now(), timeout)};
+}
+
+bool Pace::pause() const {
+  steady_clock::time_point at = clock.now();
+  if (at >= until) return false;
+  clock.sleep(std::min<steady_clock::duration>(every, until - at));
+  return true;
+}
+
 std::vector<Failure> wait(const tasks::Ctx& ctx, const fs::path& project,
-                          std::vector<Outcome>& outcomes, std::chrono::milliseconds timeout) {
+                          std::vector<Outcome>& outcomes, const Pace& pace) {
   std::error_code ec;
   fs::path root = fs::canonical(project, ec);
   if (ec) root = project;
-  auto deadline = deadline_after(steady_clock::now(), timeout);
   Budget budget{0};
   std::vector<Failure> failures;
   if (outcomes.empty()) return failures;
 
-  for (;;) {
-    bool going = false, ended = false;
+  poll(pace, [&] {
+    bool going = false;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       Outcome& o = outcomes[i];
       if (o.status != Outcome::Status::Pending) continue;
@@ -160,13 +183,11 @@ std::vector<Failure> wait(const tasks::Ctx& ctx, const fs::path& project,
         // The wait ends here; what it learnt of the other cards stands.
         failures.push_back(Failure{o.name, o.identity, e.what()});
         outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(i));
-        ended = true;
-        break;
+        return false;
       }
     }
-    if (ended || !going || steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+    return going;
+  });
   // A card filed during the wait may have taken in keys of others since:
   // each pending outcome carries its card's title as it now reads.
   for (Outcome& o : outcomes) {
@@ -178,6 +199,14 @@ std::vector<Failure> wait(const tasks::Ctx& ctx, const fs::path& project,
     }
   }
   return failures;
+}
+
+db::Task wait_for_card(db::Db& db, db::Task card, const Pace& pace) {
+  poll(pace, [&] {
+    if (std::optional<db::Task> fresh = read_card(db, card.id)) card = std::move(*fresh);
+    return card.status == db::TaskStatus::Pending;
+  });
+  return card;
 }
 
 }  // namespace bramblekey::need

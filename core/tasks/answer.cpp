@@ -252,13 +252,9 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   // The card is re-read under the write lock, so of two answers racing for
   // it exactly one stores its value.
   db::Db& db = ctx.db;
-  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
-  StashWrite sw = with_context("storing the value", [&] { return StashWrite(ctx.stash, key); });
-  claim_paste(ctx, channel, task, name);
-  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   db::Task card;
-  bool storing = false;
-  try {
+  StoreRecord rec;
+  auto admit = [&] {
     card = current_card(ctx, channel, task);
     // Another paste for the key marked its card since: the value this one
     // left would be tied to that card.
@@ -277,43 +273,33 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
       throw answered_elsewhere(task);
     close_sibling_secret_cards(db, card, is_limited(channel));
     db.clear_paste(card.id);
-    storing = true;
-    with_context("storing the value", [&] { sw.write(value); });
-    record_stored(db, name, card.identity, provider, card.url, sensitive, fs::path(card.project),
-                  card.agent, check, "paste", channel_detail(channel));
-    with_context("recording the stored secret", [&] { tx.commit(); });
-  } catch (Error& e) {
-    // Once the stash was written, the error says whether it was put back.
-    if (storing) throw settle_store(tx, std::move(e), sw, key);
-    throw rollback_store(tx, std::move(e), sw);
-  } catch (const std::exception& e) {
-    if (storing) throw settle_store(tx, Error(e.what()), sw, key);
-    throw rollback_store(tx, Error(e.what()), sw);
-  }
+    rec = {.name = name,
+           .identity = card.identity,
+           .provider = provider,
+           .source_url = card.url,
+           .sensitive = sensitive,
+           .project = card.project,
+           .agent = card.agent,
+           .check = check,
+           .grant = "paste"};
+  };
+  // Once the stash was written, the error says whether it was put back.
+  store_recorded(db, ctx.stash, key, value,
+                 {.record = [&] { record_stored(db, rec, channel_detail(channel)); },
+                  .before_lock = [&] { claim_paste(ctx, channel, task, name); },
+                  .admit = admit,
+                  .named = key,
+                  .named_from_start = false});
 
   // Committed: the key is stored and the card answered. A failure from here
   // on must not be taken for a paste that did not happen, and a replacement
   // still reaches the other directories, which are told in the failure.
   fs::path project(card.project);
-  std::optional<fs::path> written;
-  std::optional<std::string> failed;
-  if (fsutil::is_dir(project)) {
-    try {
-      written = envfile::write(project, ctx.config.env_file, name, value);
-    } catch (const std::exception& e) {
-      failed = unwritten_text(
-          key_label(card), project, card.id, e.what(),
-          card.identity == "default" ? name : fmt::format("{} --identity {}", name, card.identity));
-    }
-    if (written) {
-      try {
-        db.audit_grant(card.project, card.agent, db::action::kInject, name, card.identity,
-                       std::nullopt, "paste");
-      } catch (const std::exception& e) {
-        failed = unrecorded_text(name, *written, e.what());
-      }
-    }
-  }
+  Injected done = inject_stored(
+      ctx, rec, value, card.id,
+      card.identity == "default" ? name : fmt::format("{} --identity {}", name, card.identity));
+  std::optional<fs::path> written = std::move(done.written);
+  std::optional<std::string> failed = std::move(done.failure);
   std::optional<RotationReport> rotation;
   if (card.expects == db::Expects::Replace) {
     try {
@@ -463,25 +449,19 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
         failures.push_back(fmt::format("{}: {}", name, e.what()));
         continue;
       }
-      switch (d.kind) {
-        case Delivery::Kind::Written:
+      // A replacement card that cannot be filed ends the answer: the key it
+      // would ask for stays rejected with nobody asked.
+      Settled settled = settle(ctx, project, task.agent, name, identity, d);
+      switch (settled.kind) {
+        case Settled::Kind::Injected:
           injected.push_back(name);
           close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
-          if (d.unrecorded)
-            failures.push_back(
-                fmt::format("{}: it is in {}, but its delivery could not be recorded ({})", name,
-                            text::lossy_utf8(d.path), *d.unrecorded));
+          if (settled.failure) failures.push_back(fmt::format("{}: {}", name, *settled.failure));
           break;
-        case Delivery::Kind::Stale: {
-          SecretRequest req;
-          req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
-                                text::lossy_utf8(project / ctx.config.env_file));
-          create_secret_task_kind(ctx.config, db, project, task.agent, name, identity, req,
-                                  db::Expects::Replace);
+        case Settled::Kind::Replacing:
           rejected.push_back(name);
           break;
-        }
-        case Delivery::Kind::NeedsApproval:
+        case Settled::Kind::Unapproved:
           failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
           break;
       }
@@ -501,8 +481,14 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       continue;
     }
     try {
-      store_and_inject(ctx, name, identity, *made, reg->provider, std::nullopt, false, project,
-                       task.agent, StoreCheck::Unchecked, grant);
+      store_and_inject(ctx,
+                       {.name = name,
+                        .identity = identity,
+                        .provider = reg->provider,
+                        .project = project,
+                        .agent = task.agent,
+                        .grant = grant},
+                       *made);
       injected.push_back(name);
       close_here(name, identity, fmt::format("{}{}", kStoredThroughNote, task.id));
     } catch (const std::exception& e) {

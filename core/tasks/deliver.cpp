@@ -17,6 +17,7 @@
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/card.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "core/value.hpp"
@@ -188,6 +189,35 @@ Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent
       return write_value(ctx, project, agent, name, identity, r.current, detail, grant, true);
   }
   return Delivery::needs_approval();
+}
+
+Settled settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
+               std::string_view name, std::string_view identity, const Delivery& d,
+               const SecretRequest& asked) {
+  Settled out;
+  switch (d.kind) {
+    case Delivery::Kind::Written:
+      out.path = d.path;
+      out.unverified = d.unverified;
+      if (d.unrecorded) out.failure = d.unrecorded_text(name);
+      return out;
+    case Delivery::Kind::Stale: {
+      SecretRequest req;
+      req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
+                            text::lossy_utf8(project / ctx.config.env_file));
+      req.url = asked.url;
+      req.steps = asked.steps;
+      req.pattern = asked.pattern;
+      out.kind = Settled::Kind::Replacing;
+      out.card = create_secret_task_kind(ctx.config, ctx.db, project, agent, name, identity, req,
+                                         db::Expects::Replace);
+      return out;
+    }
+    case Delivery::Kind::NeedsApproval:
+      break;
+  }
+  out.kind = Settled::Kind::Unapproved;
+  return out;
 }
 
 std::optional<Secret> generate(std::string_view rule) {

@@ -81,6 +81,33 @@ Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent
                  std::string_view name, std::string_view identity, const Secret& value,
                  db::OptText detail, std::string_view grant, Budget& budget);
 
+// What a delivery comes to, the same for every caller (a request, the wait
+// for an answer, an approval).
+struct Settled {
+  enum class Kind {
+    // In the env file; `failure` says so when the delivery is not on record.
+    Injected,
+    // The provider rejected the stored key: `card` asks the person for a
+    // replacement, and nothing was written.
+    Replacing,
+    // The value changed while it was checked, and the only grant was the
+    // env file holding the old one: the person must approve it anew.
+    Unapproved,
+  };
+  Kind kind = Kind::Injected;
+  fs::path path;                       // Injected: the env file
+  bool unverified = false;             // Injected
+  std::optional<std::string> failure;  // Injected: why it is not on record
+  std::optional<db::Task> card;        // Replacing
+};
+// Settles the delivery `d` of NAME@identity into `project` for `agent`. A
+// stale key gets its replacement card, with the steps, link and pattern of
+// `asked` (what the agent said about getting the key); a caller with other
+// ways out of a stale key takes them before it settles.
+Settled settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
+               std::string_view name, std::string_view identity, const Delivery& d,
+               const SecretRequest& asked = {});
+
 // A fresh value for a generation rule ("hex:N" or "base64:N", N random
 // bytes); none for a rule that cannot be used, or whose values the value
 // rule refuses.

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
+#include "core/fsutil.hpp"
 #include "core/names.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
@@ -21,79 +22,37 @@
 
 namespace bramblekey::tasks {
 
-std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
-                                         std::string_view identity, const Secret& value,
-                                         db::OptText provider, db::OptText source_url,
-                                         bool sensitive, const fs::path& project,
-                                         std::string_view agent, StoreCheck check,
-                                         std::string_view grant) {
-  db::Db& db = ctx.db;
-  std::string ptext = text::lossy_utf8(project);
-  // Its callers made or found the value themselves and checked it; this is
-  // the last place before the stash to keep a value outside the rule out.
-  value::check(value.view());
-  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
-  std::error_code ec;
-  // A file that cannot be written is refused before the value is stored:
-  // afterwards it would be a key stored and not delivered.
-  if (fs::is_directory(project, ec)) envfile::require_dir(project, ctx.config.env_file);
-  store_recorded(db, ctx.stash, stash::stash_key(name, identity), value, [&] {
-    record_stored(db, name, identity, provider, source_url, sensitive, project, agent, check,
-                  grant);
-  });
+namespace {
 
-  // Committed: from here on the key stays stored, recorded and granted.
-  if (!fs::is_directory(project, ec)) return std::nullopt;
-  fs::path written;
-  try {
-    written = envfile::write(project, ctx.config.env_file, name, value);
-  } catch (const std::exception& e) {
-    // The directory resolves to this identity again, so the name alone
-    // finishes the delivery.
-    throw Error(unwritten_text(key_label(name, identity), project, std::nullopt, e.what(), name));
+// The stash side of a store. An unlock prompt must never be waited on while
+// the index's write lock is held, so the stash is made ready first; inside the
+// lock the stash calls share one limit below the index's busy time-out; and a
+// store whose index writes do not commit leaves the stash as it was.
+class StashWrite {
+ public:
+  // Readies the stash; made before the index's write lock is taken.
+  StashWrite(stash::Stash& stash, std::string key) : stash_(stash), key_(std::move(key)) {
+    stash_.ready();
   }
-  try {
-    db.audit_grant(ptext, agent, db::action::kInject, name, identity, std::nullopt, grant);
-  } catch (const std::exception& e) {
-    // The value is out: an error that hid it would be taken for nothing done.
-    throw Error(unrecorded_text(name, written, e.what()));
-  }
-  return written;
-}
+  // Inside the transaction: notes the value stored now, then stores `value`.
+  void write(const Secret& value);
+  // Puts back the noted value (or removes the key when there was none), once
+  // and only after a write; a failure becomes the outer context of `failure`.
+  // A value the stash could not give back stays replaced: the new one is
+  // left in its place, and `failure` says so. True when the stash holds
+  // what it held before the write (nothing written counts).
+  bool undo(Error& failure);
 
-void record_stored(db::Db& db, std::string_view name, std::string_view identity,
-                   db::OptText provider, db::OptText source_url, bool sensitive,
-                   const fs::path& project, std::string_view agent, StoreCheck check,
-                   std::string_view grant, db::OptText detail) {
-  std::string ptext = text::lossy_utf8(project);
-  std::string at = now();
-  db::SecretMeta m;
-  m.name = std::string(name);
-  m.identity = std::string(identity);
-  if (provider) m.provider = std::string(*provider);
-  m.sensitive = sensitive;
-  if (source_url) m.source_url = std::string(*source_url);
-  m.created = at;
-  m.last_used = at;
-  if (check == StoreCheck::Passed) m.last_verified = at;
-  m.verify_off = check == StoreCheck::Skipped;
-  db.upsert_secret(m);
-  db.audit(ptext, agent, db::action::kStore, name, identity, detail);
+ private:
+  stash::Bound left() const;
 
-  std::error_code ec;
-  if (!fs::is_directory(project, ec)) return;
-  db::Workspace ws = db.workspace_for(project);
-  if (ws.same_dir) {
-    db.grant(ws.id, name, identity, "key", grant);
-  } else {
-    db.audit(ptext, agent, db::action::kGrantSkipped, name, identity,
-             "directory re-created since it was paired; it will pair again on its next request");
-  }
-}
-
-StashWrite::StashWrite(stash::Stash& stash, std::string key) : stash_(stash), key_(std::move(key)) {
-  stash_.ready();
-}
+  stash::Stash& stash_;
+  std::string key_;
+  bool written_ = false;
+  std::optional<Secret> before_;
+  bool before_unusable_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 stash::Bound StashWrite::left() const {
   // A call past the shared limit still gets a moment, to put back what a
@@ -139,33 +98,142 @@ bool StashWrite::undo(Error& failure) {
   return back;
 }
 
+// Ends a store whose stash write has begun: the stash put back first, while
+// the lock still keeps other stores out, then the index rolled back; with
+// `named`, the failure's outer context says whether both are as they were.
+Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
+                   const std::optional<std::string>& named) {
+  db::Db& db = tx.db();
+  bool back = written.undo(failure);
+  Error out = rollback_store(tx, std::move(failure));
+  if (named)
+    out.context(back && !db.in_transaction() ? fmt::format("nothing was stored for {}", *named)
+                                             : fmt::format("storing {}", *named));
+  return out;
+}
+
+Error as_error(const std::exception& e) {
+  if (const Error* err = dynamic_cast<const Error*>(&e)) return *err;
+  return Error(e.what());
+}
+
+}  // namespace
+
+std::optional<fs::path> store_and_inject(const Ctx& ctx, const StoreRecord& key,
+                                         const Secret& value) {
+  // Its callers made or found the value themselves and checked it; this is
+  // the last place before the stash to keep a value outside the rule out.
+  value::check(value.view());
+  // A file that cannot be written is refused before the value is stored:
+  // afterwards it would be a key stored and not delivered.
+  if (fsutil::is_dir(key.project)) envfile::require_dir(key.project, ctx.config.env_file);
+  store_recorded(ctx.db, ctx.stash, stash::stash_key(key.name, key.identity), value,
+                 {.record = [&] { record_stored(ctx.db, key); }});
+  // The directory resolves to this identity again, so the name alone
+  // finishes the delivery.
+  Injected done = inject_stored(ctx, key, value, std::nullopt, key.name);
+  if (done.failure) throw Error(*done.failure);
+  return done.written;
+}
+
+void record_stored(db::Db& db, const StoreRecord& key, db::OptText detail) {
+  std::string ptext = text::lossy_utf8(key.project);
+  std::string at = now();
+  db::SecretMeta m;
+  m.name = std::string(key.name);
+  m.identity = std::string(key.identity);
+  if (key.provider) m.provider = std::string(*key.provider);
+  m.sensitive = key.sensitive;
+  if (key.source_url) m.source_url = std::string(*key.source_url);
+  m.created = at;
+  m.last_used = at;
+  if (key.check == StoreCheck::Passed) m.last_verified = at;
+  m.verify_off = key.check == StoreCheck::Skipped;
+  db.upsert_secret(m);
+  db.audit(ptext, key.agent, db::action::kStore, key.name, key.identity, detail);
+
+  if (!fsutil::is_dir(key.project)) return;
+  db::Workspace ws = db.workspace_for(key.project);
+  if (ws.same_dir) {
+    db.grant(ws.id, key.name, key.identity, "key", key.grant);
+  } else {
+    db.audit(ptext, key.agent, db::action::kGrantSkipped, key.name, key.identity,
+             "directory re-created since it was paired; it will pair again on its next request");
+  }
+}
+
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
-                    const std::function<void()>& record, std::optional<std::string> named) {
+                    const StoreSteps& steps) {
   // Before the stash write nothing can have been stored.
   auto told = [&](Error e) {
-    if (named) e.context(fmt::format("nothing was stored for {}", *named));
+    if (steps.named && steps.named_from_start)
+      e.context(fmt::format("nothing was stored for {}", *steps.named));
     return e;
   };
-  if (db.in_transaction()) throw Error("a store cannot run inside an open transaction");
+  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
   // Emplaced, not moved: a transaction lives where it was begun.
   std::optional<StashWrite> sw;
   std::optional<db::Transaction> tx;
   try {
     with_context("storing the value", [&] { sw.emplace(stash, key); });
+  } catch (Error& e) {
+    throw told(std::move(e));
+  }
+  if (steps.before_lock) steps.before_lock();
+  try {
     with_context("locking the index", [&] { tx.emplace(db); });
   } catch (Error& e) {
     throw told(std::move(e));
   }
-  auto settle = [&](Error e) { return settle_store(*tx, std::move(e), *sw, named); };
+  try {
+    if (steps.admit) steps.admit();
+  } catch (const std::exception& e) {
+    throw rollback_store(*tx, as_error(e));
+  }
   try {
     with_context("storing the value", [&] { sw->write(value); });
-    record();
+    if (steps.record) steps.record();
     with_context("recording the stored secret", [&] { tx->commit(); });
-  } catch (Error& e) {
-    throw settle(std::move(e));
   } catch (const std::exception& e) {
-    throw settle(Error(e.what()));
+    throw settle_store(*tx, as_error(e), *sw, steps.named);
   }
+}
+
+Injected inject_stored(const Ctx& ctx, const StoreRecord& key, const Secret& value,
+                       std::optional<std::string_view> card, std::string_view need_args) {
+  // Committed: from here on the key stays stored, recorded and granted, and
+  // a failure must not be taken for a store that did not happen.
+  Injected out;
+  if (!fsutil::is_dir(key.project)) return out;
+  try {
+    out.written = envfile::write(key.project, ctx.config.env_file, key.name, value);
+  } catch (const std::exception& e) {
+    out.failure =
+        unwritten_text(key_label(key.name, key.identity), key.project, card, e.what(), need_args);
+    return out;
+  }
+  try {
+    ctx.db.audit_grant(text::lossy_utf8(key.project), key.agent, db::action::kInject, key.name,
+                       key.identity, std::nullopt, key.grant);
+  } catch (const std::exception& e) {
+    // The value is out: an error that hid it would be taken for nothing done.
+    out.failure = unrecorded_text(key.name, *out.written, e.what());
+  }
+  return out;
+}
+
+Forgotten forget_stored(db::Db& db, stash::Stash& stash, std::string_view name,
+                        std::string_view identity) {
+  std::string key = stash::stash_key(name, identity);
+  // As for a store: no unlock prompt is waited on under the lock.
+  stash.ready();
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
+  Forgotten out;
+  out.value = stash.remove(key, stash::kLockedBound);
+  out.row = db.delete_secret(name, identity);
+  db.audit(std::nullopt, std::nullopt, db::action::kForget, name, identity, std::nullopt);
+  tx.commit();
+  return out;
 }
 
 db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view identity,
@@ -360,22 +428,6 @@ std::string unindexed_text(const Unindexed& found) {
   return fmt::format(
       "{}@{}: found in the stash but not in this home's index (a store cut short); indexed now",
       found.key.name, found.key.identity);
-}
-
-Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
-                   std::optional<std::string_view> named) {
-  db::Db& db = tx.db();
-  bool back = written.undo(failure);
-  Error out = rollback_store(tx, std::move(failure));
-  if (named)
-    out.context(back && !db.in_transaction() ? fmt::format("nothing was stored for {}", *named)
-                                             : fmt::format("storing {}", *named));
-  return out;
-}
-
-Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written) {
-  written.undo(failure);
-  return rollback_store(tx, std::move(failure));
 }
 
 Error rollback_store(db::Transaction& tx, Error failure) {

@@ -1,8 +1,8 @@
-// The one way a value the program obtained itself enters the stash together
-// with its index record, and the writes a store makes inside a transaction.
+// The one way a value enters the stash together with its index record (a
+// paste, an import, a value the program obtained itself), the step that
+// delivers it once stored, and the one way a key leaves both.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,63 +19,90 @@
 
 namespace bramblekey::tasks {
 
-// Stores the value in the stash and records it (record, "store" row, key
-// grant for the project) in one transaction; then writes it into the
-// project's env file with an "inject" row. Returns the env file written,
-// none when the project is no longer a directory. Refuses to run inside an
-// open transaction, and an env file whose directory is not there before
-// anything is stored; a write that fails once the value is stored says that
-// it is (unwritten_text).
-std::optional<fs::path> store_and_inject(const Ctx& ctx, std::string_view name,
-                                         std::string_view identity, const Secret& value,
-                                         db::OptText provider, db::OptText source_url,
-                                         bool sensitive, const fs::path& project,
-                                         std::string_view agent, StoreCheck check,
-                                         std::string_view grant);
-// The index writes of a store, inside the caller's open transaction;
-// `detail` goes on the "store" row (how a pasted value came in).
-void record_stored(db::Db& db, std::string_view name, std::string_view identity,
-                   db::OptText provider, db::OptText source_url, bool sensitive,
-                   const fs::path& project, std::string_view agent, StoreCheck check,
-                   std::string_view grant, db::OptText detail = std::nullopt);
-// The stash side of a store. An unlock prompt must never be waited on while
-// the index's write lock is held, so the stash is made ready first; inside the
-// lock the stash calls share one limit below the index's busy time-out; and a
-// store whose index writes do not commit leaves the stash as it was.
-class StashWrite {
- public:
-  // Readies the stash; call it before the index's write lock is taken.
-  StashWrite(stash::Stash& stash, std::string key);
-  // Inside the transaction: notes the value stored now, then stores `value`.
-  void write(const Secret& value);
-  // Puts back the noted value (or removes the key when there was none), once
-  // and only after a write; a failure becomes the outer context of `failure`.
-  // A value the stash could not give back stays replaced: the new one is
-  // left in its place, and `failure` says so. True when the stash holds
-  // what it held before the write (nothing written counts).
-  bool undo(Error& failure);
-
- private:
-  stash::Bound left() const;
-
-  stash::Stash& stash_;
-  std::string key_;
-  bool written_ = false;
-  std::optional<Secret> before_;
-  bool before_unusable_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+// What a store records of a key besides its value: the record, and who
+// stored it for which directory (the "store" row, and the source of the
+// directory's key grant, which also labels the "inject" row).
+struct StoreRecord {
+  std::string_view name = {};
+  std::string_view identity = {};
+  db::OptText provider = {};
+  db::OptText source_url = {};
+  bool sensitive = false;
+  fs::path project = {};
+  std::string_view agent = {};
+  StoreCheck check = StoreCheck::Unchecked;
+  std::string_view grant = {};
 };
 
-// Stores `value` under `key` and runs `record`, the index writes that go
-// with it, in one transaction: when they do not commit, the stash is put back
-// as it was and the index rolled back, so a key is never in one store and
-// not in the other. The failure is thrown; with `named`, its outer context
-// names the key: "nothing was stored for {named}" when both stores are as
-// they were before, else "storing {named}" (and the stash that could not be
-// put back is said below it). Refuses to run inside an open transaction.
+// Stores a value the program obtained itself through store_recorded, with
+// the record, the "store" row and the project's key grant, then delivers it
+// (inject_stored) and throws that step's failure. Returns the env file
+// written, none when the project is no longer a directory. An env file whose
+// directory is not there is refused before anything is stored.
+std::optional<fs::path> store_and_inject(const Ctx& ctx, const StoreRecord& key,
+                                         const Secret& value);
+// The index writes of a store, inside the caller's open transaction;
+// `detail` goes on the "store" row (how a pasted value came in).
+void record_stored(db::Db& db, const StoreRecord& key, db::OptText detail = std::nullopt);
+
+// What a caller adds to the one store path.
+struct StoreSteps {
+  // The index writes that go with the value.
+  std::function<void()> record = {};
+  // Once the stash is ready, before the index's write lock is taken: what
+  // must be on record before the value can reach the stash (a paste marks
+  // its card, so that a value it leaves there stays tied to that card).
+  std::function<void()> before_lock = {};
+  // Under the write lock, before the stash write: what must still hold for
+  // this store (a paste re-reads its card and closes it and its siblings).
+  // What it throws ends the store with nothing stored, as it was thrown.
+  std::function<void()> admit = {};
+  // The key as a failure names it in its outer context: "nothing was
+  // stored for {named}" when both stores are as they were, else "storing
+  // {named}" (and the stash that could not be put back is said below it).
+  std::optional<std::string> named = {};
+  // Whether a failure is named from the first step, the stash made ready
+  // and the lock taken (a run of stores says at which key it stopped), or
+  // only once the stash write has begun (a paste's refusals before it say
+  // in their own words that nothing was stored).
+  bool named_from_start = true;
+};
+
+// The one way a value enters the stash: the stash made ready while no lock
+// is held, then under the index's write lock the caller's checks, the stash
+// write and the index writes that go with it, in one transaction. When they
+// do not commit, the stash is put back as it was and the index rolled back,
+// so a key is never in one store and not in the other. The failure is
+// thrown. Refuses to run inside an open transaction.
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
-                    const std::function<void()>& record,
-                    std::optional<std::string> named = std::nullopt);
+                    const StoreSteps& steps);
+
+// The step after a store's commit, the same for every value stored for a
+// directory: written into the project's env file with an "inject" row
+// labelled with the key's grant. The store stands whatever this step does:
+// a failure is given back as the words that say so (unwritten_text, naming
+// `card` when a card was answered and `bramblekey need {need_args}` as the
+// way to finish; or unrecorded_text).
+struct Injected {
+  // The env file written; none when the project is no longer a directory or
+  // the write failed.
+  std::optional<fs::path> written;
+  std::optional<std::string> failure;
+};
+Injected inject_stored(const Ctx& ctx, const StoreRecord& key, const Secret& value,
+                       std::optional<std::string_view> card, std::string_view need_args);
+
+// What forgetting a key found.
+struct Forgotten {
+  bool value = false;  // the stash held a value
+  bool row = false;    // the index held a record
+};
+// Removes NAME@identity from the stash and from the index, with a "forget"
+// row, under the write lock every store takes, so that no store lands
+// between the two. The value goes first: a failure after it leaves a record
+// that points at nothing, never a value the index no longer knows of.
+Forgotten forget_stored(db::Db& db, stash::Stash& stash, std::string_view name,
+                        std::string_view identity);
 
 // How every reader finishes a store that was cut short (or one an earlier
 // build made) when it meets a stash value the index does not know: the key
@@ -136,15 +163,7 @@ bool any_adopted(const std::vector<Unindexed>& found);
 std::string unindexed_text(const Unindexed& found);
 
 // Ends a failed store's transaction and gives back the error to throw,
-// annotated when the transaction could not be ended. With `written`, the
-// stash is put back first, while the lock still keeps other stores out.
+// annotated when the transaction could not be ended.
 Error rollback_store(db::Transaction& tx, Error failure);
-Error rollback_store(db::Transaction& tx, Error failure, StashWrite& written);
-// The same for a store whose stash write has begun, the way store_recorded
-// ends one: with `named`, the failure's outer context says whether the
-// stash and the index are as they were ("nothing was stored for {named}")
-// or not ("storing {named}").
-Error settle_store(db::Transaction& tx, Error failure, StashWrite& written,
-                   std::optional<std::string_view> named);
 
 }  // namespace bramblekey::tasks

@@ -6,9 +6,8 @@
 #include <iostream>
 
 #include "cli/util.hpp"
-#include "core/db/audit.hpp"
 #include "core/names.hpp"
-#include "core/stash/stash.hpp"
+#include "core/tasks/store.hpp"
 
 namespace bramblekey::cmd::admin {
 
@@ -18,13 +17,8 @@ int forget(const ForgetArgs& args) {
   names::check_name(args.name);
   names::check_identity(args.identity);
   util::App app = util::App::open();
-  // The value goes first: a failure after it leaves an index row that
-  // points at nothing, never a value the index no longer knows of.
-  bool had_value = app.stash->remove(stash::stash_key(args.name, args.identity));
-  bool had_row = app.db.delete_secret(args.name, args.identity);
-  app.db.audit(std::nullopt, std::nullopt, db::action::kForget, args.name, args.identity,
-               std::nullopt);
-  if (had_value || had_row)
+  tasks::Forgotten gone = tasks::forget_stored(app.db, *app.stash, args.name, args.identity);
+  if (gone.value || gone.row)
     std::cout << fmt::format("\u2713 forgot {}@{}\n", args.name, args.identity);
   else
     std::cout << fmt::format("nothing stored for {}@{}\n", args.name, args.identity);

@@ -50,14 +50,14 @@ void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::st
 
   // Stored as a pasted value is: a value the index does not record is not
   // left in the stash, where nothing would list, export or re-check it.
-  tasks::store_recorded(
-      app.db, *app.stash, key, entry.value,
-      [&] {
-        app.db.upsert_secret(row);
-        app.db.audit(std::nullopt, std::nullopt, db::action::kImport, entry.name, entry.identity,
-                     source);
-      },
-      key);
+  tasks::store_recorded(app.db, *app.stash, key, entry.value,
+                        {.record =
+                             [&] {
+                               app.db.upsert_secret(row);
+                               app.db.audit(std::nullopt, std::nullopt, db::action::kImport,
+                                            entry.name, entry.identity, source);
+                             },
+                         .named = key});
 }
 
 }  // namespace bramblekey::cmd::bundle

@@ -4,12 +4,12 @@
 
 #include <map>
 #include <set>
-#include <thread>
 
 #include "cli/announce.hpp"
 #include "core/error.hpp"
 #include "core/names.hpp"
 #include "core/need/request.hpp"
+#include "core/need/wait.hpp"
 #include "core/project.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
@@ -251,19 +251,12 @@ json human_request(const Call& c) {
   db::Task card = tasks::create_human_task(ctx, c.project, c.agent, req);
   announce::human_card(c.app, c.project, c.agent, card);
 
-  if (c.blocking && card.status == db::TaskStatus::Pending) {
-    using namespace std::chrono;
-    const auto limit = seconds(c.timeout_s) - seconds(3);
-    for (;;) {
-      auto elapsed = steady_clock::now() - c.start;
-      if (duration_cast<seconds>(elapsed).count() + 3 >= c.timeout_s) break;
-      auto left = std::max<steady_clock::duration>(limit - elapsed, steady_clock::duration::zero());
-      std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(500), left));
-      c.app.db.expire_overdue();
-      if (std::optional<db::Task> fresh = c.app.db.get_task(card.id)) card = std::move(*fresh);
-      if (card.status != db::TaskStatus::Pending) break;
-    }
-  }
+  // The poll ends 3 s before the call's limit, leaving the client time for
+  // the reply.
+  if (c.blocking && card.status == db::TaskStatus::Pending)
+    card = need::wait_for_card(
+        c.app.db, std::move(card),
+        need::Pace{c.start + std::chrono::seconds(c.timeout_s) - std::chrono::seconds(3)});
 
   notify::InboxState state = notify::inbox_state(c.app.config);
   std::string link = util::inbox_url_agent(c.app.config, &c.app.db, card.id, state);

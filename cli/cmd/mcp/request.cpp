@@ -115,14 +115,11 @@ json secrets_request(const Call& c) {
                                   tasks::SecretRequest{std::move(s.why), std::move(s.url),
                                                        std::move(s.steps), std::move(s.pattern)}});
   need::Mode mode;
-  mode.timeout = std::chrono::seconds(c.timeout_s);
   asking::Steps steps;
   if (c.blocking)
     // The wait leaves the client time for the reply within its limit.
-    steps.wait_for = [&] {
-      using namespace std::chrono;
-      auto left = seconds(c.timeout_s) - (steady_clock::now() - c.start) - seconds(6);
-      return std::optional(duration_cast<milliseconds>(std::max<steady_clock::duration>(left, {})));
+    steps.wait_until = [&] {
+      return std::optional(c.start + std::chrono::seconds(c.timeout_s) - std::chrono::seconds(6));
     };
   need::Budget budget{0};
   need::Result done = asking::request(c.app, c.project, c.agent, wanted, mode, budget, steps);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "cli/announce.hpp"
 #include "cli/cmd/need/shared.hpp"
@@ -14,6 +13,7 @@
 #include "cli/util.hpp"
 #include "core/clock.hpp"
 #include "core/need/types.hpp"
+#include "core/need/wait.hpp"
 #include "core/project.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
@@ -78,16 +78,9 @@ int ask(AskArgs a) {
 
   announce::human_card(app, project, agent, card);
 
-  if (a.blocking && card.status == db::TaskStatus::Pending) {
-    auto deadline = deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout));
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(bramblekey::need::kPollInterval);
-      app.db.expire_overdue();
-      // A card deleted meanwhile keeps its last known state.
-      if (auto fresh = app.db.get_task(card.id)) card = std::move(*fresh);
-      if (card.status != db::TaskStatus::Pending) break;
-    }
-  }
+  if (a.blocking && card.status == db::TaskStatus::Pending)
+    card = bramblekey::need::wait_for_card(app.db, std::move(card),
+                                           bramblekey::need::Pace::within(seconds_to_ms(a.timeout)));
 
   notify::InboxState state = notify::inbox_state(app.config);
   if (a.json) {

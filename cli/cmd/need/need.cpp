@@ -13,8 +13,10 @@
 #include "cli/cmd/need/shared.hpp"
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
+#include "core/clock.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
+#include "core/need/wait.hpp"
 #include "core/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
@@ -234,11 +236,14 @@ int need(NeedArgs a) {
     wanted.push_back(bramblekey::need::Wanted{
         name, a.identity, tasks::SecretRequest{a.why, a.url, a.steps, a.pattern}});
   bramblekey::need::Mode mode;
-  mode.timeout = seconds_to_ms(a.timeout);
   mode.force = a.force;
   mode.once = false;
   asking::Steps steps;
-  if (a.blocking) steps.wait_for = [&] { return std::optional(seconds_to_ms(a.timeout)); };
+  if (a.blocking)
+    steps.wait_until = [&] {
+      return std::optional(
+          deadline_after(std::chrono::steady_clock::now(), seconds_to_ms(a.timeout)));
+    };
   bramblekey::need::Budget budget{0};
   bramblekey::need::Result r = asking::request(app, project, agent, wanted, mode, budget, steps);
 

@@ -18,6 +18,7 @@
 #include "cli/cmd/run/secrets.hpp"
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/need/types.hpp"
 #include "core/platform/process.hpp"
@@ -336,12 +337,13 @@ int run(RunArgs a) {
     for (const std::string& name : missing)
       wanted.push_back(need::Wanted{name, std::nullopt, why});
     need::Mode mode;
-    mode.timeout = to_ms(a.timeout);
     mode.force = false;
     mode.once = true;
 
     asking::Steps steps;
-    steps.wait_for = [&] { return std::optional(to_ms(a.timeout)); };
+    steps.wait_until = [&] {
+      return std::optional(deadline_after(std::chrono::steady_clock::now(), to_ms(a.timeout)));
+    };
     std::vector<db::Task> cards;
     steps.decided = [&](const need::Result& r) {
       cards = pending_cards(app, r.outcomes);

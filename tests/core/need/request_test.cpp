@@ -10,9 +10,11 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
+#include "core/need/wait.hpp"
 #include "core/stash/stash.hpp"
 #include "support/engine.hpp"
 #include "support/git_questions.hpp"
+#include "support/pacing.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::need {
@@ -338,10 +340,11 @@ TEST_F(Requesting, AValueOnlyInTheStashIsAdoptedIntoTheIndex) {
 TEST_F(Requesting, ABlockingRequestWithNothingPendingReturnsAtOnce) {
   keep("RESEND_API_KEY", "re_granted_value");
   grant(proj, "RESEND_API_KEY");
-  NeedOpts o;
-  o.blocking = true;
-  o.timeout = std::chrono::hours(1);
-  EXPECT_EQ(ask({"RESEND_API_KEY"}, o).at(0).status, S::Injected);
+  std::vector<Outcome> out = ask({"RESEND_API_KEY"});
+  test::PaceClock clock;
+  wait(ctx(), proj, out, clock.pace(std::chrono::hours(1)));
+  EXPECT_EQ(out.at(0).status, S::Injected);
+  EXPECT_TRUE(clock.pauses.empty());
 }
 
 // The keys of one request each carry their own identity and card text; a

@@ -17,6 +17,7 @@
 #include "support/delivering.hpp"
 #include "support/engine.hpp"
 #include "support/handshake.hpp"
+#include "support/pacing.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::need {
@@ -85,6 +86,11 @@ class Waiting : public tasks::DeliveringFixture {
   void answer(const Outcome& o, db::TaskStatus status = db::TaskStatus::Answered) {
     ASSERT_TRUE(db->close_task_if_open(o.task_id, status, std::nullopt));
   }
+  // A human step filed now by "card-agent".
+  db::Task human(std::string title, db::Expects expects = db::Expects::Confirm) {
+    return tasks::create_human_task(skip_ctx(), proj, "card-agent",
+                                    tasks::HumanRequest{std::move(title), {}, {}, {}, expects});
+  }
   void grant(std::string_view name) {
     db::Workspace ws = db->workspace_for(proj);
     db->grant(ws.id, name, "default", "key", "pairing");
@@ -96,7 +102,7 @@ class Waiting : public tasks::DeliveringFixture {
 
 TEST_F(Waiting, EndsAtOnceWhenNothingIsLeftToWaitFor) {
   std::vector<Outcome> none;
-  wait(ctx(), proj, none, kLong);
+  wait(ctx(), proj, none, Pace::within(kLong));
 
   Outcome gone =
       Outcome::pending("FOO_TOKEN", "default", "t_0a0a0a", "Provide FOO_TOKEN", std::nullopt);
@@ -106,7 +112,7 @@ TEST_F(Waiting, EndsAtOnceWhenNothingIsLeftToWaitFor) {
   answer(denied, db::TaskStatus::Denied);
   answer(expired, db::TaskStatus::Expired);
   std::vector<Outcome> outcomes = {gone, injected, denied, expired};
-  wait(ctx(), proj, outcomes, kLong);
+  wait(ctx(), proj, outcomes, Pace::within(kLong));
   EXPECT_EQ(outcomes[0], gone);
   EXPECT_EQ(outcomes[1], injected);
   EXPECT_EQ(outcomes[2], Outcome::denied("DENIED_TOKEN", denied.task_id));
@@ -119,9 +125,93 @@ TEST_F(Waiting, AZeroTimeoutReadsTheCardsOnce) {
   keep("BAR_TOKEN", "bar-value-123");
   answer(done);
   std::vector<Outcome> outcomes = {open, done};
-  wait(ctx(), proj, outcomes, 0ms);
+  wait(ctx(), proj, outcomes, Pace::within(0ms));
   EXPECT_EQ(outcomes[0], open);
   EXPECT_EQ(outcomes[1].status, Outcome::Status::Injected);
+}
+
+// --- The pace of every wait ---
+
+// Every wait, for the keys of a request or for one step, looks at once and
+// then after each interval, its last pause cut short at the deadline: a wait
+// never outlasts it, and one whose deadline has passed looks once.
+TEST_F(Waiting, EveryWaitLooksAtOnceThenEachIntervalUntilItsDeadline) {
+  using Pauses = std::vector<std::chrono::milliseconds>;
+  struct Case {
+    std::chrono::milliseconds left;
+    Pauses pauses;
+  } cases[] = {
+      {-5000ms, {}},
+      {0ms, {}},
+      {300ms, {300ms}},
+      {1000ms, {500ms, 500ms}},
+      {1200ms, {500ms, 500ms, 200ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left.count());
+    Outcome key = ask_secret("FOO_TOKEN");
+    std::vector<Outcome> outcomes = {key};
+    test::PaceClock keys;
+    wait(ctx(), proj, outcomes, keys.pace(c.left));
+    EXPECT_EQ(keys.pauses, c.pauses);
+    EXPECT_THAT(outcomes, ElementsAre(key));
+
+    db::Task step = human("Add the DNS record");
+    test::PaceClock one;
+    EXPECT_EQ(wait_for_card(*db, step, one.pace(c.left)).status, db::TaskStatus::Pending);
+    EXPECT_EQ(one.pauses, c.pauses);
+  }
+  // The interval is the wait's own.
+  test::PaceClock fine;
+  std::vector<Outcome> outcomes = {ask_secret("FOO_TOKEN")};
+  wait(ctx(), proj, outcomes, fine.pace(250ms, 100ms));
+  EXPECT_EQ(fine.pauses, (Pauses{100ms, 100ms, 50ms}));
+}
+
+// An answer given between two looks ends the wait at the next one, for a key
+// and for a step alike.
+TEST_F(Waiting, AnAnswerBetweenTwoLooksEndsTheWaitAtTheNext) {
+  Outcome key = ask_secret("FOO_TOKEN");
+  keep("FOO_TOKEN", "foo-value-123");
+  test::PaceClock keys;
+  keys.on_pause = [&](std::size_t n) {
+    if (n == 2) answer(key);
+  };
+  std::vector<Outcome> outcomes = {key};
+  wait(ctx(), proj, outcomes, keys.pace(kLong));
+  EXPECT_EQ(keys.pauses.size(), 2u);
+  EXPECT_EQ(outcomes[0].status, Outcome::Status::Injected);
+  EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
+
+  db::Task step = human("Name the bucket", db::Expects::Text);
+  test::PaceClock one;
+  one.on_pause = [&](std::size_t n) {
+    if (n == 3) db->close_task_if_open(step.id, db::TaskStatus::Answered, "assets-prod");
+  };
+  db::Task done = wait_for_card(*db, step, one.pace(kLong));
+  EXPECT_EQ(one.pauses.size(), 3u);
+  EXPECT_EQ(done.status, db::TaskStatus::Answered);
+  EXPECT_EQ(done.note, "assets-prod");
+}
+
+// A step past its deadline ends the wait as expired at the next look; one
+// deleted meanwhile keeps the state last read, and the wait its deadline.
+TEST_F(Waiting, AStepPastItsDeadlineExpiresAndOneDeletedKeepsItsLastState) {
+  db::Task overdue = human("Accept the terms");
+  test::PaceClock one;
+  one.on_pause = [&](std::size_t) {
+    db->run("UPDATE tasks SET deadline = '2000-01-01T00:00:00Z' WHERE id = ?1", overdue.id);
+  };
+  EXPECT_EQ(wait_for_card(*db, overdue, one.pace(kLong)).status, db::TaskStatus::Expired);
+  EXPECT_EQ(one.pauses.size(), 1u);
+
+  db::Task gone = human("Press the button");
+  test::PaceClock other;
+  other.on_pause = [&](std::size_t) { db->run("DELETE FROM tasks WHERE id = ?1", gone.id); };
+  db::Task kept = wait_for_card(*db, gone, other.pace(1000ms));
+  EXPECT_EQ(kept.id, gone.id);
+  EXPECT_EQ(kept.status, db::TaskStatus::Pending);
+  EXPECT_EQ(other.pauses.size(), 2u);
 }
 
 TEST_F(Waiting, AnAnsweredSecretCardDeliversTheValue) {
@@ -129,7 +219,7 @@ TEST_F(Waiting, AnAnsweredSecretCardDeliversTheValue) {
   keep("FOO_TOKEN", "foo-value-123", "work");
   answer(o);
   std::vector<Outcome> outcomes = {o};
-  wait(ctx(), proj, outcomes, kLong);
+  wait(ctx(), proj, outcomes, Pace::within(kLong));
   EXPECT_EQ(outcomes[0],
             Outcome::injected("FOO_TOKEN", "work", (proj / ".env.local").string(), false, false));
   EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
@@ -151,7 +241,7 @@ TEST_F(Waiting, ADeliveryNotRecordedIsInjectedAndItsFailureSaysSo) {
       "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
       "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
   std::vector<Outcome> outcomes = {o, open};
-  std::vector<Failure> failures = wait(ctx(), proj, outcomes, 0ms);
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, Pace::within(0ms));
   std::string env_file = (proj / ".env.local").string();
   EXPECT_THAT(outcomes,
               ElementsAre(Outcome::injected("FOO_TOKEN", "default", env_file, false, false), open));
@@ -171,7 +261,7 @@ TEST_F(Waiting, AnAnsweredSecretCardWithoutAStoredValueIsItsFailure) {
   answer(denied, db::TaskStatus::Denied);
   answer(o);
   std::vector<Outcome> outcomes = {denied, o};
-  std::vector<Failure> failures = wait(ctx(), proj, outcomes, kLong);
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, Pace::within(kLong));
   EXPECT_THAT(failures,
               ElementsAre(Failure{"FOO_TOKEN", "default",
                                   fmt::format("task {} is answered but FOO_TOKEN@default is not "
@@ -198,7 +288,7 @@ TEST_F(Waiting, AnApprovalDeliversOnlyWhereItCoversTheKey) {
   Outcome other =
       asked(ask_approval("OTHER_ONCE", tasks::ApprovalGroup::Once, {"OTHER_ONCE@work"}));
   Outcome granted = asked(ask_approval("GRANTED", tasks::ApprovalGroup::Sensitive));
-  wait(ctx(), proj, outcomes, 0ms);
+  wait(ctx(), proj, outcomes, Pace::within(0ms));
 
   std::string env_file = (proj / ".env.local").string();
   EXPECT_EQ(outcomes[0], Outcome::injected("ONCE_TOKEN", "default", env_file, false, false));
@@ -241,7 +331,7 @@ TEST_F(Waiting, APairingAnswerForARecreatedDirectoryAsksAgain) {
   fs::remove_all(proj);
   fs::rename(d / "proj.new", proj);
   std::vector<Outcome> outcomes = {pair};
-  wait(ctx(), proj, outcomes, 0ms);
+  wait(ctx(), proj, outcomes, Pace::within(0ms));
   ASSERT_EQ(outcomes[0].status, Outcome::Status::Pending);
   EXPECT_NE(outcomes[0].task_id, pair.task_id);
   EXPECT_EQ(env(), "(none)");
@@ -254,7 +344,7 @@ TEST_F(Waiting, AKeyRejectedAtDeliveryGetsAReplacementCard) {
   provider.verdict = Liveness::rejected(401);
   cfg.verify_every = config::VerifyEvery::always();
   std::vector<Outcome> outcomes = {o};
-  wait(ctx(), proj, outcomes, 0ms);
+  wait(ctx(), proj, outcomes, Pace::within(0ms));
   ASSERT_EQ(outcomes[0].status, Outcome::Status::Pending);
   db::Task card = *db->get_task(outcomes[0].task_id);
   EXPECT_NE(card.id, o.task_id);
@@ -276,7 +366,7 @@ TEST_F(Waiting, AFailedDeliveryNamesTheKeyAndTheFile) {
   test::write_file(d / "elsewhere", "");
   fs::create_symlink(d / "elsewhere", proj / ".env.local");
   std::vector<Outcome> outcomes = {o};
-  std::vector<Failure> failures = wait(ctx(), proj, outcomes, kLong);
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, Pace::within(kLong));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(outcomes.empty());
   const std::string& err = failures[0].error;
@@ -292,7 +382,7 @@ TEST_F(Waiting, AOneTimeApprovalWaitsForTheKeyItsAnswerGenerates) {
   o.identity = "proj-abc123";
   answer(o);
   std::vector<Outcome> outcomes = {o};
-  wait(ctx(), proj, outcomes, 0ms);
+  wait(ctx(), proj, outcomes, Pace::within(0ms));
   EXPECT_EQ(outcomes[0], o);
 
   // The answering process stores the generated value once the wait has
@@ -306,7 +396,7 @@ TEST_F(Waiting, AOneTimeApprovalWaitsForTheKeyItsAnswerGenerates) {
     ::_exit(0);
   }
   MissWatch watched(*stash, missed);
-  wait({provider.probe(), cfg, *db, watched}, proj, outcomes, kLong);
+  wait({provider.probe(), cfg, *db, watched}, proj, outcomes, Pace::within(kLong));
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_EQ(st, 0);

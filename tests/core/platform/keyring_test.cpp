@@ -353,9 +353,14 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
   std::string store_error;
   std::thread store([&] {
     store_error = error_of([&] {
-      tasks::store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local",
-                              std::nullopt, false, dir / "proj", "agent",
-                              tasks::StoreCheck::Unchecked, "generated");
+      tasks::store_and_inject(c,
+                              {.name = "JWT_SECRET",
+                               .identity = "default",
+                               .provider = "local",
+                               .project = dir / "proj",
+                               .agent = "agent",
+                               .grant = "generated"},
+                              Secret("value-123456"));
     });
   });
   EXPECT_TRUE(prompting.wait()) << "the store never asked for the keyring to be unlocked";

@@ -308,6 +308,24 @@ TEST_F(Answering, AnApprovalGrantsOnceAndDelivers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit WHERE action='approve'"), 1);
 }
 
+// A key an approval wrote whose delivery cannot be recorded is delivered all
+// the same, and its failure is worded as a request's and a wait's are.
+TEST_F(Answering, AnApprovalsUnrecordedDeliveryIsSaidAsARequestSaysIt) {
+  keep("RESEND_API_KEY", "re_approved_value");
+  db::Task card = create_approval_task(ctx(), proj, "agent", {"RESEND_API_KEY@default"},
+                                       ApprovalGroup::Pairing);
+  db->exec(
+      "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
+  std::string env_file = (proj / ".env.local").string();
+  EXPECT_THAT(error_of([&] { answer_approval(ctx(), card, ApprovalDecision::Allow, {}); }),
+              ::testing::StartsWith("approval recorded, but injection failed for RESEND_API_KEY: "
+                                    "RESEND_API_KEY was written to " +
+                                    env_file + ", but the delivery could not be recorded: "));
+  EXPECT_EQ(test::read_file(proj / ".env.local"), "RESEND_API_KEY=re_approved_value\n");
+  EXPECT_EQ(reread(card).status, db::TaskStatus::Answered);
+}
+
 // The keys of one card go into one env file: git is asked about it once for
 // them all, both questions together once the ignore rule is in place.
 TEST_F(Answering, AnApprovalOfSeveralKeysAsksGitAboutTheEnvFileOnce) {

@@ -27,12 +27,27 @@ using Cards = CardsFixture;
 
 // --- Storing a value ---
 
+// What most stores here record: a generated JWT_SECRET for `project`.
+StoreRecord jwt(const fs::path& project) {
+  return {.name = "JWT_SECRET",
+          .identity = "default",
+          .provider = "local",
+          .project = project,
+          .agent = "agent",
+          .grant = "generated"};
+}
+
 TEST_F(Cards, AStoreRecordsGrantsAndWritesTheEnvFile) {
   at("2030-05-06T07:08:09Z");
   Ctx c = ctx();
-  auto written =
-      store_and_inject(c, "SESSION_SECRET", "proj-abc123", Secret("0123456789abcdef"), "local",
-                       std::nullopt, false, proj, "agent", StoreCheck::Unchecked, "generated");
+  auto written = store_and_inject(c,
+                                  {.name = "SESSION_SECRET",
+                                   .identity = "proj-abc123",
+                                   .provider = "local",
+                                   .project = proj,
+                                   .agent = "agent",
+                                   .grant = "generated"},
+                                  Secret("0123456789abcdef"));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, proj / ".env.local");
   EXPECT_EQ(test::read_file(*written), "SESSION_SECRET=0123456789abcdef\n");
@@ -60,10 +75,7 @@ TEST_F(Cards, AValueOutsideTheRuleIsNeverStored) {
   Ctx c = ctx();
   for (const std::string& v : {std::string("abc\0defgh", 9), std::string("short"),
                                std::string(16385, 'v'), std::string("abcdefg\xff")}) {
-    EXPECT_THAT(error_of([&] {
-                  store_and_inject(c, "JWT_SECRET", "default", Secret(v), "local", std::nullopt,
-                                   false, proj, "agent", StoreCheck::Unchecked, "generated");
-                }),
+    EXPECT_THAT(error_of([&] { store_and_inject(c, jwt(proj), Secret(v)); }),
                 HasSubstr(std::string(value::kRule)));
   }
   EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
@@ -87,8 +99,17 @@ TEST_F(Cards, StoringOverARecordStartsItFresh) {
   db->grant(ws.id, "OPENAI_API_KEY", "default", "key", "pairing");
 
   at("2031-01-01T00:00:00Z");
-  store_and_inject(c, "OPENAI_API_KEY", "default", Secret("sk-new-value-123"), "OpenAI",
-                   "https://platform.test", true, proj, "agent", StoreCheck::Passed, "on_disk");
+  store_and_inject(c,
+                   {.name = "OPENAI_API_KEY",
+                    .identity = "default",
+                    .provider = "OpenAI",
+                    .source_url = "https://platform.test",
+                    .sensitive = true,
+                    .project = proj,
+                    .agent = "agent",
+                    .check = StoreCheck::Passed,
+                    .grant = "on_disk"},
+                   Secret("sk-new-value-123"));
   db::SecretMeta got = *db->get_secret("OPENAI_API_KEY", "default");
   EXPECT_EQ(got.created, "2031-01-01T00:00:00Z");
   EXPECT_EQ(got.last_used, "2031-01-01T00:00:00Z");
@@ -103,8 +124,15 @@ TEST_F(Cards, StoringOverARecordStartsItFresh) {
   EXPECT_EQ(db->grant_source(ws.id, "OPENAI_API_KEY", "default"), "pairing");
   EXPECT_EQ(db->recent_audit(1)[0].grant_source, "on_disk");
 
-  store_and_inject(c, "OPENAI_API_KEY", "default", Secret("sk-newer-value-1"), "OpenAI",
-                   std::nullopt, false, proj, "agent", StoreCheck::Skipped, "paste");
+  store_and_inject(c,
+                   {.name = "OPENAI_API_KEY",
+                    .identity = "default",
+                    .provider = "OpenAI",
+                    .project = proj,
+                    .agent = "agent",
+                    .check = StoreCheck::Skipped,
+                    .grant = "paste"},
+                   Secret("sk-newer-value-1"));
   got = *db->get_secret("OPENAI_API_KEY", "default");
   EXPECT_TRUE(got.verify_off);
   EXPECT_EQ(got.last_verified, std::nullopt);
@@ -113,9 +141,7 @@ TEST_F(Cards, StoringOverARecordStartsItFresh) {
 TEST_F(Cards, AStoreForAVanishedProjectRecordsTheKeyOnly) {
   Ctx c = ctx();
   fs::path gone = d / "gone";
-  auto written =
-      store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
-                       false, gone, "agent", StoreCheck::Unchecked, "generated");
+  auto written = store_and_inject(c, jwt(gone), Secret("value-123456"));
   EXPECT_EQ(written, std::nullopt);
   EXPECT_EQ(stored("JWT_SECRET@default"), "value-123456");
   EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
@@ -128,9 +154,7 @@ TEST_F(Cards, AStoreInARecreatedDirectoryGrantsNothingButStillWrites) {
   Ctx c = ctx();
   db->workspace_for(proj);
   recreate(proj);
-  auto written =
-      store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
-                       false, proj, "agent", StoreCheck::Unchecked, "generated");
+  auto written = store_and_inject(c, jwt(proj), Secret("value-123456"));
   ASSERT_TRUE(written);
   EXPECT_EQ(test::read_file(*written), "JWT_SECRET=value-123456\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 0);
@@ -143,10 +167,7 @@ TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
   Ctx c = ctx();
   // The stash write fails: nothing reaches the index.
   fs::create_directories(d / "bk" / "insecure-stash.json");
-  std::string err = error_of([&] {
-    store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
-                     false, proj, "agent", StoreCheck::Unchecked, "generated");
-  });
+  std::string err = error_of([&] { store_and_inject(c, jwt(proj), Secret("value-123456")); });
   EXPECT_THAT(err, ::testing::StartsWith("storing the value: "));
   EXPECT_FALSE(db->in_transaction());
   EXPECT_EQ(count("SELECT COUNT(*) FROM secrets"), 0);
@@ -159,10 +180,7 @@ TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
   db->exec(
       "CREATE TEMP TRIGGER no_grants BEFORE INSERT ON grants "
       "BEGIN SELECT RAISE(ABORT, 'grants are read-only'); END");
-  err = error_of([&] {
-    store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local", std::nullopt,
-                     false, proj, "agent", StoreCheck::Unchecked, "generated");
-  });
+  err = error_of([&] { store_and_inject(c, jwt(proj), Secret("value-123456")); });
   EXPECT_THAT(err, HasSubstr("grants are read-only"));
   EXPECT_FALSE(db->in_transaction());
   EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
@@ -177,10 +195,7 @@ TEST_F(Cards, AFailedStoreLeavesTheIndexAsItWas) {
   db->exec(
       "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action='inject' "
       "BEGIN SELECT RAISE(ABORT, 'audit is full'); END");
-  err = error_of([&] {
-    store_and_inject(c, "JWT_SECRET", "default", Secret("value-654321"), "local", std::nullopt,
-                     false, proj, "agent", StoreCheck::Unchecked, "generated");
-  });
+  err = error_of([&] { store_and_inject(c, jwt(proj), Secret("value-654321")); });
   EXPECT_THAT(err, HasSubstr("audit is full"));
   EXPECT_TRUE(db->get_secret("JWT_SECRET", "default"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM grants"), 1);
@@ -202,10 +217,7 @@ TEST_F(Cards, AStoreWhoseCommitFailsLeavesTheStashAsItWas) {
        {std::optional<std::string>(), std::optional<std::string>("value-before-1")}) {
     SCOPED_TRACE(before.value_or("(none)"));
     if (before) stash->set("JWT_SECRET@default", Secret(*before));
-    std::string err = error_of([&] {
-      store_and_inject(c, "JWT_SECRET", "default", Secret("value-after-2"), "local", std::nullopt,
-                       false, proj, "agent", StoreCheck::Unchecked, "generated");
-    });
+    std::string err = error_of([&] { store_and_inject(c, jwt(proj), Secret("value-after-2")); });
     EXPECT_THAT(err, ::testing::StartsWith("recording the stored secret: "));
     EXPECT_FALSE(db->in_transaction());
     EXPECT_EQ(stored("JWT_SECRET@default"), before.value_or("(none)"));
@@ -216,10 +228,7 @@ TEST_F(Cards, AStoreWhoseCommitFailsLeavesTheStashAsItWas) {
   // A value an earlier build stored outside the rule cannot be put back: the
   // new one stays in its place, and the error says so.
   test::write_file(stash->path(), R"({"JWT_SECRET@default":"abc\u0001def"})");
-  std::string err = error_of([&] {
-    store_and_inject(c, "JWT_SECRET", "default", Secret("value-after-3"), "local", std::nullopt,
-                     false, proj, "agent", StoreCheck::Unchecked, "generated");
-  });
+  std::string err = error_of([&] { store_and_inject(c, jwt(proj), Secret("value-after-3")); });
   EXPECT_THAT(err, HasSubstr("the new value stays in the stash in place of the unusable one "
                              "JWT_SECRET@default held"));
   EXPECT_EQ(stored("JWT_SECRET@default"), "value-after-3");
@@ -228,11 +237,7 @@ TEST_F(Cards, AStoreWhoseCommitFailsLeavesTheStashAsItWas) {
 TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {
   Ctx c = ctx();
   db->exec("BEGIN IMMEDIATE");
-  EXPECT_EQ(error_of([&] {
-              store_and_inject(c, "JWT_SECRET", "default", Secret("value-123456"), "local",
-                               std::nullopt, false, proj, "agent", StoreCheck::Unchecked,
-                               "generated");
-            }),
+  EXPECT_EQ(error_of([&] { store_and_inject(c, jwt(proj), Secret("value-123456")); }),
             "store_and_inject called inside a transaction");
   db->exec("ROLLBACK");
   EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");

@@ -3,8 +3,11 @@
 // the audit log says so either way.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cli/cmd/admin/road.hpp"
 #include "core/db/audit.hpp"
+#include "core/fsutil.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::admin_test {
@@ -54,6 +57,41 @@ TEST_F(Forget, AStoredKeyGoesFromStashAndIndexWhileGrantsStay) {
   EXPECT_EQ(rows[0].identity, "default");
   EXPECT_FALSE(rows[0].project || rows[0].agent || rows[0].detail);
   world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// No store lands between forget's removal of a value and of its record: it
+// takes the index's write lock, as every store does, before it touches the
+// stash. Held at the stash file's lock, it already keeps every other writer
+// out of the index, and the value is still there.
+TEST_F(Forget, ForgettingHoldsTheIndexWriteLockFromTheValueToTheRecord) {
+  fs::path app = world.project("app", true);
+  store_key(world, app, "ACME_API_KEY", "default", "acme-live-cafe0123beef");
+  db::Db other = index(world);
+  other.exec("PRAGMA busy_timeout = 0");
+  auto index_locked = [&] {
+    try {
+      other.exec("BEGIN IMMEDIATE");
+    } catch (const std::exception&) {
+      return true;
+    }
+    other.exec("ROLLBACK");
+    return false;
+  };
+  ASSERT_FALSE(index_locked());
+
+  std::optional<fsutil::FileLock> stash_lock(std::in_place, fsutil::lock_path(stash_file()));
+  auto forget = world.terminal(app, {"forget", "ACME_API_KEY"});
+  EXPECT_TRUE(test::eventually(index_locked)) << "forget took the stash before the index";
+  EXPECT_NE(test::read_file(stash_file()).find("ACME_API_KEY@default"), std::string::npos);
+  stash_lock.reset();
+
+  EXPECT_EQ(forget->wait(), 0) << forget->output();
+  EXPECT_TRUE(forget->output().ends_with("\u2713 forgot ACME_API_KEY@default\n"))
+      << forget->output();
+  EXPECT_EQ(test::read_file(stash_file()).find("ACME_API_KEY@default"), std::string::npos);
+  EXPECT_FALSE(other.get_secret("ACME_API_KEY", "default"));
+  EXPECT_EQ(forget_rows().size(), 1u);
+  EXPECT_FALSE(index_locked());
 }
 
 TEST_F(Forget, AKeyHalfStoredIsForgottenAndAMissingOneIsNoError) {
