@@ -224,13 +224,9 @@ void report_listening(std::uint16_t port) {
   if (fd_text != std::to_string(kReadyFd)) return;
   struct stat st {};
   if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const std::string report = std::to_string(port) + "\n";
-  for (size_t done = 0; done < report.size();) {
-    ssize_t n = ::write(kReadyFd, report.data() + done, report.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // A starter that gave up waiting only misses the report: the inbox serves
+  // either way.
+  (void)fsutil::try_write_all(kReadyFd, std::to_string(port) + "\n");
   ::close(kReadyFd);
 }
 
