@@ -181,8 +181,8 @@ InboxState ensure_inbox(const config::Config& cfg,
     c.in = c.out = c.err = process::Io::Null;
     c.new_group = true;
     c.pass_fd = ready_write.get();
-    c.env = process::environment();
-    c.env->push_back(fmt::format("{}={}", kReadyFdVariable, kReadyFd));
+    c.env = process::Environment::inherited(1);
+    c.env->add(kReadyFdVariable, std::to_string(kReadyFd));
     // What was learned before this start no longer holds.
     forget(cfg);
     process::spawn_detached(c);

@@ -258,8 +258,6 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
 void spawn(Spawned& s, process::Command c, std::shared_ptr<const redact::Redactor> r) {
   c.out = process::Io::Pipe;
   c.err = process::Io::Pipe;
-  // The environment holds the values handed to the program.
-  WipeOnExit wiped(c.env);
   s.child.emplace(process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
   // Best effort: the system may cap a pipe's size lower.
