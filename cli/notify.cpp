@@ -88,6 +88,7 @@ InboxState fresh_state(const config::Config& cfg, milliseconds read_wait = kProb
   try {
     key = inbox::auth::ensure_proof_key();
   } catch (const std::exception&) {
+    // Without the key no inbox can prove itself, not even one started now.
     return InboxState::NotRunning;
   }
   return probe(cfg.inbox_port, key.view(), read_wait);

@@ -108,6 +108,7 @@ std::string inbox_url_human(const config::Config& cfg, std::optional<std::string
   try {
     session = inbox::auth::read_session();
   } catch (const std::exception&) {
+    // The plain link still leads to the inbox, which asks for a sign-in.
   }
   if (state == notify::InboxState::Running && session)
     return fmt::format("{}?t={}", base, session->view());
@@ -122,12 +123,14 @@ std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
     try {
       card = db->get_task(*card_id);
     } catch (const std::exception&) {
+      // Then no capability link: the plain one below.
     }
   }
   std::optional<Secret> key;
   try {
     key = inbox::auth::ensure_cap_key();
   } catch (const std::exception&) {
+    // Then no capability link: the plain one below.
   }
   // Without a card or a key the agent gets the plain link: never the session.
   if (card && key)

@@ -153,6 +153,7 @@ class Walk {
     try {
       return envfile::git_trackedness(dir, file);
     } catch (const std::exception&) {
+      // Git could not say: such a file is passed over with the tracked ones.
       return true;
     }
   }
