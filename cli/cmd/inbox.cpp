@@ -374,6 +374,7 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
     try {
       card = app.db.find_task(routed.id);
     } catch (const std::exception&) {
+      // Taken for a card this inbox does not hold: the page below leads back.
       card.reset();
     }
     // A link to a card this inbox does not hold (a notification of another
@@ -410,6 +411,7 @@ void serve_card(Request& req, util::App& app, const auth::Tokens& tokens, const 
     try {
       if (std::optional<db::Task> now = app.db.get_task(card->id)) card = std::move(now);
     } catch (const std::exception&) {
+      // The card as it was read still shows the failure, which is the news.
     }
     return respond(req, 200, kHtml,
                    page_task(*card, error_text(e), std::nullopt, token, scope, app.config.env_file,
@@ -533,6 +535,7 @@ int serve(const InboxArgs& args) {
     try {
       return app.db.list_tasks(std::nullopt, true).empty();
     } catch (const std::exception&) {
+      // An index that cannot be read keeps no card waiting on this inbox.
       return true;
     }
   };

@@ -251,6 +251,7 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
   try {
     return copy(from, to_stderr ? STDERR_FILENO : STDOUT_FILENO, *r, ended);
   } catch (const std::exception&) {
+    // Only memory can run out in the copy: no names then, and the program's ending stands.
     return {};
   }
 }
