@@ -83,6 +83,7 @@ void human_card(util::App& app, const std::filesystem::path& project, std::strin
                     fmt::format("{} \u00b7 {}", project::short_path(project), agent),
                     util::inbox_notice(app.config, card.id, started));
   } catch (const std::exception&) {
+    // The notice is a courtesy; the card stands without it.
   }
 }
 

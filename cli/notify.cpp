@@ -87,6 +87,7 @@ InboxState fresh_state(const config::Config& cfg, milliseconds read_wait = kProb
   try {
     key = inbox_auth::ensure_proof_key();
   } catch (const std::exception&) {
+    // Without the key no inbox can prove itself, not even one started now.
     return InboxState::NotRunning;
   }
   return probe(cfg.inbox_port, key.view(), read_wait);
@@ -180,8 +181,8 @@ InboxState ensure_inbox(const config::Config& cfg,
     c.in = c.out = c.err = platform::process::Io::Null;
     c.new_group = true;
     c.pass_fd = ready_write.get();
-    c.env = platform::process::environment();
-    c.env->push_back(fmt::format("{}={}", kReadyFdVariable, kReadyFd));
+    c.env = platform::process::Environment::inherited(1);
+    c.env->add(kReadyFdVariable, std::to_string(kReadyFd));
     // What was learned before this start no longer holds.
     forget(cfg);
     platform::process::spawn_detached(c);
@@ -223,13 +224,9 @@ void report_listening(std::uint16_t port) {
   if (fd_text != std::to_string(kReadyFd)) return;
   struct stat st {};
   if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const std::string report = std::to_string(port) + "\n";
-  for (size_t done = 0; done < report.size();) {
-    ssize_t n = ::write(kReadyFd, report.data() + done, report.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // A starter that gave up waiting only misses the report: the inbox serves
+  // either way.
+  (void)fsutil::try_write_all(kReadyFd, std::to_string(port) + "\n");
   ::close(kReadyFd);
 }
 

@@ -109,6 +109,7 @@ std::string inbox_url_human(const config::Config& cfg, std::optional<std::string
   try {
     session = inbox_auth::read_session();
   } catch (const std::exception&) {
+    // The plain link still leads to the inbox, which asks for a sign-in.
   }
   if (state == notify::InboxState::Running && session)
     return fmt::format("{}?t={}", base, session->view());
@@ -123,12 +124,14 @@ std::string inbox_url_agent(const config::Config& cfg, db::Db* db,
     try {
       card = db->get_task(*card_id);
     } catch (const std::exception&) {
+      // Then no capability link: the plain one below.
     }
   }
   std::optional<Secret> key;
   try {
     key = inbox_auth::ensure_cap_key();
   } catch (const std::exception&) {
+    // Then no capability link: the plain one below.
   }
   // Without a card or a key the agent gets the plain link: never the session.
   if (card && key)

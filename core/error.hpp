@@ -1,9 +1,9 @@
 // The one error type of the program: a message with a chain of causes.
 //
-// Every fallible operation throws `bramblekey::Error`. Context is added on the
-// way out with `with_context` (or `Error::context` in a catch block), so the
-// outermost message comes first: "writing /p/.env.local: Permission denied".
-// The entry point is the only place that prints an error.
+// Every fallible operation throws `bramblekey::Error`, with context added on the way out
+// (`with_context`, `Error::context`): "writing /p/.env.local: Permission denied". Messages quote
+// outside text as it is; a terminal is shown the whole chain through util::error_text, at the
+// error line that ends a command and beside a result that stands (util::tell_failure).
 #pragma once
 
 #include <fmt/core.h>

@@ -122,10 +122,12 @@ DatabaseCheck database_check(stash::Stash* stash) {
     try {
       keys = db.list_secrets().size();
     } catch (const std::exception&) {
+      // The index opened, which is what this line checks; the counts are extra.
     }
     try {
       open_cards = db.list_tasks(std::nullopt, true).size();
     } catch (const std::exception&) {
+      // As above.
     }
     out.line = {true, fmt::format("{} secrets indexed, {} open tasks", keys, open_cards)};
     return out;
@@ -200,6 +202,7 @@ Check directory_check() {
       try {
         grants = db.grants_for(ws->id).size();
       } catch (const std::exception&) {
+        // Paired, then, with no grant that could be read.
         grants = 0;
       }
     }

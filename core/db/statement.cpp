@@ -67,6 +67,7 @@ void StatementCache::give(std::string_view sql, sqlite3_stmt* stmt) noexcept {
       return;
     }
   } catch (...) {
+    // Keeping it for reuse is only a saving: finalized, it is simply prepared again.
   }
   sqlite3_finalize(stmt);
 }

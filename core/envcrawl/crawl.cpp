@@ -88,7 +88,7 @@ class Walk {
       return;
     }
     ++out_.unreadable;
-    note(fmt::format("{} \u2014 unreadable directory", text::for_terminal(dir.path)));
+    note(fmt::format("{} \u2014 unreadable directory", text::lossy_utf8(dir.path)));
   }
 
   void list(const Pending& dir) {
@@ -135,7 +135,7 @@ class Walk {
     if (st.st_uid != ::geteuid() || skipped_dir_name(decoded(raw))) return;
     fs::path path = dir.path / raw;
     if (dir.depth >= kMaxDepth) {
-      note(fmt::format("{} \u2014 deeper than {} levels, not scanned", text::for_terminal(path),
+      note(fmt::format("{} \u2014 deeper than {} levels, not scanned", text::lossy_utf8(path),
                        kMaxDepth));
       return;
     }
@@ -153,13 +153,14 @@ class Walk {
     try {
       return envfile::git_trackedness(dir, file);
     } catch (const std::exception&) {
+      // Git could not say: such a file is passed over with the tracked ones.
       return true;
     }
   }
 
   void env_file(const Pending& dir, const char* raw, const struct stat& st) {
     fs::path path = dir.path / raw;
-    std::string shown = text::for_terminal(path);
+    std::string shown = text::lossy_utf8(path);
     auto not_ours = [&] { note(fmt::format("{} \u2014 not owned by you, skipped", shown)); };
     auto too_large = [&] {
       note(fmt::format("{} \u2014 larger than {} bytes, skipped", shown, kMaxFileBytes));

@@ -39,8 +39,8 @@ struct Candidate {
 struct Crawl {
   // Plausible ones first, then by name, then by first path.
   std::vector<Candidate> candidates;
-  // One line per directory or file passed over for a reason worth telling,
-  // in the order the walk met them.
+  // One line per directory or file passed over for a reason worth telling, in the order
+  // the walk met them, quoting paths as they are: whoever shows one makes it fit to show.
   std::vector<std::string> notes;
   // Env files actually read.
   size_t files = 0;

@@ -35,6 +35,7 @@ bool right_shape(const registry::Provider& entry, std::string_view value) {
   try {
     return pattern::matches(*entry.pattern, value);
   } catch (const std::exception&) {
+    // A pattern that cannot be applied holds no value back.
     return true;
   }
 }

@@ -53,13 +53,8 @@ platform::process::Command git_cmd(const fs::path& dir) {
   // Killed alone past the limit: git of its own starts nothing here, and
   // staying in our group lets a Ctrl-C reach it as before.
   c.time_limit = git_time_limit();
-  std::vector<std::string> env;
-  for (std::string& e : platform::process::environment()) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (text::starts_with(text::lossy_utf8(name), "GIT_")) continue;
-    env.push_back(std::move(e));
-  }
-  c.env = std::move(env);
+  c.env = platform::process::Environment::inherited(
+      0, [](std::string_view name) { return !text::starts_with(text::lossy_utf8(name), "GIT_"); });
   return c;
 }
 

@@ -488,6 +488,7 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
       for (const Wanted& w : wanted)
         resolved.push_back(resolve(w));
     } catch (const std::exception&) {
+      // The loop below resolves that key again and reports its failure.
     }
     std::vector<std::optional<Secret>> early;
     if (resolved.size() > 1) {

@@ -89,11 +89,6 @@ std::optional<rlimit> g_person_core_limit;
 class Launch {
  public:
   explicit Launch(const Command& c);
-  // The environment may hold secret values handed to the child.
-  ~Launch() {
-    for (std::string& e : envs_)
-      wipe(e);
-  }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
 
@@ -122,7 +117,7 @@ class Launch {
   std::string prog_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
-  std::vector<std::string> envs_;
+  // Points into the command's environment, which outlives every start.
   std::vector<char*> envp_;
   char** envv_ = environ;
   // A name without "/" is tried in each directory of our PATH, in order.
@@ -160,10 +155,7 @@ Launch::Launch(const Command& c) {
   argv_.push_back(nullptr);
 
   if (c.env) {
-    envs_ = *c.env;
-    for (std::string& e : envs_)
-      envp_.push_back(e.data());
-    envp_.push_back(nullptr);
+    envp_ = c.env->block();
     envv_ = envp_.data();
   }
   if (!prog_.empty() && prog_.find('/') == std::string::npos) {
@@ -576,6 +568,62 @@ std::optional<fs::path> self_executable() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;
   return p;
+}
+
+Environment::Environment(std::initializer_list<std::string_view> entries) {
+  held_.reserve(entries.size());
+  for (std::string_view e : entries)
+    add(e);
+}
+
+Environment Environment::inherited(size_t extra,
+                                   const std::function<bool(std::string_view name)>& keep) {
+  size_t count = 0;
+  for (char** e = environ; e && *e; ++e)
+    ++count;
+  Environment env;
+  env.held_.reserve(count + extra);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!keep || keep(entry.substr(0, entry.find('=')))) env.add(entry);
+  }
+  return env;
+}
+
+void Environment::add(std::string_view entry) {
+  Secret e;
+  e.reserve(entry.size() + 1);
+  e.append(entry);
+  e.push_back('\0');
+  held_.push_back(std::move(e));
+}
+
+void Environment::add(std::string_view name, std::string_view value) {
+  Secret e;
+  e.reserve(name.size() + value.size() + 2);
+  e.append(name);
+  e.push_back('=');
+  e.append(value);
+  e.push_back('\0');
+  held_.push_back(std::move(e));
+}
+
+std::vector<std::string_view> Environment::entries() const {
+  std::vector<std::string_view> out;
+  out.reserve(held_.size());
+  for (const Secret& e : held_)
+    out.push_back(e.view().substr(0, e.size() - 1));
+  return out;
+}
+
+std::vector<char*> Environment::block() const {
+  std::vector<char*> out;
+  out.reserve(held_.size() + 1);
+  // exec takes the entries as writable but only reads them.
+  for (const Secret& e : held_)
+    out.push_back(const_cast<char*>(e.view().data()));
+  out.push_back(nullptr);
+  return out;
 }
 
 std::vector<std::string> environment() {

@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 
 namespace bramblekey::platform::process {
 
@@ -23,14 +26,40 @@ namespace fs = std::filesystem;
 
 enum class Io { Inherit, Null, Pipe };
 
+// A child's environment: "NAME=value" entries, which may carry the values
+// handed to it. Each entry has a wiping holder of its own, so neither growing
+// the list nor releasing it leaves a copy of a value behind.
+class Environment {
+ public:
+  Environment() = default;
+  Environment(std::initializer_list<std::string_view> entries);
+
+  // This process's own entries whose name `keep` takes (every one without
+  // it), with room for `extra` more added after.
+  static Environment inherited(size_t extra = 0,
+                               const std::function<bool(std::string_view name)>& keep = {});
+
+  void add(std::string_view entry);
+  void add(std::string_view name, std::string_view value);
+  size_t size() const { return held_.size(); }
+  std::vector<std::string_view> entries() const;
+  // The entries as exec takes them, ending in a null pointer: they point into
+  // this environment's own bytes and hold while it lives unchanged.
+  std::vector<char*> block() const;
+
+ private:
+  // Each entry ends in its terminator, ready for exec.
+  std::vector<Secret> held_;
+};
+
 // A program to start, prepared but not yet started.
 struct Command {
   // A name without "/" is looked up in this process's PATH (not in `env`).
   std::string program;
   // The arguments after the program's name.
   std::vector<std::string> args;
-  // "NAME=value" entries; none starts the child with this process's own.
-  std::optional<std::vector<std::string>> env;
+  // None starts the child with this process's own environment.
+  std::optional<Environment> env;
   std::optional<fs::path> cwd;
   Io in = Io::Inherit;
   Io out = Io::Inherit;

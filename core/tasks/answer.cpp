@@ -509,6 +509,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
     try {
       db.reopen_task(task.id);
     } catch (const std::exception&) {
+      // Left closed, the card waits for nothing; the delivery's failure is still the one told.
     }
     throw Error::format(
         "approval recorded, but nothing could be delivered: {}. The card is still open — fix that "

@@ -52,6 +52,7 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
       else
         db.audit(p, std::nullopt, action, name, identity, detail);
     } catch (const std::exception&) {
+      // The report below tells the person what happened either way.
     }
   };
 

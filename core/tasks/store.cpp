@@ -413,13 +413,12 @@ bool any_adopted(const std::vector<Unindexed>& found) {
 
 std::string unindexed_text(const Unindexed& found) {
   if (found.stray && found.stray->values > 1)
-    return text::for_terminal(
-        stash::doubled_text(found.stray->key, found.stray->values, found.stray->removal));
+    return stash::doubled_text(found.stray->key, found.stray->values, found.stray->removal);
   if (found.stray)
     return fmt::format(
         "{}: a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "
         "out; {}",
-        text::for_terminal(found.stray->key), text::for_terminal(found.stray->removal));
+        found.stray->key, found.stray->removal);
   if (found.card)
     return fmt::format(
         "{}@{}: in the stash but not yet in this home's index (a paste for card {} was cut "

@@ -158,8 +158,8 @@ std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::stri
 std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name, std::string_view identity);
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
-// What a reader tells the person of such an entry: indexed now, the card to
-// paste it through again, or how to mend a stray key.
+// What a reader tells the person of such an entry: indexed now, the card to paste it through
+// again, or how to mend a stray key; it quotes the stash's keys as they are, for the display.
 std::string unindexed_text(const Unindexed& found);
 
 // Ends a failed store's transaction and gives back the error to throw,

@@ -33,6 +33,7 @@ bool on_disk_equivalent(const fs::path& project, std::string_view env_file, std:
     });
     return equal;
   } catch (...) {
+    // A file that cannot be compared is no reason to skip the person's approval.
     return false;
   }
 }

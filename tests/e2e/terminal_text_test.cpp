@@ -148,7 +148,11 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
       {false, {"tasks"}, "", 0, {held}},
       {false, {"open"}, "", 1, {held}},
       {false, {"doctor"}, "", 1, {settings, held, "~/projects/" + kControlsShown}},
-      {false, {"export", "--from-env", dir.string()}, "", 0, {seen(dir)}},
+      {false,
+       {"export", "--from-env", dir.string()},
+       "",
+       0,
+       {seen(dir), "note: " + seen(dir / "latin1/.env") + " \u2014 not UTF-8 text, skipped"}},
       {true, {"answer", "--stdin"}, "acme-odd-home-2468ace0\n", 0, {".env.local"}},
       {false, {"rotate", "ACME_API_KEY"}, "", 10, {held}},
       {true,
@@ -159,6 +163,8 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
       // A word the parser refuses is quoted back.
       {false, {"list", kControls}, "", 2, {kControlsShown}},
   };
+  // A file the crawl passes over is named in its note.
+  test::write_file(dir / "latin1/.env", "# caf\xe9\n");
   for (const Run& r : runs)
     run(r);
 
@@ -184,6 +190,11 @@ TEST(TerminalText, AHomeNamedWithTerminalControlsIsShownInertByEveryCommand) {
        1,
        {"OLD]0;x_KEY@default: a stash entry whose key is no NAME@identity",
         fmt::format("remove its entry from {} by hand", seen(home / "insecure-stash.json"))}});
+  run({false,
+       {"list"},
+       "",
+       0,
+       {"OLD]0;x_KEY@default: a stash entry whose key is no NAME@identity"}});
   world.expect_no_value_leaked({dir / ".env.local"});
 }
 

@@ -86,7 +86,7 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                          r.ts);
     }
   for (const tasks::Unindexed& k : adopted)
-    out += "  " + tasks::unindexed_text(k) + "\n";
+    out += "  " + text::for_terminal(tasks::unindexed_text(k)) + "\n";
   out += fmt::format("\n{} secrets in the {} stash (values never shown)\n", keys.size(), backend);
   return out;
 }
@@ -104,7 +104,7 @@ int list(ListArgs args) {
   if (args.json) {
     // The records stay the index's own; what they cannot say goes beside them.
     for (const tasks::Unindexed& k : adopted)
-      std::cerr << "bramblekey: " << tasks::unindexed_text(k) << "\n";
+      std::cerr << "bramblekey: " << text::for_terminal(tasks::unindexed_text(k)) << "\n";
     for (const db::SecretMeta& k : keys)
       if (const stash::BadEntry* bad = bad_entry_of(k, unusable))
         std::cerr << "bramblekey: " << text::for_terminal(stash::unusable_text(*bad)) << "\n";
@@ -119,7 +119,7 @@ int list(ListArgs args) {
         "here, and listed, the first time a project needs it)\n",
         text::for_terminal(config::config_dir()), app.stash->backend());
     for (const tasks::Unindexed& k : adopted)
-      std::cout << "  " << tasks::unindexed_text(k) << "\n";
+      std::cout << "  " << text::for_terminal(tasks::unindexed_text(k)) << "\n";
   } else {
     std::cout << list_table(keys, app.stash->backend(), app.db.value_origins(), adopted, unusable);
   }

@@ -144,7 +144,7 @@ int export_bundle(ExportArgs args) {
   // is indexed first, so that the bundle carries every stored value.
   std::vector<tasks::Unindexed> adopted = tasks::adopt_unindexed(app.db, *app.stash, rows);
   for (const tasks::Unindexed& m : adopted)
-    std::cout << "  " << tasks::unindexed_text(m) << "\n";
+    std::cout << "  " << text::for_terminal(tasks::unindexed_text(m)) << "\n";
   if (tasks::any_adopted(adopted)) rows = app.db.list_secrets();
   if (rows.empty()) {
     std::cout << "nothing indexed in this home; nothing to export\n";

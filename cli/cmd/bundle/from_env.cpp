@@ -174,7 +174,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
   // A value the stash holds and the index does not know is finished first,
   // so that what the table calls "already in the stash" is also indexed.
   for (const tasks::Unindexed& m : tasks::adopt_unindexed(app.db, *app.stash))
-    out << "  " << tasks::unindexed_text(m) << "\n";
+    out << "  " << text::for_terminal(tasks::unindexed_text(m)) << "\n";
   out << fmt::format("scanning {} \u2026\n", text::for_terminal(dir));
   flush(out);
   envcrawl::Crawl crawl = envcrawl::crawl(dir);
@@ -182,7 +182,7 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
   if (crawl.root_error != 0)
     throw sys_error(crawl.root_error, fmt::format("reading {}", text::lossy_utf8(dir)));
   for (const std::string& note : crawl.notes)
-    err << "  note: " << note << "\n";
+    err << "  note: " << text::for_terminal(note) << "\n";
   // Keys may sit in the folders that could not be read: the summary says
   // so, whatever was found elsewhere.
   std::string missed =

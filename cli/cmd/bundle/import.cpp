@@ -269,7 +269,7 @@ int import_bundle(ImportArgs args) {
   // so a failure here is told, not the end of the import.
   try {
     for (const tasks::Unindexed& m : tasks::adopt_unindexed(app.db, *app.stash))
-      std::cout << "  " << tasks::unindexed_text(m) << "\n";
+      std::cout << "  " << text::for_terminal(tasks::unindexed_text(m)) << "\n";
   } catch (const Error& e) {
     util::tell_failure(std::cerr, e, "; `bramblekey list` tries again");
   }

@@ -326,6 +326,7 @@ void serve_card(Request& req, const Admitted& pass, Asked& asked, MainState& sta
     try {
       card = app.db.find_task(asked.id);
     } catch (const std::exception&) {
+      // Taken for a card this inbox does not hold: the page below leads back.
       card.reset();
     }
     // A link to a card this inbox does not hold (a notification of another
@@ -363,7 +364,7 @@ void serve_card(Request& req, const Admitted& pass, Asked& asked, MainState& sta
     try {
       if (std::optional<db::Task> now = app.db.get_task(card->id)) card = std::move(now);
     } catch (const std::exception&) {
-      // The page then shows the card as it was read above.
+      // The card as it was read still shows the failure, which is the news.
     }
     return respond(
         req, 200, kHtml,

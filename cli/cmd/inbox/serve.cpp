@@ -81,6 +81,7 @@ int serve(const InboxArgs& args) {
     try {
       return app.db.list_tasks(std::nullopt, true).empty();
     } catch (const std::exception&) {
+      // An index that cannot be read keeps no card waiting on this inbox.
       return true;
     }
   };

@@ -251,6 +251,7 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
   try {
     return copy(from, to_stderr ? STDERR_FILENO : STDOUT_FILENO, *r, ended);
   } catch (const std::exception&) {
+    // Only memory can run out in the copy: no names then, and the program's ending stands.
     return {};
   }
 }
@@ -258,8 +259,6 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
 void spawn(Spawned& s, platform::process::Command c, std::shared_ptr<const redact::Redactor> r) {
   c.out = platform::process::Io::Pipe;
   c.err = platform::process::Io::Pipe;
-  // The environment holds the values handed to the program.
-  WipeOnExit wiped(c.env);
   s.child.emplace(platform::process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
   // Best effort: the system may cap a pipe's size lower.

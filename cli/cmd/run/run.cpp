@@ -68,21 +68,12 @@ std::string program_label(const std::string& program) {
 }
 
 // The child's environment: ours with every env-file pair set on top.
-std::vector<std::string> child_environment(const EnvMap& env_file) {
-  std::vector<std::string> out;
-  for (std::string& entry : platform::process::environment()) {
-    std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
-    if (env_file.find(name) != env_file.end()) {
-      wipe(entry);
-      continue;
-    }
-    out.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env_file) {
-    std::string e = name + "=";
-    e.append(value.view());
-    out.push_back(std::move(e));
-  }
+platform::process::Environment child_environment(const EnvMap& env_file) {
+  auto out = platform::process::Environment::inherited(env_file.size(), [&](std::string_view name) {
+    return env_file.find(name) == env_file.end();
+  });
+  for (const auto& [name, value] : env_file)
+    out.add(name, value.view());
   return out;
 }
 

@@ -293,8 +293,9 @@ TEST(Crawl, PathsAreShownWithoutControlCharacters) {
   fs::path odd = t / "ev\x1bil";
   write_file(odd / ".env", "OPENAI_API_KEY=" + key(1) + "\n# caf\xe9\n");
   Crawl c = crawl(t.path());
-  EXPECT_EQ(c.notes, std::vector<std::string>{(t / "evil/.env").string() +
-                                              " \u2014 not UTF-8 text, skipped"});
+  ASSERT_EQ(c.notes.size(), 1u);
+  EXPECT_EQ(text::for_terminal(c.notes[0]),
+            (t / "evil/.env").string() + " \u2014 not UTF-8 text, skipped");
 }
 
 TEST(EnvFileNames, WhichFilesAreRead) {

@@ -35,7 +35,7 @@ TEST_F(EnvFile, GitVariablesOfTheCallerDoNotChangeTheAnswers) {
   platform::process::Command c = git_cmd(proj);
   EXPECT_EQ(c.program, "git");
   EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "core.fsmonitor=false", "-C", proj.string()}));
-  for (const auto& e : c.env.value())
+  for (std::string_view e : c.env.value().entries())
     EXPECT_NE(e.rfind("GIT_", 0), 0u) << e;
 }
 

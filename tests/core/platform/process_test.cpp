@@ -46,7 +46,7 @@ TEST(Process, ChildGetsExactlyTheChosenEnvironmentAndDirectory) {
   test::TempDir d;
   Command c;
   c.program = "/usr/bin/env";
-  c.env = std::vector<std::string>{"ONLY=this", "EMPTY="};
+  c.env = Environment{"ONLY=this", "EMPTY="};
   c.out = Io::Pipe;
   EXPECT_EQ(run(c).out, "ONLY=this\nEMPTY=\n");
 
@@ -57,6 +57,22 @@ TEST(Process, ChildGetsExactlyTheChosenEnvironmentAndDirectory) {
   // Without a chosen environment the child inherits ours.
   test::ScopedEnv v("BRAMBLEKEY_PROCESS_TEST", "inherited");
   EXPECT_EQ(run(sh("printf %s \"$BRAMBLEKEY_PROCESS_TEST\"")).out, "inherited");
+}
+
+TEST(Process, AnInheritedEnvironmentKeepsTheChosenNamesAndTakesMoreAfter) {
+  test::ScopedEnv kept("BRAMBLEKEY_PROCESS_KEPT", "a=b");
+  test::ScopedEnv dropped("BRAMBLEKEY_PROCESS_DROPPED", "gone");
+  Environment env = Environment::inherited(
+      2, [](std::string_view name) { return name != "BRAMBLEKEY_PROCESS_DROPPED"; });
+  // More than the room reserved: the entries already held stay as they were.
+  for (const char* name :
+       {"BRAMBLEKEY_PROCESS_ADDED", "BRAMBLEKEY_PROCESS_MORE", "BRAMBLEKEY_PROCESS_LAST"})
+    env.add(name, std::string(name) + "=x");
+  Command c = sh(
+      "printf '%s|%s|%s|%s' \"$BRAMBLEKEY_PROCESS_KEPT\" \"${BRAMBLEKEY_PROCESS_DROPPED-unset}\" "
+      "\"$BRAMBLEKEY_PROCESS_ADDED\" \"$BRAMBLEKEY_PROCESS_LAST\"");
+  c.env = std::move(env);
+  EXPECT_EQ(run(c).out, "a=b|unset|BRAMBLEKEY_PROCESS_ADDED=x|BRAMBLEKEY_PROCESS_LAST=x");
 }
 
 TEST(Process, InputOutputAndEndingsAreReported) {
@@ -125,7 +141,7 @@ TEST(Process, AChildPastItsTimeLimitIsKilledWithItsGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Command cmd = sh(c.script);
-    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", mark};
+    cmd.env = Environment{"PATH=/usr/bin:/bin", mark};
     cmd.out = c.out;
     cmd.new_group = true;
     cmd.time_limit = milliseconds(200);
