@@ -8,6 +8,7 @@
 
 #include "cli/cmd/admin/identity.hpp"
 #include "cli/util.hpp"
+#include "core/names.hpp"
 #include "core/need/request.hpp"
 #include "core/project.hpp"
 #include "core/tasks/rotate.hpp"
@@ -30,6 +31,10 @@ void declare_options(CLI::App& sub, ReportBadArgs& args) {
 }
 
 int report_bad(ReportBadArgs args) {
+  // A name no request takes has no key to be dead: refused by the rule every
+  // other door holds to, before the agent is told to ask for it again.
+  names::check_name(args.name);
+  if (args.identity) names::check_identity(*args.identity);
   util::App app = util::App::open();
   std::filesystem::path project = project::current();
   std::string agent = bramblekey::need::clean_agent(project::detect_agent());

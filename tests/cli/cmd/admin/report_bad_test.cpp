@@ -57,6 +57,23 @@ TEST_F(Cards, AReportThatDoesNotParseOrCannotRunFails) {
     EXPECT_EQ(world.agent(app_dir, args).status, 2) << args.back();
   }
   EXPECT_EQ(world.agent(app_dir, {"report-bad", "A_KEY", "--status", "65535"}).status, 0);
+  // A name or identity no request takes is refused by the name rule, and the
+  // agent is not sent to ask for it again.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"report-bad", "NOPE NAME"},
+       "bramblekey: error: \"NOPE NAME\" is not an environment variable name"},
+      {{"report-bad", "A_KEY", "--identity", "no such"},
+       "bramblekey: error: identity \"no such\" is not valid"},
+  };
+  for (const Refused& c : refused) {
+    auto r = world.agent(app_dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.says;
+    EXPECT_EQ(r.out, "") << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
   test::write_file(world.home() / "config.toml", "no_such_setting = 1\n");
   EXPECT_EQ(world.agent(app_dir, {"report-bad", "A_KEY"}).status, 1);
 }
