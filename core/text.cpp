@@ -214,16 +214,6 @@ std::string pad_right(std::string_view s, size_t width) {
   return out;
 }
 
-std::string_view prefix_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    char32_t cp = 0;
-    size_t len = decode_at(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return s.substr(0, i);
-}
-
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

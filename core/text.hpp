@@ -61,9 +61,6 @@ size_t char_count(std::string_view s);
 size_t loose_char_count(std::string_view s);
 // `s` padded with spaces on the right to `width` characters; never cut.
 std::string pad_right(std::string_view s, size_t width);
-// The first `n` characters of `s` (all of it when shorter); a multi-byte
-// character is never split, and a byte that is not valid UTF-8 counts as one.
-std::string_view prefix_chars(std::string_view s, size_t n);
 
 std::string to_lower_ascii(std::string_view s);
 bool is_ascii_alpha(char c);

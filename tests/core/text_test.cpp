@@ -25,25 +25,6 @@ TEST(Columns, PaddingCountsCharactersAndNeverCuts) {
     EXPECT_EQ(pad_right(c.in, c.width), c.want) << c.in;
 }
 
-TEST(Columns, PrefixesEndOnACharacterBoundary) {
-  struct Case {
-    std::string in;
-    size_t n;
-    std::string want;
-  } cases[] = {
-      {"abcdef", 3, "abc"},
-      {"ab", 5, "ab"},
-      {"a\u2014b\u2014c", 2, "a\u2014"},
-      {"\xF0\x9F\x94\x91key", 1, "\xF0\x9F\x94\x91"},
-      {"a\xFF\xFE"
-       "b",
-       3, "a\xFF\xFE"},  // a stray byte counts as one
-      {"abc", 0, ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(prefix_chars(c.in, c.n), c.want) << c.in;
-}
-
 // Every place a bad byte can sit relative to a run of eight ASCII bytes:
 // inside it, right after it, split across its end, and in a short tail.
 TEST(Utf8, AnyInvalidSequenceAnywhereMakesTheWholeTextInvalid) {
