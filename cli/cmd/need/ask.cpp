@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +10,6 @@
 #include "cli/cmd/need/shared.hpp"
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
-#include "core/clock.hpp"
 #include "core/need/types.hpp"
 #include "core/need/wait.hpp"
 #include "core/project.hpp"
