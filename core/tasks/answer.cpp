@@ -506,11 +506,19 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   std::string joined = text::join(failures, "; ");
   std::string_view what = text::without_full_stop(joined);
   if (once && injected.empty() && rejected.empty()) {
+    std::optional<std::string> unopened;
     try {
       db.reopen_task(task.id);
-    } catch (const std::exception&) {
-      // Left closed, the card waits for nothing; the delivery's failure is still the one told.
+    } catch (const std::exception& e) {
+      unopened = e.what();
     }
+    if (unopened)
+      // The card stays answered, so the person cannot answer it again: only
+      // a new request asks again.
+      throw Error::format(
+          "approval recorded, but nothing could be delivered: {}. The card could not be opened "
+          "again ({}), so it stays answered — fix that and re-run `need` to be asked again.",
+          what, text::without_full_stop(*unopened));
     throw Error::format(
         "approval recorded, but nothing could be delivered: {}. The card is still open — fix that "
         "and answer it again.",

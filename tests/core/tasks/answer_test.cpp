@@ -23,6 +23,7 @@ namespace {
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using validate::Liveness;
 using K = AnswerResult::Kind;
 using Split = std::pair<std::string, std::string>;
@@ -323,6 +324,37 @@ TEST_F(Answering, AnApprovalsUnrecordedDeliveryIsSaidAsARequestSaysIt) {
                                     "RESEND_API_KEY was written to " +
                                     env_file + ", but the delivery could not be recorded: "));
   EXPECT_EQ(test::read_file(proj / ".env.local"), "RESEND_API_KEY=re_approved_value\n");
+  EXPECT_EQ(reread(card).status, db::TaskStatus::Answered);
+}
+
+// A one-time approval that delivered nothing opens its card again, so the
+// person can answer it once the cause is fixed; when the card cannot be
+// opened again, the answer says so and names the way that still works.
+TEST_F(Answering, AOneTimeApprovalThatDeliveredNothingIsOpenAgainOrSaysWhyNot) {
+  keep("RESEND_API_KEY", "re_approved_value");
+  fs::create_directory(proj / ".env.local");
+  db::Task card = create_approval_task(ctx(), proj, "agent", {"RESEND_API_KEY@default"},
+                                       ApprovalGroup::Once);
+  std::string first = error_of([&] { answer_approval(ctx(), card, ApprovalDecision::Allow, {}); });
+  EXPECT_THAT(first, ::testing::StartsWith(
+                         "approval recorded, but nothing could be delivered: RESEND_API_KEY: "));
+  EXPECT_THAT(first, ::testing::EndsWith(
+                         ". The card is still open — fix that and answer it again."));
+  ASSERT_EQ(reread(card).status, db::TaskStatus::Pending);
+
+  db->exec(
+      "CREATE TEMP TRIGGER no_reopen BEFORE UPDATE ON tasks WHEN NEW.status = 'pending' "
+      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  std::string second =
+      error_of([&] { answer_approval(ctx(), reread(card), ApprovalDecision::Allow, {}); });
+  EXPECT_THAT(second, ::testing::StartsWith(
+                          "approval recorded, but nothing could be delivered: RESEND_API_KEY: "));
+  EXPECT_THAT(second, HasSubstr(". The card could not be opened again ("));
+  EXPECT_THAT(second, HasSubstr("the disk is full"));
+  EXPECT_THAT(second, ::testing::EndsWith(
+                          "), so it stays answered — fix that and re-run `need` to be asked "
+                          "again."));
+  EXPECT_THAT(second, Not(HasSubstr("still open")));
   EXPECT_EQ(reread(card).status, db::TaskStatus::Answered);
 }
 
