@@ -27,7 +27,10 @@ std::filesystem::path canonical(const std::filesystem::path& path);
 // The project root of the working directory; empty when that is unreadable.
 std::filesystem::path current();
 // `path` for display: "~/" and the rest when it lies under the user's home,
-// printable at a terminal (text::for_terminal).
+// printable at a terminal (text::for_terminal). Unlike other display texts it
+// is made safe here: it is written into card texts that the index keeps and
+// that later go out as JSON and in the inbox's pages as well as to a
+// terminal, and no single output could clean them all.
 std::string short_path(const std::filesystem::path& path);
 // The identity under which a value a generation rule makes is kept for the
 // project at `project` alone: a slug of the directory's name, "-" and six

@@ -61,8 +61,10 @@ Payload_ read_payload(std::string_view json);
 // 6 characters to 16384 bytes without control characters, RFC 3339 times).
 void validate_entry(const Entry& entry);
 
-// A bundle comes from outside: its texts are stored and later printed, so
-// what could drive a terminal is taken out of them first. The provider, key
+// A bundle comes from outside: its texts are stored and later go out to a
+// terminal, as JSON, in the inbox's pages and in the next bundle, so what
+// could drive a terminal or reorder a line is taken out of them once, as
+// they come in, rather than at each of those outputs. The provider, key
 // page and staleness texts lose their control and bidirectional formatting
 // characters (text::for_terminal), and the times take the program's one form.
 // For an entry that validate_entry accepted.
