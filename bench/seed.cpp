@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/util.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/db/db.hpp"
 #include "core/db/transaction.hpp"
 #include "core/secret.hpp"
-#include "core/stash/open.hpp"
 #include "core/tasks/store.hpp"
 
 using namespace bramblekey;
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       size_t comma = kinds.find(',', start);
       std::string kind = kinds.substr(start, comma == std::string::npos ? comma : comma - start);
       ::setenv("BRAMBLEKEY_STASH", kind.c_str(), 1);
-      stashes.push_back(stash::open(cfg));
+      stashes.push_back(util::open_stash(cfg));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

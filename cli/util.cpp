@@ -20,8 +20,30 @@ App App::open() {
                  "printed to agents are scoped to one card; the full inbox is `bramblekey open` "
                  "or the desktop notification\n";
   db::Db db = db::Db::open_default();
-  auto st = stash::open(cfg);
+  auto st = open_stash(cfg);
   return App{std::move(cfg), std::move(db), std::move(st)};
+}
+
+std::unique_ptr<stash::Stash> open_stash(const config::Config& cfg) {
+  return stash::open(cfg, stash_notices(std::cerr));
+}
+
+stash::Notices stash_notices(std::ostream& err) {
+  std::ostream* to = &err;
+  return {
+      .plaintext_in_use =
+          [to] {
+            *to << "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For "
+                   "CI/tests only.\n"
+                << std::flush;
+          },
+      .mode_set_back =
+          [to](const std::filesystem::path& file, unsigned found, unsigned wanted) {
+            *to << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
+                               text::for_terminal(file), found, wanted)
+                << std::flush;
+          },
+  };
 }
 
 namespace {

@@ -23,7 +23,6 @@
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/keyring.hpp"
-#include "core/stash/open.hpp"
 #include "core/sys.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
@@ -73,7 +72,7 @@ struct StashCheck {
 StashCheck stash_check(const config::Config& cfg) {
   std::unique_ptr<stash::Stash> st;
   try {
-    st = stash::open(cfg);
+    st = util::open_stash(cfg);
   } catch (const std::exception& e) {
     return {{false, util::error_text(e)}, {}, {}};
   }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <vector>
 
@@ -129,11 +128,7 @@ struct FileStash::Contents {
   Doubles doubled;
 };
 
-FileStash FileStash::create() {
-  return create(std::cerr);
-}
-
-FileStash FileStash::create(std::ostream& warnings) {
+FileStash FileStash::create(Notices notices) {
   fs::path path = config::config_dir() / kFileName;
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
@@ -141,7 +136,7 @@ FileStash FileStash::create(std::ostream& warnings) {
     fs::create_directories(dir, ec);
     if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(dir)));
   }
-  return FileStash(std::move(path), warnings);
+  return FileStash(std::move(path), std::move(notices));
 }
 
 // What a look-up last read and checked: the file's bytes and its members. A
@@ -154,14 +149,13 @@ struct FileStash::Seen {
   Doubles doubled;
 };
 
-FileStash::FileStash(fs::path path) : FileStash(std::move(path), std::cerr) {}
-FileStash::FileStash(fs::path path, std::ostream& warnings)
-    : path_(std::move(path)), warnings_(&warnings) {}
-FileStash::FileStash(const FileStash& other) : path_(other.path_), warnings_(other.warnings_) {}
+FileStash::FileStash(fs::path path, Notices notices)
+    : path_(std::move(path)), notices_(std::move(notices)) {}
+FileStash::FileStash(const FileStash& other) : path_(other.path_), notices_(other.notices_) {}
 FileStash& FileStash::operator=(const FileStash& other) {
   if (this != &other) {
     path_ = other.path_;
-    warnings_ = other.warnings_;
+    notices_ = other.notices_;
     seen_.reset();
   }
   return *this;
@@ -180,10 +174,8 @@ std::optional<Secret> FileStash::read_bytes() const {
             path_, {.ours = true, .max_bytes = std::nullopt, .text = false, .set_mode = kMode},
             &st);
       });
-  if (bytes && (st.st_mode & 07777) != kMode)
-    *warnings_ << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
-                              text::for_terminal(path_), st.st_mode & 07777, kMode)
-               << std::flush;
+  if (bytes && (st.st_mode & 07777) != kMode && notices_.mode_set_back)
+    notices_.mode_set_back(path_, st.st_mode & 07777, kMode);
   return bytes;
 }
 

@@ -3,7 +3,7 @@
 // through a temporary file and a rename; for CI and tests.
 #pragma once
 
-#include <iosfwd>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +12,20 @@
 #include "core/stash/stash.hpp"
 
 namespace bramblekey::stash {
+
+// What the plaintext stash has to tell the person, handed over as facts. The
+// words, and making a path safe to show at a terminal, belong to the program
+// that prints them: core knows neither who reads nor where. An empty member
+// tells nobody, so a test or a tool that does not care passes nothing.
+struct Notices {
+  // The plaintext stash was chosen; told on every open, before anything is
+  // read or created, so that the person hears it even when the open fails.
+  std::function<void()> plaintext_in_use = {};
+  // A read found `file` with mode `found` and set it back to `wanted` before
+  // going on: told for each read that mended it, since someone or something
+  // changed the mode of a file that holds every value in the clear.
+  std::function<void(const fs::path& file, unsigned found, unsigned wanted)> mode_set_back = {};
+};
 
 class FileStash final : public Stash {
  public:
@@ -25,10 +39,9 @@ class FileStash final : public Stash {
   // Stash key to member, in ascending byte order of the keys.
   using Map = std::map<std::string, Member>;
 
-  // Warnings (a file whose mode had to be put right) go to `warnings`,
-  // standard error unless told.
-  explicit FileStash(fs::path path);
-  FileStash(fs::path path, std::ostream& warnings);
+  // A file whose mode had to be put right is told to `notices`; without
+  // them, to nobody.
+  explicit FileStash(fs::path path, Notices notices = {});
   // The same file, without what `other` has read.
   FileStash(const FileStash& other);
   FileStash& operator=(const FileStash& other);
@@ -37,8 +50,7 @@ class FileStash final : public Stash {
   ~FileStash() override;
   // The stash file "insecure-stash.json" in the home directory, whose
   // directory (and any missing ancestor) is created.
-  static FileStash create();
-  static FileStash create(std::ostream& warnings);
+  static FileStash create(Notices notices = {});
 
   const fs::path& path() const { return path_; }
   // The whole file, read and checked now; empty when there is no file. A
@@ -75,7 +87,7 @@ class FileStash final : public Stash {
   std::optional<Secret> value_of(const Seen& seen, std::string_view key) const;
 
   fs::path path_;
-  std::ostream* warnings_;
+  Notices notices_;
   std::unique_ptr<Seen> seen_;
 };
 

@@ -15,7 +15,6 @@
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
 #include "core/project.hpp"
-#include "core/stash/open.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "manifest.hpp"
@@ -105,7 +104,7 @@ int run(const InitArgs& args) {
   Manifest record = Manifest::load();
   std::string label;
   {
-    std::unique_ptr<stash::Stash> stash = stash::open(cfg);
+    std::unique_ptr<stash::Stash> stash = util::open_stash(cfg);
     label = stash->backend();
   }
   if (!cfg.stash_backend && label == "os-keychain") cfg.stash_backend = "keyring";

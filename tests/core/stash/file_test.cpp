@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <vector>
 
 #include "core/error.hpp"
 #include "home.hpp"
@@ -467,22 +467,43 @@ TEST_F(StashHome, AValueTheStashWouldNotGiveBackIsNotTaken) {
 }
 
 // The file holds every value in the clear: a mode that lets others in is put
-// right, loudly; another user's file is not read at all.
-TEST_F(StashHome, AFileOpenToOthersIsClosedWithAWarningAndAnotherUsersIsRefused) {
-  std::ostringstream warnings;
-  FileStash s = FileStash::create(warnings);
+// right, and told, once for each read that mended it; another user's file is
+// not read at all.
+TEST_F(StashHome, AFileOpenToOthersIsClosedWithANoticeAndAnotherUsersIsRefused) {
+  struct ModeSetBack {
+    fs::path file;
+    unsigned found;
+    unsigned wanted;
+    bool operator==(const ModeSetBack&) const = default;
+  };
+  std::vector<ModeSetBack> told;
+  Notices notices{.mode_set_back = [&](const fs::path& file, unsigned found, unsigned wanted) {
+    told.push_back({file, found, wanted});
+  }};
+  FileStash s = FileStash::create(notices);
   s.set("K@d", Secret("value-one"));
   for (mode_t mode : {0666, 0644, 0640, 0700}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(stash_file().c_str(), mode), 0);
-    warnings.str("");
+    told.clear();
     EXPECT_EQ(s.get("K@d")->view(), "value-one");
-    EXPECT_EQ(warnings.str(), fmt::format("bramblekey: {} had mode {:04o}; set it back to 0600\n",
-                                          stash_file().string(), mode));
+    EXPECT_EQ(told, (std::vector<ModeSetBack>{{stash_file(), mode, 0600}}));
     EXPECT_EQ(test::mode_of(stash_file()), 0600u);
-    warnings.str("");
+    told.clear();
     s.get("K@d");
-    EXPECT_EQ(warnings.str(), "");
+    EXPECT_TRUE(told.empty());
+  }
+
+  // A copy tells the same listener; a stash given none mends the mode all
+  // the same, telling nobody.
+  FileStash copy = s;
+  FileStash quiet = FileStash::create();
+  for (FileStash* each : {&copy, &quiet}) {
+    ASSERT_EQ(::chmod(stash_file().c_str(), 0644), 0);
+    told.clear();
+    EXPECT_EQ(each->get("K@d")->view(), "value-one");
+    EXPECT_EQ(test::mode_of(stash_file()), 0600u);
+    EXPECT_EQ(told.size(), each == &copy ? 1u : 0u);
   }
 
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";

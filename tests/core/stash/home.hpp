@@ -15,9 +15,6 @@ namespace bramblekey::stash {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kPlaintextWarning =
-    "bramblekey: WARNING — using insecure-file stash (plaintext, 0600). For CI/tests only.\n";
-
 // Every test gets its own home and default home, and no backend from the
 // environment.
 class StashHome : public ::testing::Test {

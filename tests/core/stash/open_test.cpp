@@ -1,11 +1,17 @@
 // Choosing the stash backend, and the names the stash goes by: the stash
 // key, the keyring service of each home, and how two homes are compared.
+#include <sys/stat.h>
+
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "core/stash/open.hpp"
 #include "home.hpp"
 #include "support/support.hpp"
@@ -44,33 +50,49 @@ TEST_F(StashHome, TheBackendComesFromTheEnvironmentThenTheSettings) {
     ScopedEnv env("BRAMBLEKEY_STASH", r.env);
     config::Config cfg;
     cfg.stash_backend = r.setting;
-    std::ostringstream warnings;
+    int told = 0;
     std::string got;
     try {
-      got = open(cfg, warnings)->backend();
+      got = open(cfg, {.plaintext_in_use = [&] { ++told; }})->backend();
     } catch (const Error& e) {
       got = e.full();
     }
     EXPECT_EQ(got, r.want);
-    EXPECT_EQ(warnings.str(), r.warns ? kPlaintextWarning : "");
+    EXPECT_EQ(told, r.warns ? 1 : 0);
   }
 }
 
-TEST_F(StashHome, ThePlaintextWarningGoesToStandardErrorEveryTimeAlsoBeforeAFailure) {
+TEST_F(StashHome, ThePlaintextStashIsToldEveryTimeAlsoBeforeAFailure) {
   ScopedEnv env("BRAMBLEKEY_STASH", "insecure-file");
   config::Config cfg;
-  ::testing::internal::CaptureStderr();
-  open(cfg);
-  open(cfg);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            std::string(kPlaintextWarning) + kPlaintextWarning);
+  std::vector<std::string> told;
+  Notices notices{
+      .plaintext_in_use = [&] { told.push_back("plaintext"); },
+      .mode_set_back =
+          [&](const fs::path& file, unsigned found, unsigned wanted) {
+            told.push_back(fmt::format("{} {:o} {:o}", file.string(), found, wanted));
+          },
+  };
+  // Without a listener nobody is told, and nothing fails for it.
+  EXPECT_EQ(open(cfg)->backend(), "insecure-file");
+  open(cfg, notices);
+  open(cfg, notices);
+  EXPECT_EQ(told, (std::vector<std::string>{"plaintext", "plaintext"}));
 
-  // A home that cannot be created: the warning, then the I/O error.
+  // The stash opened goes on telling the same listener what its reads mend.
+  told.clear();
+  std::unique_ptr<Stash> st = open(cfg, notices);
+  st->set("K@d", Secret("value-one"));
+  ASSERT_EQ(::chmod(stash_file().c_str(), 0644), 0);
+  EXPECT_EQ(st->get("K@d")->view(), "value-one");
+  EXPECT_EQ(told, (std::vector<std::string>{"plaintext", stash_file().string() + " 644 600"}));
+
+  // A home that cannot be created: told first, then the I/O error.
+  told.clear();
   test::write_file(dir / "plain-file", "x");
   ScopedEnv bad_home("BRAMBLEKEY_HOME", (dir / "plain-file" / "home").string());
-  std::ostringstream warnings;
-  EXPECT_THAT(error_of([&] { open(cfg, warnings); }), HasSubstr("Not a directory"));
-  EXPECT_EQ(warnings.str(), kPlaintextWarning);
+  EXPECT_THAT(error_of([&] { open(cfg, notices); }), HasSubstr("Not a directory"));
+  EXPECT_EQ(told, (std::vector<std::string>{"plaintext"}));
 }
 
 // ---- naming ----
