@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using validate::Liveness;
 
 class Delivering : public DeliveringFixture {};
@@ -31,13 +32,14 @@ TEST_F(Delivering, AStaleKeyIsNeverDelivered) {
   db::SecretMeta& s = keep("OPENAI_API_KEY", "sk-old-value-1");
   s.stale = true;
   save(s);
-  Delivery r = give(skip_ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Delivery::Kind::Stale);
-  EXPECT_EQ(r.reason, "the stored key was marked stale");
+  Settled r = give(skip_ctx(), "OPENAI_API_KEY", "sk-old-value-1");
+  EXPECT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "the stored key was marked stale");
 
   s.stale_reason = "you asked to rotate it";
   save(s);
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1").reason, "you asked to rotate it");
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "you asked to rotate it");
   EXPECT_EQ(provider.calls, 0);
   EXPECT_EQ(env(), "(none)");
   EXPECT_TRUE(actions().empty());
@@ -50,14 +52,14 @@ TEST_F(Delivering, AValueWrittenButNotRecordedSaysBoth) {
   db->exec(
       "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
       "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
-  Delivery r = give(skip_ctx(), "FOO_TOKEN", "foo-value-123");
-  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  Settled r = give(skip_ctx(), "FOO_TOKEN", "foo-value-123");
+  EXPECT_EQ(r.kind, Settled::Kind::Injected);
   EXPECT_EQ(r.path, proj / ".env.local");
-  ASSERT_TRUE(r.unrecorded);
-  EXPECT_THAT(*r.unrecorded, HasSubstr("no room for the record"));
-  EXPECT_EQ(r.unrecorded_text("FOO_TOKEN"),
-            "FOO_TOKEN was written to " + (proj / ".env.local").string() +
-                ", but the delivery could not be recorded: " + *r.unrecorded);
+  ASSERT_TRUE(r.failure);
+  std::string said = "FOO_TOKEN was written to " + (proj / ".env.local").string() +
+                     ", but the delivery could not be recorded: ";
+  ASSERT_THAT(*r.failure, StartsWith(said));
+  EXPECT_THAT(r.failure->substr(said.size()), HasSubstr("no room for the record"));
   EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
   EXPECT_TRUE(actions().empty());
   // Its two rows are one record: neither is kept.
@@ -88,8 +90,8 @@ TEST_F(Delivering, WithoutADueCheckTheValueGoesOutVerified) {
       save(s);
     }
     cfg.verify_every = c.every;
-    Delivery r = give(c.skip ? skip_ctx() : ctx(), c.name, "value-123456", "paste", "after-answer");
-    ASSERT_EQ(r.kind, Delivery::Kind::Written) << c.what;
+    Settled r = give(c.skip ? skip_ctx() : ctx(), c.name, "value-123456", "paste", "after-answer");
+    ASSERT_EQ(r.kind, Settled::Kind::Injected) << c.what;
     EXPECT_EQ(r.path, proj / ".env.local") << c.what;
     EXPECT_FALSE(r.unverified) << c.what;
     EXPECT_EQ(provider.calls, 0) << c.what;
@@ -125,9 +127,9 @@ TEST_F(Delivering, AKeyCheckedWithinTheIntervalIsFresh) {
     db::SecretMeta& s = keep("OPENAI_API_KEY", "sk-value-123");
     s.last_verified = c.last_verified;
     save(s);
-    Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+    Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     EXPECT_EQ(provider.calls, c.probed ? 1 : 0) << c.last_verified.value_or("(none)");
-    EXPECT_EQ(r.kind, Delivery::Kind::Written);
+    EXPECT_EQ(r.kind, Settled::Kind::Injected);
     // No verdict from the probe: written as verified as a fresh key.
     EXPECT_FALSE(r.unverified);
   }
@@ -137,7 +139,7 @@ TEST_F(Delivering, AKeyCheckedWithinTheIntervalIsFresh) {
   db::SecretMeta& s = keep("OPENAI_API_KEY", "sk-value-123");
   s.last_verified = kT;
   save(s);
-  give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  (void)give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 1);
 }
 
@@ -154,7 +156,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   for (const Case& c : cases) {
     keep("OPENAI_API_KEY", "sk-value-123");
     budget = c.used;
-    give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+    (void)give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     EXPECT_EQ(provider.timeout, c.timeout);
     // The probe's own time is added.
     EXPECT_GT(budget, c.used);
@@ -164,7 +166,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   provider.calls = 0;
   keep("OPENAI_API_KEY", "sk-value-123");
   budget = 6s;
-  Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 0);
   EXPECT_TRUE(r.unverified);
   EXPECT_EQ(record("OPENAI_API_KEY").next_probe, std::nullopt);
@@ -174,7 +176,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   budget = 0s;
   provider.during = [] { std::this_thread::sleep_for(30ms); };
   keep("OPENAI_API_KEY", "sk-value-123");
-  give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  (void)give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_GE(budget, 30ms);
 }
 
@@ -199,9 +201,9 @@ TEST_F(Delivering, AVerdictSetsTheNextProbe) {
     keep("OPENAI_API_KEY", "sk-value-123");
     cfg.verify_every = c.every;
     provider.verdict = c.verdict;
-    Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+    Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     std::string what = c.verdict.reason.empty() ? "live" : c.verdict.reason;
-    ASSERT_EQ(r.kind, Delivery::Kind::Written) << what;
+    ASSERT_EQ(r.kind, Settled::Kind::Injected) << what;
     EXPECT_EQ(r.unverified, c.unverified) << what;
     db::SecretMeta got = record("OPENAI_API_KEY");
     EXPECT_EQ(got.next_probe, plus(c.next)) << what;
@@ -214,12 +216,12 @@ TEST_F(Delivering, AVerdictSetsTheNextProbe) {
 TEST_F(Delivering, ARejectedKeyIsMarkedStaleAndNotWritten) {
   keep("OPENAI_API_KEY", "sk-value-123");
   provider.verdict = Liveness::rejected(401);
-  Delivery r = deliver(ctx(), proj, "claude-code", "OPENAI_API_KEY", "default",
-                       Secret("sk-value-123"), std::nullopt, "pairing", budget);
-  ASSERT_EQ(r.kind, Delivery::Kind::Stale);
+  Settled r = deliver(ctx(), proj, "claude-code", "OPENAI_API_KEY", "default",
+                      Secret("sk-value-123"), std::nullopt, "pairing", budget, {}, keep_stale());
+  ASSERT_EQ(r.kind, Settled::Kind::TakenOtherwise);
   std::string reason =
       fmt::format("rejected by OpenAI (HTTP 401) on {}, found at use by claude-code in ~/proj", kT);
-  EXPECT_EQ(r.reason, reason);
+  EXPECT_EQ(stale_seen, reason);
   db::SecretMeta got = record("OPENAI_API_KEY");
   EXPECT_TRUE(got.stale);
   EXPECT_EQ(got.stale_reason, reason);
@@ -238,14 +240,14 @@ TEST_F(Delivering, AnotherProcesssLeaseMeansNoProbe) {
   s.next_probe = plus(100);
   save(s);
   provider.verdict = Liveness::rejected(401);
-  Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 0);
-  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  EXPECT_EQ(r.kind, Settled::Kind::Injected);
   EXPECT_TRUE(r.unverified);
   // A lease that has run out is taken again.
   s.next_probe = kT;
   save(s);
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-value-123").kind, Delivery::Kind::Stale);
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-value-123").kind, Settled::Kind::TakenOtherwise);
   EXPECT_EQ(provider.calls, 1);
 }
 
@@ -256,8 +258,8 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
   for (Liveness verdict : {Liveness::live(), Liveness::rejected(401)}) {
     keep("OPENAI_API_KEY", "sk-old-value-1");
     provider.verdict = verdict;
-    Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-    ASSERT_EQ(r.kind, Delivery::Kind::Written);
+    Settled r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
+    ASSERT_EQ(r.kind, Settled::Kind::Injected);
     EXPECT_TRUE(r.unverified);
     EXPECT_EQ(env(), "OPENAI_API_KEY=sk-new-value-9\n");
     // The verdict was about the old value: neither recorded nor held against
@@ -273,7 +275,7 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
   keep("OPENAI_API_KEY", "sk-old-value-1");
   size_t rows = actions().size();
   EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1", "on_disk").kind,
-            Delivery::Kind::NeedsApproval);
+            Settled::Kind::Unapproved);
   EXPECT_EQ(env(), "(none)");
   EXPECT_EQ(actions().size(), rows);
 
@@ -283,16 +285,16 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
     stash->set(key, Secret("sk-new-value-9"));
     db->mark_stale("OPENAI_API_KEY", "default", true, "you asked to rotate it", "rotate");
   };
-  Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Delivery::Kind::Stale);
-  EXPECT_EQ(r.reason, "you asked to rotate it");
+  Settled r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
+  EXPECT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "you asked to rotate it");
 
   // Removed meanwhile: the value in hand goes out, unverified.
   keep("OPENAI_API_KEY", "sk-old-value-1");
   provider.verdict = Liveness::live();
   provider.during = [&] { stash->remove(key); };
   r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  EXPECT_EQ(r.kind, Settled::Kind::Injected);
   EXPECT_TRUE(r.unverified);
   EXPECT_EQ(env(), "OPENAI_API_KEY=sk-old-value-1\n");
   EXPECT_EQ(record("OPENAI_API_KEY").last_verified, std::nullopt);
@@ -315,9 +317,9 @@ TEST_F(Delivering, TwoProcessesDeliveringOneKeyProbeItOnce) {
         }};
     tasks::Ctx c{probe, cfg, mine, st};
     Budget b{0};
-    Delivery r = deliver(c, proj, "agent", "OPENAI_API_KEY", "default", Secret("sk-value-123"),
-                         std::nullopt, "pairing", b);
-    if (r.kind != Delivery::Kind::Written) return 3;
+    Settled r = deliver(c, proj, "agent", "OPENAI_API_KEY", "default", Secret("sk-value-123"),
+                        std::nullopt, "pairing", b);
+    if (r.kind != Settled::Kind::Injected) return 3;
     return (probed ? 10 : 20) + (r.unverified ? 1 : 0);
   });
   std::sort(statuses.begin(), statuses.end());
