@@ -1,5 +1,6 @@
 // Delivery of stored keys: the at-use provider check, its lease, budget and
-// back-offs, and a value replaced while it is checked.
+// back-offs, a value replaced while it is checked, and what each comes to
+// once settled (a stale key's way out and its replacement card).
 #include "core/tasks/deliver.hpp"
 
 #include <gmock/gmock.h>
@@ -328,6 +329,84 @@ TEST_F(Delivering, TwoProcessesDeliveringOneKeyProbeItOnce) {
   EXPECT_EQ(env(), "OPENAI_API_KEY=sk-value-123\n");
   std::vector<std::string> rows = actions();
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "inject"), 2);
+}
+
+// --- Settlement ---
+
+// A stale key is offered to the caller's way out with its reason, and only
+// then given a replacement card: the one sentence of why, and the agent's
+// link, steps and pattern. A key that goes out is never offered.
+TEST_F(Delivering, AStaleKeyIsOfferedAWayOutBeforeItsReplacementCard) {
+  keep("BAR_TOKEN", "bar-value-123");
+  db::SecretMeta& s = keep("FOO_TOKEN", "foo-value-123");
+  s.stale = true;
+  s.stale_reason = "you asked to rotate it";
+  save(s);
+  SecretRequest asked;
+  asked.why = "the agent's own words";
+  asked.url = "https://tokens.example.com/new";
+  asked.steps = {"Open the tokens page", "Make a token"};
+  asked.pattern = "^foo-";
+  std::vector<std::string> offered;
+  StaleWay declines = [&](std::string_view reason) {
+    offered.emplace_back(reason);
+    return false;
+  };
+
+  EXPECT_EQ(deliver(skip_ctx(), proj, "claude-code", "BAR_TOKEN", "default",
+                    Secret("bar-value-123"), std::nullopt, "pairing", budget, asked, declines)
+                .kind,
+            Settled::Kind::Injected);
+  EXPECT_TRUE(offered.empty());
+
+  Settled r = deliver(skip_ctx(), proj, "claude-code", "FOO_TOKEN", "default",
+                      Secret("foo-value-123"), std::nullopt, "pairing", budget, asked, declines);
+  ASSERT_EQ(r.kind, Settled::Kind::Replacing);
+  EXPECT_THAT(offered, ElementsAre("you asked to rotate it"));
+  db::Task card = *db->get_task(r.card().id);
+  EXPECT_EQ(card, r.card());
+  EXPECT_EQ(card.expects, db::Expects::Replace);
+  EXPECT_EQ(card.agent, "claude-code");
+  EXPECT_EQ(card.why, "Replace FOO_TOKEN: you asked to rotate it. The new value is written to " +
+                          (proj / ".env.local").string() + ".");
+  EXPECT_EQ(card.url, asked.url);
+  EXPECT_EQ(card.steps, asked.steps);
+  EXPECT_EQ(card.pattern, asked.pattern);
+  EXPECT_EQ(env(), "BAR_TOKEN=bar-value-123\n");
+
+  // Taken, it files nothing.
+  size_t rows = actions().size();
+  db->exec("DELETE FROM tasks");
+  EXPECT_EQ(give(skip_ctx(), "FOO_TOKEN", "foo-value-123").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "you asked to rotate it");
+  EXPECT_EQ(actions().size(), rows);
+  EXPECT_TRUE(db->list_tasks(std::nullopt, false).empty());
+}
+
+// A delivery that fails is thrown by deliver(), for its caller to word or
+// skip; a replacement card that cannot be filed is not such a failure, and
+// comes out only when the card is asked for.
+TEST_F(Delivering, ACardThatCannotBeFiledIsNoFailedDelivery) {
+  db::SecretMeta& s = keep("FOO_TOKEN", "foo-value-123");
+  s.stale = true;
+  save(s);
+  db->exec(
+      "CREATE TEMP TRIGGER no_cards BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no room "
+      "for a card'); END");
+  std::optional<Settled> r;
+  ASSERT_NO_THROW(r = deliver(skip_ctx(), proj, "agent", "FOO_TOKEN", "default",
+                              Secret("foo-value-123"), std::nullopt, "pairing", budget));
+  ASSERT_EQ(r->kind, Settled::Kind::Replacing);
+  EXPECT_THAT(test::error_of([&] { r->card(); }), HasSubstr("no room for a card"));
+  // The failure stays with the outcome, for whichever reader asks.
+  Settled copy = *r;
+  EXPECT_THAT(test::error_of([&] { copy.card(); }), HasSubstr("no room for a card"));
+
+  keep("BAR_TOKEN", "bar-value-123");
+  test::write_file(d / "elsewhere", "");
+  fs::create_symlink(d / "elsewhere", proj / ".env.local");
+  EXPECT_THAT(test::error_of([&] { (void)give(skip_ctx(), "BAR_TOKEN", "bar-value-123"); }),
+              HasSubstr("symlink"));
 }
 
 }  // namespace
