@@ -285,9 +285,9 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
     }
   }
 
-  Delivery d = deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget);
-  if (d.kind == Delivery::Kind::Stale && stale_otherwise(w, identity, entry)) return;
-  tasks::Settled s = tasks::settle(ctx, root, agent, name, identity, d, w.request);
+  tasks::Settled s =
+      deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget, w.request,
+              [&](std::string_view) { return stale_otherwise(w, identity, entry); });
   switch (s.kind) {
     case tasks::Settled::Kind::Injected:
       outcomes.push_back(
@@ -298,8 +298,12 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
     case tasks::Settled::Kind::Unapproved:
       to_group(tasks::ApprovalGroup::Pairing, name, identity);
       return;
-    case tasks::Settled::Kind::Replacing:
-      outcomes.push_back(Outcome::pending(name, identity, s.card->id, s.card->title, s.card->url));
+    case tasks::Settled::Kind::Replacing: {
+      const db::Task& card = s.card();
+      outcomes.push_back(Outcome::pending(name, identity, card.id, card.title, card.url));
+      return;
+    }
+    case tasks::Settled::Kind::TakenOtherwise:
       return;
   }
 }

@@ -24,7 +24,6 @@ using project::clean_agent;
 using tasks::adoptable;
 using tasks::Budget;
 using tasks::deliver;
-using tasks::Delivery;
 using tasks::generate;
 using tasks::kProbeBudget;
 using tasks::kProbeTimeout;

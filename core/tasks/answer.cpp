@@ -441,29 +441,31 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
     }
     if (value) {
       if (!here) continue;
-      Delivery d;
+      std::optional<Settled> settled;
       try {
-        d = deliver(ctx, project, task.agent, name, identity, *value, "after-approval", scope,
-                    budget);
+        settled = deliver(ctx, project, task.agent, name, identity, *value, "after-approval", scope,
+                          budget);
       } catch (const std::exception& e) {
         failures.push_back(fmt::format("{}: {}", name, e.what()));
         continue;
       }
-      // A replacement card that cannot be filed ends the answer: the key it
-      // would ask for stays rejected with nobody asked.
-      Settled settled = settle(ctx, project, task.agent, name, identity, d);
-      switch (settled.kind) {
+      switch (settled->kind) {
         case Settled::Kind::Injected:
           injected.push_back(name);
           close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
-          if (settled.failure) failures.push_back(fmt::format("{}: {}", name, *settled.failure));
+          if (settled->failure) failures.push_back(fmt::format("{}: {}", name, *settled->failure));
           break;
         case Settled::Kind::Replacing:
+          // A replacement card that cannot be filed ends the answer: the key
+          // it would ask for stays rejected with nobody asked.
+          settled->card();
           rejected.push_back(name);
           break;
         case Settled::Kind::Unapproved:
           failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
           break;
+        case Settled::Kind::TakenOtherwise:
+          break;  // no way out was offered
       }
       continue;
     }

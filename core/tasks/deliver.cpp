@@ -122,6 +122,35 @@ AtUse verify_at_use(const Ctx& ctx, const fs::path& project, std::string_view ag
   return AtUse::write(true);
 }
 
+// What the write and the check gave, before it is settled.
+struct Delivery {
+  enum class Kind {
+    // In the env file, with an "inject" row.
+    Written,
+    // Not written: the key is marked stale (before the call, or because the
+    // provider rejected it just now).
+    Stale,
+    // Not written: the stored value changed during the provider check, and
+    // the only grant was the env file holding the old value.
+    NeedsApproval,
+  };
+  Kind kind = Kind::Written;
+  fs::path path;            // Written: the env file
+  bool unverified = false;  // Written: the check was due but gave no verdict
+  std::string reason;       // Stale
+  // Written: why the delivery is not on record (no "inject" row), though the
+  // value is in the env file.
+  std::optional<std::string> unrecorded;
+
+  static Delivery written(fs::path path, bool unverified) {
+    return {Kind::Written, std::move(path), unverified, {}, std::nullopt};
+  }
+  static Delivery stale(std::string reason) {
+    return {Kind::Stale, {}, false, std::move(reason), std::nullopt};
+  }
+  static Delivery needs_approval() { return {Kind::NeedsApproval, {}, false, {}, std::nullopt}; }
+};
+
 Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view agent,
                      std::string_view name, std::string_view identity, const Secret& value,
                      db::OptText detail, std::string_view grant, bool unverified) {
@@ -159,13 +188,11 @@ std::string unwritten_text(std::string_view key, const fs::path& project,
       text::lossy_utf8(project), why, need_args);
 }
 
-std::string Delivery::unrecorded_text(std::string_view name) const {
-  return tasks::unrecorded_text(name, path, unrecorded.value_or(""));
-}
+namespace {
 
-Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                 std::string_view name, std::string_view identity, const Secret& value,
-                 db::OptText detail, std::string_view grant, Budget& budget) {
+Delivery write_checked(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                       std::string_view name, std::string_view identity, const Secret& value,
+                       db::OptText detail, std::string_view grant, Budget& budget) {
   if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
     return Delivery::stale(stale_reason(*rec));
 
@@ -191,33 +218,60 @@ Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent
   return Delivery::needs_approval();
 }
 
-Settled settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
-               std::string_view name, std::string_view identity, const Delivery& d,
-               const SecretRequest& asked) {
-  Settled out;
-  switch (d.kind) {
-    case Delivery::Kind::Written:
-      out.path = d.path;
-      out.unverified = d.unverified;
-      if (d.unrecorded) out.failure = d.unrecorded_text(name);
-      return out;
-    case Delivery::Kind::Stale: {
-      SecretRequest req;
-      req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
-                            text::lossy_utf8(project / ctx.config.env_file));
-      req.url = asked.url;
-      req.steps = asked.steps;
-      req.pattern = asked.pattern;
-      out.kind = Settled::Kind::Replacing;
-      out.card = create_secret_task_kind(ctx.config, ctx.db, project, agent, name, identity, req,
-                                         db::Expects::Replace);
-      return out;
+}  // namespace
+
+// The one maker of a Settled, so that no caller makes up an outcome of its
+// own.
+struct Settling {
+  static Settled settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                        std::string_view name, std::string_view identity, const Delivery& d,
+                        const SecretRequest& asked, const StaleWay& otherwise) {
+    Settled out;
+    switch (d.kind) {
+      case Delivery::Kind::Written:
+        out.path = d.path;
+        out.unverified = d.unverified;
+        if (d.unrecorded) out.failure = unrecorded_text(name, d.path, *d.unrecorded);
+        return out;
+      case Delivery::Kind::Stale: {
+        if (otherwise && otherwise(d.reason)) {
+          out.kind = Settled::Kind::TakenOtherwise;
+          return out;
+        }
+        SecretRequest req;
+        req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
+                              text::lossy_utf8(project / ctx.config.env_file));
+        req.url = asked.url;
+        req.steps = asked.steps;
+        req.pattern = asked.pattern;
+        out.kind = Settled::Kind::Replacing;
+        try {
+          out.card_ = create_secret_task_kind(ctx.config, ctx.db, project, agent, name, identity,
+                                              req, db::Expects::Replace);
+        } catch (...) {
+          out.unfiled_ = std::current_exception();
+        }
+        return out;
+      }
+      case Delivery::Kind::NeedsApproval:
+        break;
     }
-    case Delivery::Kind::NeedsApproval:
-      break;
+    out.kind = Settled::Kind::Unapproved;
+    return out;
   }
-  out.kind = Settled::Kind::Unapproved;
-  return out;
+};
+
+const db::Task& Settled::card() const {
+  if (unfiled_) std::rethrow_exception(unfiled_);
+  return card_.value();
+}
+
+Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                std::string_view name, std::string_view identity, const Secret& value,
+                db::OptText detail, std::string_view grant, Budget& budget,
+                const SecretRequest& asked, const StaleWay& otherwise) {
+  Delivery d = write_checked(ctx, project, agent, name, identity, value, detail, grant, budget);
+  return Settling::settle(ctx, project, agent, name, identity, d, asked, otherwise);
 }
 
 std::optional<Secret> generate(std::string_view rule) {

@@ -1,11 +1,14 @@
 // Delivering a stored key into a project's env file (re-checked with its
-// provider when that is due), and the two other ways a key reaches a project
-// without the person typing it: a value the env file already holds, and one
-// made by the registry's generation rule.
+// provider when that is due) and settling what that came to, and the two
+// other ways a key reaches a project without the person typing it: a value
+// the env file already holds, and one made by the registry's generation
+// rule.
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,39 +29,6 @@ inline constexpr Budget kProbeTimeout = std::chrono::seconds(4);
 // The reason shown for a key marked stale without a reason of its own.
 inline constexpr std::string_view kStaleFallback = "the stored key was marked stale";
 
-// The result of delivering one stored key.
-struct Delivery {
-  enum class Kind {
-    // In the env file, with an "inject" row.
-    Written,
-    // Not written: the key is marked stale (before the call, or because the
-    // provider rejected it just now).
-    Stale,
-    // Not written: the stored value changed during the provider check, and
-    // the only grant was the env file holding the old value.
-    NeedsApproval,
-  };
-  Kind kind = Kind::Written;
-  fs::path path;            // Written: the env file
-  bool unverified = false;  // Written: the check was due but gave no verdict
-  std::string reason;       // Stale
-  // Written: why the delivery is not on record (no "inject" row), though the
-  // value is in the env file.
-  std::optional<std::string> unrecorded;
-
-  static Delivery written(fs::path path, bool unverified) {
-    return {Kind::Written, std::move(path), unverified, {}, std::nullopt};
-  }
-  static Delivery stale(std::string reason) {
-    return {Kind::Stale, {}, false, std::move(reason), std::nullopt};
-  }
-  static Delivery needs_approval() { return {Kind::NeedsApproval, {}, false, {}, std::nullopt}; }
-
-  // For a delivery written but not recorded: what was written, and why it
-  // is not on record.
-  std::string unrecorded_text(std::string_view name) const;
-};
-
 // What is said of a value written into `path` whose "inject" row could not
 // be written (`why`): the write stands, and so does the failure.
 std::string unrecorded_text(std::string_view name, const fs::path& path, std::string_view why);
@@ -70,43 +40,65 @@ std::string unwritten_text(std::string_view key, const fs::path& project,
                            std::optional<std::string_view> card, std::string_view why,
                            std::string_view need_args);
 
-// Writes the stored `value` of NAME@identity into the project's env file,
-// after the at-use provider check when it is due and the budget allows, and
-// records an "inject" row with `detail` and the grant label `grant`. The
-// label "on_disk" (the env file held the value) does not cover a value that
-// changed while it was being checked. A record that fails once the value is
-// written does not unsay the write: the delivery is Written, with the
-// failure in `unrecorded`.
-Delivery deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                 std::string_view name, std::string_view identity, const Secret& value,
-                 db::OptText detail, std::string_view grant, Budget& budget);
+// A caller's own way out of a stale key, asked before a replacement card is
+// filed with the reason the key is stale; true: the key is seen to, and no
+// card is filed.
+using StaleWay = std::function<bool(std::string_view reason)>;
 
-// What a delivery comes to, the same for every caller (a request, the wait
-// for an answer, an approval).
+// What delivering a stored key came to, the same for every caller (a
+// request, the wait for an answer, an approval). Only a delivery makes one,
+// and what the write and the check gave on their way to it stays inside the
+// delivery: a caller cannot read a stale key or an unrecorded write before
+// it is settled, and so cannot settle it a way of its own.
 struct Settled {
   enum class Kind {
     // In the env file; `failure` says so when the delivery is not on record.
     Injected,
-    // The provider rejected the stored key: `card` asks the person for a
-    // replacement, and nothing was written.
+    // The stored key is stale (marked so before, or rejected by the provider
+    // just now): card() asks the person for a replacement, and nothing was
+    // written.
     Replacing,
     // The value changed while it was checked, and the only grant was the
     // env file holding the old one: the person must approve it anew.
     Unapproved,
+    // The stored key is stale and the caller's StaleWay saw to it: nothing
+    // was written, and no card filed.
+    TakenOtherwise,
   };
   Kind kind = Kind::Injected;
   fs::path path;                       // Injected: the env file
-  bool unverified = false;             // Injected
+  bool unverified = false;             // Injected: the check was due but gave no verdict
   std::optional<std::string> failure;  // Injected: why it is not on record
-  std::optional<db::Task> card;        // Replacing
+
+  // Replacing: the replacement card. A card that could not be filed throws
+  // here what stopped it, not from deliver(): the delivery itself did not
+  // fail, and a caller that words or skips past a failed delivery must not
+  // take the card's failure for one.
+  const db::Task& card() const;
+
+ private:
+  friend struct Settling;  // deliver.cpp's, the one maker
+  Settled() = default;
+
+  std::optional<db::Task> card_;
+  std::exception_ptr unfiled_;
 };
-// Settles the delivery `d` of NAME@identity into `project` for `agent`. A
-// stale key gets its replacement card, with the steps, link and pattern of
-// `asked` (what the agent said about getting the key); a caller with other
-// ways out of a stale key takes them before it settles.
-Settled settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
-               std::string_view name, std::string_view identity, const Delivery& d,
-               const SecretRequest& asked = {});
+
+// Writes the stored `value` of NAME@identity into the project's env file,
+// after the at-use provider check when it is due and the budget allows, and
+// records an "inject" row with `detail` and the grant label `grant`; then
+// settles what that came to for `agent`. The label "on_disk" (the env file
+// held the value) does not cover a value that changed while it was being
+// checked. A record that fails once the value is written does not unsay the
+// write: the key is Injected, with the failure worded in `failure`. A stale
+// key is first offered to `otherwise`, then given its replacement card,
+// with the steps, link and pattern of `asked` (what the agent said about
+// getting the key). What keeps the value from being written or checked is
+// thrown.
+[[nodiscard]] Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                              std::string_view name, std::string_view identity, const Secret& value,
+                              db::OptText detail, std::string_view grant, Budget& budget,
+                              const SecretRequest& asked = {}, const StaleWay& otherwise = {});
 
 // A fresh value for a generation rule ("hex:N" or "base64:N", N random
 // bytes); none for a rule that cannot be used, or whose values the value

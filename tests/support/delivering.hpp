@@ -1,6 +1,8 @@
 // A fixture for tests of delivery and of waiting on answers: a provider
 // whose calls are recorded and whose verdict the test sets, and stored keys
-// with fresh records, at a fixed time.
+// with fresh records, at a fixed time. A delivery is seen only settled; a
+// stale key's reason is caught by the way out a request would take, before
+// any card.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,14 +76,28 @@ class DeliveringFixture : public test::EngineTest {
     return *db->get_secret(name, identity);
   }
 
-  Delivery give(const tasks::Ctx& c, std::string_view name, std::string_view value,
-                std::string_view grant = "pairing", db::OptText detail = std::nullopt) {
-    return deliver(c, proj, "agent", name, "default", Secret(value), detail, grant, budget);
+  // Delivers `value` as the stored NAME for "agent". A stale key is taken
+  // out of the delivery before its replacement card, its reason kept in
+  // `stale_seen`, so that a test of the write and the check sees no card rows.
+  Settled give(const tasks::Ctx& c, std::string_view name, std::string_view value,
+               std::string_view grant = "pairing", db::OptText detail = std::nullopt) {
+    stale_seen.reset();
+    return deliver(c, proj, "agent", name, "default", Secret(value), detail, grant, budget, {},
+                   keep_stale());
+  }
+  // A way out of a stale key that keeps its reason in `stale_seen`.
+  StaleWay keep_stale() {
+    return [this](std::string_view reason) {
+      stale_seen = std::string(reason);
+      return true;
+    };
   }
   using EngineTest::env;
   std::string env() { return env(proj); }
 
   db::SecretMeta rec;
+  // The reason given to keep_stale()'s way out, when it was taken.
+  std::optional<std::string> stale_seen;
 };
 
 }  // namespace bramblekey::tasks

@@ -150,8 +150,10 @@ TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
   need::Budget budget{0};
   for (const fs::path& p : {revoked, granted, no_line, proj}) {
     db->grant(db->workspace_for(p).id, "RESEND_API_KEY", "default", "key", "pairing");
-    need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"), std::nullopt,
-                  "pairing", budget);
+    ASSERT_EQ(need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"),
+                            std::nullopt, "pairing", budget)
+                  .kind,
+              Settled::Kind::Injected);
   }
   test::write_file(no_line / ".env.local", "OTHER=1\n");
   db->revoke_workspace(db->workspace_for(revoked).id);

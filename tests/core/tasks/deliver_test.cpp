@@ -1,5 +1,6 @@
 // Delivery of stored keys: the at-use provider check, its lease, budget and
-// back-offs, and a value replaced while it is checked.
+// back-offs, a value replaced while it is checked, and what each comes to
+// once settled (a stale key's way out and its replacement card).
 #include "core/tasks/deliver.hpp"
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using validate::Liveness;
 
 class Delivering : public DeliveringFixture {};
@@ -31,13 +33,14 @@ TEST_F(Delivering, AStaleKeyIsNeverDelivered) {
   db::SecretMeta& s = keep("OPENAI_API_KEY", "sk-old-value-1");
   s.stale = true;
   save(s);
-  Delivery r = give(skip_ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Delivery::Kind::Stale);
-  EXPECT_EQ(r.reason, "the stored key was marked stale");
+  Settled r = give(skip_ctx(), "OPENAI_API_KEY", "sk-old-value-1");
+  EXPECT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "the stored key was marked stale");
 
   s.stale_reason = "you asked to rotate it";
   save(s);
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1").reason, "you asked to rotate it");
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "you asked to rotate it");
   EXPECT_EQ(provider.calls, 0);
   EXPECT_EQ(env(), "(none)");
   EXPECT_TRUE(actions().empty());
@@ -50,14 +53,14 @@ TEST_F(Delivering, AValueWrittenButNotRecordedSaysBoth) {
   db->exec(
       "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
       "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
-  Delivery r = give(skip_ctx(), "FOO_TOKEN", "foo-value-123");
-  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  Settled r = give(skip_ctx(), "FOO_TOKEN", "foo-value-123");
+  EXPECT_EQ(r.kind, Settled::Kind::Injected);
   EXPECT_EQ(r.path, proj / ".env.local");
-  ASSERT_TRUE(r.unrecorded);
-  EXPECT_THAT(*r.unrecorded, HasSubstr("no room for the record"));
-  EXPECT_EQ(r.unrecorded_text("FOO_TOKEN"),
-            "FOO_TOKEN was written to " + (proj / ".env.local").string() +
-                ", but the delivery could not be recorded: " + *r.unrecorded);
+  ASSERT_TRUE(r.failure);
+  std::string said = "FOO_TOKEN was written to " + (proj / ".env.local").string() +
+                     ", but the delivery could not be recorded: ";
+  ASSERT_THAT(*r.failure, StartsWith(said));
+  EXPECT_THAT(r.failure->substr(said.size()), HasSubstr("no room for the record"));
   EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
   EXPECT_TRUE(actions().empty());
   // Its two rows are one record: neither is kept.
@@ -88,8 +91,8 @@ TEST_F(Delivering, WithoutADueCheckTheValueGoesOutVerified) {
       save(s);
     }
     cfg.verify_every = c.every;
-    Delivery r = give(c.skip ? skip_ctx() : ctx(), c.name, "value-123456", "paste", "after-answer");
-    ASSERT_EQ(r.kind, Delivery::Kind::Written) << c.what;
+    Settled r = give(c.skip ? skip_ctx() : ctx(), c.name, "value-123456", "paste", "after-answer");
+    ASSERT_EQ(r.kind, Settled::Kind::Injected) << c.what;
     EXPECT_EQ(r.path, proj / ".env.local") << c.what;
     EXPECT_FALSE(r.unverified) << c.what;
     EXPECT_EQ(provider.calls, 0) << c.what;
@@ -125,9 +128,9 @@ TEST_F(Delivering, AKeyCheckedWithinTheIntervalIsFresh) {
     db::SecretMeta& s = keep("OPENAI_API_KEY", "sk-value-123");
     s.last_verified = c.last_verified;
     save(s);
-    Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+    Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     EXPECT_EQ(provider.calls, c.probed ? 1 : 0) << c.last_verified.value_or("(none)");
-    EXPECT_EQ(r.kind, Delivery::Kind::Written);
+    EXPECT_EQ(r.kind, Settled::Kind::Injected);
     // No verdict from the probe: written as verified as a fresh key.
     EXPECT_FALSE(r.unverified);
   }
@@ -137,7 +140,7 @@ TEST_F(Delivering, AKeyCheckedWithinTheIntervalIsFresh) {
   db::SecretMeta& s = keep("OPENAI_API_KEY", "sk-value-123");
   s.last_verified = kT;
   save(s);
-  give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  (void)give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 1);
 }
 
@@ -154,7 +157,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   for (const Case& c : cases) {
     keep("OPENAI_API_KEY", "sk-value-123");
     budget = c.used;
-    give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+    (void)give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     EXPECT_EQ(provider.timeout, c.timeout);
     // The probe's own time is added.
     EXPECT_GT(budget, c.used);
@@ -164,7 +167,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   provider.calls = 0;
   keep("OPENAI_API_KEY", "sk-value-123");
   budget = 6s;
-  Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 0);
   EXPECT_TRUE(r.unverified);
   EXPECT_EQ(record("OPENAI_API_KEY").next_probe, std::nullopt);
@@ -174,7 +177,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   budget = 0s;
   provider.during = [] { std::this_thread::sleep_for(30ms); };
   keep("OPENAI_API_KEY", "sk-value-123");
-  give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  (void)give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_GE(budget, 30ms);
 }
 
@@ -199,9 +202,9 @@ TEST_F(Delivering, AVerdictSetsTheNextProbe) {
     keep("OPENAI_API_KEY", "sk-value-123");
     cfg.verify_every = c.every;
     provider.verdict = c.verdict;
-    Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+    Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     std::string what = c.verdict.reason.empty() ? "live" : c.verdict.reason;
-    ASSERT_EQ(r.kind, Delivery::Kind::Written) << what;
+    ASSERT_EQ(r.kind, Settled::Kind::Injected) << what;
     EXPECT_EQ(r.unverified, c.unverified) << what;
     db::SecretMeta got = record("OPENAI_API_KEY");
     EXPECT_EQ(got.next_probe, plus(c.next)) << what;
@@ -214,12 +217,12 @@ TEST_F(Delivering, AVerdictSetsTheNextProbe) {
 TEST_F(Delivering, ARejectedKeyIsMarkedStaleAndNotWritten) {
   keep("OPENAI_API_KEY", "sk-value-123");
   provider.verdict = Liveness::rejected(401);
-  Delivery r = deliver(ctx(), proj, "claude-code", "OPENAI_API_KEY", "default",
-                       Secret("sk-value-123"), std::nullopt, "pairing", budget);
-  ASSERT_EQ(r.kind, Delivery::Kind::Stale);
+  Settled r = deliver(ctx(), proj, "claude-code", "OPENAI_API_KEY", "default",
+                      Secret("sk-value-123"), std::nullopt, "pairing", budget, {}, keep_stale());
+  ASSERT_EQ(r.kind, Settled::Kind::TakenOtherwise);
   std::string reason =
       fmt::format("rejected by OpenAI (HTTP 401) on {}, found at use by claude-code in ~/proj", kT);
-  EXPECT_EQ(r.reason, reason);
+  EXPECT_EQ(stale_seen, reason);
   db::SecretMeta got = record("OPENAI_API_KEY");
   EXPECT_TRUE(got.stale);
   EXPECT_EQ(got.stale_reason, reason);
@@ -238,14 +241,14 @@ TEST_F(Delivering, AnotherProcesssLeaseMeansNoProbe) {
   s.next_probe = plus(100);
   save(s);
   provider.verdict = Liveness::rejected(401);
-  Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
+  Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 0);
-  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  EXPECT_EQ(r.kind, Settled::Kind::Injected);
   EXPECT_TRUE(r.unverified);
   // A lease that has run out is taken again.
   s.next_probe = kT;
   save(s);
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-value-123").kind, Delivery::Kind::Stale);
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-value-123").kind, Settled::Kind::TakenOtherwise);
   EXPECT_EQ(provider.calls, 1);
 }
 
@@ -256,8 +259,8 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
   for (Liveness verdict : {Liveness::live(), Liveness::rejected(401)}) {
     keep("OPENAI_API_KEY", "sk-old-value-1");
     provider.verdict = verdict;
-    Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-    ASSERT_EQ(r.kind, Delivery::Kind::Written);
+    Settled r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
+    ASSERT_EQ(r.kind, Settled::Kind::Injected);
     EXPECT_TRUE(r.unverified);
     EXPECT_EQ(env(), "OPENAI_API_KEY=sk-new-value-9\n");
     // The verdict was about the old value: neither recorded nor held against
@@ -273,7 +276,7 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
   keep("OPENAI_API_KEY", "sk-old-value-1");
   size_t rows = actions().size();
   EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1", "on_disk").kind,
-            Delivery::Kind::NeedsApproval);
+            Settled::Kind::Unapproved);
   EXPECT_EQ(env(), "(none)");
   EXPECT_EQ(actions().size(), rows);
 
@@ -283,16 +286,16 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
     stash->set(key, Secret("sk-new-value-9"));
     db->mark_stale("OPENAI_API_KEY", "default", true, "you asked to rotate it", "rotate");
   };
-  Delivery r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Delivery::Kind::Stale);
-  EXPECT_EQ(r.reason, "you asked to rotate it");
+  Settled r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
+  EXPECT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "you asked to rotate it");
 
   // Removed meanwhile: the value in hand goes out, unverified.
   keep("OPENAI_API_KEY", "sk-old-value-1");
   provider.verdict = Liveness::live();
   provider.during = [&] { stash->remove(key); };
   r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Delivery::Kind::Written);
+  EXPECT_EQ(r.kind, Settled::Kind::Injected);
   EXPECT_TRUE(r.unverified);
   EXPECT_EQ(env(), "OPENAI_API_KEY=sk-old-value-1\n");
   EXPECT_EQ(record("OPENAI_API_KEY").last_verified, std::nullopt);
@@ -315,9 +318,9 @@ TEST_F(Delivering, TwoProcessesDeliveringOneKeyProbeItOnce) {
         }};
     tasks::Ctx c{probe, cfg, mine, st};
     Budget b{0};
-    Delivery r = deliver(c, proj, "agent", "OPENAI_API_KEY", "default", Secret("sk-value-123"),
-                         std::nullopt, "pairing", b);
-    if (r.kind != Delivery::Kind::Written) return 3;
+    Settled r = deliver(c, proj, "agent", "OPENAI_API_KEY", "default", Secret("sk-value-123"),
+                        std::nullopt, "pairing", b);
+    if (r.kind != Settled::Kind::Injected) return 3;
     return (probed ? 10 : 20) + (r.unverified ? 1 : 0);
   });
   std::sort(statuses.begin(), statuses.end());
@@ -326,6 +329,84 @@ TEST_F(Delivering, TwoProcessesDeliveringOneKeyProbeItOnce) {
   EXPECT_EQ(env(), "OPENAI_API_KEY=sk-value-123\n");
   std::vector<std::string> rows = actions();
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "inject"), 2);
+}
+
+// --- Settlement ---
+
+// A stale key is offered to the caller's way out with its reason, and only
+// then given a replacement card: the one sentence of why, and the agent's
+// link, steps and pattern. A key that goes out is never offered.
+TEST_F(Delivering, AStaleKeyIsOfferedAWayOutBeforeItsReplacementCard) {
+  keep("BAR_TOKEN", "bar-value-123");
+  db::SecretMeta& s = keep("FOO_TOKEN", "foo-value-123");
+  s.stale = true;
+  s.stale_reason = "you asked to rotate it";
+  save(s);
+  SecretRequest asked;
+  asked.why = "the agent's own words";
+  asked.url = "https://tokens.example.com/new";
+  asked.steps = {"Open the tokens page", "Make a token"};
+  asked.pattern = "^foo-";
+  std::vector<std::string> offered;
+  StaleWay declines = [&](std::string_view reason) {
+    offered.emplace_back(reason);
+    return false;
+  };
+
+  EXPECT_EQ(deliver(skip_ctx(), proj, "claude-code", "BAR_TOKEN", "default",
+                    Secret("bar-value-123"), std::nullopt, "pairing", budget, asked, declines)
+                .kind,
+            Settled::Kind::Injected);
+  EXPECT_TRUE(offered.empty());
+
+  Settled r = deliver(skip_ctx(), proj, "claude-code", "FOO_TOKEN", "default",
+                      Secret("foo-value-123"), std::nullopt, "pairing", budget, asked, declines);
+  ASSERT_EQ(r.kind, Settled::Kind::Replacing);
+  EXPECT_THAT(offered, ElementsAre("you asked to rotate it"));
+  db::Task card = *db->get_task(r.card().id);
+  EXPECT_EQ(card, r.card());
+  EXPECT_EQ(card.expects, db::Expects::Replace);
+  EXPECT_EQ(card.agent, "claude-code");
+  EXPECT_EQ(card.why, "Replace FOO_TOKEN: you asked to rotate it. The new value is written to " +
+                          (proj / ".env.local").string() + ".");
+  EXPECT_EQ(card.url, asked.url);
+  EXPECT_EQ(card.steps, asked.steps);
+  EXPECT_EQ(card.pattern, asked.pattern);
+  EXPECT_EQ(env(), "BAR_TOKEN=bar-value-123\n");
+
+  // Taken, it files nothing.
+  size_t rows = actions().size();
+  db->exec("DELETE FROM tasks");
+  EXPECT_EQ(give(skip_ctx(), "FOO_TOKEN", "foo-value-123").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(stale_seen, "you asked to rotate it");
+  EXPECT_EQ(actions().size(), rows);
+  EXPECT_TRUE(db->list_tasks(std::nullopt, false).empty());
+}
+
+// A delivery that fails is thrown by deliver(), for its caller to word or
+// skip; a replacement card that cannot be filed is not such a failure, and
+// comes out only when the card is asked for.
+TEST_F(Delivering, ACardThatCannotBeFiledIsNoFailedDelivery) {
+  db::SecretMeta& s = keep("FOO_TOKEN", "foo-value-123");
+  s.stale = true;
+  save(s);
+  db->exec(
+      "CREATE TEMP TRIGGER no_cards BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no room "
+      "for a card'); END");
+  std::optional<Settled> r;
+  ASSERT_NO_THROW(r = deliver(skip_ctx(), proj, "agent", "FOO_TOKEN", "default",
+                              Secret("foo-value-123"), std::nullopt, "pairing", budget));
+  ASSERT_EQ(r->kind, Settled::Kind::Replacing);
+  EXPECT_THAT(test::error_of([&] { r->card(); }), HasSubstr("no room for a card"));
+  // The failure stays with the outcome, for whichever reader asks.
+  Settled copy = *r;
+  EXPECT_THAT(test::error_of([&] { copy.card(); }), HasSubstr("no room for a card"));
+
+  keep("BAR_TOKEN", "bar-value-123");
+  test::write_file(d / "elsewhere", "");
+  fs::create_symlink(d / "elsewhere", proj / ".env.local");
+  EXPECT_THAT(test::error_of([&] { (void)give(skip_ctx(), "BAR_TOKEN", "bar-value-123"); }),
+              HasSubstr("symlink"));
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ TEST_F(Answering, OneNewValueClosesEveryReplacementCardOfTheKey) {
   need::Budget budget{0};
   for (const fs::path& p : {proj, api, worker}) {
     db->grant(db->workspace_for(p).id, "RESEND_API_KEY", "default", "key", "pairing");
-    need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"), std::nullopt,
-                  "pairing", budget);
+    ASSERT_EQ(need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"),
+                            std::nullopt, "pairing", budget)
+                  .kind,
+              Settled::Kind::Injected);
   }
   for (bool through_rotation : {true, false}) {
     SCOPED_TRACE(through_rotation ? "answered on the rotation" : "answered on the agent's card");
@@ -100,8 +102,10 @@ TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
   need::Budget budget{0};
   for (const char* name : {"TAVILY_API_KEY", "RESEND_API_KEY"}) {
     keep(name, "a-delivered-value");
-    need::deliver(c, proj, "agent", name, "default", Secret("a-delivered-value"), std::nullopt,
-                  "pairing", budget);
+    ASSERT_EQ(need::deliver(c, proj, "agent", name, "default", Secret("a-delivered-value"),
+                            std::nullopt, "pairing", budget)
+                  .kind,
+              Settled::Kind::Injected);
   }
   fs::path elsewhere = dir("elsewhere");
   EXPECT_EQ(report_bad(c, elsewhere, "agent", "RESEND_API_KEY", "default", 401), 0);
