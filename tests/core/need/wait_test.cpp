@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using validate::Liveness;
 
 // A stash that says on `missed` each time a look-up finds nothing, and
@@ -356,6 +357,27 @@ TEST_F(Waiting, AKeyRejectedAtDeliveryGetsAReplacementCard) {
                         kT, (proj / ".env.local").string()));
   EXPECT_EQ(outcomes[0].url, card.url);
   EXPECT_EQ(outcomes[0].title, "OpenAI API key (OPENAI_API_KEY)");
+  EXPECT_EQ(env(), "(none)");
+}
+
+// A replacement card that cannot be filed is not a failed delivery: the
+// wait ends with the card's cause, not with a key said to be undeliverable.
+TEST_F(Waiting, AReplacementCardThatCannotBeFiledEndsTheWaitWithItsCause) {
+  Outcome o = ask_secret("OPENAI_API_KEY");
+  keep("OPENAI_API_KEY", "sk-value-123");
+  answer(o);
+  provider.verdict = Liveness::rejected(401);
+  cfg.verify_every = config::VerifyEvery::always();
+  db->exec(
+      "CREATE TEMP TRIGGER no_replacements BEFORE INSERT ON tasks WHEN NEW.expects = 'replace' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for a card'); END");
+  std::vector<Outcome> outcomes = {o};
+  std::vector<Failure> failures = wait(ctx(), proj, outcomes, Pace::within(0ms));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].name, "OPENAI_API_KEY");
+  EXPECT_THAT(failures[0].error, HasSubstr("no room for a card"));
+  EXPECT_THAT(failures[0].error, Not(HasSubstr("could not be delivered")));
+  EXPECT_TRUE(outcomes.empty());
   EXPECT_EQ(env(), "(none)");
 }
 

@@ -438,6 +438,24 @@ TEST_F(Answering, ApprovalScopesAndWhatTheyRefuse) {
             1);
 }
 
+// A key found stale while an approval delivers it needs a replacement card;
+// one that cannot be filed ends the answer with its own cause, not as a key
+// that failed to arrive.
+TEST_F(Answering, AnApprovalWhoseReplacementCardCannotBeFiledEndsWithItsCause) {
+  keep("STRIPE_SECRET_KEY", "sk_live_stale_value");
+  db->mark_stale("STRIPE_SECRET_KEY", "default", true, "rejected by Stripe", "probe");
+  db::Task card = create_approval_task(ctx(), proj, "agent", {"STRIPE_SECRET_KEY@default"},
+                                       ApprovalGroup::Pairing);
+  db->exec(
+      "CREATE TEMP TRIGGER no_replacements BEFORE INSERT ON tasks WHEN NEW.expects = 'replace' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for a card'); END");
+  std::string error =
+      error_of([&] { answer_approval(ctx(), card, ApprovalDecision::Allow, {}); });
+  EXPECT_THAT(error, HasSubstr("no room for a card"));
+  EXPECT_THAT(error, Not(HasSubstr("approval recorded")));
+  EXPECT_EQ(env(proj), "(none)");
+}
+
 TEST_F(Answering, HumanCardsAndDenials) {
   db::Task h = create_human_task(ctx(), proj, "agent", dns());
   EXPECT_THAT(error_of([&] { answer_human(ctx(), h, "sk-proj-abcdefghijklmnopqrstuvwxyz123456"); }),
