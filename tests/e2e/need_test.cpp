@@ -3,6 +3,7 @@
 // alone.
 #include <nlohmann/json.hpp>
 
+#include "core/db/transaction.hpp"
 #include "core/need/request.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
@@ -41,6 +42,8 @@ class Need : public ::testing::Test {
 
   // Runs a blocking `need`; once the card for `name` is filed, its deadline
   // passes and another process sweeps it, as any command reading cards does.
+  // The two are one transaction: a waiter that saw the past deadline first
+  // would sweep the card itself, and this process would find none to sweep.
   test::ProcessResult expire_while_waiting(const std::vector<std::string>& args,
                                            const std::string& name) {
     test::ProcessResult r;
@@ -50,8 +53,10 @@ class Need : public ::testing::Test {
       db::Db db = db::Db::open(world.home() / "bramblekey.db");
       for (const db::Task& t : db.list_tasks(std::nullopt, true)) {
         if (t.name != name) continue;
+        db::Transaction tx(db);
         db.run("UPDATE tasks SET deadline = '2000-01-01T00:00:00Z' WHERE id = ?1", t.id);
         expired = db.expire_overdue() > 0;
+        tx.commit();
       }
       return expired;
     });
