@@ -122,55 +122,6 @@ AtUse verify_at_use(const Ctx& ctx, const fs::path& project, std::string_view ag
   return AtUse::write(true);
 }
 
-// What the write and the check gave, before it is settled.
-struct Delivery {
-  enum class Kind {
-    // In the env file, with an "inject" row.
-    Written,
-    // Not written: the key is marked stale (before the call, or because the
-    // provider rejected it just now).
-    Stale,
-    // Not written: the stored value changed during the provider check, and
-    // the only grant was the env file holding the old value.
-    NeedsApproval,
-  };
-  Kind kind = Kind::Written;
-  fs::path path;            // Written: the env file
-  bool unverified = false;  // Written: the check was due but gave no verdict
-  std::string reason;       // Stale
-  // Written: why the delivery is not on record (no "inject" row), though the
-  // value is in the env file.
-  std::optional<std::string> unrecorded;
-
-  static Delivery written(fs::path path, bool unverified) {
-    return {Kind::Written, std::move(path), unverified, {}, std::nullopt};
-  }
-  static Delivery stale(std::string reason) {
-    return {Kind::Stale, {}, false, std::move(reason), std::nullopt};
-  }
-  static Delivery needs_approval() { return {Kind::NeedsApproval, {}, false, {}, std::nullopt}; }
-};
-
-Delivery write_value(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                     std::string_view name, std::string_view identity, const Secret& value,
-                     db::OptText detail, std::string_view grant, bool unverified) {
-  fs::path path = envfile::write(project, ctx.config.env_file, name, value);
-  Delivery written = Delivery::written(std::move(path), unverified);
-  // The record follows the write, so that it never claims a write that
-  // failed; once the value is out, a record that fails cannot take it back.
-  try {
-    // One commit for both rows: a request delivers key after key.
-    db::Transaction tx = db::Transaction::join(ctx.db);
-    ctx.db.touch_secret(name, identity);
-    ctx.db.audit_grant(text::lossy_utf8(project), agent, db::action::kInject, name, identity,
-                       detail, grant);
-    tx.commit();
-  } catch (const std::exception& e) {
-    written.unrecorded = e.what();
-  }
-  return written;
-}
-
 }  // namespace
 
 std::string unrecorded_text(std::string_view name, const fs::path& path, std::string_view why) {
@@ -188,74 +139,59 @@ std::string unwritten_text(std::string_view key, const fs::path& project,
       text::lossy_utf8(project), why, need_args);
 }
 
-namespace {
-
-Delivery write_checked(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                       std::string_view name, std::string_view identity, const Secret& value,
-                       db::OptText detail, std::string_view grant, Budget& budget) {
-  if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
-    return Delivery::stale(stale_reason(*rec));
-
-  Secret mine = value.clone();
-  const registry::Provider* entry = registry::lookup(name);
-  bool due = !ctx.probe.is_skip() &&
-             ctx.config.verify_every.kind != config::VerifyEvery::Kind::Never && entry &&
-             entry->check && entry->check->at_use;
-  if (!due) return write_value(ctx, project, agent, name, identity, mine, detail, grant, false);
-
-  AtUse r = verify_at_use(ctx, project, agent, name, identity, *entry, mine, budget);
-  switch (r.kind) {
-    case AtUse::Kind::Write:
-      return write_value(ctx, project, agent, name, identity, mine, detail, grant, r.unverified);
-    case AtUse::Kind::Stale:
-      return Delivery::stale(std::move(r.reason));
-    case AtUse::Kind::Changed:
-      if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
-        return Delivery::stale(stale_reason(*rec));
-      if (grant == "on_disk") return Delivery::needs_approval();
-      return write_value(ctx, project, agent, name, identity, r.current, detail, grant, true);
-  }
-  return Delivery::needs_approval();
-}
-
-}  // namespace
-
 // The one maker of a Settled, so that no caller makes up an outcome of its
-// own.
+// own: each way a delivery can end is one of these.
 struct Settling {
-  static Settled settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                        std::string_view name, std::string_view identity, const Delivery& d,
-                        const SecretRequest& asked, const StaleWay& otherwise) {
+  // Writes the value and records the delivery. The record follows the
+  // write, so that it never claims a write that failed; once the value is
+  // out, a record that fails cannot take it back.
+  static Settled written(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                         std::string_view name, std::string_view identity, const Secret& value,
+                         db::OptText detail, std::string_view grant, bool unverified) {
     Settled out;
-    switch (d.kind) {
-      case Delivery::Kind::Written:
-        out.path = d.path;
-        out.unverified = d.unverified;
-        if (d.unrecorded) out.failure = unrecorded_text(name, d.path, *d.unrecorded);
-        return out;
-      case Delivery::Kind::Stale: {
-        if (otherwise && otherwise(d.reason)) {
-          out.kind = Settled::Kind::TakenOtherwise;
-          return out;
-        }
-        SecretRequest req;
-        req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, d.reason,
-                              text::lossy_utf8(project / ctx.config.env_file));
-        req.url = asked.url;
-        req.steps = asked.steps;
-        req.pattern = asked.pattern;
-        out.kind = Settled::Kind::Replacing;
-        try {
-          out.card_ = create_secret_task_kind(ctx.config, ctx.db, project, agent, name, identity,
-                                              req, db::Expects::Replace);
-        } catch (...) {
-          out.unfiled_ = std::current_exception();
-        }
-        return out;
-      }
-      case Delivery::Kind::NeedsApproval:
-        break;
+    out.path = envfile::write(project, ctx.config.env_file, name, value);
+    out.unverified = unverified;
+    try {
+      // One commit for both rows: a request delivers key after key.
+      db::Transaction tx = db::Transaction::join(ctx.db);
+      ctx.db.touch_secret(name, identity);
+      ctx.db.audit_grant(text::lossy_utf8(project), agent, db::action::kInject, name, identity,
+                         detail, grant);
+      tx.commit();
+    } catch (const std::exception& e) {
+      out.failure = unrecorded_text(name, out.path, e.what());
     }
+    return out;
+  }
+
+  // Nothing written: the caller's own way out, else the replacement card.
+  static Settled stale(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                       std::string_view name, std::string_view identity,
+                       const std::string& reason, const SecretRequest& asked,
+                       const StaleWay& otherwise) {
+    Settled out;
+    if (otherwise && otherwise(reason)) {
+      out.kind = Settled::Kind::TakenOtherwise;
+      return out;
+    }
+    SecretRequest req;
+    req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
+                          text::lossy_utf8(project / ctx.config.env_file));
+    req.url = asked.url;
+    req.steps = asked.steps;
+    req.pattern = asked.pattern;
+    out.kind = Settled::Kind::Replacing;
+    try {
+      out.card_ = create_secret_task_kind(ctx.config, ctx.db, project, agent, name, identity, req,
+                                          db::Expects::Replace);
+    } catch (...) {
+      out.unfiled_ = std::current_exception();
+    }
+    return out;
+  }
+
+  static Settled unapproved() {
+    Settled out;
     out.kind = Settled::Kind::Unapproved;
     return out;
   }
@@ -270,8 +206,35 @@ Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
                 std::string_view name, std::string_view identity, const Secret& value,
                 db::OptText detail, std::string_view grant, Budget& budget,
                 const SecretRequest& asked, const StaleWay& otherwise) {
-  Delivery d = write_checked(ctx, project, agent, name, identity, value, detail, grant, budget);
-  return Settling::settle(ctx, project, agent, name, identity, d, asked, otherwise);
+  auto stale = [&](const std::string& reason) {
+    return Settling::stale(ctx, project, agent, name, identity, reason, asked, otherwise);
+  };
+  auto write = [&](const Secret& v, bool unverified) {
+    return Settling::written(ctx, project, agent, name, identity, v, detail, grant, unverified);
+  };
+  if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
+    return stale(stale_reason(*rec));
+
+  Secret mine = value.clone();
+  const registry::Provider* entry = registry::lookup(name);
+  bool due = !ctx.probe.is_skip() &&
+             ctx.config.verify_every.kind != config::VerifyEvery::Kind::Never && entry &&
+             entry->check && entry->check->at_use;
+  if (!due) return write(mine, false);
+
+  AtUse r = verify_at_use(ctx, project, agent, name, identity, *entry, mine, budget);
+  switch (r.kind) {
+    case AtUse::Kind::Write:
+      return write(mine, r.unverified);
+    case AtUse::Kind::Stale:
+      return stale(r.reason);
+    case AtUse::Kind::Changed:
+      if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
+        return stale(stale_reason(*rec));
+      if (grant == "on_disk") return Settling::unapproved();
+      return write(r.current, true);
+  }
+  return Settling::unapproved();
 }
 
 std::optional<Secret> generate(std::string_view rule) {

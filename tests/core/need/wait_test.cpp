@@ -92,6 +92,16 @@ class Waiting : public tasks::DeliveringFixture {
     return tasks::create_human_task(skip_ctx(), proj, "card-agent",
                                     tasks::HumanRequest{std::move(title), {}, {}, {}, expects});
   }
+  // OPENAI_API_KEY's card answered, with a stored value the provider will
+  // reject at delivery.
+  Outcome answered_then_rejected() {
+    Outcome o = ask_secret("OPENAI_API_KEY");
+    keep("OPENAI_API_KEY", "sk-value-123");
+    answer(o);
+    provider.verdict = Liveness::rejected(401);
+    cfg.verify_every = config::VerifyEvery::always();
+    return o;
+  }
   void grant(std::string_view name) {
     db::Workspace ws = db->workspace_for(proj);
     db->grant(ws.id, name, "default", "key", "pairing");
@@ -339,11 +349,7 @@ TEST_F(Waiting, APairingAnswerForARecreatedDirectoryAsksAgain) {
 }
 
 TEST_F(Waiting, AKeyRejectedAtDeliveryGetsAReplacementCard) {
-  Outcome o = ask_secret("OPENAI_API_KEY");
-  keep("OPENAI_API_KEY", "sk-value-123");
-  answer(o);
-  provider.verdict = Liveness::rejected(401);
-  cfg.verify_every = config::VerifyEvery::always();
+  Outcome o = answered_then_rejected();
   std::vector<Outcome> outcomes = {o};
   wait(ctx(), proj, outcomes, Pace::within(0ms));
   ASSERT_EQ(outcomes[0].status, Outcome::Status::Pending);
@@ -363,11 +369,7 @@ TEST_F(Waiting, AKeyRejectedAtDeliveryGetsAReplacementCard) {
 // A replacement card that cannot be filed is not a failed delivery: the
 // wait ends with the card's cause, not with a key said to be undeliverable.
 TEST_F(Waiting, AReplacementCardThatCannotBeFiledEndsTheWaitWithItsCause) {
-  Outcome o = ask_secret("OPENAI_API_KEY");
-  keep("OPENAI_API_KEY", "sk-value-123");
-  answer(o);
-  provider.verdict = Liveness::rejected(401);
-  cfg.verify_every = config::VerifyEvery::always();
+  Outcome o = answered_then_rejected();
   db->exec(
       "CREATE TEMP TRIGGER no_replacements BEFORE INSERT ON tasks WHEN NEW.expects = 'replace' "
       "BEGIN SELECT RAISE(ABORT, 'no room for a card'); END");
