@@ -24,26 +24,33 @@ App App::open() {
   return App{std::move(cfg), std::move(db), std::move(st)};
 }
 
-std::unique_ptr<stash::Stash> open_stash(const config::Config& cfg) {
-  return stash::open(cfg, stash_notices(std::cerr));
-}
+namespace {
 
-stash::Notices stash_notices(std::ostream& err) {
-  std::ostream* to = &err;
+// The stash's notices as the person reads them, each a line of its own on
+// standard error, flushed at once so that it comes before whatever the
+// command goes on to say or wait for. A path goes through the terminal
+// display: it is the person's, and may hold anything.
+stash::Notices stash_notices() {
   return {
       .plaintext_in_use =
-          [to] {
-            *to << "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). For "
-                   "CI/tests only.\n"
-                << std::flush;
+          [] {
+            std::cerr << "bramblekey: WARNING \u2014 using insecure-file stash (plaintext, 0600). "
+                         "For CI/tests only.\n"
+                      << std::flush;
           },
       .mode_set_back =
-          [to](const std::filesystem::path& file, unsigned found, unsigned wanted) {
-            *to << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
-                               text::for_terminal(file), found, wanted)
-                << std::flush;
+          [](const std::filesystem::path& file, unsigned found, unsigned wanted) {
+            std::cerr << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
+                                     text::for_terminal(file), found, wanted)
+                      << std::flush;
           },
   };
+}
+
+}  // namespace
+
+std::unique_ptr<stash::Stash> open_stash(const config::Config& cfg) {
+  return stash::open(cfg, stash_notices());
 }
 
 namespace {

@@ -14,7 +14,6 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/db/db.hpp"
-#include "core/stash/file.hpp"
 #include "core/stash/stash.hpp"
 #include "core/validate.hpp"
 
@@ -33,11 +32,6 @@ struct App {
 // standard error. Every command opens its stash through here, so none keeps
 // quiet that values are held in the clear.
 std::unique_ptr<stash::Stash> open_stash(const config::Config& cfg);
-// The stash's notices as the person reads them, each a line of its own on
-// `err` (which must outlive the stash), flushed at once so that it comes
-// before whatever the command goes on to say or wait for. A path goes
-// through the terminal display: it is the person's, and may hold anything.
-stash::Notices stash_notices(std::ostream& err);
 
 // Which standard streams must be the person's terminal.
 enum class Streams {
