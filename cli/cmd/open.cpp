@@ -33,7 +33,7 @@ int open_inbox() {
   // A port held by another process is told once, below: the start would
   // only say it first in other words.
   notify::InboxState state = notify::inbox_state(cfg);
-  if (state != notify::InboxState::HeldByOther) state = notify::ensure_inbox(cfg);
+  if (state == notify::InboxState::NotRunning) state = notify::ensure_inbox(cfg);
   if (auto why = util::inbox_unavailable(cfg, state)) {
     std::cerr << "bramblekey: " << *why << "\n";
     std::cerr.flush();
