@@ -541,9 +541,9 @@ TEST_F(Need, TheHintNamesOnlyTheWaysThatExist) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(text::join(c.names, " ") + (c.notifications ? "" : ", notifications off"));
-    test::write_file(world.home() / "config.toml",
-                     fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(),
-                                 c.notifications));
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), c.notifications));
     std::vector<std::string> args{"need"};
     args.insert(args.end(), c.names.begin(), c.names.end());
     auto r = world.agent(world.project(fmt::format("dir{}", ++n)), args);

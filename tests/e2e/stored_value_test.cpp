@@ -277,11 +277,11 @@ TEST_F(StoredValues, AStoreTheDiskRefusesLeavesTheStashAsItWasAndSaysSoOnce) {
     o.input = value + "\n";
     // LeakSanitizer cannot run in a traced process.
     if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
-    auto refused = world.keep(test::run_process(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-P", world.home().string(), "-e",
-         "trace=openat", "-e", "inject=openat:error=ENOSPC", test::program().string(), "answer",
-         "--stdin", "--skip-check"},
-        o));
+    auto refused = world.keep(
+        test::run_process({"strace", "-f", "-qq", "-o", "/dev/null", "-P", world.home().string(),
+                           "-e", "trace=openat", "-e", "inject=openat:error=ENOSPC",
+                           test::program().string(), "answer", "--stdin", "--skip-check"},
+                          o));
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     const std::string said = refused.err.substr(refused.err.find("bramblekey: error: "));
     EXPECT_TRUE(said.starts_with(fmt::format(

@@ -68,10 +68,10 @@ int tasks(TasksArgs args) {
   std::string out = task_lines(cards);
 
   notify::InboxState state = notify::inbox_state(app.config);
-  // The full session can approve cards: only a person is handed it, never
-  // an agent that happens to run under a terminal.
-  // Without a link the line says why there is none, in the line's own
-  // words rather than as a message of the program's.
+  // Without a link the line says why there is none, once and in the line's
+  // own words rather than as a message of the program's. The full session
+  // can approve cards: only a person is handed it, never an agent that
+  // happens to run under a terminal.
   std::string link;
   if (std::optional<std::string> why = util::inbox_unavailable(app.config, state))
     link = *why;

@@ -53,9 +53,8 @@ int exit_code(const std::vector<Outcome>& outcomes) {
 // The person's ways to an approval, which no one-card link can give: the
 // desktop notification only while notifications are shown.
 std::string approval_ways(const config::Config& cfg) {
-  return fmt::format(
-      "{}by running `bramblekey open` in a terminal",
-      announce::notification_way(cfg, "from the desktop notification or "));
+  return fmt::format("{}by running `bramblekey open` in a terminal",
+                     announce::notification_way(cfg, "from the desktop notification or "));
 }
 
 std::string hint_links(const config::Config& cfg) {
@@ -144,8 +143,8 @@ std::string pending_link(util::App& app, const Outcome& o, notify::InboxState st
   return card_link(app, o.task_id, state);
 }
 
-std::string hint(util::App& app, const std::vector<Outcome>& outcomes, const std::vector<std::string>& own,
-                 notify::InboxState state) {
+std::string hint(util::App& app, const std::vector<Outcome>& outcomes,
+                 const std::vector<std::string>& own, notify::InboxState state) {
   switch (state) {
     case notify::InboxState::Running:
       return running_hint(app, outcomes, own);

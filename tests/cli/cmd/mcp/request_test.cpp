@@ -149,9 +149,9 @@ TEST_F(ToolRequest, AnApprovalsNextNamesOnlyTheWaysThatExist) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.notifications ? "notifications on" : "notifications off");
-    test::write_file(world.home() / "config.toml",
-                     fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(),
-                                 c.notifications));
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), c.notifications));
     json out = request(json::parse(R"([{"name": "KEY_ONE"}])"));
     ASSERT_EQ(out["results"].size(), 1u) << out.dump();
     const json& r = out["results"][0];
@@ -315,9 +315,9 @@ TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
     // The desktop notification is one of the person's ways only while
     // notifications are shown: off for the second directory.
     const bool notifications = dir == project;
-    test::write_file(world.home() / "config.toml",
-                     fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(),
-                                 notifications));
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), notifications));
     json out = request(json::parse(R"([{"name": "KEY_ONE"}])"), json::object(), &dir);
     ASSERT_EQ(out["results"].size(), 1u);
     const json& r = out["results"][0];

@@ -220,9 +220,9 @@ TEST_F(Run, AStoredKeyIsApprovedAndTheWaitSaysWhere) {
   std::vector<fs::path> given{other / ".env.local"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.notifications ? "notifications on" : "notifications off");
-    test::write_file(world.home() / "config.toml",
-                     fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(),
-                                 c.notifications));
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), c.notifications));
     p = world.project(c.notifications ? "app-notified" : "app-quiet");
     given.push_back(p / ".env.local");
     auto bg = start({"--", "sh", "-c", kNeedsKey});
@@ -296,6 +296,36 @@ TEST_F(Run, AnUnansweredCardEndsRunOnceTheWaitIsOver) {
   EXPECT_TRUE(r.err.ends_with(
       "bramblekey: error: OPENAI_API_KEY was not provided (pending); not restarting\n"))
       << r.err;
+}
+
+// One key approved and one pasted: the restart says which was which.
+TEST_F(Run, ARestartSaysWhatThePersonDidForEachKey) {
+  const std::string stored = "sk-test-0123456789abcdef", pasted = "gsk_test0123456789abcdef";
+  world.stored(stored);
+  world.stored(pasted);
+  fs::path other = world.project("other");
+  ASSERT_EQ(world.agent(other, {"need", "OPENAI_API_KEY"}).status, 10);
+  ASSERT_EQ(world.agent(other, {"answer", "--stdin", "--skip-check"}, stored + "\n").status, 0);
+  auto bg = start({"--", "sh", "-c",
+                   "if [ -n \"$OPENAI_API_KEY\" ] && [ -n \"$GROQ_API_KEY\" ]; then echo both; "
+                   "exit 0; fi; echo 'OPENAI_API_KEY and GROQ_API_KEY are not set' >&2; exit 4"});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you (")) << bg->output();
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 2u);
+  for (const db::Task& card : cards) {
+    auto a = card.kind == db::TaskKind::Approval
+                 ? world.person(p, {"answer", card.id, "--allow"})
+                 : world.agent(p, {"answer", card.id, "--stdin", "--skip-check"}, pasted + "\n");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+  }
+  ASSERT_EQ(bg->wait(60), 0) << bg->output();
+  std::string out = bg->output();
+  world.keep_output(out);
+  EXPECT_NE(out.find("bramblekey: OPENAI_API_KEY approved and GROQ_API_KEY pasted; injected, "
+                     "restarting\n\nboth\n"),
+            std::string::npos)
+      << out;
+  world.expect_no_value_leaked({p / ".env.local", other / ".env.local"});
 }
 
 // Every key that did not arrive is named, by its state, not the first alone.
