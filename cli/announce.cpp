@@ -91,6 +91,10 @@ notify::InboxState reply_state(const config::Config& cfg, const std::vector<Outc
   return any_pending(outcomes) ? notify::inbox_state(cfg) : notify::InboxState::NotRunning;
 }
 
+std::string_view notification_way(const config::Config& cfg, std::string_view words) {
+  return cfg.notifications ? words : std::string_view();
+}
+
 bool persons_own(util::App& app, const db::Task& card) {
   const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   return card.kind == db::TaskKind::Secret &&
@@ -104,7 +108,8 @@ std::string waiting_link(util::App& app, notify::InboxState state, const db::Tas
   bool link_answers = card.kind == db::TaskKind::Human ||
                       (card.kind == db::TaskKind::Secret && !persons_own(app, card));
   if (link_answers) return util::inbox_url_agent(app.config, &app.db, card.id, state);
-  return "click the desktop notification, or run `bramblekey open` in a terminal";
+  return fmt::format("{}run `bramblekey open` in a terminal",
+                     notification_way(app.config, "click the desktop notification, or "));
 }
 
 std::string port_held_remedy(std::string_view who) {

@@ -30,7 +30,10 @@ int open_inbox() {
   // may get it, so nothing is started before this check.
   util::require_human("open", "it prints the full inbox session, which can approve cards");
   config::Config cfg = config::Config::load();
-  notify::InboxState state = notify::ensure_inbox(cfg);
+  // A port held by another process is told once, below: the start would
+  // only say it first in other words.
+  notify::InboxState state = notify::inbox_state(cfg);
+  if (state == notify::InboxState::NotRunning) state = notify::ensure_inbox(cfg);
   if (auto why = util::inbox_unavailable(cfg, state)) {
     std::cerr << "bramblekey: " << *why << "\n";
     std::cerr.flush();

@@ -62,6 +62,10 @@ struct Decision {
   std::vector<std::string> groups[3];
   // What undeliverable() found; not judged yet when empty.
   std::optional<std::optional<std::string>> unwritable;
+  // Whether the directory held no grant when the request began: a key the
+  // request generates for it is granted at once, and does not make it a
+  // directory that already receives stored keys.
+  bool first_keys;
 
   void fail(const std::string& name, const std::string& identity, std::string error) {
     failures.push_back(Failure{name, identity, std::move(error)});
@@ -363,7 +367,8 @@ void Decision::ask_group(tasks::ApprovalGroup g) {
     return;
   }
 
-  db::Task card = tasks::create_approval_task(ctx, root, agent, ask, g);
+  db::Task card =
+      tasks::create_approval_task(ctx, root, agent, ask, g, tasks::random_card_number, first_keys);
   for (const std::string& key : ask)
     for (Outcome& o : outcomes)
       if (waiting(o, key)) {
@@ -466,7 +471,8 @@ Result request(const tasks::Ctx& ctx, const fs::path& project, std::string_view 
              {},
              {},
              {},
-             std::nullopt};
+             std::nullopt,
+             !ws.same_dir || db.grants_for(ws.id).empty()};
   r.outcomes.reserve(wanted.size());
 
   {

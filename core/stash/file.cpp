@@ -197,8 +197,7 @@ FileStash::Map FileStash::read() const {
   // others for good.
   if (!c.doubled.empty()) {
     const auto& [key, values] = *c.doubled.begin();
-    throw Error(fmt::format("{} holds different values under one key; refusing to overwrite it",
-                            text::lossy_utf8(path_)),
+    throw Error(fmt::format("refusing to overwrite {}", text::lossy_utf8(path_)),
                 doubled_text(key, values, removal_by_hand(key)));
   }
   return std::move(c.map);

@@ -323,8 +323,9 @@ ApprovalTexts approval_texts(const config::Config& config, const fs::path& proje
 
 db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                               const std::vector<std::string>& keys, ApprovalGroup group,
-                              const IdSource& ids) {
+                              const IdSource& ids, std::optional<bool> first) {
   db::Db& db = ctx.db;
+  auto first_keys = [&] { return first ? *first : holds_no_grant(db, project); };
   std::string ptext = text::lossy_utf8(project);
   db::Expects gexpects = group_expects(group);
 
@@ -337,8 +338,7 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
           for (const std::string& k : keys)
             if (std::find(merged.begin(), merged.end(), k) == merged.end()) merged.push_back(k);
           if (merged.size() == open->names.size()) return open;
-          ApprovalTexts texts = approval_texts(ctx.config, project, merged, group,
-                                               holds_no_grant(db, project));
+          ApprovalTexts texts = approval_texts(ctx.config, project, merged, group, first_keys());
           // Closed in the meantime: a new card is filed below.
           if (!db.update_task_names(open->id, merged, texts.title, texts.why)) return std::nullopt;
           open->names = std::move(merged);
@@ -349,8 +349,7 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
     if (reused) return *reused;
   }
 
-  ApprovalTexts texts =
-      approval_texts(ctx.config, project, keys, group, holds_no_grant(db, project));
+  ApprovalTexts texts = approval_texts(ctx.config, project, keys, group, first_keys());
   db::Task t = new_card(ctx.config, db::TaskKind::Approval, project, agent);
   t.title = std::move(texts.title);
   t.why = std::move(texts.why);

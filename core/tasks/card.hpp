@@ -53,9 +53,13 @@ db::Task create_secret_task_kind(const config::Config& config, db::Db& db, const
                                  db::Expects expects, const IdSource& ids = random_card_number);
 // The open approval card of this directory and group with the keys merged
 // in (pairing and sensitive), or a new card. `keys` are "NAME@identity".
+// `first`: whether a pairing card asks for the directory's first stored
+// keys, as the request filing it judged before it did anything; none: judged
+// by the grants the directory holds now.
 db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                               const std::vector<std::string>& keys, ApprovalGroup group,
-                              const IdSource& ids = random_card_number);
+                              const IdSource& ids = random_card_number,
+                              std::optional<bool> first = std::nullopt);
 // The open human card asking exactly this, or a new one.
 db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                            const HumanRequest& request, const IdSource& ids = random_card_number);

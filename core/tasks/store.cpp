@@ -44,6 +44,8 @@ class StashWrite {
   bool undo(Error& failure);
 
  private:
+  // Whether the stash reads as it did before the write.
+  bool unchanged();
   stash::Bound left() const;
 
   stash::Stash& stash_;
@@ -73,7 +75,28 @@ void StashWrite::write(const Secret& value) {
     before_unusable_ = true;
   }
   written_ = true;
-  stash_.set(key_, value, left());
+  try {
+    stash_.set(key_, value, left());
+  } catch (...) {
+    // A write refused before it changed anything (a full disk, a stash file
+    // it will not overwrite) leaves nothing to put back; only a stash that
+    // reads otherwise now may hold what the write stored after all.
+    if (unchanged()) written_ = false;
+    throw;
+  }
+}
+
+bool StashWrite::unchanged() {
+  try {
+    std::optional<Secret> now = stash_.get(key_, left());
+    if (before_unusable_) return false;
+    return now.has_value() == before_.has_value() && (!now || *now == *before_);
+  } catch (const stash::Unusable&) {
+    // The value written is never one the stash withholds.
+    return before_unusable_;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool StashWrite::undo(Error& failure) {

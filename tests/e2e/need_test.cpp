@@ -31,12 +31,12 @@ class Need : public ::testing::Test {
   void SetUp() override { app = world.project("app", true); }
 
   // Stores `value` for NAME in `project` the way a person does: the agent's
-  // card answered with `answer --stdin`.
+  // card answered with `answer --stdin` (with no provider asked about it).
   void store(const fs::path& project, const std::string& name, const std::string& value) {
     auto filed = world.agent(project, {"need", name});
     ASSERT_EQ(filed.status, 10) << filed.out << filed.err;
     world.stored(value);
-    auto answered = world.agent(project, {"answer", "--stdin"}, value + "\n");
+    auto answered = world.agent(project, {"answer", "--stdin", "--skip-check"}, value + "\n");
     ASSERT_EQ(answered.status, 0) << answered.out << answered.err;
   }
 
@@ -506,6 +506,82 @@ TEST_F(Need, TwoStoredKeysForANewDirectoryWaitOnOneApprovalCard) {
   EXPECT_EQ(tail_a, tail_b);
   EXPECT_NE(tail_a.find("task a_"), std::string::npos);
   world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// The hint names only the ways the person has: a one-card link pastes a
+// missing key and only shows an approval, and the desktop notification is
+// a way in only while notifications are shown.
+TEST_F(Need, TheHintNamesOnlyTheWaysThatExist) {
+  store(app, "ACME_API_KEY", "acme-value-0123456789");
+  struct Case {
+    bool notifications;
+    std::vector<std::string> names;
+    std::string hint;
+  } cases[] = {
+      {true, {"ACME_TOKEN"}, kRunningHint},
+      {false,
+       {"ACME_TOKEN"},
+       "\nTell the user to open the link above: it works as-is for pasting a missing key. If "
+       "the card is an approval (a stored key waiting for this directory's yes), the user "
+       "approves it by running `bramblekey open` in a terminal. Continue with other work; "
+       "`bramblekey tasks` shows the status.\n"},
+      {true,
+       {"ACME_API_KEY"},
+       "\nACME_API_KEY is stored and waits for this directory's yes: the user approves it from "
+       "the desktop notification or by running `bramblekey open` in a terminal (the link above "
+       "shows the card but cannot approve it). Continue with other work; `bramblekey tasks` "
+       "shows the status.\n"},
+      {false,
+       {"ACME_API_KEY", "ACME_TOKEN"},
+       "\nTell the user to open the link of each missing key above: it works as-is for pasting "
+       "it. ACME_API_KEY is stored and waits for this directory's yes: the user approves it by "
+       "running `bramblekey open` in a terminal (the link above shows the card but cannot "
+       "approve it). Continue with other work; `bramblekey tasks` shows the status.\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::join(c.names, " ") + (c.notifications ? "" : ", notifications off"));
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), c.notifications));
+    std::vector<std::string> args{"need"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    auto r = world.agent(world.project(fmt::format("dir{}", ++n)), args);
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_EQ(r.err, kStashWarning + c.hint);
+    if (!c.notifications) {
+      EXPECT_EQ(r.err.find("notification"), std::string::npos) << r.err;
+    }
+  }
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// A key the same request generates is granted at once; the approval it
+// files beside it still asks for the directory's first stored keys.
+TEST_F(Need, AKeyGeneratedBesideAnApprovalLeavesTheDirectoryNew) {
+  store(app, "OPENAI_API_KEY", "sk-proj-0123456789abcdefghij");
+  fs::path fresh = world.project("fresh");
+  auto r = world.agent(fresh, {"need", "OPENAI_API_KEY", "AUTH_SECRET"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  EXPECT_NE(r.out.find("\u2713 AUTH_SECRET generated and injected \u2192 .env.local\n"),
+            std::string::npos)
+      << r.out;
+  auto cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  ASSERT_EQ(cards[0].kind, db::TaskKind::Approval);
+  EXPECT_TRUE(cards[0].why->starts_with("First time this directory asks for stored keys. "))
+      << *cards[0].why;
+  // A directory that did receive a stored key before is told so.
+  ASSERT_EQ(world.person(fresh, {"answer", cards[0].id, "--allow"}).status, 0);
+  store(app, "GROQ_API_KEY", "gsk_0123456789abcdefghij");
+  r = world.agent(fresh, {"need", "GROQ_API_KEY"});
+  EXPECT_EQ(r.status, 10) << r.err;
+  cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(cards[0].why->starts_with(
+      "This directory already receives other stored keys; these are new to it. "))
+      << *cards[0].why;
+  world.expect_no_value_leaked({app / ".env.local", fresh / ".env.local"});
 }
 
 TEST_F(Need, ForceIsForAPersonOnly) {

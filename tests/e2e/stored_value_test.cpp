@@ -227,17 +227,17 @@ TEST_F(StoredValues, AKeyStoredTwiceIsDeliveredToNoOneAndNoWriteDropsEitherValue
   EXPECT_NE(listed.out.find("\n  " + named + "\n"), std::string::npos) << listed.out;
 
   // A paste for another key would rewrite the file: it is refused, saying
-  // why, and both values stay.
+  // why once, and both values stay, with nothing to put back.
   ASSERT_EQ(world.agent(app, {"need", "OTHER_TOKEN"}).status, 10);
   world.stored("other-value-3");
   auto pasted = world.agent(app, {"answer", "--stdin", "--skip-check"}, "other-value-3\n");
   EXPECT_EQ(pasted.status, 1) << pasted.out << pasted.err;
-  EXPECT_NE(pasted.err.find(file().string() +
-                            " holds different values under one key; refusing "
-                            "to overwrite it: " +
-                            named),
-            std::string::npos)
+  EXPECT_TRUE(pasted.err.ends_with(
+      "bramblekey: error: nothing was stored for OTHER_TOKEN@default: storing the value: "
+      "refusing to overwrite " +
+      file().string() + ": " + named + "\n"))
       << pasted.err;
+  EXPECT_EQ(test::read_file(file()), stash);
   auto forgot = world.person(app, {"forget", "DUP_TOKEN"});
   EXPECT_EQ(forgot.status, 1) << forgot.out;
   EXPECT_EQ(test::read_file(file()), stash);
@@ -250,6 +250,57 @@ TEST_F(StoredValues, AKeyStoredTwiceIsDeliveredToNoOneAndNoWriteDropsEitherValue
   EXPECT_EQ(World::env_value(app, "DUP_TOKEN"), "first-value-1");
   doctor = world.agent(app, {"doctor"});
   EXPECT_EQ(doctor.status, 0) << doctor.out;
+  world.expect_no_value_leaked({app / ".env.local"});
+}
+
+// A stash write the disk refuses (no inode left for the new file) changes
+// nothing: the paste fails saying once what failed and that nothing was
+// stored, with no put-back of a stash that never changed, and the card
+// takes the same paste once there is room.
+TEST_F(StoredValues, AStoreTheDiskRefusesLeavesTheStashAsItWasAndSaysSoOnce) {
+  if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    bool stash_file;
+  } cases[] = {{"NEWONE_KEY", false}, {"NEWTWO_KEY", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stash_file) store("OLD_KEY", "old-value-123456");
+    ASSERT_EQ(world.agent(app, {"need", c.name}).status, 10);
+    const bool existed = fs::exists(file());
+    ASSERT_EQ(existed, c.stash_file);
+    const std::string before = existed ? test::read_file(file()) : "";
+    const std::string value = std::string(c.name) + "-value-0123";
+    world.stored(value);
+    test::ProcessOptions o = world.base(app);
+    o.env["CLAUDECODE"] = "1";
+    o.input = value + "\n";
+    // LeakSanitizer cannot run in a traced process.
+    if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+    auto refused = world.keep(
+        test::run_process({"strace", "-f", "-qq", "-o", "/dev/null", "-P", world.home().string(),
+                           "-e", "trace=openat", "-e", "inject=openat:error=ENOSPC",
+                           test::program().string(), "answer", "--stdin", "--skip-check"},
+                          o));
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    const std::string said = refused.err.substr(refused.err.find("bramblekey: error: "));
+    EXPECT_TRUE(said.starts_with(fmt::format(
+        "bramblekey: error: nothing was stored for {}@default: storing the value: creating ",
+        c.name)))
+        << said;
+    EXPECT_EQ(said.find("No space left on device"), said.rfind("No space left on device")) << said;
+    EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+    EXPECT_EQ(said.find("put"), std::string::npos) << said;
+    EXPECT_EQ(fs::exists(file()), existed);
+    if (existed) {
+      EXPECT_EQ(test::read_file(file()), before);
+    }
+    EXPECT_EQ(world.env_value(app, c.name), existed ? "(none)" : "(no file)");
+
+    auto pasted = world.agent(app, {"answer", "--stdin", "--skip-check"}, value + "\n");
+    EXPECT_EQ(pasted.status, 0) << pasted.out << pasted.err;
+    EXPECT_EQ(world.env_value(app, c.name), value);
+  }
   world.expect_no_value_leaked({app / ".env.local"});
 }
 

@@ -68,18 +68,18 @@ int tasks(TasksArgs args) {
   std::string out = task_lines(cards);
 
   notify::InboxState state = notify::inbox_state(app.config);
-  // The full session can approve cards: only a person is handed it, never
-  // an agent that happens to run under a terminal.
+  // Without a link the line says why there is none, once and in the line's
+  // own words rather than as a message of the program's. The full session
+  // can approve cards: only a person is handed it, never an agent that
+  // happens to run under a terminal.
   std::string link;
-  if (state != notify::InboxState::Running)
-    link = util::inbox_notice(app.config, std::nullopt, state);
+  if (std::optional<std::string> why = util::inbox_unavailable(app.config, state))
+    link = *why;
   else if (util::looks_human())
     link = util::inbox_url_human(app.config, std::nullopt, state);
   else
     link = util::inbox_url_agent(app.config, &app.db, std::nullopt, state);
   out += fmt::format("\ninbox: {}\n", link);
-  if (std::optional<std::string> why = util::inbox_unavailable(app.config, state))
-    out += fmt::format("       {}\n", *why);
   std::cout << out;
   return 0;
 }

@@ -208,7 +208,8 @@ json secrets_list(const Call& c) {
                "with secrets_request (the registry knows the common names)"}};
 }
 
-std::string link_sentence(const std::string& link, bool approval_like, notify::InboxState state) {
+std::string link_sentence(const std::string& link, bool approval_like, notify::InboxState state,
+                          bool notifications) {
   // `bramblekey open` meets the same port as this server did.
   if (!text::starts_with(link, "http") && state == notify::InboxState::HeldByOther)
     return fmt::format(
@@ -220,9 +221,9 @@ std::string link_sentence(const std::string& link, bool approval_like, notify::I
                        link);
   if (approval_like)
     return fmt::format(
-        "The user answers it from the desktop notification, or by running `bramblekey open` in a "
-        "terminal (this link shows the card but cannot approve it: {}).",
-        link);
+        "The user answers it {}by running `bramblekey open` in a terminal (this link shows the "
+        "card but cannot approve it: {}).",
+        notifications ? "from the desktop notification, or " : "", link);
   return fmt::format("Show the user this link: {}.", link);
 }
 

@@ -57,8 +57,10 @@ json secrets_list(const Call& c);
 // How a pending result tells the agent to reach the person: `link` when it
 // is one (and, for cards a one-card link cannot answer, the person's own
 // ways), else why there is none and what the person can do about it, the
-// inbox being in `state`.
-std::string link_sentence(const std::string& link, bool approval_like, notify::InboxState state);
+// inbox being in `state`. The person's own ways name the desktop
+// notification only while `notifications` are on.
+std::string link_sentence(const std::string& link, bool approval_like, notify::InboxState state,
+                          bool notifications = true);
 
 // The text argument `key`, or none when absent or of another type.
 std::optional<std::string> text_member(const json& args, const char* key);

@@ -191,10 +191,12 @@ json secrets_request(const Call& c) {
                               waited_s, kMaxTimeout)
                 : "";
         std::string how =
-            persons ? "Only the user can answer it, in their own inbox (from the desktop "
-                      "notification, or by running `bramblekey open` in a terminal), so there is "
-                      "no link to show them."
-                    : link_sentence(link, approval, state);
+            persons ? fmt::format(
+                          "Only the user can answer it, in their own inbox ({}by running "
+                          "`bramblekey open` in a terminal), so there is no link to show them.",
+                          announce::notification_way(c.app.config,
+                                                     "from the desktop notification, or "))
+                    : link_sentence(link, approval, state, c.app.config.notifications);
         any_link = any_link || (!persons && !approval && text::starts_with(link, "http"));
         r["inbox"] = link;
         r["next"] = fmt::format(

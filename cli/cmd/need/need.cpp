@@ -50,10 +50,20 @@ int exit_code(const std::vector<Outcome>& outcomes) {
   return 0;
 }
 
-constexpr std::string_view kHintLinks =
-    "Tell the user to open the link above: it works as-is for pasting a missing key. If the card "
-    "is an approval (a stored key waiting for this directory's yes), the user approves it from "
-    "the desktop notification or by running `bramblekey open` in a terminal.";
+// The person's ways to an approval, which no one-card link can give: the
+// desktop notification only while notifications are shown.
+std::string approval_ways(const config::Config& cfg) {
+  return fmt::format("{}by running `bramblekey open` in a terminal",
+                     announce::notification_way(cfg, "from the desktop notification or "));
+}
+
+std::string hint_links(const config::Config& cfg) {
+  return fmt::format(
+      "Tell the user to open the link above: it works as-is for pasting a missing key. If the "
+      "card is an approval (a stored key waiting for this directory's yes), the user approves it "
+      "{}.",
+      approval_ways(cfg));
+}
 constexpr std::string_view kHintContinue =
     "Continue with other work; `bramblekey tasks` shows the status.";
 constexpr const char* kHintNoInbox =
@@ -75,21 +85,52 @@ std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>&
   return keys;
 }
 
-std::string running_hint(const std::vector<Outcome>& outcomes,
+// The pending keys that wait on an approval card, whose link only shows it.
+std::vector<std::string> approvals(util::App& app, const std::vector<Outcome>& outcomes) {
+  std::vector<std::string> keys;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::Pending) continue;
+    std::optional<db::Task> card = app.db.get_task(o.task_id);
+    if (card && card->kind == db::TaskKind::Approval) keys.push_back(o.key_label());
+  }
+  return keys;
+}
+
+std::string running_hint(util::App& app, const std::vector<Outcome>& outcomes,
                          const std::vector<std::string>& own) {
-  if (own.empty()) return fmt::format("{} {}", kHintLinks, kHintContinue);
+  std::vector<std::string> approving = approvals(app, outcomes);
   size_t pending = std::count_if(outcomes.begin(), outcomes.end(),
                                  [](const Outcome& o) { return o.status == Status::Pending; });
-  std::string handling = fmt::format(
-      "The user is handling {} themselves: only they can answer {}, in their own inbox, so "
-      "there is no link to show them for {}.",
-      text::join(own, ", "), own.size() == 1 ? "its card" : "their cards",
-      own.size() == 1 ? "it" : "them");
+  std::vector<std::string> says;
+  if (approving.empty()) {
+    if (own.size() < pending) says.push_back(hint_links(app.config));
+  } else {
+    // A one-card link cannot approve: the agent must not send the person
+    // there for that.
+    if (own.size() + approving.size() < pending)
+      says.push_back(
+          "Tell the user to open the link of each missing key above: it works as-is for "
+          "pasting it.");
+    says.push_back(fmt::format(
+        "{} {} stored and {} for this directory's yes: the user approves {} {} (the link above "
+        "shows the card but cannot approve it).",
+        text::join(approving, ", "), approving.size() == 1 ? "is" : "are",
+        approving.size() == 1 ? "waits" : "wait", approving.size() == 1 ? "it" : "them",
+        approval_ways(app.config)));
+  }
+  if (!own.empty())
+    says.push_back(fmt::format(
+        "The user is handling {} themselves: only they can answer {}, in their own inbox, so "
+        "there is no link to show them for {}.",
+        text::join(own, ", "), own.size() == 1 ? "its card" : "their cards",
+        own.size() == 1 ? "it" : "them"));
   if (own.size() == pending)
-    return handling +
-           " Continue with other work and check back later: re-run this command, or `bramblekey "
-           "tasks` shows the status.";
-  return fmt::format("{} {} {}", kHintLinks, handling, kHintContinue);
+    says.push_back(
+        "Continue with other work and check back later: re-run this command, or `bramblekey "
+        "tasks` shows the status.");
+  else
+    says.emplace_back(kHintContinue);
+  return text::join(says, " ");
 }
 
 // What a pending line and its JSON result give as the card's link. The link
@@ -102,11 +143,11 @@ std::string pending_link(util::App& app, const Outcome& o, notify::InboxState st
   return card_link(app, o.task_id, state);
 }
 
-std::string hint(const std::vector<Outcome>& outcomes, const std::vector<std::string>& own,
-                 notify::InboxState state) {
+std::string hint(util::App& app, const std::vector<Outcome>& outcomes,
+                 const std::vector<std::string>& own, notify::InboxState state) {
   switch (state) {
     case notify::InboxState::Running:
-      return running_hint(outcomes, own);
+      return running_hint(app, outcomes, own);
     case notify::InboxState::HeldByOther:
       // `bramblekey open` would meet the same port: the user is told what works.
       return fmt::format(
@@ -156,7 +197,7 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
   }
   std::cout.flush();
   if (any(outcomes, Status::Pending)) {
-    std::cerr << "\n" << hint(outcomes, own, state) << "\n";
+    std::cerr << "\n" << hint(app, outcomes, own, state) << "\n";
     std::cerr.flush();
   }
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 
 #include "cli/announce.hpp"
@@ -238,29 +239,56 @@ std::string asked_for(const std::vector<std::string>& mentioned,
   return " \u2014 asking you to " + text::join(asks, " and ");
 }
 
-// Why the program is not started again: the first key that did not arrive
-// by its state, then the keys that failed, with their errors last; none
-// when every key arrived.
+// Why the program is not started again: the keys that did not arrive, by
+// their state, then the keys that failed, with their errors last; none when
+// every key arrived.
 std::optional<Error> not_provided(const std::vector<Outcome>& outcomes,
                                   const std::vector<const need::Failure*>& failed) {
-  auto left = std::find_if(outcomes.begin(), outcomes.end(),
-                           [](const Outcome& o) { return o.status != Status::Injected; });
-  if (left == outcomes.end() && failed.empty()) return std::nullopt;
-  if (failed.empty())
-    return Error::format("{} was not provided ({}); not restarting", left->name,
-                         left->status_text());
+  // In the order the states first come, each key once.
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> left;
+  for (const Outcome& o : outcomes) {
+    if (o.status == Status::Injected) continue;
+    auto group = std::find_if(left.begin(), left.end(),
+                              [&](const auto& g) { return g.first == o.status_text(); });
+    if (group == left.end()) group = left.insert(left.end(), {o.status_text(), {}});
+    if (std::find(group->second.begin(), group->second.end(), o.name) == group->second.end())
+      group->second.push_back(o.name);
+  }
+  if (left.empty() && failed.empty()) return std::nullopt;
+  auto were = [](const std::vector<std::string>& names) {
+    return fmt::format("{} {} not provided", text::join(names, ", "),
+                       names.size() == 1 ? "was" : "were");
+  };
+  std::vector<std::string> parts;
+  for (const auto& [state, names] : left)
+    parts.push_back(parts.empty() ? fmt::format("{} ({})", were(names), state)
+                                  : fmt::format("nor {} ({})", text::join(names, ", "), state));
+  if (failed.empty()) return Error(text::join(parts, ", ") + "; not restarting");
   std::vector<std::string> names, errors;
   for (const need::Failure* f : failed) {
     names.push_back(f->name);
     if (std::find(errors.begin(), errors.end(), f->error) == errors.end())
       errors.push_back(f->error);
   }
-  std::string which = left != outcomes.end()
-                          ? fmt::format("{} was not provided ({}), nor {}", left->name,
-                                        left->status_text(), text::join(names, ", "))
-                          : fmt::format("{} {} not provided", text::join(names, ", "),
-                                        names.size() == 1 ? "was" : "were");
-  return Error(which + "; not restarting", text::join(errors, "; "));
+  parts.push_back(parts.empty() ? were(names) : "nor " + text::join(names, ", "));
+  return Error(text::join(parts, ", ") + "; not restarting", text::join(errors, "; "));
+}
+
+// What the person did that lets the program start again, in the words of
+// the cards the keys waited on: a stored key approved, a missing one pasted.
+std::string restarting(const std::vector<Outcome>& outcomes,
+                       const std::map<std::string, db::TaskKind>& asked) {
+  std::vector<std::string> approved, pasted;
+  for (const Outcome& o : outcomes) {
+    auto it = asked.find(o.name);
+    if (it == asked.end()) continue;
+    std::vector<std::string>& to = it->second == db::TaskKind::Approval ? approved : pasted;
+    if (std::find(to.begin(), to.end(), o.name) == to.end()) to.push_back(o.name);
+  }
+  if (pasted.empty()) return "bramblekey: approved and injected, restarting";
+  if (approved.empty()) return "bramblekey: pasted and injected, restarting";
+  return fmt::format("bramblekey: {} approved and {} pasted; injected, restarting",
+                     text::join(approved, ", "), text::join(pasted, ", "));
 }
 
 }  // namespace
@@ -336,8 +364,13 @@ int run(RunArgs a) {
       return std::optional(deadline_after(std::chrono::steady_clock::now(), to_ms(a.timeout)));
     };
     std::vector<db::Task> cards;
+    // The kind of card each key waited on.
+    std::map<std::string, db::TaskKind> asked;
     steps.decided = [&](const need::Result& r) {
       cards = pending_cards(app, r.outcomes);
+      for (const Outcome& o : r.outcomes)
+        for (const db::Task& card : cards)
+          if (o.status == Status::Pending && card.id == o.task_id) asked.emplace(o.name, card.kind);
       std::cerr << fmt::format("\nbramblekey: command failed and mentioned {}{}\n",
                                text::join(missing, ", "), asked_for(missing, r.outcomes, cards));
       std::cerr.flush();
@@ -366,7 +399,7 @@ int run(RunArgs a) {
     }
     std::cerr.flush();
     if (std::optional<Error> stop = not_provided(r.outcomes, holding)) throw *stop;
-    std::cerr << "bramblekey: approved and injected, restarting\n\n";
+    std::cerr << restarting(r.outcomes, asked) << "\n\n";
     std::cerr.flush();
   }
 }

@@ -192,13 +192,11 @@ TEST_F(Open, APortHeldByAnotherProcessIsNotOpened) {
   auto r = test::run_program_on_pty({"open"}, person());
   std::string config = (home / "config.toml").string();
   EXPECT_EQ(r.status, 1);
+  // The cause once, in one wording.
   EXPECT_EQ(r.out,
-            fmt::format("bramblekey: port {0} is held by another process — it failed the inbox "
-                        "ownership check, so nothing was sent to it.\nStop that process or set "
-                        "inbox_port in {1}.\nbramblekey: port {0} is held by another process "
-                        "(often a bramblekey inbox started under a different BRAMBLEKEY_HOME); "
-                        "not sending you there. Stop it, free the port, or change inbox_port in "
-                        "{1}.\n",
+            fmt::format("bramblekey: port {0} is held by another process (often a bramblekey "
+                        "inbox started under a different BRAMBLEKEY_HOME); not sending you "
+                        "there. Stop it, free the port, or change inbox_port in {1}.\n",
                         foreign.port(), config));
   EXPECT_FALSE(fs::exists(opened));
 }

@@ -181,8 +181,7 @@ TEST_F(StashHome, AKeyHeldWithDifferentValuesIsGivenToNoOneAndNoWriteDropsEither
   EXPECT_TRUE(s.bad_entries().empty());
 
   const std::string refused =
-      stash_file().string() +
-      " holds different values under one key; refusing to overwrite it: " + doubled("B@d", 2);
+      "refusing to overwrite " + stash_file().string() + ": " + doubled("B@d", 2);
   for (auto op : std::vector<std::function<void()>>{
            [&] { s.set("NEW@d", Secret("new-value")); }, [&] { s.set("K7@d", Secret("new-7-7")); },
            [&] { s.remove("K1@d"); }, [&] { s.remove("K7@d"); }}) {

@@ -78,12 +78,20 @@ TEST_F(Cards, EachCardShowsItsMarkWhatWhereAndWhoThenTheInbox) {
   EXPECT_EQ(doc[0]["name"], "ACME_API_KEY");
   EXPECT_EQ(doc[1]["kind"], "human");
 
-  // With the inbox down, the notice stands in for the link, and once more below it.
+  // With no inbox to link to, the line says why, once, in its own words.
   world.stop_inbox();
   r = world.agent(app_dir, {"tasks"});
   EXPECT_EQ(inbox_part(r.out),
-            "\ninbox: bramblekey: the inbox is not running; start it with `bramblekey open`.\n"
-            "       the inbox is not running; start it with `bramblekey open`.\n");
+            "\ninbox: the inbox is not running; start it with `bramblekey open`.\n");
+  test::StandInInbox stranger(world.home(), test::StandInInbox::Kind::Foreign);
+  const std::string settings = (world.home() / "config.toml").string();
+  test::write_file(settings, fmt::format("inbox_port = {}\n", stranger.port()));
+  r = world.agent(app_dir, {"tasks"});
+  EXPECT_EQ(inbox_part(r.out),
+            fmt::format("\ninbox: port {} is held by another process (often a bramblekey inbox "
+                        "started under a different BRAMBLEKEY_HOME); not sending you there. Stop "
+                        "it, free the port, or change inbox_port in {}.\n",
+                        stranger.port(), settings));
   world.expect_no_value_leaked({app_dir / ".env.local"});
 }
 

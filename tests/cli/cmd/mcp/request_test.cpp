@@ -136,6 +136,40 @@ TEST_F(ToolRequest, StoredKeysAwaitingTheSameApprovalShareOneCard) {
   EXPECT_EQ(world.open_cards().size(), 1u);
 }
 
+// An approval's `next` names the person's ways, which no one-card link is:
+// the desktop notification only while notifications are shown.
+TEST_F(ToolRequest, AnApprovalsNextNamesOnlyTheWaysThatExist) {
+  keep("KEY_ONE", false);
+  struct Case {
+    bool notifications;
+    const char* ways;
+  } cases[] = {
+      {true, "from the desktop notification, or by running `bramblekey open` in a terminal"},
+      {false, "by running `bramblekey open` in a terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notifications ? "notifications on" : "notifications off");
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), c.notifications));
+    json out = request(json::parse(R"([{"name": "KEY_ONE"}])"));
+    ASSERT_EQ(out["results"].size(), 1u) << out.dump();
+    const json& r = out["results"][0];
+    ASSERT_EQ(r["status"], "pending");
+    std::string link = r["inbox"];
+    ASSERT_EQ(link.rfind("http://", 0), 0u) << link;
+    std::string next = r["next"];
+    EXPECT_NE(next.find(fmt::format("The user answers it {} (this link shows the card but cannot "
+                                    "approve it: {}).",
+                                    c.ways, link)),
+              std::string::npos)
+        << next;
+    if (!c.notifications) {
+      EXPECT_EQ(out.dump().find("notification"), std::string::npos) << out.dump();
+    }
+  }
+}
+
 TEST_F(ToolRequest, ACallNamingMoreKeysThanTheBoundFilesNothing) {
   json secrets = json::array();
   for (int i = 0; i < 101; ++i)
@@ -278,6 +312,12 @@ TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
   ASSERT_EQ(rotated.status, 10) << rotated.out;
   for (const fs::path& dir : {project, other}) {
     SCOPED_TRACE(dir.filename().string());
+    // The desktop notification is one of the person's ways only while
+    // notifications are shown: off for the second directory.
+    const bool notifications = dir == project;
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), notifications));
     json out = request(json::parse(R"([{"name": "KEY_ONE"}])"), json::object(), &dir);
     ASSERT_EQ(out["results"].size(), 1u);
     const json& r = out["results"][0];
@@ -292,10 +332,10 @@ TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
     std::string next = r["next"];
     EXPECT_EQ(next.rfind(fmt::format("the user asked to replace KEY_ONE and is handling it "
                                      "themselves ({}). Only the user can answer it, in their own "
-                                     "inbox (from the desktop notification, or by running "
-                                     "`bramblekey open` in a terminal), so there is no link to "
-                                     "show them.",
-                                     r["task_id"].get<std::string>()),
+                                     "inbox ({}by running `bramblekey open` in a terminal), so "
+                                     "there is no link to show them.",
+                                     r["task_id"].get<std::string>(),
+                                     notifications ? "from the desktop notification, or " : ""),
                          0),
               0u)
         << next;

@@ -188,9 +188,11 @@ TEST_F(Run, AKeyTheProgramNamesIsRequestedAndTheProgramRestartedWithIt) {
       "http://127\\.0\\.0\\.1:{}/p/{}\\?t={}\\.[0-9a-f]{{64}}\n",
       world.port(), card.id, card.id));
   EXPECT_TRUE(std::regex_search(out, asked)) << out;
-  EXPECT_NE(out.find("bramblekey: approved and injected, restarting\n\ngot [redacted] (24)\n"),
+  // Nothing was approved: the restart says what the person did.
+  EXPECT_NE(out.find("bramblekey: pasted and injected, restarting\n\ngot [redacted] (24)\n"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("approved"), std::string::npos) << out;
   // An agent never gets the session that can approve cards.
   std::string session = test::read_file(world.home() / "inbox.session");
   ASSERT_EQ(session.size(), 64u);
@@ -199,7 +201,8 @@ TEST_F(Run, AKeyTheProgramNamesIsRequestedAndTheProgramRestartedWithIt) {
 }
 
 // A stored key the directory may not have yet is approved, which no link an
-// agent holds can do: the wait says where the person does it.
+// agent holds can do: the wait says where the person does it, naming the
+// desktop notification only while notifications are shown.
 TEST_F(Run, AStoredKeyIsApprovedAndTheWaitSaysWhere) {
   const std::string value = "sk-test-0123456789abcdef";
   world.stored(value);
@@ -207,23 +210,45 @@ TEST_F(Run, AStoredKeyIsApprovedAndTheWaitSaysWhere) {
   ASSERT_EQ(world.agent(other, {"need", "OPENAI_API_KEY"}).status, 10);
   ASSERT_EQ(world.agent(other, {"answer", "--stdin", "--skip-check"}, value + "\n").status, 0);
 
-  auto bg = start({"--", "sh", "-c", kNeedsKey});
-  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
-  ASSERT_EQ(world.open_cards().size(), 1u);
-  db::Task card = world.open_cards().front();
-  EXPECT_EQ(card.kind, db::TaskKind::Approval);
-  auto allowed = world.person(p, {"answer", card.id, "--allow"});
-  ASSERT_EQ(allowed.status, 0) << allowed.out;
-  ASSERT_EQ(bg->wait(60), 0) << bg->output();
-  std::string out = bg->output();
-  world.keep_output(out);
-  EXPECT_NE(out.find("bramblekey: command failed and mentioned OPENAI_API_KEY \u2014 asking you "
-                     "to approve it\nbramblekey: waiting for you \u2192 click the desktop "
-                     "notification, or run `bramblekey open` in a terminal\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("got [redacted] (24)\n"), std::string::npos) << out;
-  world.expect_no_value_leaked({p / ".env.local", other / ".env.local"});
+  struct Case {
+    bool notifications;
+    const char* where;
+  } cases[] = {
+      {true, "click the desktop notification, or run `bramblekey open` in a terminal"},
+      {false, "run `bramblekey open` in a terminal"},
+  };
+  std::vector<fs::path> given{other / ".env.local"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notifications ? "notifications on" : "notifications off");
+    test::write_file(
+        world.home() / "config.toml",
+        fmt::format("inbox_port = {}\nnotifications = {}\n", world.port(), c.notifications));
+    p = world.project(c.notifications ? "app-notified" : "app-quiet");
+    given.push_back(p / ".env.local");
+    auto bg = start({"--", "sh", "-c", kNeedsKey});
+    ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you \u2192 ")) << bg->output();
+    ASSERT_EQ(world.open_cards().size(), 1u);
+    db::Task card = world.open_cards().front();
+    EXPECT_EQ(card.kind, db::TaskKind::Approval);
+    auto allowed = world.person(p, {"answer", card.id, "--allow"});
+    ASSERT_EQ(allowed.status, 0) << allowed.out;
+    ASSERT_EQ(bg->wait(60), 0) << bg->output();
+    std::string out = bg->output();
+    world.keep_output(out);
+    EXPECT_NE(out.find(fmt::format(
+                  "bramblekey: command failed and mentioned OPENAI_API_KEY \u2014 asking you "
+                  "to approve it\nbramblekey: waiting for you \u2192 {}\n",
+                  c.where)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("bramblekey: approved and injected, restarting\n\ngot [redacted] (24)\n"),
+              std::string::npos)
+        << out;
+    if (!c.notifications) {
+      EXPECT_EQ(out.find("notification"), std::string::npos) << out;
+    }
+  }
+  world.expect_no_value_leaked(given);
 }
 
 // With another process on the inbox port no link leads to the card, and
@@ -271,6 +296,63 @@ TEST_F(Run, AnUnansweredCardEndsRunOnceTheWaitIsOver) {
   EXPECT_TRUE(r.err.ends_with(
       "bramblekey: error: OPENAI_API_KEY was not provided (pending); not restarting\n"))
       << r.err;
+}
+
+// One key approved and one pasted: the restart says which was which.
+TEST_F(Run, ARestartSaysWhatThePersonDidForEachKey) {
+  const std::string stored = "sk-test-0123456789abcdef", pasted = "gsk_test0123456789abcdef";
+  world.stored(stored);
+  world.stored(pasted);
+  fs::path other = world.project("other");
+  ASSERT_EQ(world.agent(other, {"need", "OPENAI_API_KEY"}).status, 10);
+  ASSERT_EQ(world.agent(other, {"answer", "--stdin", "--skip-check"}, stored + "\n").status, 0);
+  auto bg = start({"--", "sh", "-c",
+                   "if [ -n \"$OPENAI_API_KEY\" ] && [ -n \"$GROQ_API_KEY\" ]; then echo both; "
+                   "exit 0; fi; echo 'OPENAI_API_KEY and GROQ_API_KEY are not set' >&2; exit 4"});
+  ASSERT_TRUE(bg->wait_for_output("bramblekey: waiting for you (")) << bg->output();
+  std::vector<db::Task> cards = world.open_cards();
+  ASSERT_EQ(cards.size(), 2u);
+  for (const db::Task& card : cards) {
+    auto a = card.kind == db::TaskKind::Approval
+                 ? world.person(p, {"answer", card.id, "--allow"})
+                 : world.agent(p, {"answer", card.id, "--stdin", "--skip-check"}, pasted + "\n");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+  }
+  ASSERT_EQ(bg->wait(60), 0) << bg->output();
+  std::string out = bg->output();
+  world.keep_output(out);
+  EXPECT_NE(out.find("bramblekey: OPENAI_API_KEY approved and GROQ_API_KEY pasted; injected, "
+                     "restarting\n\nboth\n"),
+            std::string::npos)
+      << out;
+  world.expect_no_value_leaked({p / ".env.local", other / ".env.local"});
+}
+
+// Every key that did not arrive is named, by its state, not the first alone.
+TEST_F(Run, EveryKeyNotProvidedIsNamedWithItsState) {
+  fs::path declined = world.project("declined");
+  ASSERT_EQ(world.agent(declined, {"need", "OPENAI_API_KEY"}).status, 10);
+  ASSERT_EQ(world.agent(declined, {"answer", "--deny"}).status, 0);
+  struct Case {
+    fs::path dir;
+    const char* names;
+    const char* error;
+  } cases[] = {
+      {world.project("three"), "GROQ_API_KEY, MISTRAL_API_KEY, COHERE_API_KEY",
+       "GROQ_API_KEY, MISTRAL_API_KEY, COHERE_API_KEY were not provided (pending); not "
+       "restarting"},
+      {declined, "OPENAI_API_KEY, GROQ_API_KEY, MISTRAL_API_KEY",
+       "OPENAI_API_KEY was not provided (denied), nor GROQ_API_KEY, MISTRAL_API_KEY (pending); "
+       "not restarting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    p = c.dir;
+    auto r = run({"--timeout", "0", "--", "sh", "-c",
+                  fmt::format("echo '{} are not set' >&2; exit 4", c.names)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format("bramblekey: error: {}\n", c.error))) << r.err;
+  }
 }
 
 // A stored value outside the value rule holds up none of the other keys the
@@ -362,7 +444,7 @@ TEST_F(Run, AKeyWrittenButNotRecordedIsSaidAndTheProgramRestarted) {
   size_t at = out.find(written);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_NE(out.find("no room for this row", at), std::string::npos) << out;
-  EXPECT_NE(out.find("bramblekey: approved and injected, restarting\n\ngot [redacted] (24)\n", at),
+  EXPECT_NE(out.find("bramblekey: pasted and injected, restarting\n\ngot [redacted] (24)\n", at),
             std::string::npos)
       << out;
   world.expect_no_value_leaked({p / ".env.local"});
