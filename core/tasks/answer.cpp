@@ -34,18 +34,31 @@ Error answered_elsewhere(const db::Task& t) {
 
 // A plain card asks for a key that was missing when it was filed. Once a
 // value is stored, pasting through another such card would overwrite the
-// key every other holder relies on; a new holder asks for approval instead.
-Error already_stored(db::Db& db, const std::string& name, const std::string& identity) {
+// key every other holder relies on; a new holder asks for approval instead,
+// and the card's own directory, when it holds a grant already (the card was
+// filed while the stash could not give the key), just asks again.
+Error already_stored(db::Db& db, const std::string& name, const std::string& identity,
+                     const std::string& project) {
   std::string key = display_key(stash::stash_key(name, identity));
+  std::string flags = identity == "default" ? name : fmt::format("{} --identity {}", name, identity);
   std::vector<std::string> holders;
-  for (const db::Workspace& ws : db.workspaces_granted(name, identity, false))
+  bool granted_here = false;
+  for (const db::Workspace& ws : db.workspaces_granted(name, identity, false)) {
     holders.push_back(project::short_path(fs::path(ws.root)));
+    granted_here = granted_here || ws.root == project;
+  }
   std::string used =
       holders.empty() ? std::string() : fmt::format(" (used by {})", text::join(holders, ", "));
+  if (granted_here)
+    return Error::format(
+        "{} is already stored{}, and this directory already receives it: re-run `bramblekey need "
+        "{}` in {} to have it written into its env file, or replace the key on purpose with "
+        "`bramblekey rotate {}`",
+        key, used, flags, project::short_path(fs::path(project)), flags);
   return Error::format(
       "{} is already stored{}; approve this directory's request for it, or replace the key on "
       "purpose with `bramblekey rotate {}`",
-      key, used, identity == "default" ? name : fmt::format("{} --identity {}", name, identity));
+      key, used, flags);
 }
 
 // Whether the key holds a value that another paste must not overwrite. A
@@ -134,7 +147,7 @@ void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const st
       // kept as the stored key, which a plain card's paste does not replace.
       adopt_stored(db, name, card.identity, &*left, card.project, card.agent);
       tx.commit();
-      throw already_stored(db, name, card.identity);
+      throw already_stored(db, name, card.identity, card.project);
     }
   }
   db.mark_paste(card.id, name, card.identity, channel_detail(channel));
@@ -265,7 +278,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
           key_label(card), marked ? fmt::format(" through card {}", marked->first.id) : "");
     if (card.expects == db::Expects::Secret) {
       if (stored_and_recorded(ctx, name, card.identity, stash::kLockedBound))
-        throw already_stored(db, name, card.identity);
+        throw already_stored(db, name, card.identity, card.project);
       // The check was skipped for a value that is gone again: start over.
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
     }

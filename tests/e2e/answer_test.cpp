@@ -163,6 +163,42 @@ TEST_F(Answer, ALeftoverCardNeverOverwritesAnotherDirectorysKey) {
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
+// A card filed in a directory that holds the key while the stash could not
+// give it (locked, or emptied by hand) outlives the value's return: a paste
+// through it is refused, and the refusal names the request that delivers it
+// here, not an approval there is none of.
+TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
+  const std::string url = "postgres://a.example/app";
+  store(a, "DATABASE_URL", url);
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  stash::FileStash stash = stash::FileStash::create();
+  ASSERT_TRUE(stash.remove("DATABASE_URL@default"));
+  fs::remove(a / ".env.local");
+  db::Task card = file(a, "DATABASE_URL");
+  stash.set("DATABASE_URL@default", Secret(url));
+
+  world.stored("postgres://other.example/app");
+  auto r = at_terminal(a, {"answer", card.id}, "Paste DATABASE_URL (input hidden): ",
+                       "postgres://other.example/app");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("bramblekey: error: DATABASE_URL is already stored (used by "
+                       "~/projects/a), and this directory already receives it: re-run "
+                       "`bramblekey need DATABASE_URL` in ~/projects/a to have it written into "
+                       "its env file, or replace the key on purpose with `bramblekey rotate "
+                       "DATABASE_URL`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(stash.get("DATABASE_URL@default")->view(), url);
+
+  // What it names works, and takes the card with it.
+  r = world.agent(a, {"need", "DATABASE_URL"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(world.env_value(a, "DATABASE_URL"), url);
+  EXPECT_NE(world.card(card.id)->status, db::TaskStatus::Pending);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 TEST_F(Answer, IdsAreLookedUpAsTypedAndTheLookupSaysWhatWentWrong) {
   db::Task one = file(a, "ONE_TOKEN");
   db::Task two = file(a, "TWO_TOKEN");
