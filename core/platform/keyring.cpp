@@ -401,7 +401,6 @@ Found search(Op& op, std::string_view service, std::optional<std::string_view> a
   return f;
 }
 
-
 constexpr const char* kLocked = "the item is locked and the keyring was not unlocked";
 
 // What a search that found nothing in a locked keyring was: no answer.

@@ -40,7 +40,8 @@ Error answered_elsewhere(const db::Task& t) {
 Error already_stored(db::Db& db, const std::string& name, const std::string& identity,
                      const std::string& project) {
   std::string key = display_key(stash::stash_key(name, identity));
-  std::string flags = identity == "default" ? name : fmt::format("{} --identity {}", name, identity);
+  std::string flags =
+      identity == "default" ? name : fmt::format("{} --identity {}", name, identity);
   std::vector<std::string> holders;
   bool granted_here = false;
   for (const db::Workspace& ws : db.workspaces_granted(name, identity, false)) {
@@ -437,9 +438,18 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       failures.push_back(fmt::format("{}: its open card could not be closed: {}", name, e.what()));
     }
   };
+  // A stash that cannot be read (a keyring that stays locked) fails every
+  // key after the first alike: they are named with its reason once, and the
+  // approval, which stands, is said to.
+  std::vector<std::string> unread;
+  std::string unread_why;
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
     auto [name, identity] = split_identity(entry);
+    if (!unread.empty()) {
+      unread.push_back(name);
+      continue;
+    }
     std::optional<Secret> value;
     try {
       value = ctx.stash.get(stash::stash_key(name, identity));
@@ -450,6 +460,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       continue;
     } catch (const stash::Doubled& doubled) {
       failures.push_back(fmt::format("{}: {}", name, doubled.full()));
+      continue;
+    } catch (const std::exception& e) {
+      unread_why = e.what();
+      unread.push_back(name);
       continue;
     }
     if (value) {
@@ -511,6 +525,8 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
     }
   }
 
+  if (!unread.empty())
+    failures.push_back(fmt::format("{}: {}", text::join(unread, ", "), unread_why));
   if (failures.empty())
     return AnswerResult::approved(std::move(injected), std::move(rejected), std::move(unusable));
   for (const stash::BadEntry& bad : unusable)

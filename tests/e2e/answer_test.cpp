@@ -178,8 +178,8 @@ TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
   stash.set("DATABASE_URL@default", Secret(url));
 
   world.stored("postgres://other.example/app");
-  auto r = at_terminal(a, {"answer", card.id}, "Paste DATABASE_URL (input hidden): ",
-                       "postgres://other.example/app");
+  auto r = at_terminal(a, {"answer", card.id},
+                       "Paste DATABASE_URL (input hidden): ", "postgres://other.example/app");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("bramblekey: error: DATABASE_URL is already stored (used by "
                        "~/projects/a), and this directory already receives it: re-run "
