@@ -1,6 +1,7 @@
 // `answer` through the built program: which card it picks, who may answer
 // what, the prompts at a terminal, and what it prints for each kind of card.
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "core/stash/file.hpp"
@@ -174,11 +175,29 @@ TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
   stash::FileStash stash = stash::FileStash::create();
   ASSERT_TRUE(stash.remove("DATABASE_URL@default"));
   fs::remove(a / ".env.local");
-  db::Task card = file(a, "DATABASE_URL");
+  // The agent is told the key was lost, not that it was never stored.
+  test::ProcessOptions o = world.base(a);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  o.input =
+      R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"DATABASE_URL"}]}}})"
+      "\n";
+  auto tool = world.keep(test::run_program({"mcp"}, o));
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  nlohmann::json asked =
+      nlohmann::json::parse(tool.out)["result"]["structuredContent"]["results"][0];
+  ASSERT_EQ(asked["status"], "pending") << tool.out;
+  EXPECT_EQ(asked["next"].get<std::string>().rfind(
+                "DATABASE_URL is recorded as stored, but the stash no longer holds its value; the "
+                "user has been asked to add it again (",
+                0),
+            0u)
+      << asked["next"];
+  std::optional<db::Task> card = world.card(asked["task_id"].get<std::string>());
+  ASSERT_TRUE(card);
   stash.set("DATABASE_URL@default", Secret(url));
 
   world.stored("postgres://other.example/app");
-  auto r = at_terminal(a, {"answer", card.id},
+  auto r = at_terminal(a, {"answer", card->id},
                        "Paste DATABASE_URL (input hidden): ", "postgres://other.example/app");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("bramblekey: error: DATABASE_URL is already stored (used by "
@@ -188,14 +207,14 @@ TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
                        "DATABASE_URL`"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.card(card->id)->status, db::TaskStatus::Pending);
   EXPECT_EQ(stash.get("DATABASE_URL@default")->view(), url);
 
   // What it names works, and takes the card with it.
   r = world.agent(a, {"need", "DATABASE_URL"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(world.env_value(a, "DATABASE_URL"), url);
-  EXPECT_NE(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_NE(world.card(card->id)->status, db::TaskStatus::Pending);
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
