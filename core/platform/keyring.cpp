@@ -403,11 +403,6 @@ Found search(Op& op, std::string_view service, std::optional<std::string_view> a
 
 constexpr const char* kLocked = "the item is locked and the keyring was not unlocked";
 
-// What a search that found nothing in a locked keyring was: no answer.
-[[noreturn]] void throw_unknown() {
-  throw Error(kKeyringLocked);
-}
-
 }  // namespace
 
 namespace {
@@ -462,7 +457,7 @@ std::optional<Secret> lookup(std::string_view service, std::string_view account,
   Found f = search(op, service, account);
   if (f.unlocked.empty()) {
     keep_session(op);
-    if (f.unknown) throw_unknown();
+    if (f.unknown) throw Error(kKeyringLocked);
     if (f.locked.empty()) return std::nullopt;
     throw Error(kLocked);
   }
@@ -563,7 +558,7 @@ bool remove(std::string_view service, std::string_view account, Bound bound) {
   Op op(bound);
   op.begin(false);
   Found f = search(op, service, account);
-  if (f.unknown) throw_unknown();
+  if (f.unknown) throw Error(kKeyringLocked);
   if (f.unlocked.empty() && f.locked.empty()) return false;
   // A locked item is a value we cannot delete, not a missing one.
   if (!f.locked.empty()) throw Error(kLocked);
