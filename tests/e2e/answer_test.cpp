@@ -194,6 +194,13 @@ TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
       << asked["next"];
   std::optional<db::Task> card = world.card(asked["task_id"].get<std::string>());
   ASSERT_TRUE(card);
+  auto again = world.agent(a, {"need", "DATABASE_URL"});
+  EXPECT_EQ(again.status, 10) << again.err;
+  EXPECT_EQ(again.out, fmt::format("\u23f3 DATABASE_URL pending \u2014 task {} \u2192 {}\n"
+                                   "  DATABASE_URL is recorded as stored, but the stash no longer "
+                                   "holds its value\n",
+                                   card->id, asked["inbox"].get<std::string>()))
+      << again.out;
   stash.set("DATABASE_URL@default", Secret(url));
 
   world.stored("postgres://other.example/app");
