@@ -320,25 +320,23 @@ Value attributes(std::string_view service, std::optional<std::string_view> accou
 struct Found {
   std::vector<std::string> unlocked;
   std::vector<std::string> locked;
+  // Nothing was found because the default collection, where our items are
+  // made, is locked and stayed so: whether it holds the item is unknown.
+  bool unknown = false;
 };
 
-// Every item under the attributes, in any collection; locked ones are
-// unlocked first where the Secret Service allows it.
-Found search(Op& op, std::string_view service, std::optional<std::string_view> account) {
-  Message r = op.call(kServicePath, kServiceIface, "SearchItems",
-                      platform::dbus::values(attributes(service, account)), "aoao");
-  Found f{Op::paths(r.body[0]), Op::paths(r.body[1])};
-  if (f.locked.empty()) return f;
-  std::vector<std::string> opened = op.unlock(f.locked);
-  std::vector<std::string> still;
-  for (const std::string& p : f.locked) {
-    bool now = false;
-    for (const std::string& o : opened)
-      now = now || o == p;
-    (now ? f.unlocked : still).push_back(p);
+// Whether the default collection is there and locked. Asked only after a
+// search found nothing, so a value found costs no more than before.
+bool default_locked(Op& op) {
+  try {
+    Message r = op.call(kDefaultAlias, kProperties, "Get",
+                        platform::dbus::values(str(kCollectionIface), str("Locked")), "v");
+    const Value& v = r.body[0].inner();
+    return v.kind() == Value::Kind::Bool && v.as_bool();
+  } catch (const platform::dbus::RemoteError&) {
+    // No default collection: the first store makes it, and nothing is in it.
+    return false;
   }
-  f.locked = std::move(still);
-  return f;
 }
 
 // False when the default collection stays locked.
@@ -364,6 +362,43 @@ bool unlock_default(Op& op) {
   const Value& v = locked->body[0].inner();
   if (v.kind() != Value::Kind::Bool || !v.as_bool()) return true;
   return !op.unlock({collection}).empty();
+}
+
+Found search_once(Op& op, std::string_view service, std::optional<std::string_view> account) {
+  Message r = op.call(kServicePath, kServiceIface, "SearchItems",
+                      platform::dbus::values(attributes(service, account)), "aoao");
+  return {Op::paths(r.body[0]), Op::paths(r.body[1])};
+}
+
+// Every item under the attributes, in any collection; locked ones are
+// unlocked first where the Secret Service allows it. A keyring loaded
+// locked (gnome-keyring started without the login password) matches no
+// attributes of a locked collection's items at all, not even as locked
+// ones: an empty answer while the default collection is locked is that
+// collection's to give, once it is unlocked.
+Found search(Op& op, std::string_view service, std::optional<std::string_view> account) {
+  Found f = search_once(op, service, account);
+  if (f.unlocked.empty() && f.locked.empty()) {
+    // Another locked collection is left alone: we make no items there, and
+    // a locked keyring of the person's own must not stand for every key.
+    if (!default_locked(op)) return f;
+    if (!unlock_default(op)) {
+      f.unknown = true;
+      return f;
+    }
+    f = search_once(op, service, account);
+  }
+  if (f.locked.empty()) return f;
+  std::vector<std::string> opened = op.unlock(f.locked);
+  std::vector<std::string> still;
+  for (const std::string& p : f.locked) {
+    bool now = false;
+    for (const std::string& o : opened)
+      now = now || o == p;
+    (now ? f.unlocked : still).push_back(p);
+  }
+  f.locked = std::move(still);
+  return f;
 }
 
 constexpr const char* kLocked = "the item is locked and the keyring was not unlocked";
@@ -422,6 +457,7 @@ std::optional<Secret> lookup(std::string_view service, std::string_view account,
   Found f = search(op, service, account);
   if (f.unlocked.empty()) {
     keep_session(op);
+    if (f.unknown) throw Error(kKeyringLocked);
     if (f.locked.empty()) return std::nullopt;
     throw Error(kLocked);
   }
@@ -448,13 +484,18 @@ std::optional<std::vector<std::optional<Secret>>> lookup_all(
   // The first unlocked item of each account, as lookup takes it.
   std::vector<std::string> first(accounts.size());
   bool locked = false;
+  bool none = false;
   for (std::size_t i = 0; i < searches.size(); ++i) {
     Message r = op.wait(searches[i], "SearchItems", "aoao");
     std::vector<std::string> unlocked = Op::paths(r.body[0]);
     if (!unlocked.empty()) first[i] = unlocked.front();
     // lookup would ask to unlock it, prompt and all.
     if (!r.body[1].items().empty()) locked = true;
+    none = none || (unlocked.empty() && r.body[1].items().empty());
   }
+  // A key found nowhere may be one a locked collection keeps from the
+  // search: lookup asks to unlock it, as for a locked item.
+  if (!locked && none) locked = default_locked(op);
   if (locked) {
     keep_session(op);
     return std::nullopt;
@@ -506,7 +547,7 @@ void store(std::string_view service, std::string_view account, std::string_view 
   } catch (const Error&) {
     // A locked default collection refuses the item until it is unlocked.
     op.begin(false);
-    if (!unlock_default(op)) throw Error("the keyring is locked and was not unlocked");
+    if (!unlock_default(op)) throw Error(kKeyringLocked);
     r = create();
   }
   op.settle(r->body[1], "the keyring did not allow the item to be stored");
@@ -517,6 +558,7 @@ bool remove(std::string_view service, std::string_view account, Bound bound) {
   Op op(bound);
   op.begin(false);
   Found f = search(op, service, account);
+  if (f.unknown) throw Error(kKeyringLocked);
   if (f.unlocked.empty() && f.locked.empty()) return false;
   // A locked item is a value we cannot delete, not a missing one.
   if (!f.locked.empty()) throw Error(kLocked);

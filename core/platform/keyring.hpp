@@ -33,6 +33,10 @@ class Unaddressable : public Error {
   using Error::Error;
 };
 
+// Why a keyring that could hold the item could not be asked: the words the
+// health report gives for it too.
+inline constexpr const char* kKeyringLocked = "the keyring is locked and was not unlocked";
+
 // Reaches the Secret Service and has the default collection unlocked,
 // waiting on the person's answer to an unlock prompt within `bound`, so that
 // the calls after it need not wait on anyone. A collection that stays locked
@@ -41,7 +45,8 @@ void ready(Bound bound = kDefaultBound);
 
 // The value stored under (service, account), or none when there is no such
 // item; its bytes as stored, for the caller to judge. A locked item that
-// stays locked is an error, never "none".
+// stays locked is an error, never "none", and so is a search that found
+// nothing while the default collection stays locked (kKeyringLocked).
 std::optional<Secret> lookup(std::string_view service, std::string_view account,
                              Bound bound = kDefaultBound);
 
@@ -61,7 +66,8 @@ void store(std::string_view service, std::string_view account, std::string_view 
            const Secret& value, Bound bound = kDefaultBound);
 
 // Deletes every item under (service, account); false when there was none. A
-// matching item that stays locked is an error.
+// matching item that stays locked is an error, as is a locked default
+// collection that could hold one.
 bool remove(std::string_view service, std::string_view account, Bound bound = kDefaultBound);
 
 // One item under a service: its account and its value's bytes as stored.

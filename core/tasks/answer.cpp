@@ -34,18 +34,32 @@ Error answered_elsewhere(const db::Task& t) {
 
 // A plain card asks for a key that was missing when it was filed. Once a
 // value is stored, pasting through another such card would overwrite the
-// key every other holder relies on; a new holder asks for approval instead.
-Error already_stored(db::Db& db, const std::string& name, const std::string& identity) {
+// key every other holder relies on; a new holder asks for approval instead,
+// and the card's own directory, when it holds a grant already (the card was
+// filed while the stash could not give the key), just asks again.
+Error already_stored(db::Db& db, const std::string& name, const std::string& identity,
+                     const std::string& project) {
   std::string key = display_key(stash::stash_key(name, identity));
+  std::string flags =
+      identity == "default" ? name : fmt::format("{} --identity {}", name, identity);
   std::vector<std::string> holders;
-  for (const db::Workspace& ws : db.workspaces_granted(name, identity, false))
+  bool granted_here = false;
+  for (const db::Workspace& ws : db.workspaces_granted(name, identity, false)) {
     holders.push_back(project::short_path(fs::path(ws.root)));
+    granted_here = granted_here || ws.root == project;
+  }
   std::string used =
       holders.empty() ? std::string() : fmt::format(" (used by {})", text::join(holders, ", "));
+  if (granted_here)
+    return Error::format(
+        "{} is already stored{}, and this directory already receives it: re-run `bramblekey need "
+        "{}` in {} to have it written into its env file, or replace the key on purpose with "
+        "`bramblekey rotate {}`",
+        key, used, flags, project::short_path(fs::path(project)), flags);
   return Error::format(
       "{} is already stored{}; approve this directory's request for it, or replace the key on "
       "purpose with `bramblekey rotate {}`",
-      key, used, identity == "default" ? name : fmt::format("{} --identity {}", name, identity));
+      key, used, flags);
 }
 
 // Whether the key holds a value that another paste must not overwrite. A
@@ -134,7 +148,7 @@ void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const st
       // kept as the stored key, which a plain card's paste does not replace.
       adopt_stored(db, name, card.identity, &*left, card.project, card.agent);
       tx.commit();
-      throw already_stored(db, name, card.identity);
+      throw already_stored(db, name, card.identity, card.project);
     }
   }
   db.mark_paste(card.id, name, card.identity, channel_detail(channel));
@@ -265,7 +279,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
           key_label(card), marked ? fmt::format(" through card {}", marked->first.id) : "");
     if (card.expects == db::Expects::Secret) {
       if (stored_and_recorded(ctx, name, card.identity, stash::kLockedBound))
-        throw already_stored(db, name, card.identity);
+        throw already_stored(db, name, card.identity, card.project);
       // The check was skipped for a value that is gone again: start over.
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
     }
@@ -424,9 +438,18 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       failures.push_back(fmt::format("{}: its open card could not be closed: {}", name, e.what()));
     }
   };
+  // A stash that cannot be read (a keyring that stays locked) fails every
+  // key after the first alike: they are named with its reason once, and the
+  // approval, which stands, is said to.
+  std::vector<std::string> unread;
+  std::string unread_why;
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
     auto [name, identity] = split_identity(entry);
+    if (!unread.empty()) {
+      unread.push_back(name);
+      continue;
+    }
     std::optional<Secret> value;
     try {
       value = ctx.stash.get(stash::stash_key(name, identity));
@@ -437,6 +460,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       continue;
     } catch (const stash::Doubled& doubled) {
       failures.push_back(fmt::format("{}: {}", name, doubled.full()));
+      continue;
+    } catch (const std::exception& e) {
+      unread_why = e.what();
+      unread.push_back(name);
       continue;
     }
     if (value) {
@@ -498,6 +525,8 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
     }
   }
 
+  if (!unread.empty())
+    failures.push_back(fmt::format("{}: {}", text::join(unread, ", "), unread_why));
   if (failures.empty())
     return AnswerResult::approved(std::move(injected), std::move(rejected), std::move(unusable));
   for (const stash::BadEntry& bad : unusable)

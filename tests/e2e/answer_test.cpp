@@ -1,6 +1,7 @@
 // `answer` through the built program: which card it picks, who may answer
 // what, the prompts at a terminal, and what it prints for each kind of card.
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "core/stash/file.hpp"
@@ -160,6 +161,67 @@ TEST_F(Answer, ALeftoverCardNeverOverwritesAnotherDirectorysKey) {
   EXPECT_EQ(world.card(card_c.id)->status, db::TaskStatus::Pending);
   EXPECT_EQ(world.env_value(a, "DATABASE_URL"), url_a);
   EXPECT_EQ(world.env_value(c, "DATABASE_URL"), "(no file)");
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
+// A card filed in a directory that holds the key while the stash could not
+// give it (locked, or emptied by hand) outlives the value's return: a paste
+// through it is refused, and the refusal names the request that delivers it
+// here, not an approval there is none of.
+TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
+  const std::string url = "postgres://a.example/app";
+  store(a, "DATABASE_URL", url);
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  stash::FileStash stash = stash::FileStash::create();
+  ASSERT_TRUE(stash.remove("DATABASE_URL@default"));
+  fs::remove(a / ".env.local");
+  // The agent is told the key was lost, not that it was never stored.
+  test::ProcessOptions o = world.base(a);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  o.input =
+      R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"DATABASE_URL"}]}}})"
+      "\n";
+  auto tool = world.keep(test::run_program({"mcp"}, o));
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  nlohmann::json asked =
+      nlohmann::json::parse(tool.out)["result"]["structuredContent"]["results"][0];
+  ASSERT_EQ(asked["status"], "pending") << tool.out;
+  EXPECT_EQ(asked["next"].get<std::string>().rfind(
+                "DATABASE_URL is recorded as stored, but the stash no longer holds its value; the "
+                "user has been asked to add it again (",
+                0),
+            0u)
+      << asked["next"];
+  std::optional<db::Task> card = world.card(asked["task_id"].get<std::string>());
+  ASSERT_TRUE(card);
+  auto again = world.agent(a, {"need", "DATABASE_URL"});
+  EXPECT_EQ(again.status, 10) << again.err;
+  EXPECT_EQ(again.out, fmt::format("\u23f3 DATABASE_URL pending \u2014 task {} \u2192 {}\n"
+                                   "  DATABASE_URL is recorded as stored, but the stash no longer "
+                                   "holds its value\n",
+                                   card->id, asked["inbox"].get<std::string>()))
+      << again.out;
+  stash.set("DATABASE_URL@default", Secret(url));
+
+  world.stored("postgres://other.example/app");
+  auto r = at_terminal(a, {"answer", card->id},
+                       "Paste DATABASE_URL (input hidden): ", "postgres://other.example/app");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("bramblekey: error: DATABASE_URL is already stored (used by "
+                       "~/projects/a), and this directory already receives it: re-run "
+                       "`bramblekey need DATABASE_URL` in ~/projects/a to have it written into "
+                       "its env file, or replace the key on purpose with `bramblekey rotate "
+                       "DATABASE_URL`"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(world.card(card->id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(stash.get("DATABASE_URL@default")->view(), url);
+
+  // What it names works, and takes the card with it.
+  r = world.agent(a, {"need", "DATABASE_URL"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(world.env_value(a, "DATABASE_URL"), url);
+  EXPECT_NE(world.card(card->id)->status, db::TaskStatus::Pending);
   world.expect_no_value_leaked({a / ".env.local"});
 }
 

@@ -173,6 +173,9 @@ json secrets_request(const Call& c) {
           std::optional<db::SecretMeta> key = c.app.db.get_secret(o.name, card->identity);
           return key && key->stale && key->stale_source == "rotate";
         }();
+        // A key the index knows is one the stash lost (cleared by hand, or a
+        // keyring replaced), not one never stored: the agent is told which.
+        bool lost = !approval && !replace && c.app.db.get_secret(o.name, o.identity).has_value();
         std::string reason =
             approval
                 ? fmt::format(
@@ -183,6 +186,11 @@ json secrets_request(const Call& c) {
                 ? fmt::format(
                       "the stored {} was rejected by its provider on re-check; the "
                       "user has been asked for a replacement",
+                      key)
+            : lost
+                ? fmt::format(
+                      "{} is recorded as stored, but the stash no longer holds its value; the "
+                      "user has been asked to add it again",
                       key)
                 : fmt::format("{} is not in the stash; the user has been asked to add it", key);
         std::string wait_note =

@@ -180,10 +180,19 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
           std::cerr.flush();
         }
         break;
-      case Status::Pending:
+      case Status::Pending: {
         std::cout << fmt::format("\u23f3 {} pending \u2014 task {} \u2192 {}\n", o.key_label(),
                                  o.task_id, pending_link(app, o, state, own));
+        // A key the index knows was lost by the stash (cleared by hand, or a
+        // keyring replaced), not never stored: the line after says which.
+        std::optional<db::Task> card = app.db.get_task(o.task_id);
+        if (card && card->kind == db::TaskKind::Secret && card->expects == db::Expects::Secret &&
+            app.db.get_secret(o.name, o.identity))
+          std::cout << fmt::format(
+              "  {} is recorded as stored, but the stash no longer holds its value\n",
+              o.key_label());
         break;
+      }
       case Status::Denied:
         std::cout << fmt::format(
             "\u2717 {} denied by the user \u2014 do not ask again, and do not supply a stand-in "

@@ -22,6 +22,7 @@
 #include "core/tasks/store.hpp"
 #include "support/foreign_bus.hpp"
 #include "support/handshake.hpp"
+#include "support/pty.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::platform::keyring {
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using test::ScopedEnv;
@@ -469,6 +471,156 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
   EXPECT_THAT(error_of([&] { k.get("A@default"); }), StartsWith("keyring read failed: "));
   EXPECT_EQ(proof_of(record), "(none)");
   stop_private_keyring();
+}
+
+// Whether the default collection of the keyring on the bus is locked; none
+// while nothing answers for it.
+std::optional<bool> default_collection_locked() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::optional<bool> locked;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(inner);
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return locked;
+}
+
+// Stops whatever keyring answers on the bus when the test ends, passed or
+// not, so that none outlives it.
+struct KeyringStopper {
+  ~KeyringStopper() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+};
+
+// gnome-keyring started again without the login password loads the keyring
+// locked, and then matches no item of it to a search, not even as a locked
+// one: a stored key looks absent. Every door says the keyring is locked,
+// files nothing, and delivers once it is unlocked.
+TEST(KeyringRestartedLocked, AStoredKeyIsNeverTakenForMissingAndArrivesOnceUnlocked) {
+  if (!in_child()) {
+    REQUIRE_TOOLS("dbus-run-session", "gnome-keyring-daemon");
+    run_in_child({"dbus-run-session", "--"}, {{"DISPLAY", std::nullopt}});
+    return;
+  }
+  TempDir dir;
+  KeyringStopper stopper;
+  start_private_keyring(dir);
+  fs::create_directories(dir / "proj");
+  test::ProcessOptions o;
+  o.env = {{"BRAMBLEKEY_HOME", (dir / "bk").string()},
+           {"BRAMBLEKEY_STASH", "keyring"},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"BRAMBLEKEY_MCP_LOG", std::nullopt},
+           {"CLAUDECODE", "1"}};
+  o.cwd = dir / "proj";
+  const std::string value = "postgres://locked.example/app";
+  const fs::path env_file = dir / "proj" / ".env.local";
+  // Stored through its card and granted here.
+  test::ProcessResult asked = test::run_program({"need", "DATABASE_URL"}, o);
+  ASSERT_EQ(asked.status, 10) << asked.out << asked.err;
+  o.input = value + "\n";
+  test::ProcessResult pasted = test::run_program({"answer", "--stdin"}, o);
+  ASSERT_EQ(pasted.status, 0) << pasted.out << pasted.err;
+  o.input.clear();
+  ASSERT_EQ(test::read_file(env_file), "DATABASE_URL=" + value + "\n");
+  fs::remove(env_file);
+  // Another directory's request waits for the person's yes.
+  test::ProcessOptions other = o;
+  other.cwd = dir / "other";
+  fs::create_directories(*other.cwd);
+  ASSERT_EQ(test::run_program({"need", "DATABASE_URL"}, other).status, 10);
+  std::string approval;
+  {
+    ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
+    db::Db db = db::Db::open(config::db_path());
+    std::vector<db::Task> open = db.list_tasks(std::nullopt, true);
+    ASSERT_EQ(open.size(), 1u);
+    approval = open[0].id;
+  }
+
+  stop_private_keyring();
+  test::ProcessResult locked_start =
+      test::run_process({"gnome-keyring-daemon", "--components=secrets", "--daemonize"});
+  ASSERT_EQ(locked_start.status, 0) << locked_start.err;
+  ASSERT_TRUE(test::eventually([] { return default_collection_locked() == true; }))
+      << "the restarted gnome-keyring-daemon did not answer with its keyring locked";
+
+  const std::string locked =
+      "keyring read failed: the keyring is locked and was not unlocked \u2014 " +
+      std::string(stash::kKeyringWayOut);
+  test::ProcessResult need = test::run_program({"need", "DATABASE_URL"}, o);
+  EXPECT_EQ(need.status, 1);
+  EXPECT_EQ(need.out, "");
+  EXPECT_EQ(need.err, "bramblekey: error: " + locked + "\n");
+
+  o.input =
+      R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"DATABASE_URL"}]}}})"
+      "\n";
+  test::ProcessResult tool = test::run_program({"mcp"}, o);
+  o.input.clear();
+  EXPECT_EQ(tool.status, 0) << tool.err;
+  nlohmann::json reply = nlohmann::json::parse(tool.out)["result"]["structuredContent"];
+  EXPECT_EQ(reply["error"], locked) << tool.out;
+  EXPECT_EQ(reply["results"], nlohmann::json::array()) << tool.out;
+
+  test::ProcessResult run =
+      test::run_program({"run", "--", "sh", "-c", "echo 'DATABASE_URL is not set' >&2; exit 3"}, o);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, EndsWith("bramblekey: error: DATABASE_URL was not provided; not "
+                                "restarting: " +
+                                locked + "\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("asking you to paste it")));
+
+  // The person's yes stands, and says why nothing came of it yet.
+  test::ProcessOptions person = other;
+  person.env["CLAUDECODE"] = std::nullopt;
+  test::ProcessResult allowed = test::run_program_on_pty({"answer", approval, "--allow"}, person);
+  EXPECT_EQ(allowed.status, 1);
+  EXPECT_THAT(allowed.out, HasSubstr("bramblekey: error: approval recorded, but injection failed "
+                                     "for DATABASE_URL: " +
+                                     locked + ". Re-run `need`"))
+      << allowed.out;
+
+  {
+    ScopedEnv home("BRAMBLEKEY_HOME", (dir / "bk").string());
+    db::Db db = db::Db::open(config::db_path());
+    EXPECT_EQ(db.list_tasks(std::nullopt, true).size(), 0u) << "a card was filed";
+  }
+  EXPECT_FALSE(fs::exists(env_file));
+  EXPECT_FALSE(fs::exists(dir / "other" / ".env.local"));
+
+  // Unlocked with the login password, as a login session does.
+  test::ProcessOptions unlock;
+  unlock.input = "throw-away\n";
+  test::ProcessResult unlocked = test::run_process(
+      {"gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"}, unlock);
+  ASSERT_EQ(unlocked.status, 0) << unlocked.err;
+  ASSERT_TRUE(test::eventually([] { return default_collection_locked() == false; }))
+      << "the keyring stayed locked";
+  for (const test::ProcessOptions& at : {o, other}) {
+    test::ProcessResult delivered = test::run_program({"need", "DATABASE_URL"}, at);
+    EXPECT_EQ(delivered.status, 0) << delivered.out << delivered.err;
+    EXPECT_EQ(test::read_file(*at.cwd / ".env.local"), "DATABASE_URL=" + value + "\n");
+  }
 }
 
 }  // namespace
