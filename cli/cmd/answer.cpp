@@ -122,6 +122,9 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
       std::cout << fmt::format(
           "  {} rejected by the provider at delivery \u2014 a Replace card is waiting\n",
           text::join(result.rejected, ", "));
+    for (const auto& [name, reason] : result.held)
+      std::cout << fmt::format("  {} not delivered: {} \u2014 a Replace card is waiting\n", name,
+                               text::for_terminal(reason));
     for (const stash::BadEntry& bad : result.unusable)
       std::cout << fmt::format("  not delivered: {}\n", stash::unusable_text(bad));
   } else {

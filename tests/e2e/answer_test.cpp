@@ -426,6 +426,33 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
 }
 
+// A key the person marked for rotation is held back from a directory that
+// is approved for it meanwhile, for the reason `list` gives: no provider
+// was asked.
+TEST_F(Answer, AnApprovalHeldBackByARotationGivesThatReason) {
+  store(a, "ACME_API_KEY", "acme-old-0123456789");
+  fs::path b = world.project("b");
+  db::Task card = file(b, "ACME_API_KEY");
+  {
+    test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+    config::Config cfg = config::Config::load();
+    db::Db db = db::Db::open_default();
+    stash::FileStash stash = stash::FileStash::create();
+    tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
+    tasks::rotate(ctx, a, "human", "ACME_API_KEY", "default");
+  }
+  auto p = world.person(b, {"answer", card.id, "--allow"});
+  EXPECT_EQ(p.status, 0) << p.out;
+  EXPECT_TRUE(p.out.ends_with("\u2713 approved; injected nothing new\n"
+                              "  ACME_API_KEY not delivered: you asked to rotate it \u2014 a "
+                              "Replace card is waiting\n"))
+      << p.out;
+  EXPECT_EQ(p.out.find("rejected by the provider"), std::string::npos) << p.out;
+  EXPECT_EQ(world.env_value(b, "ACME_API_KEY"), "(no file)");
+  auto list = world.person(a, {"list"});
+  EXPECT_NE(list.out.find("you asked to rotate it"), std::string::npos) << list.out;
+}
+
 // A replacement whose own directory cannot take it (its env file is a link,
 // never written through) still reaches the other directories, and the
 // failure says what was stored, where it went and where it did not, and

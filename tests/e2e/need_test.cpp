@@ -7,6 +7,8 @@
 #include "core/need/request.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
+#include "core/tasks/card.hpp"
+#include "core/tasks/rotate.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -550,12 +552,13 @@ TEST_F(Need, JsonIsOneSortedDocumentAndWithNothingPendingTheInboxIsNotProbed) {
                 0),
             0u);
 
-  // The inbox runs now, yet a request with nothing pending does not ask it.
+  // The inbox runs now, yet a request with nothing pending does not ask it,
+  // and so claims nothing of it.
   ASSERT_EQ(world.inbox_pids().size(), 1u);
   r = world.agent(app, {"need", "--json", "SESSION_SECRET"});
   EXPECT_EQ(r.status, 0);
   doc = nlohmann::json::parse(r.out);
-  EXPECT_EQ(doc["inbox"], "bramblekey: the inbox is not running; start it with `bramblekey open`.");
+  EXPECT_EQ(doc["inbox"], "");
 }
 
 TEST_F(Need, TwoStoredKeysForANewDirectoryWaitOnOneApprovalCard) {

@@ -130,7 +130,7 @@ std::string card_action(util::App& app, const db::Task& card, tasks::Channel cha
     }
     tasks::AnswerResult r = tasks::answer_approval(ctx, card, decision, seen);
     if (r.kind == tasks::AnswerResult::Kind::Approved)
-      return approved_message(r.injected, r.rejected, r.unusable);
+      return approved_message(r.injected, r.rejected, r.unusable, r.held);
     return "Denied";
   }
   tasks::answer_human(ctx, card, field(form, "note"));
@@ -223,12 +223,16 @@ std::string stored_message(std::string_view name,
 
 std::string approved_message(const std::vector<std::string>& injected,
                              const std::vector<std::string>& rejected,
-                             const std::vector<stash::BadEntry>& unusable) {
+                             const std::vector<stash::BadEntry>& unusable,
+                             const std::vector<std::pair<std::string, std::string>>& held) {
   std::string out = fmt::format("Approved; injected {}",
                                 injected.empty() ? "nothing new" : text::join(injected, ", "));
   if (!rejected.empty())
     out += fmt::format(". {} rejected by the provider at delivery — a Replace card is waiting",
                        text::join(rejected, ", "));
+  for (const auto& [name, reason] : held)
+    out += fmt::format(". {} not delivered: {} — a Replace card is waiting", name,
+                       tasks::clean_text(reason, std::numeric_limits<size_t>::max()));
   for (const stash::BadEntry& bad : unusable)
     out += fmt::format(". Not delivered: {}", stash::unusable_text(bad));
   return out;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cmd/inbox/stream.hpp"
@@ -71,10 +72,12 @@ std::string stored_message(std::string_view name,
                            const std::optional<validate::Liveness>& liveness = std::nullopt,
                            std::string_view removed = {});
 // The message after an approval: the keys delivered, those the provider
-// rejected at delivery, and those whose stored value cannot be used, each
-// with the way to mend it.
-std::string approved_message(const std::vector<std::string>& injected,
-                             const std::vector<std::string>& rejected,
-                             const std::vector<stash::BadEntry>& unusable = {});
+// rejected at delivery, those whose stored value cannot be used, each with
+// the way to mend it, and those held back by an earlier mark, each with its
+// reason.
+std::string approved_message(
+    const std::vector<std::string>& injected, const std::vector<std::string>& rejected,
+    const std::vector<stash::BadEntry>& unusable = {},
+    const std::vector<std::pair<std::string, std::string>>& held = {});
 
 }  // namespace bramblekey::cmd::inbox
