@@ -130,6 +130,10 @@ struct Decision {
     if (refused_here(w.name, identity)) return;
     db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, w.name,
                                                    identity, w.request, db::Expects::Secret);
+    // The key is missing, so a value the env file holds for the name is in
+    // no stash: the card says so, as a paste through it writes over that.
+    if (!card.env_held && adoptable(root, ctx.config.env_file, w.name))
+      ctx.db.mark_env_held(card.id);
     outcomes.push_back(Outcome::pending(w.name, identity, card.id, card.title, card.url));
   }
 

@@ -295,6 +295,13 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   // on must not be taken for a paste that did not happen, and a replacement
   // still reaches the other directories, which are told in the failure.
   fs::path project(card.project);
+  // The env file's value for the name, read as the paste is about to be
+  // written there: for a key that was missing, one that differs is a value
+  // no stash holds, and the person is told that the paste replaced it.
+  bool over_env_value = false;
+  if (card.expects == db::Expects::Secret)
+    if (std::optional<Secret> held = envfile::read_value(project, ctx.config.env_file, name))
+      over_env_value = !held->equals(value.view());
   Injected done = inject_stored(
       ctx, rec, value, card.id,
       card.identity == "default" ? name : fmt::format("{} --identity {}", name, card.identity));
@@ -316,8 +323,11 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
                              project::short_path(project));
     throw Error(*failed);
   }
-  return AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness),
-                              sensitive);
+  bool replaced = over_env_value && written;
+  AnswerResult r =
+      AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness), sensitive);
+  r.replaced_env_value = replaced;
+  return r;
 }
 
 bool filed_by_person(const db::Task& card) {
@@ -445,8 +455,8 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
                             const Secret& value) {
     std::optional<Settled> settled;
     try {
-      settled = deliver(ctx, project, task.agent, name, identity, value, "after-approval", scope,
-                        budget);
+      settled =
+          deliver(ctx, project, task.agent, name, identity, value, "after-approval", scope, budget);
     } catch (const std::exception& e) {
       failures.push_back(fmt::format("{}: {}", name, e.what()));
       return;

@@ -174,9 +174,8 @@ struct Settling {
 
   // Nothing written: the caller's own way out, else the replacement card.
   static Settled stale(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                       std::string_view name, std::string_view identity,
-                       const std::string& reason, bool marked, const SecretRequest& asked,
-                       const StaleWay& otherwise) {
+                       std::string_view name, std::string_view identity, const std::string& reason,
+                       bool marked, const SecretRequest& asked, const StaleWay& otherwise) {
     Settled out;
     if (marked) out.marked = reason;
     if (otherwise && otherwise(reason)) {

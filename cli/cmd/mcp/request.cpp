@@ -164,9 +164,8 @@ json secrets_request(const Call& c) {
         // answer has no link to show them.
         bool persons =
             state == notify::InboxState::Running && card && announce::persons_own(c.app, *card);
-        std::string link = persons
-                               ? std::string(announce::kPersonsOwnLink)
-                               : util::inbox_member(c.app.config, &c.app.db, o.task_id, state);
+        std::string link = persons ? std::string(announce::kPersonsOwnLink)
+                                   : util::inbox_member(c.app.config, &c.app.db, o.task_id, state);
         // A rotation's replacement cards, the person's own and those of
         // the other directories holding the key, are not a provider's doing.
         bool rotated = replace && [&] {
