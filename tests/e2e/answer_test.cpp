@@ -478,15 +478,15 @@ TEST_F(Answer, AValueTheEnvFileHoldsIsNamedBeforeAPasteReplacesIt) {
   std::string session = test::read_file(world.home() / "inbox.session");
   session.erase(session.find_last_not_of("\n") + 1);
   auto page = test::http::parse(test::http::roundtrip(
-      world.port(), test::http::request("GET", "/t/" + card.id, world.port(),
-                                        "bramblekey_inbox=" + session)));
+      world.port(),
+      test::http::request("GET", "/t/" + card.id, world.port(), "bramblekey_inbox=" + session)));
   ASSERT_EQ(page.status, 200) << page.head;
   EXPECT_NE(page.body.find("<div class=err>" + note + "</div>"), std::string::npos) << page.body;
   world.keep_output(page.body);
 
   // The card at the terminal, then the paste.
-  auto t = at_terminal(a, {"answer", card.id, "--skip-check"}, "Paste GROQ_API_KEY (input hidden): ",
-                       pasted);
+  auto t = at_terminal(a, {"answer", card.id, "--skip-check"},
+                       "Paste GROQ_API_KEY (input hidden): ", pasted);
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_NE(t.out.find("  ! " + note + "\n"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find(fmt::format("  injected \u2192 {} (it replaced the value the file held for "
@@ -505,13 +505,14 @@ TEST_F(Answer, AValueTheEnvFileHoldsIsNamedBeforeAPasteReplacesIt) {
   db::Task acme = file(d, "ACME_API_KEY");
   EXPECT_TRUE(acme.env_held);
   auto posted = test::http::parse(test::http::roundtrip(
-      world.port(), test::http::request("POST", "/t/" + acme.id, world.port(),
-                                        "bramblekey_inbox=" + session,
-                                        "t=" + text::percent_encode(session) +
-                                            "&value=" + text::percent_encode(pasted_d))));
+      world.port(),
+      test::http::request(
+          "POST", "/t/" + acme.id, world.port(), "bramblekey_inbox=" + session,
+          "t=" + text::percent_encode(session) + "&value=" + text::percent_encode(pasted_d))));
   EXPECT_EQ(posted.status, 303) << posted.head << posted.body;
-  EXPECT_NE(posted.header("Location").value_or("").find(
-                "replacing%20the%20value%20the%20file%20held%20for%20ACME_API_KEY"),
+  EXPECT_NE(posted.header("Location")
+                .value_or("")
+                .find("replacing%20the%20value%20the%20file%20held%20for%20ACME_API_KEY"),
             std::string::npos)
       << posted.head;
   world.keep(test::ProcessResult{0, posted.head, posted.body});
@@ -523,8 +524,8 @@ TEST_F(Answer, AValueTheEnvFileHoldsIsNamedBeforeAPasteReplacesIt) {
   db::Task plain = file(c, "OPENAI_API_KEY");
   EXPECT_FALSE(plain.env_held);
   world.stored("sk-test-0123456789abcdef");
-  t = at_terminal(c, {"answer", plain.id, "--skip-check"}, "Paste OPENAI_API_KEY (input hidden): ",
-                  "sk-test-0123456789abcdef");
+  t = at_terminal(c, {"answer", plain.id, "--skip-check"},
+                  "Paste OPENAI_API_KEY (input hidden): ", "sk-test-0123456789abcdef");
   EXPECT_EQ(t.status, 0) << t.out;
   EXPECT_EQ(t.out.find("already holds a value"), std::string::npos) << t.out;
   EXPECT_EQ(t.out.find("it replaced"), std::string::npos) << t.out;
