@@ -485,7 +485,10 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   };
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
-    auto [name, identity] = split_identity(entry);
+    // Named, not bound, as the lambda below takes them.
+    const std::pair<std::string, std::string> key = split_identity(entry);
+    const std::string& name = key.first;
+    const std::string& identity = key.second;
     std::optional<Secret> value;
     if (!read(name, identity, value)) continue;
     if (value) {
