@@ -191,6 +191,14 @@ std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::
   return "the inbox is not running; start it with `bramblekey open`.";
 }
 
+std::string inbox_member(const config::Config& cfg, db::Db* db,
+                         std::optional<std::string_view> card_id,
+                         std::optional<notify::InboxState> probed) {
+  if (!probed) return std::string();
+  if (std::optional<std::string> why = inbox_unavailable(cfg, *probed)) return *why;
+  return inbox_url_agent(cfg, db, card_id, *probed);
+}
+
 std::string error_text(const std::exception& e) {
   return text::for_terminal(e.what());
 }

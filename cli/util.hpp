@@ -78,6 +78,13 @@ std::string inbox_notice(const config::Config& cfg, std::optional<std::string_vi
                          notify::InboxState state);
 // Why the inbox cannot be used, or none when it runs.
 std::optional<std::string> inbox_unavailable(const config::Config& cfg, notify::InboxState state);
+// The inbox as a value of a document an agent reads: the agent's link when
+// a probe found this home's inbox running, else what the probe found, in
+// words of its own (no terminal "bramblekey: " prefix); empty when no probe
+// was made (`probed` none), as nothing was found out.
+std::string inbox_member(const config::Config& cfg, db::Db* db,
+                         std::optional<std::string_view> card_id,
+                         std::optional<notify::InboxState> probed);
 
 // An error as a terminal shows it: its message and every cause ("writing
 // /p/.env.local: Permission denied"), through the terminal display, since

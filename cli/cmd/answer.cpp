@@ -122,6 +122,9 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
       std::cout << fmt::format(
           "  {} rejected by the provider at delivery \u2014 a Replace card is waiting\n",
           text::join(result.rejected, ", "));
+    for (const auto& [name, reason] : result.held)
+      std::cout << fmt::format("  {} not delivered: {} \u2014 a Replace card is waiting\n", name,
+                               text::for_terminal(reason));
     for (const stash::BadEntry& bad : result.unusable)
       std::cout << fmt::format("  not delivered: {}\n", stash::unusable_text(bad));
   } else {
@@ -189,6 +192,9 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   if (card.why) std::cout << "  why: " << text::for_terminal(*card.why) << "\n";
   if (card.url) std::cout << "  get it at: " << text::for_terminal(*card.url) << "\n";
   print_steps(card.steps);
+  if (card.env_held)
+    std::cout << "  ! " << text::for_terminal(tasks::env_held_text(card, ctx.config.env_file))
+              << "\n";
   std::cout.flush();
 
   paste::Trimmed given;
@@ -240,7 +246,12 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   if (stored.liveness) std::cout << "  liveness: " << describe(*stored.liveness) << "\n";
   if (stored.sensitive) std::cout << "  tagged sensitive: will ask once per project\n";
   if (stored.written_to)
-    std::cout << "  injected \u2192 " << text::for_terminal(*stored.written_to) << "\n";
+    std::cout << "  injected \u2192 " << text::for_terminal(*stored.written_to)
+              << (stored.replaced_env_value
+                      ? fmt::format(" (it replaced the value the file held for {})",
+                                    card.name.value_or(""))
+                      : std::string())
+              << "\n";
   return 0;
 }
 

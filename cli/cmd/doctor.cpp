@@ -34,17 +34,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The checklist as it is printed. A ✗ is something to mend, whatever line
-// it is on, so any one of them makes the exit code 1: a script reads the
-// same verdict the person does.
+// The checklist as it is printed. A ✗ is something to mend, and the exit
+// code tells whether the installation can work: a ✗ of the installation
+// makes it 1, so that a script reads the same verdict the person does; a
+// ✗ about the directory doctor runs in (`about_here`) says nothing of it.
 class Report {
  public:
   explicit Report(std::ostream& out) : out_(out) {}
   // A detail is terminal text already: each path or error in it was made
   // fit for the terminal where it was put in.
-  void line(bool good, std::string_view label, std::string_view detail) {
+  void line(bool good, std::string_view label, std::string_view detail, bool about_here = false) {
     out_ << fmt::format("{} {:<28} {}\n", good ? "\u2713" : "\u2717", label, detail);
-    failed_ = failed_ || !good;
+    failed_ = failed_ || (!good && !about_here);
   }
   void flush() { out_.flush(); }
   int exit_code() const { return failed_ ? 1 : 0; }
@@ -294,7 +295,7 @@ int doctor(std::ostream& out) {
   report.line(true, "agents", agents_detail());
 
   Check here = directory_check();
-  report.line(here.good, "this directory", here.detail);
+  report.line(here.good, "this directory", here.detail, true);
 
   fs::path program = running_program();
   report.line(true, "binary", text::for_terminal(program));

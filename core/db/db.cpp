@@ -127,6 +127,8 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE tasks ADD COLUMN notified TEXT"},
     {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "pasting",
      "ALTER TABLE tasks ADD COLUMN pasting TEXT"},
+    {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "env_held",
+     "ALTER TABLE tasks ADD COLUMN env_held INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr int kBusyTimeoutMs = 5000;

@@ -165,6 +165,9 @@ class Db {
   bool set_task_expects(std::string_view id, Expects expects);
   // True only for the first notice of a card.
   bool mark_notified(std::string_view id);
+  // Records on a pending secret card that its project's env file held a
+  // value for the name when it was asked for; true when it was not yet.
+  bool mark_env_held(std::string_view id);
   // Marks the secret card a paste is going through, and no other card for
   // its key: committed before the value reaches the stash, the mark ties a
   // value a paste cut short left there to the card it came through.
@@ -191,7 +194,7 @@ class Db {
   std::optional<Task> recent_denial(std::string_view project, std::string_view name,
                                     std::string_view identity, std::string_view since);
   std::vector<Task> recent_denied_approvals(std::string_view project, std::string_view since);
-  // Maps a row of the 18 task columns in field order.
+  // Maps a row of the 19 task columns in field order.
   static Task row_to_task(const Statement& row);
 
   // --- Audit log

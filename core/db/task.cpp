@@ -10,7 +10,7 @@ namespace {
 
 #define BK_TASK_COLUMNS                                                                         \
   "id, kind, project, agent, name, identity, title, why, url, steps, expects, pattern, names, " \
-  "status, created, deadline, answered_at, note"
+  "status, created, deadline, answered_at, note, env_held"
 
 // A list column: a JSON array of strings, or (damaged text) an empty list.
 std::vector<std::string> parse_list(const std::string& s) {
@@ -69,6 +69,7 @@ Task Db::row_to_task(const Statement& row) {
   t.deadline = row.text(15);
   t.answered_at = row.opt_text(16);
   t.note = row.opt_text(17);
+  t.env_held = row.boolean(18);
   return t;
 }
 
@@ -86,19 +87,19 @@ std::vector<Task> Db::all_tasks(Statement& st) {
 
 void Db::insert_task(const Task& t) {
   run("INSERT INTO tasks (" BK_TASK_COLUMNS
-      ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
+      ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)",
       t.id, t.kind.text(), t.project, t.agent, t.name, t.identity, t.title, t.why, t.url,
       compact_list(t.steps), t.expects.text(), t.pattern, compact_list(t.names), t.status.text(),
-      t.created, t.deadline, t.answered_at, t.note);
+      t.created, t.deadline, t.answered_at, t.note, t.env_held);
 }
 
 bool Db::insert_task_if_new(const Task& t) {
   return run("INSERT INTO tasks (" BK_TASK_COLUMNS
-             ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
+             ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19) "
              "ON CONFLICT(id) DO NOTHING",
              t.id, t.kind.text(), t.project, t.agent, t.name, t.identity, t.title, t.why, t.url,
              compact_list(t.steps), t.expects.text(), t.pattern, compact_list(t.names),
-             t.status.text(), t.created, t.deadline, t.answered_at, t.note) == 1;
+             t.status.text(), t.created, t.deadline, t.answered_at, t.note, t.env_held) == 1;
 }
 
 std::optional<Task> Db::get_task(std::string_view id) {
@@ -180,6 +181,11 @@ bool Db::set_task_expects(std::string_view id, Expects expects) {
          1;
 }
 
+bool Db::mark_env_held(std::string_view id) {
+  return run("UPDATE tasks SET env_held=1 WHERE id=?1 AND status='pending' AND env_held=0", id) ==
+         1;
+}
+
 bool Db::mark_notified(std::string_view id) {
   return run("UPDATE tasks SET notified=?2 WHERE id=?1 AND notified IS NULL", id, now()) == 1;
 }
@@ -203,7 +209,7 @@ std::optional<std::pair<Task, std::string>> Db::marked_paste(std::string_view na
                          "AND pasting IS NOT NULL ORDER BY rowid DESC LIMIT 1");
   st.bind_all(name, identity);
   if (!st.step()) return std::nullopt;
-  return std::pair<Task, std::string>(row_to_task(st), st.text(18));
+  return std::pair<Task, std::string>(row_to_task(st), st.text(19));
 }
 
 std::int64_t Db::expire_overdue() {

@@ -142,6 +142,9 @@ struct Task {
   std::string deadline;
   std::optional<std::string> answered_at;
   std::optional<std::string> note;
+  // Secret cards: the project's env file held a value for the name, one no
+  // stash held, when the card was filed; a paste writes over it.
+  bool env_held = false;
   bool operator==(const Task&) const = default;
 };
 // The record form: the 18 keys in field order (pretty-print it with dump(2)).

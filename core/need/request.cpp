@@ -134,6 +134,10 @@ struct Decision {
     if (refused_here(w.name, identity)) return;
     db::Task card = tasks::create_secret_task_kind(ctx.config, ctx.db, root, agent, w.name,
                                                    identity, w.request, db::Expects::Secret);
+    // The key is missing, so a value the env file holds for the name is in
+    // no stash: the card says so, as a paste through it writes over that.
+    if (!card.env_held && adoptable(root, ctx.config.env_file, w.name))
+      ctx.db.mark_env_held(card.id);
     outcomes.push_back(Outcome::pending(w.name, identity, card.id, card.title, card.url));
   }
 
@@ -200,20 +204,21 @@ void Decision::missing(const Wanted& w, const std::string& identity,
     }
     // Racing requests make one value: the first under the key's lock makes
     // and stores it, the others find it stored.
-    std::string key = stash::stash_key(name, identity);
     std::optional<Secret> meanwhile;
-    bool made = fsutil::with_lock_elsewhere(config::locks_dir(), fs::path("stash-key:" + key), [&] {
-      if ((meanwhile = ctx.stash.get(key))) return false;
+    bool made = false;
+    tasks::with_key_lock(name, identity, [&] {
+      if ((meanwhile = ctx.stash.get(stash::stash_key(name, identity)))) return;
       if (std::optional<Secret> found = adoptable(root, ctx.config.env_file, name)) {
         // Stored and written: so it is reported, whatever its row does.
         injected_here(name, identity, store(name, identity, *entry, *found, "on_disk"), false,
                       tasks::kKeptFromEnvNote);
+        made = true;
         ctx.db.audit(ptext, agent, db::action::kAdoptGenerated, name, identity,
                      "kept the value this project's env file already held instead of generating "
                      "a new one");
-        return true;
+        return;
       }
-      return generate_and_store(name, identity, *entry);
+      made = generate_and_store(name, identity, *entry);
     });
     if (meanwhile) {
       stored(w, identity, entry, *meanwhile);
@@ -318,9 +323,22 @@ bool Decision::stale_otherwise(const Wanted& w, const std::string& identity,
   // A generated value may be what data or sessions depend on: only the
   // person's own rotation makes a new one.
   if (entry && entry->generate) {
-    std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity);
-    if (rec && rec->stale_source == "rotate" && generate_and_store(name, identity, *entry))
+    // Renewed under the key's lock, as it was made: of requests racing to
+    // renew it the first makes the new value, and the others deliver it.
+    bool made = false;
+    std::optional<Secret> renewed;
+    tasks::with_key_lock(name, identity, [&] {
+      std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity);
+      if (rec && rec->stale && rec->stale_source == "rotate")
+        made = generate_and_store(name, identity, *entry);
+      else if (rec && !rec->stale)
+        renewed = ctx.stash.get(stash::stash_key(name, identity));
+    });
+    if (made) return true;
+    if (renewed) {
+      stored(w, identity, entry, *renewed);
       return true;
+    }
   }
   return honour_denial(name, identity) || refused_here(name, identity);
 }

@@ -309,6 +309,13 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   // on must not be taken for a paste that did not happen, and a replacement
   // still reaches the other directories, which are told in the failure.
   fs::path project(card.project);
+  // The env file's value for the name, read as the paste is about to be
+  // written there: for a key that was missing, one that differs is a value
+  // no stash holds, and the person is told that the paste replaced it.
+  bool over_env_value = false;
+  if (card.expects == db::Expects::Secret)
+    if (std::optional<Secret> held = envfile::read_value(project, ctx.config.env_file, name))
+      over_env_value = !held->equals(value.view());
   Injected done = inject_stored(
       ctx, rec, value, card.id,
       card.identity == "default" ? name : fmt::format("{} --identity {}", name, card.identity));
@@ -330,8 +337,11 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
                              project::short_path(project));
     throw Error(*failed);
   }
-  return AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness),
-                              sensitive);
+  bool replaced = over_env_value && written;
+  AnswerResult r =
+      AnswerResult::stored(std::move(written), std::move(rotation), std::move(liveness), sensitive);
+  r.replaced_env_value = replaced;
+  return r;
 }
 
 bool filed_by_person(const db::Task& card) {
@@ -422,6 +432,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
 
   // Committed: the approval stands whatever the deliveries below do.
   std::vector<std::string> injected, rejected, failures;
+  std::vector<std::pair<std::string, std::string>> held;
   std::vector<stash::BadEntry> unusable;
   Budget budget{0};
   bool here = fsutil::is_dir(project);
@@ -443,92 +454,118 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   // approval, which stands, is said to.
   std::vector<std::string> unread;
   std::string unread_why;
+  // The key's value as the stash gives it; false when it cannot be used,
+  // which is recorded.
+  auto read = [&](const std::string& name, const std::string& identity,
+                  std::optional<Secret>& value) {
+    try {
+      value = ctx.stash.get(stash::stash_key(name, identity));
+      return true;
+    } catch (const stash::Unusable& bad) {
+      // Like a value its provider rejects, it is not delivered, and the
+      // person is told how to mend it; the other keys go out all the same.
+      unusable.push_back(bad.entry());
+    } catch (const stash::Doubled& doubled) {
+      failures.push_back(fmt::format("{}: {}", name, doubled.full()));
+    } catch (const std::exception& e) {
+      unread_why = e.what();
+      unread.push_back(name);
+    }
+    return false;
+  };
+  auto deliver_stored = [&](const std::string& name, const std::string& identity,
+                            const Secret& value) {
+    std::optional<Settled> settled;
+    try {
+      settled =
+          deliver(ctx, project, task.agent, name, identity, value, "after-approval", scope, budget);
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("{}: {}", name, e.what()));
+      return;
+    }
+    switch (settled->kind) {
+      case Settled::Kind::Injected:
+        injected.push_back(name);
+        close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
+        if (settled->failure) failures.push_back(fmt::format("{}: {}", name, *settled->failure));
+        break;
+      case Settled::Kind::Replacing:
+        // A replacement card that cannot be filed ends the answer: the key
+        // it would ask for stays rejected with nobody asked.
+        settled->card();
+        if (settled->marked)
+          held.emplace_back(name, *settled->marked);
+        else
+          rejected.push_back(name);
+        break;
+      case Settled::Kind::Unapproved:
+        failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
+        break;
+      case Settled::Kind::TakenOtherwise:
+        break;  // no way out was offered
+    }
+  };
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;
-    auto [name, identity] = split_identity(entry);
+    // Named, not bound, as the lambda below takes them.
+    const std::pair<std::string, std::string> key = split_identity(entry);
+    const std::string& name = key.first;
+    const std::string& identity = key.second;
     if (!unread.empty()) {
       unread.push_back(name);
       continue;
     }
     std::optional<Secret> value;
-    try {
-      value = ctx.stash.get(stash::stash_key(name, identity));
-    } catch (const stash::Unusable& bad) {
-      // Like a value its provider rejects, it is not delivered, and the
-      // person is told how to mend it; the other keys go out all the same.
-      unusable.push_back(bad.entry());
-      continue;
-    } catch (const stash::Doubled& doubled) {
-      failures.push_back(fmt::format("{}: {}", name, doubled.full()));
-      continue;
-    } catch (const std::exception& e) {
-      unread_why = e.what();
-      unread.push_back(name);
-      continue;
-    }
+    if (!read(name, identity, value)) continue;
     if (value) {
-      if (!here) continue;
-      std::optional<Settled> settled;
-      try {
-        settled = deliver(ctx, project, task.agent, name, identity, *value, "after-approval", scope,
-                          budget);
-      } catch (const std::exception& e) {
-        failures.push_back(fmt::format("{}: {}", name, e.what()));
-        continue;
-      }
-      switch (settled->kind) {
-        case Settled::Kind::Injected:
-          injected.push_back(name);
-          close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
-          if (settled->failure) failures.push_back(fmt::format("{}: {}", name, *settled->failure));
-          break;
-        case Settled::Kind::Replacing:
-          // A replacement card that cannot be filed ends the answer: the key
-          // it would ask for stays rejected with nobody asked.
-          settled->card();
-          rejected.push_back(name);
-          break;
-        case Settled::Kind::Unapproved:
-          failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
-          break;
-        case Settled::Kind::TakenOtherwise:
-          break;  // no way out was offered
-      }
+      if (here) deliver_stored(name, identity, *value);
       continue;
     }
 
     const registry::Provider* reg = registry::lookup(name);
     if (!reg || !reg->generate || !here) continue;
-    std::string grant = "on_disk";
-    std::optional<Secret> made = adoptable(project, ctx.config.env_file, name);
-    if (!made) {
-      made = generate(*reg->generate);
-      grant = "generated";
-    }
-    if (!made) {
-      failures.push_back(fmt::format("{}: could not generate a value", name));
-      continue;
-    }
-    try {
-      store_and_inject(ctx,
-                       {.name = name,
-                        .identity = identity,
-                        .provider = reg->provider,
-                        .project = project,
-                        .agent = task.agent,
-                        .grant = grant},
-                       *made);
-      injected.push_back(name);
-      close_here(name, identity, fmt::format("{}{}", kStoredThroughNote, task.id));
-    } catch (const std::exception& e) {
-      failures.push_back(fmt::format("{}: {}", name, e.what()));
-    }
+    // Made under the key's lock, as a request makes it: a value that a
+    // racing request or approval stored meanwhile is the key, and is
+    // delivered rather than written over.
+    bool readable = true;
+    with_key_lock(name, identity, [&] {
+      if (!(readable = read(name, identity, value)) || value) return;
+      std::string grant = "on_disk";
+      std::optional<Secret> made = adoptable(project, ctx.config.env_file, name);
+      if (!made) {
+        made = generate(*reg->generate);
+        grant = "generated";
+      }
+      if (!made) {
+        failures.push_back(fmt::format("{}: could not generate a value", name));
+        return;
+      }
+      try {
+        store_and_inject(ctx,
+                         {.name = name,
+                          .identity = identity,
+                          .provider = reg->provider,
+                          .project = project,
+                          .agent = task.agent,
+                          .grant = grant},
+                         *made);
+        injected.push_back(name);
+        close_here(name, identity, fmt::format("{}{}", kStoredThroughNote, task.id));
+      } catch (const std::exception& e) {
+        failures.push_back(fmt::format("{}: {}", name, e.what()));
+      }
+    });
+    if (readable && value) deliver_stored(name, identity, *value);
   }
 
   if (!unread.empty())
     failures.push_back(fmt::format("{}: {}", text::join(unread, ", "), unread_why));
-  if (failures.empty())
-    return AnswerResult::approved(std::move(injected), std::move(rejected), std::move(unusable));
+  if (failures.empty()) {
+    AnswerResult r =
+        AnswerResult::approved(std::move(injected), std::move(rejected), std::move(unusable));
+    r.held = std::move(held);
+    return r;
+  }
   for (const stash::BadEntry& bad : unusable)
     failures.push_back(
         fmt::format("{}: {}", split_identity(bad.key).first, stash::unusable_text(bad)));
@@ -536,7 +573,7 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
   // below go on after it.
   std::string joined = text::join(failures, "; ");
   std::string_view what = text::without_full_stop(joined);
-  if (once && injected.empty() && rejected.empty()) {
+  if (once && injected.empty() && rejected.empty() && held.empty()) {
     std::optional<std::string> unopened;
     try {
       db.reopen_task(task.id);

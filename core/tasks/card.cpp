@@ -125,6 +125,16 @@ auto in_transaction(db::Db& db, std::optional<std::string> commit_context, F&& w
 
 }  // namespace
 
+std::string env_held_text(const db::Task& card, std::string_view env_file) {
+  fs::path project(card.project);
+  return fmt::format(
+      "{} already holds a value for {}, and no stash holds it: a paste here writes over it. To "
+      "keep that value instead, leave this card open and import it at your terminal with "
+      "`bramblekey export --from-env {}`; the next `need` for it then delivers it.",
+      project::short_path(project / env_file), card.name.value_or(""),
+      project::short_path(project));
+}
+
 bool asks_first_keys(const db::Task& card) {
   return card.kind == db::TaskKind::Approval && card.expects == db::Expects::Pairing &&
          card.why && card.why->starts_with(kFirstKeys);

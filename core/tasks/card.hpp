@@ -63,6 +63,10 @@ db::Task create_approval_task(const Ctx& ctx, const fs::path& project, std::stri
 // The open human card asking exactly this, or a new one.
 db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_view agent,
                            const HumanRequest& request, const IdSource& ids = random_card_number);
+// What a secret card says when its project's env file held a value for the
+// name that no stash held as it was filed (`env_held`): that a paste writes
+// over it, and how to keep it instead. It never holds the value.
+std::string env_held_text(const db::Task& card, std::string_view env_file);
 // Whether an approval card asks for its directory's first stored keys: a
 // pairing card filed (or last given more keys) while the directory held no
 // grant, which its reason then says.

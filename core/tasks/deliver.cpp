@@ -14,6 +14,7 @@
 #include "core/db/transaction.hpp"
 #include "core/envcrawl/placeholder.hpp"
 #include "core/envfile/file.hpp"
+#include "core/fsutil.hpp"
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
@@ -35,6 +36,13 @@ constexpr Seconds kMinForbiddenSeconds = 60;
 
 std::string stale_reason(const db::SecretMeta& rec) {
   return rec.stale_reason.value_or(std::string(kStaleFallback));
+}
+
+// Whether the key was marked stale by something other than its provider's
+// rejection (the person's rotation, an agent's report, an import), which is
+// then the reason it is held back.
+bool marked_otherwise(const db::SecretMeta& rec) {
+  return rec.stale_source && *rec.stale_source != "probe";
 }
 
 // What the at-use check decided.
@@ -166,10 +174,10 @@ struct Settling {
 
   // Nothing written: the caller's own way out, else the replacement card.
   static Settled stale(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                       std::string_view name, std::string_view identity,
-                       const std::string& reason, const SecretRequest& asked,
-                       const StaleWay& otherwise) {
+                       std::string_view name, std::string_view identity, const std::string& reason,
+                       bool marked, const SecretRequest& asked, const StaleWay& otherwise) {
     Settled out;
+    if (marked) out.marked = reason;
     if (otherwise && otherwise(reason)) {
       out.kind = Settled::Kind::TakenOtherwise;
       return out;
@@ -206,14 +214,15 @@ Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
                 std::string_view name, std::string_view identity, const Secret& value,
                 db::OptText detail, std::string_view grant, Budget& budget,
                 const SecretRequest& asked, const StaleWay& otherwise) {
-  auto stale = [&](const std::string& reason) {
-    return Settling::stale(ctx, project, agent, name, identity, reason, asked, otherwise);
+  // `marked`: stale by a mark of another kind than a provider's rejection.
+  auto stale = [&](const std::string& reason, bool marked) {
+    return Settling::stale(ctx, project, agent, name, identity, reason, marked, asked, otherwise);
   };
   auto write = [&](const Secret& v, bool unverified) {
     return Settling::written(ctx, project, agent, name, identity, v, detail, grant, unverified);
   };
   if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
-    return stale(stale_reason(*rec));
+    return stale(stale_reason(*rec), marked_otherwise(*rec));
 
   Secret mine = value.clone();
   const registry::Provider* entry = registry::lookup(name);
@@ -227,14 +236,20 @@ Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
     case AtUse::Kind::Write:
       return write(mine, r.unverified);
     case AtUse::Kind::Stale:
-      return stale(r.reason);
+      return stale(r.reason, false);
     case AtUse::Kind::Changed:
       if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
-        return stale(stale_reason(*rec));
+        return stale(stale_reason(*rec), marked_otherwise(*rec));
       if (grant == "on_disk") return Settling::unapproved();
       return write(r.current, true);
   }
   return Settling::unapproved();
+}
+
+void with_key_lock(std::string_view name, std::string_view identity,
+                   const std::function<void()>& work) {
+  fsutil::with_lock_elsewhere(config::locks_dir(),
+                              fs::path("stash-key:" + stash::stash_key(name, identity)), work);
 }
 
 std::optional<Secret> generate(std::string_view rule) {

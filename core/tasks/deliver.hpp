@@ -69,6 +69,11 @@ struct Settled {
   fs::path path;                       // Injected: the env file
   bool unverified = false;             // Injected: the check was due but gave no verdict
   std::optional<std::string> failure;  // Injected: why it is not on record
+  // Replacing: the reason of the mark that held the key back when it was
+  // marked stale by something other than its provider's rejection (the
+  // person asked to rotate it, an agent's report, an import), as `list`
+  // gives it; none when the provider rejected it.
+  std::optional<std::string> marked;
 
   // Replacing: the replacement card. A card that could not be filed throws
   // here what stopped it, not from deliver(): the delivery itself did not
@@ -99,6 +104,13 @@ struct Settled {
                               std::string_view name, std::string_view identity, const Secret& value,
                               db::OptText detail, std::string_view grant, Budget& budget,
                               const SecretRequest& asked = {}, const StaleWay& otherwise = {});
+
+// Runs `work` under the lock every maker of a value for NAME@identity takes
+// (a request, an approval, a renewal after a rotation), so that of makers
+// racing for one key the first makes and stores the value and the others,
+// reading the stash again under the lock, find it stored.
+void with_key_lock(std::string_view name, std::string_view identity,
+                   const std::function<void()>& work);
 
 // A fresh value for a generation rule ("hex:N" or "base64:N", N random
 // bytes); none for a rule that cannot be used, or whose values the value

@@ -126,6 +126,9 @@ struct AnswerResult {
   std::optional<validate::Liveness> liveness;
   // Stored: the key was recorded as sensitive.
   bool sensitive = false;
+  // Stored: the card project's env file held another value for the name,
+  // one the stash did not hold, and the paste wrote over it.
+  bool replaced_env_value = false;
   // Approved: the keys delivered now.
   std::vector<std::string> injected;
   // Approved: the keys the provider rejected at delivery, each now waiting
@@ -134,14 +137,18 @@ struct AnswerResult {
   // Approved: the keys whose stored value breaks the value rule (stored by
   // an earlier build), not delivered.
   std::vector<stash::BadEntry> unusable;
+  // Approved: the keys held back by a mark other than their provider's
+  // rejection (the person asked to rotate it, a report, an import), each
+  // with the mark's reason and each waiting on a replacement card.
+  std::vector<std::pair<std::string, std::string>> held;
 
   static AnswerResult stored(std::optional<fs::path> written_to,
                              std::optional<RotationReport> rotation,
                              std::optional<validate::Liveness> liveness, bool sensitive);
   static AnswerResult approved(std::vector<std::string> injected, std::vector<std::string> rejected,
                                std::vector<stash::BadEntry> unusable = {});
-  static AnswerResult denied() { return {Kind::Denied, {}, {}, {}, false, {}, {}, {}}; }
-  static AnswerResult done() { return {Kind::Done, {}, {}, {}, false, {}, {}, {}}; }
+  static AnswerResult denied() { return {Kind::Denied, {}, {}, {}, false, false, {}, {}, {}, {}}; }
+  static AnswerResult done() { return {Kind::Done, {}, {}, {}, false, false, {}, {}, {}, {}}; }
   bool operator==(const AnswerResult&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "core/stash/file.hpp"
 #include "core/tasks/rotate.hpp"
 #include "core/value.hpp"
+#include "support/inbox_client.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -486,6 +487,129 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "acme-new-0123456789");
   EXPECT_EQ(world.env_value(b, "ACME_API_KEY"), "acme-new-0123456789");
   world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
+// A key the person marked for rotation is held back from a directory that
+// is approved for it meanwhile, for the reason `list` gives: no provider
+// was asked.
+TEST_F(Answer, AnApprovalHeldBackByARotationGivesThatReason) {
+  store(a, "ACME_API_KEY", "acme-old-0123456789");
+  fs::path b = world.project("b");
+  db::Task card = file(b, "ACME_API_KEY");
+  {
+    test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+    config::Config cfg = config::Config::load();
+    db::Db db = db::Db::open_default();
+    stash::FileStash stash = stash::FileStash::create();
+    tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
+    tasks::rotate(ctx, a, "human", "ACME_API_KEY", "default");
+  }
+  auto p = world.person(b, {"answer", card.id, "--allow"});
+  EXPECT_EQ(p.status, 0) << p.out;
+  EXPECT_TRUE(
+      p.out.ends_with("\u2713 approved; injected nothing new\n"
+                      "  ACME_API_KEY not delivered: you asked to rotate it \u2014 a "
+                      "Replace card is waiting\n"))
+      << p.out;
+  EXPECT_EQ(p.out.find("rejected by the provider"), std::string::npos) << p.out;
+  EXPECT_EQ(world.env_value(b, "ACME_API_KEY"), "(no file)");
+  auto list = world.person(a, {"list"});
+  EXPECT_NE(list.out.find("you asked to rotate it"), std::string::npos) << list.out;
+}
+
+// A value the env file holds for a missing key may be the person's only
+// copy: its card says so, at the terminal and in the inbox, with the way to
+// keep it, which works; a paste through the card says that it replaced it.
+TEST_F(Answer, AValueTheEnvFileHoldsIsNamedBeforeAPasteReplacesIt) {
+  // No provider is asked on delivery: the key is delivered as stored.
+  test::write_file(world.home() / "config.toml",
+                   fmt::format("inbox_port = {}\nverify_every = \"never\"\n", world.port()));
+  const std::string held = "gsk_already_here_123", pasted = "gsk_a_different_key_999";
+  world.stored(held);
+  world.stored(pasted);
+  test::write_file(a / ".env.local", "GROQ_API_KEY=" + held + "\n");
+  db::Task card = file(a, "GROQ_API_KEY");
+  EXPECT_TRUE(card.env_held);
+  const std::string note =
+      "~/projects/a/.env.local already holds a value for GROQ_API_KEY, and no stash holds it: a "
+      "paste here writes over it. To keep that value instead, leave this card open and import it "
+      "at your terminal with `bramblekey export --from-env ~/projects/a`; the next `need` for it "
+      "then delivers it.";
+
+  // The card's page in the inbox the request started.
+  std::string session = test::read_file(world.home() / "inbox.session");
+  session.erase(session.find_last_not_of("\n") + 1);
+  auto page = test::http::parse(test::http::roundtrip(
+      world.port(),
+      test::http::request("GET", "/t/" + card.id, world.port(), "bramblekey_inbox=" + session)));
+  ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_NE(page.body.find("<div class=err>" + note + "</div>"), std::string::npos) << page.body;
+  world.keep_output(page.body);
+
+  // The card at the terminal, then the paste.
+  auto t = at_terminal(a, {"answer", card.id, "--skip-check"},
+                       "Paste GROQ_API_KEY (input hidden): ", pasted);
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_NE(t.out.find("  ! " + note + "\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find(fmt::format("  injected \u2192 {} (it replaced the value the file held for "
+                                   "GROQ_API_KEY)",
+                                   (a / ".env.local").string())),
+            std::string::npos)
+      << t.out;
+  EXPECT_EQ(world.env_value(a, "GROQ_API_KEY"), pasted);
+
+  // A paste in the inbox says it too.
+  fs::path d = world.project("d");
+  const std::string held_d = "acme-held-0123456789", pasted_d = "acme-pasted-0123456789";
+  world.stored(held_d);
+  world.stored(pasted_d);
+  test::write_file(d / ".env.local", "ACME_API_KEY=" + held_d + "\n");
+  db::Task acme = file(d, "ACME_API_KEY");
+  EXPECT_TRUE(acme.env_held);
+  auto posted = test::http::parse(test::http::roundtrip(
+      world.port(),
+      test::http::request(
+          "POST", "/t/" + acme.id, world.port(), "bramblekey_inbox=" + session,
+          "t=" + text::percent_encode(session) + "&value=" + text::percent_encode(pasted_d))));
+  EXPECT_EQ(posted.status, 303) << posted.head << posted.body;
+  EXPECT_NE(posted.header("Location")
+                .value_or("")
+                .find("replacing%20the%20value%20the%20file%20held%20for%20ACME_API_KEY"),
+            std::string::npos)
+      << posted.head;
+  world.keep(test::ProcessResult{0, posted.head, posted.body});
+  EXPECT_EQ(world.env_value(d, "ACME_API_KEY"), pasted_d);
+
+  // Nothing was held for a key the file had no value for: neither the card
+  // nor the paste says so.
+  fs::path c = world.project("c");
+  db::Task plain = file(c, "OPENAI_API_KEY");
+  EXPECT_FALSE(plain.env_held);
+  world.stored("sk-test-0123456789abcdef");
+  t = at_terminal(c, {"answer", plain.id, "--skip-check"},
+                  "Paste OPENAI_API_KEY (input hidden): ", "sk-test-0123456789abcdef");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(t.out.find("already holds a value"), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find("it replaced"), std::string::npos) << t.out;
+
+  // The way offered keeps the value: imported from the env file, the next
+  // request delivers it, and its card closes.
+  const std::string kept = "sk-ant-api03-Q1w2E3r4T5y6U7i8O9p0A1s2D3f4";
+  world.stored(kept);
+  fs::path b = world.project("b");
+  test::write_file(b / ".env.local", "ANTHROPIC_API_KEY=" + kept + "\n");
+  db::Task waiting = file(b, "ANTHROPIC_API_KEY");
+  EXPECT_TRUE(waiting.env_held);
+  auto onboard =
+      world.person(world.user(), {"export", "--from-env", b.string(), "--no-verify"}, "\ny\n");
+  ASSERT_EQ(onboard.status, 0) << onboard.out;
+  auto r = world.agent(b, {"need", "ANTHROPIC_API_KEY"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "\u2713 ANTHROPIC_API_KEY injected \u2192 .env.local\n");
+  EXPECT_EQ(world.env_value(b, "ANTHROPIC_API_KEY"), kept);
+  EXPECT_NE(world.card(waiting.id)->status, db::TaskStatus::Pending);
+  world.expect_no_value_leaked(
+      {a / ".env.local", b / ".env.local", c / ".env.local", d / ".env.local"});
 }
 
 // A replacement whose own directory cannot take it (its env file is a link,

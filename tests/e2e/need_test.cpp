@@ -7,6 +7,8 @@
 #include "core/need/request.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
+#include "core/tasks/card.hpp"
+#include "core/tasks/rotate.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -125,6 +127,70 @@ TEST_F(Need, RacingRequestsGenerateAKeyOnce) {
     std::string env = test::read_file(project / ".env.local");
     EXPECT_NE(env.find("SESSION_SECRET=" + std::string(value->view()) + "\n"), std::string::npos)
         << project << ": the env file does not hold the stored value";
+  }
+}
+
+// Every way a generated key is made takes the key's lock: approvals and
+// requests racing to make it make one value, and so do requests racing to
+// renew it once the person asked to rotate it. The stash and the env file
+// hold that one value.
+TEST_F(Need, ApprovalsAndRequestsRacingForAGeneratedKeyMakeOneValue) {
+  const int round_count = test::kSanitized ? 2 : 5;
+  const int approvals = test::kSanitized ? 3 : 6;
+  const int requests = test::kSanitized ? 3 : 6;
+  test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
+  config::Config cfg = config::Config::load();
+  auto stores = [&](const fs::path& project) {
+    int n = 0;
+    db::Db db = db::Db::open_default();
+    for (const db::AuditRow& row : db.recent_audit(100000))
+      n += row.action == "store" && row.name == "SESSION_SECRET" && row.project == project.string();
+    return n;
+  };
+  auto expect_one_value = [&](const fs::path& project, const std::string& identity) {
+    stash::FileStash stash = stash::FileStash::create();
+    std::optional<Secret> value = stash.get(stash::stash_key("SESSION_SECRET", identity));
+    ASSERT_TRUE(value) << project;
+    EXPECT_EQ(World::env_value(project, "SESSION_SECRET"), std::string(value->view()))
+        << project << ": the env file does not hold the stored value";
+  };
+  for (int round = 0; round < round_count; ++round) {
+    fs::path project = world.project(fmt::format("race{}", round));
+    const std::string identity = need::project_identity(fs::canonical(project));
+    std::vector<std::string> cards;
+    {
+      db::Db db = db::Db::open_default();
+      stash::FileStash stash = stash::FileStash::create();
+      tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
+      // Each run of a program that asked for the key files a one-time card.
+      for (int i = 0; i < approvals; ++i)
+        cards.push_back(tasks::create_approval_task(ctx, project, "run",
+                                                    {"SESSION_SECRET@" + identity},
+                                                    tasks::ApprovalGroup::Once)
+                            .id);
+    }
+    std::vector<int> statuses = test::race(approvals + requests, [&](int i) {
+      if (i < approvals) return world.person(project, {"answer", cards[i], "--allow"}).status;
+      return world.agent(project, {"need", "SESSION_SECRET"}).status;
+    });
+    for (int st : statuses)
+      EXPECT_EQ(st, 0);
+    EXPECT_EQ(stores(project), 1) << project;
+    expect_one_value(project, identity);
+
+    {
+      db::Db db = db::Db::open_default();
+      stash::FileStash stash = stash::FileStash::create();
+      tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
+      tasks::rotate(ctx, project, "human", "SESSION_SECRET", identity);
+    }
+    statuses = test::race(requests, [&](int) {
+      return world.agent(project, {"need", "SESSION_SECRET"}).status;
+    });
+    for (int st : statuses)
+      EXPECT_EQ(st, 0);
+    EXPECT_EQ(stores(project), 2) << project;
+    expect_one_value(project, identity);
   }
 }
 
@@ -486,12 +552,13 @@ TEST_F(Need, JsonIsOneSortedDocumentAndWithNothingPendingTheInboxIsNotProbed) {
                 0),
             0u);
 
-  // The inbox runs now, yet a request with nothing pending does not ask it.
+  // The inbox runs now, yet a request with nothing pending does not ask it,
+  // and so claims nothing of it.
   ASSERT_EQ(world.inbox_pids().size(), 1u);
   r = world.agent(app, {"need", "--json", "SESSION_SECRET"});
   EXPECT_EQ(r.status, 0);
   doc = nlohmann::json::parse(r.out);
-  EXPECT_EQ(doc["inbox"], "bramblekey: the inbox is not running; start it with `bramblekey open`.");
+  EXPECT_EQ(doc["inbox"], "");
 }
 
 TEST_F(Need, TwoStoredKeysForANewDirectoryWaitOnOneApprovalCard) {

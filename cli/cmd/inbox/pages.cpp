@@ -324,6 +324,8 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
     body += fmt::format("<p class=mut>This task is {}.</p></div>", card.status.text());
     return layout(card.title, body);
   }
+  if (card.kind == db::TaskKind::Secret && card.env_held)
+    body += fmt::format("<div class=err>{}</div>", esc(tasks::env_held_text(card, env_file)));
   switch (card.kind) {
     case db::TaskKind::Secret:
       body += secret_form(card, token, env_file, stash,

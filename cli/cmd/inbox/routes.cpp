@@ -109,7 +109,7 @@ std::string card_action(util::App& app, const db::Task& card, tasks::Channel cha
         tasks::answer_secret_by(ctx, channel, card, std::move(given.value), skip_check);
     if (r.kind != tasks::AnswerResult::Kind::Stored) return "stored";
     return stored_message(tasks::key_label(card), r.written_to, r.rotation, r.liveness,
-                          given.removed);
+                          given.removed, r.replaced_env_value ? card.name : std::nullopt);
   }
   if (approval) {
     if (one_card) throw refused_on_a_link(app.config, "approving needs", "approve this card");
@@ -130,7 +130,7 @@ std::string card_action(util::App& app, const db::Task& card, tasks::Channel cha
     }
     tasks::AnswerResult r = tasks::answer_approval(ctx, card, decision, seen);
     if (r.kind == tasks::AnswerResult::Kind::Approved)
-      return approved_message(r.injected, r.rejected, r.unusable);
+      return approved_message(r.injected, r.rejected, r.unusable, r.held);
     return "Denied";
   }
   tasks::answer_human(ctx, card, field(form, "note"));
@@ -172,9 +172,10 @@ std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to,
                            const std::optional<tasks::RotationReport>& rotation,
                            const std::optional<validate::Liveness>& liveness,
-                           std::string_view removed) {
+                           std::string_view removed, const std::optional<std::string>& replaced) {
   std::string out = fmt::format("Stored {} and wrote it to {}", name,
                                 written_to ? text::lossy_utf8(*written_to) : "the stash");
+  if (replaced) out += fmt::format(", replacing the value the file held for {}", *replaced);
   if (!removed.empty()) out += fmt::format("; {}", removed);
   // A check that could not run is said, as the terminal says it: the person
   // may want to try the key before relying on it.
@@ -223,12 +224,16 @@ std::string stored_message(std::string_view name,
 
 std::string approved_message(const std::vector<std::string>& injected,
                              const std::vector<std::string>& rejected,
-                             const std::vector<stash::BadEntry>& unusable) {
+                             const std::vector<stash::BadEntry>& unusable,
+                             const std::vector<std::pair<std::string, std::string>>& held) {
   std::string out = fmt::format("Approved; injected {}",
                                 injected.empty() ? "nothing new" : text::join(injected, ", "));
   if (!rejected.empty())
     out += fmt::format(". {} rejected by the provider at delivery — a Replace card is waiting",
                        text::join(rejected, ", "));
+  for (const auto& [name, reason] : held)
+    out += fmt::format(". {} not delivered: {} — a Replace card is waiting", name,
+                       tasks::clean_text(reason, std::numeric_limits<size_t>::max()));
   for (const stash::BadEntry& bad : unusable)
     out += fmt::format(". Not delivered: {}", stash::unusable_text(bad));
   return out;

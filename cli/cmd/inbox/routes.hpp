@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cmd/inbox/stream.hpp"
@@ -62,19 +63,24 @@ std::string strip_auth_params(std::string_view query);
 
 // The message after a stored paste: the key, the env file written (or "the
 // stash"), the white space the paste lost (`removed`, as paste::trim says
-// it), a provider check that could not run, and what a replacement did to
-// the other directories holding the key: counted on the first line, then a
-// line for each directory, named, with why it still holds the old value.
+// it), a value for the name `replaced` that the env file held and the
+// paste wrote over, a provider check that could not run, and what a
+// replacement did to the other directories holding the key: counted on the
+// first line, then a line for each directory, named, with why it still
+// holds the old value.
 std::string stored_message(std::string_view name,
                            const std::optional<std::filesystem::path>& written_to,
                            const std::optional<tasks::RotationReport>& rotation,
                            const std::optional<validate::Liveness>& liveness = std::nullopt,
-                           std::string_view removed = {});
+                           std::string_view removed = {},
+                           const std::optional<std::string>& replaced = std::nullopt);
 // The message after an approval: the keys delivered, those the provider
-// rejected at delivery, and those whose stored value cannot be used, each
-// with the way to mend it.
+// rejected at delivery, those whose stored value cannot be used, each with
+// the way to mend it, and those held back by an earlier mark, each with its
+// reason.
 std::string approved_message(const std::vector<std::string>& injected,
                              const std::vector<std::string>& rejected,
-                             const std::vector<stash::BadEntry>& unusable = {});
+                             const std::vector<stash::BadEntry>& unusable = {},
+                             const std::vector<std::pair<std::string, std::string>>& held = {});
 
 }  // namespace bramblekey::cmd::inbox

@@ -82,8 +82,8 @@ json task_list(const Call& c) {
   for (const db::Task& t : c.app.db.list_tasks(c.project_text, true))
     tasks.push_back(t);
   return json{{"tasks", std::move(tasks)},
-              {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt,
-                                              notify::inbox_state(c.app.config))}};
+              {"inbox", util::inbox_member(c.app.config, &c.app.db, std::nullopt,
+                                           notify::inbox_state(c.app.config))}};
 }
 
 namespace {
@@ -145,8 +145,8 @@ CallResult task_check(const Call& c) {
       if (open && open->expects == db::Expects::Replace) {
         replacements.push_back({{"name", name},
                                 {"task_id", open->id},
-                                {"url", util::inbox_url_agent(c.app.config, &c.app.db, open->id,
-                                                              notify::inbox_state(c.app.config))}});
+                                {"url", util::inbox_member(c.app.config, &c.app.db, open->id,
+                                                           notify::inbox_state(c.app.config))}});
       } else if (!c.app.db.injected_after_approval_since(c.project_text, name, identity,
                                                          card->created)) {
         pending.push_back({{"name", name}, {"identity", identity}});
@@ -260,7 +260,7 @@ json human_request(const Call& c) {
         need::Pace{c.start + std::chrono::seconds(c.timeout_s) - std::chrono::seconds(3)});
 
   notify::InboxState state = notify::inbox_state(c.app.config);
-  std::string link = util::inbox_url_agent(c.app.config, &c.app.db, card.id, state);
+  std::string link = util::inbox_member(c.app.config, &c.app.db, card.id, state);
   std::string next;
   switch (card.status) {
     case db::TaskStatus::Pending:

@@ -164,9 +164,8 @@ json secrets_request(const Call& c) {
         // answer has no link to show them.
         bool persons =
             state == notify::InboxState::Running && card && announce::persons_own(c.app, *card);
-        std::string link = persons
-                               ? std::string(announce::kPersonsOwnLink)
-                               : util::inbox_url_agent(c.app.config, &c.app.db, o.task_id, state);
+        std::string link = persons ? std::string(announce::kPersonsOwnLink)
+                                   : util::inbox_member(c.app.config, &c.app.db, o.task_id, state);
         // A rotation's replacement cards, the person's own and those of
         // the other directories holding the key, are not a provider's doing.
         bool rotated = replace && [&] {
@@ -219,9 +218,10 @@ json secrets_request(const Call& c) {
 
   json out{{"results", std::move(results)},
            {"env_file", env_file},
-           // With nothing pending the inbox was not probed, and is taken as not
-           // running, as `need --json` takes it.
-           {"inbox", util::inbox_url_agent(c.app.config, &c.app.db, std::nullopt, state)},
+           // With nothing pending the inbox was not probed: nothing is said of
+           // it, as `need --json` says nothing.
+           {"inbox", util::inbox_member(c.app.config, &c.app.db, std::nullopt,
+                                        has_pending ? std::optional(state) : std::nullopt)},
            {"next", !has_pending ? "Done \u2014 follow each result's `next`."
                     : any_link ? "One or more keys are pending: follow each result's `next`. Show "
                                  "the user the link, keep working, call task_check later."

@@ -83,7 +83,7 @@ int ask(AskArgs a) {
   notify::InboxState state = notify::inbox_state(app.config);
   if (a.json) {
     nlohmann::json task = card;
-    std::string link = util::inbox_url_agent(app.config, &app.db, card.id, state);
+    std::string link = util::inbox_member(app.config, &app.db, card.id, state);
     std::cout << util::json_document(nlohmann::json{{"inbox", link}, {"task", std::move(task)}});
   } else {
     std::cout << fmt::format("{} {} \u2014 task {} \u2192 {}\n", util::status_mark(card.status),

@@ -218,17 +218,20 @@ void print_json(util::App& app, const fs::path& project, const std::vector<Outco
   nlohmann::json results = nlohmann::json::array();
   for (const Outcome& o : outcomes) {
     nlohmann::json r = o.serialize();
-    // What its text line says; with a port held by another program the
-    // notice itself, as no message stands above a document.
+    // What its text line says; without a running inbox what the probe found,
+    // as no message stands above a document.
     if (o.status == Status::Pending)
-      r["inbox"] = state == notify::InboxState::HeldByOther
-                       ? util::inbox_url_agent(app.config, &app.db, o.task_id, state)
-                       : pending_link(app, o, state, own);
+      r["inbox"] = state == notify::InboxState::Running
+                       ? pending_link(app, o, state, own)
+                       : util::inbox_member(app.config, &app.db, o.task_id, state);
     results.push_back(std::move(r));
   }
+  // With nothing pending the inbox was not probed: nothing is said of it.
+  std::optional<notify::InboxState> probed;
+  if (any(outcomes, Status::Pending)) probed = state;
   nlohmann::json doc = {
       {"env_file", app.config.env_file},
-      {"inbox", util::inbox_url_agent(app.config, &app.db, std::nullopt, state)},
+      {"inbox", util::inbox_member(app.config, &app.db, std::nullopt, probed)},
       {"project", project.native()},
       {"results", std::move(results)},
   };

@@ -288,10 +288,11 @@ TEST_F(Doctor, APortHeldByAStrangerIsBadAndSaysWhatToDo) {
   EXPECT_GE(stranger.probes(), 1);
 }
 
-// Its ✗ is a verdict like any other: a script reads what the person reads.
-TEST_F(Doctor, TheHomeDirectoryIsRefusedAndFailsTheReport) {
+// Its ✗ is about the directory, not the installation: the exit code,
+// which tells whether the installation can work, stays 0.
+TEST_F(Doctor, TheHomeDirectoryIsRefusedWithoutFailingTheReport) {
   auto r = doctor(world.user());
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto all = rows(r.out);
   Row here = row(all, "this directory");
   EXPECT_EQ(here.mark, kBad);
@@ -300,6 +301,12 @@ TEST_F(Doctor, TheHomeDirectoryIsRefusedAndFailsTheReport) {
     if (x.label != "this directory") {
       EXPECT_EQ(x.mark, kGood) << x.label << ": " << x.detail;
     }
+
+  // Beside a ✗ of the installation, the report fails as before.
+  fs::remove(world.home() / "config.toml");
+  r = doctor(world.user());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(row(rows(r.out), "this directory").mark, kBad);
 }
 
 // A stash file edited by hand, as doctor and list see it: each fault is one

@@ -675,6 +675,9 @@ TEST(ActionMessages, StoredAndApprovedWording) {
   EXPECT_EQ(approved_message({}, {"C", "D"}),
             "Approved; injected nothing new. C, D rejected by the provider at delivery — a Replace "
             "card is waiting");
+  EXPECT_EQ(approved_message({}, {}, {}, {{"F", "you asked to rotate it"}}),
+            "Approved; injected nothing new. F not delivered: you asked to rotate it — a Replace "
+            "card is waiting");
   EXPECT_EQ(approved_message({"A"}, {}, {{"E@work", value::Fault::NotUtf8}}),
             fmt::format("Approved; injected A. Not delivered: the value stored for E@work cannot "
                         "be used: value is not valid UTF-8 text ({}); `bramblekey forget E "

@@ -318,21 +318,49 @@ TEST_F(Scripted, AHomeDirectoryIsNeverServed) {
               json({{"content", {{{"text", refusal}, {"type", "text"}}}}, {"isError", true}}));
 }
 
-// With every key delivered the inbox is not probed: the reply gives the
-// state it is then taken to be in, as `need --json` does.
-TEST_F(Scripted, ADeliveryWithoutAProbeGivesTheInboxAsNeedDoes) {
+// With every key delivered the inbox is not probed: the reply claims
+// nothing of it, as `need --json` claims nothing, whether it runs or not.
+TEST_F(Scripted, AReplyThatMadeNoProbeSaysNothingOfTheInbox) {
   std::vector<std::string> got = answers({
       R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"JWT_SECRET"}],"blocking":true}}})",
   });
   ASSERT_EQ(got.size(), 1u);
   json r = json::parse(got[0])["result"]["structuredContent"];
   ASSERT_EQ(r["results"][0]["status"], "injected") << got[0];
-  EXPECT_EQ(r["inbox"], "bramblekey: the inbox is not running; start it with `bramblekey open`.");
+  EXPECT_EQ(r["inbox"], "");
   EXPECT_EQ(r["timed_out"], false);
   test::ProcessResult need = world.agent(project, {"need", "JWT_SECRET", "--json"});
   ASSERT_EQ(need.status, 0) << need.err;
   EXPECT_EQ(json::parse(need.out)["inbox"], r["inbox"]);
   EXPECT_TRUE(world.inbox_pids().empty()) << "nothing started an inbox";
+
+  // In one session: a pending key starts the inbox, the task list gives its
+  // address, and the next reply with every key delivered still claims
+  // nothing of it.
+  got = answers({
+      R"({"id":1,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"MISSING_TOKEN"}]}}})",
+      R"({"id":2,"method":"tools/call","params":{"name":"task_list"}})",
+      R"({"id":3,"method":"tools/call","params":{"name":"secrets_request","arguments":{"secrets":[{"name":"JWT_SECRET"}]}}})",
+  });
+  ASSERT_EQ(got.size(), 3u);
+  json pending = json::parse(got[0])["result"]["structuredContent"];
+  ASSERT_EQ(pending["results"][0]["status"], "pending") << got[0];
+  const std::string address = fmt::format("http://127.0.0.1:{}/", world.port());
+  EXPECT_EQ(pending["inbox"], address);
+  EXPECT_EQ(json::parse(got[1])["result"]["structuredContent"]["inbox"], address) << got[1];
+  json delivered = json::parse(got[2])["result"]["structuredContent"];
+  ASSERT_EQ(delivered["results"][0]["status"], "injected") << got[2];
+  EXPECT_EQ(delivered["inbox"], "") << got[2];
+  EXPECT_EQ(world.inbox_pids().size(), 1u);
+
+  // A reply that probed an inbox that is not there says so in its own
+  // words, without the terminal's prefix.
+  world.stop_inbox();
+  got = answers({R"({"id":1,"method":"tools/call","params":{"name":"task_list"}})"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0])["result"]["structuredContent"]["inbox"],
+            "the inbox is not running; start it with `bramblekey open`.")
+      << got[0];
 }
 
 TEST_F(Scripted, AWorkingDirectoryRemovedUnderTheServerIsNamedInTheRefusal) {
