@@ -127,6 +127,8 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE tasks ADD COLUMN notified TEXT"},
     {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "pasting",
      "ALTER TABLE tasks ADD COLUMN pasting TEXT"},
+    {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "pasted_digest",
+     "ALTER TABLE tasks ADD COLUMN pasted_digest TEXT"},
 };
 
 constexpr int kBusyTimeoutMs = 5000;
