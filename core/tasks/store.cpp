@@ -505,21 +505,23 @@ bool keep_left_value(db::Db& db, stash::Stash& stash, const db::Task& card) {
   std::optional<std::pair<db::Task, std::string>> marked = db.marked_paste(name, card.identity);
   if (!marked || marked->first.id != card.id) return false;
   std::optional<std::string> digest = db.paste_digest(card.id);
-  db.clear_paste(card.id);
   std::optional<Secret> held;
   try {
     held = stash.get(stash::stash_key(name, card.identity), stash::kLockedBound);
   } catch (const stash::Withheld&) {
-    return false;
+    held.reset();
   }
-  if (!held) return false;
   std::optional<db::SecretMeta> rec = db.get_secret(name, card.identity);
   if (!rec) {
-    // The card is closed, so the other cards close as stored through it.
+    // The card is closed and still marked, so the other cards close as
+    // stored through it.
+    if (!held) return false;
     adopt_stored(db, name, card.identity, &*held, card.project, card.agent);
     return true;
   }
-  if (!digest || !digest_matches(*digest, *held)) return false;
+  // Whatever the stash holds, the digest has served its purpose.
+  db.clear_paste(card.id);
+  if (!held || !digest || !digest_matches(*digest, *held)) return false;
   // The value the stash took is the key now: fresh, as a store leaves it,
   // with the grants the old value had, so that the directories that held it
   // receive the new one on their next request.
