@@ -337,15 +337,24 @@ Found look(db::Db& db, stash::Stash& stash, stash::Bound bound,
 // value: the key is indexed, as the value they replace.
 std::vector<Unindexed> replacements_left(db::Db& db, stash::Stash& stash) {
   std::vector<Unindexed> out;
-  std::set<Key> seen;
-  for (const db::Task& t : db.list_tasks(std::nullopt, true)) {
-    if (t.kind != db::TaskKind::Secret || t.expects != db::Expects::Replace || !t.name) continue;
-    if (!seen.emplace(*t.name, t.identity).second) continue;
+  std::set<Key> marked;
+  for (const db::Task& t : db.list_tasks(std::nullopt, true))
+    if (t.kind == db::TaskKind::Secret && t.expects == db::Expects::Replace && t.name &&
+        db.paste_digest(t.id))
+      marked.emplace(*t.name, t.identity);
+  // Nearly always no replacement is being pasted: then the stash is not
+  // read and no lock is taken. A paste holds the write lock from its stash
+  // write until it commits, so what is found under the lock is no paste
+  // still in flight.
+  if (marked.empty()) return out;
+  stash.ready();
+  db::Transaction tx(db);
+  for (const auto& [name, identity] : marked)
     if (std::optional<db::Task> card =
-            replacement_left(db, stash, *t.name, t.identity, stash::kCallBound))
-      if (std::optional<db::SecretMeta> rec = db.get_secret(*t.name, t.identity))
+            replacement_left(db, stash, name, identity, stash::kLockedBound))
+      if (std::optional<db::SecretMeta> rec = db.get_secret(name, identity))
         out.push_back(Unindexed{std::move(*rec), card->id, std::nullopt, true});
-  }
+  tx.commit();
   return out;
 }
 

@@ -60,7 +60,8 @@ TEST(DbOpen, FreshHomeGetsPrivateFilesTheEightTablesAndVersionTwo) {
         "last_verified", "stale_reason", "stale_source", "next_probe", "verify_off"}},
       {"tasks", {"id",      "kind",     "project",     "agent",   "name",     "identity", "title",
                  "why",     "url",      "steps",       "expects", "pattern",  "names",    "status",
-                 "created", "deadline", "answered_at", "note",    "notified", "pasting"}},
+                 "created", "deadline", "answered_at", "note",    "notified", "pasting",
+                 "pasted_digest"}},
       {"approvals", {"project", "name", "created"}},
       {"bindings", {"project", "name", "identity"}},
       {"audit",
@@ -89,7 +90,7 @@ TEST(DbOpen, ReopeningChangesNothingAndKeepsRows) {
   Db db = Db::open(path);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(columns(db, "secrets").size(), 13u);
-  EXPECT_EQ(columns(db, "tasks").size(), 20u);
+  EXPECT_EQ(columns(db, "tasks").size(), 21u);
   EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM audit"), 1);
   EXPECT_EQ(integer(db, "PRAGMA user_version"), 2);
 }
@@ -107,7 +108,7 @@ TEST(DbOpen, AFileLaidOutByAnotherBuildIsSetUpAgain) {
     db.exec("PRAGMA application_id = 7");
   }
   Db db = Db::open(path);
-  EXPECT_EQ(columns(db, "tasks").size(), 20u);
+  EXPECT_EQ(columns(db, "tasks").size(), 21u);
   EXPECT_EQ(integer(db, "PRAGMA application_id"), mark);
 }
 
