@@ -161,8 +161,8 @@ std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::stri
 std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name, std::string_view identity);
 // A paste through a replacement card overwrites a value the index already
 // records, so the record alone cannot tell whether the stash took the new
-// value: the mark carries a salted digest of the value pasted, kept only
-// while the paste is in flight or cut short.
+// value: the mark carries a salted digest of the value pasted, which the
+// store clears with the mark, and a decline with it.
 std::string paste_digest(const Secret& value);
 // The pending replacement card whose paste was cut short once the stash
 // held its value: marked, with the digest of what the stash holds now.
