@@ -332,8 +332,8 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
       failed = fmt::format("{} was stored (card {} answered) and written to {}; {}",
                            key_label(card), card.id, text::lossy_utf8(*written), unrecorded);
     else
-      failed = fmt::format("{} was stored (card {} answered); {}", key_label(card), card.id,
-                           unrecorded);
+      failed =
+          fmt::format("{} was stored (card {} answered); {}", key_label(card), card.id, unrecorded);
   }
   if (failed) {
     if (rotation) *failed += rotation_text(*rotation);

@@ -152,8 +152,9 @@ TEST_F(CardClose, ARotationsUnrecordedDeliveryElsewhereIsSaid) {
   store_and_share("sk-old-0123456789abcdef", {api});
   db::Task rotation = rotate_and_ask({api});
   db::Db::open(world.home() / "bramblekey.db")
-      .exec("CREATE TRIGGER refused BEFORE INSERT ON audit WHEN NEW.action = 'inject' AND "
-            "NEW.detail = 'after-rotation' BEGIN SELECT RAISE(ABORT, 'no room for this row'); END");
+      .exec(
+          "CREATE TRIGGER refused BEFORE INSERT ON audit WHEN NEW.action = 'inject' AND "
+          "NEW.detail = 'after-rotation' BEGIN SELECT RAISE(ABORT, 'no room for this row'); END");
 
   const std::string fresh = "sk-new-0123456789abcdef";
   world.stored(fresh);

@@ -379,8 +379,9 @@ class RotationCutShort : public InterruptedAnswer {
 // card is refused naming it, and the card's own paste finishes the rotation
 // in both directories.
 TEST_F(RotationCutShort, ItsCardNamesItAndFinishesIt) {
-  const std::string named = "FOO_API_KEY@default: the stash holds the replacement a paste for card " +
-                            rotation.id + " left when it was cut short";
+  const std::string named =
+      "FOO_API_KEY@default: the stash holds the replacement a paste for card " + rotation.id +
+      " left when it was cut short";
   auto doctor = world.agent(a, {"doctor"});
   std::vector<std::string> lines = doctor_lines(doctor.out, "\u2717", "stash entry");
   ASSERT_EQ(lines.size(), 1u) << doctor.out;
@@ -394,13 +395,13 @@ TEST_F(RotationCutShort, ItsCardNamesItAndFinishesIt) {
 
   db::Task card = theirs();
   EXPECT_NE(card.id, rotation.id);
-  Shown refused =
-      paste_at_terminal(program({"answer", card.id, "--skip-check"}), b, kName, other);
+  Shown refused = paste_at_terminal(program({"answer", card.id, "--skip-check"}), b, kName, other);
   EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_NE(refused.output.find("bramblekey: error: a paste for FOO_API_KEY through card " +
-                                rotation.id + " (~/projects/a) was cut short after the stash "
-                                "took its value, and that value waits for that card"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.output.find("bramblekey: error: a paste for FOO_API_KEY through card " + rotation.id +
+                          " (~/projects/a) was cut short after the stash "
+                          "took its value, and that value waits for that card"),
+      std::string::npos)
       << refused.output;
   EXPECT_EQ(stash_value(kKey), fresh);
   EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending);

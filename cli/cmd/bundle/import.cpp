@@ -59,9 +59,10 @@ bool rotation_asked(const Entry& e) {
 Plan ask_about_conflict(util::App& app, const Entry& e, const std::optional<db::Task>& waits) {
   std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
   std::string held =
-      waits ? fmt::format("the value a paste for card {} left when it was cut short, which waits "
-                          "for that card",
-                          waits->id)
+      waits ? fmt::format(
+                  "the value a paste for card {} left when it was cut short, which waits "
+                  "for that card",
+                  waits->id)
             : fmt::format("stored {}{}", here ? here->created : "",
                           here && here->stale ? ", STALE" : "");
   std::cout << fmt::format(

@@ -663,11 +663,12 @@ TEST_F(Import, AValueACutShortPasteLeftNamesItsCardAndReplacingItClosesIt) {
     write_bytes(f, cheap_seal(payload(one(entry("FOO_API_KEY", "default", bundled))), kImportPass));
     ProcessResult r = here.at_terminal({"import", "--no-verify", f.string()}, kImportPass, "n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(shows(r, "FOO_API_KEY@default differs from what this machine has (here: the value "
-                         "a paste for card " +
-                             card.id +
-                             " left when it was cut short, which waits for that card; bundle: "
-                             "stored 2025-05-05T05:05:05Z) \u2014 replace it? [y/N] "))
+    EXPECT_TRUE(shows(r,
+                      "FOO_API_KEY@default differs from what this machine has (here: the value "
+                      "a paste for card " +
+                          card.id +
+                          " left when it was cut short, which waits for that card; bundle: "
+                          "stored 2025-05-05T05:05:05Z) \u2014 replace it? [y/N] "))
         << r.out;
     EXPECT_EQ(here.value("FOO_API_KEY", "default"), cut);
     EXPECT_EQ(here.card(card.id)->status, db::TaskStatus::Pending);
