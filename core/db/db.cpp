@@ -129,6 +129,8 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE tasks ADD COLUMN pasting TEXT"},
     {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "env_held",
      "ALTER TABLE tasks ADD COLUMN env_held INTEGER NOT NULL DEFAULT 0"},
+    {"SELECT 1 FROM pragma_table_info('tasks') WHERE name=?1", "pasted_digest",
+     "ALTER TABLE tasks ADD COLUMN pasted_digest TEXT"},
 };
 
 constexpr int kBusyTimeoutMs = 5000;

@@ -172,9 +172,13 @@ class Db {
   // its key: committed before the value reaches the stash, the mark ties a
   // value a paste cut short left there to the card it came through.
   // `channel` says how the value was pasted.
+  // `digest` tells a replacement's value from the one it replaces, which
+  // the index cannot tell apart by a record alone.
   void mark_paste(std::string_view id, std::string_view name, std::string_view identity,
-                  std::string_view channel);
+                  std::string_view channel, OptText digest = std::nullopt);
   void clear_paste(std::string_view id);
+  // The digest the card's marked paste was given, if any.
+  std::optional<std::string> paste_digest(std::string_view id);
   // The secret card for the key a paste was last marked on (in any state),
   // with the channel of that paste.
   std::optional<std::pair<Task, std::string>> marked_paste(std::string_view name,

@@ -191,15 +191,22 @@ bool Db::mark_notified(std::string_view id) {
 }
 
 void Db::mark_paste(std::string_view id, std::string_view name, std::string_view identity,
-                    std::string_view channel) {
-  run("UPDATE tasks SET pasting=NULL WHERE kind='secret' AND name=?1 AND identity=?2 AND "
-      "pasting IS NOT NULL AND id<>?3",
+                    std::string_view channel, OptText digest) {
+  run("UPDATE tasks SET pasting=NULL, pasted_digest=NULL WHERE kind='secret' AND name=?1 AND "
+      "identity=?2 AND pasting IS NOT NULL AND id<>?3",
       name, identity, id);
-  run("UPDATE tasks SET pasting=?2 WHERE id=?1", id, channel);
+  run("UPDATE tasks SET pasting=?2, pasted_digest=?3 WHERE id=?1", id, channel, digest);
 }
 
 void Db::clear_paste(std::string_view id) {
-  run("UPDATE tasks SET pasting=NULL WHERE id=?1 AND pasting IS NOT NULL", id);
+  run("UPDATE tasks SET pasting=NULL, pasted_digest=NULL WHERE id=?1 AND pasting IS NOT NULL", id);
+}
+
+std::optional<std::string> Db::paste_digest(std::string_view id) {
+  Statement st = prepare("SELECT pasted_digest FROM tasks WHERE id=?1 AND pasting IS NOT NULL");
+  st.bind_all(id);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  return st.text(0);
 }
 
 std::optional<std::pair<Task, std::string>> Db::marked_paste(std::string_view name,

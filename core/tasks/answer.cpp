@@ -122,13 +122,24 @@ std::optional<Secret> left_unrecorded(const Ctx& ctx, const std::string& name,
 // transaction of its own, so that a paste cut short after the stash write
 // leaves its value tied to the card it came through. Such a value is
 // replaced through no other card, and a person's through no agent's channel.
-void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const std::string& name) {
+void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const std::string& name,
+                 const Secret& value) {
   db::Db& db = ctx.db;
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   db::Task card = current_card(ctx, channel, task);
-  if (std::optional<Secret> left = left_unrecorded(ctx, name, card.identity)) {
-    std::optional<LeftBy> by = left_by_paste(db, name, card.identity);
-    if (by && by->card.status == db::TaskStatus::Pending && by->card.id != card.id)
+  std::optional<Secret> left = left_unrecorded(ctx, name, card.identity);
+  std::optional<LeftBy> by;
+  if (left) {
+    by = left_by_paste(db, name, card.identity);
+  } else if (std::optional<db::Task> replacing =
+                 replacement_left(db, ctx.stash, name, card.identity, stash::kLockedBound)) {
+    // A replacement cut short: the index still records the value it
+    // replaces, and only the mark's digest tells the stash took the new one.
+    std::optional<std::pair<db::Task, std::string>> marked = db.marked_paste(name, card.identity);
+    by = LeftBy{std::move(*replacing), marked ? std::move(marked->second) : std::string()};
+  }
+  if (by) {
+    if (by->card.status == db::TaskStatus::Pending && by->card.id != card.id)
       throw Error::format(
           "a paste for {} through card {} ({}) was cut short after the stash took its value, and "
           "that value waits for that card: this paste would replace it. Not stored. Paste it "
@@ -136,14 +147,14 @@ void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const st
           "answer {} --deny`) to keep the value it left as the stored key",
           key_label(card), by->card.id, project::short_path(fs::path(by->card.project)),
           by->card.id, by->card.id, by->card.id, by->card.id);
-    if (by && by->card.status == db::TaskStatus::Pending) {
+    if (by->card.status == db::TaskStatus::Pending) {
       std::optional<Channel> before = channel_of_detail(by->channel);
       if (before && !is_limited(*before) && is_limited(channel))
         throw Error(
             "the person's own paste through this card was cut short after the stash took its "
             "value, and only they replace it. Not stored. They finish it from the desktop "
             "notification or with `bramblekey open`");
-    } else if (by && card.expects == db::Expects::Secret) {
+    } else if (left && card.expects == db::Expects::Secret) {
       // The card it came through is closed, so nothing will finish it: it is
       // kept as the stored key, which a plain card's paste does not replace.
       adopt_stored(db, name, card.identity, &*left, card.project, card.agent);
@@ -151,7 +162,9 @@ void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const st
       throw already_stored(db, name, card.identity, card.project);
     }
   }
-  db.mark_paste(card.id, name, card.identity, channel_detail(channel));
+  std::optional<std::string> digest;
+  if (card.expects == db::Expects::Replace) digest = paste_digest(value);
+  db.mark_paste(card.id, name, card.identity, channel_detail(channel), digest);
   tx.commit();
 }
 
@@ -175,7 +188,7 @@ bool closed_by_sibling(const db::Task& card) {
   if (card.kind != db::TaskKind::Secret || card.status != db::TaskStatus::Answered || !card.note)
     return false;
   for (std::string_view note : {kStoredThroughNote, kDeliveredThroughNote, kGeneratedHereNote,
-                                kKeptFromEnvNote, kDeliveredHereNote})
+                                kKeptFromEnvNote, kDeliveredHereNote, kImportedNote})
     if (text::starts_with(*card.note, note)) return true;
   return false;
 }
@@ -300,7 +313,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   // Once the stash was written, the error says whether it was put back.
   store_recorded(db, ctx.stash, key, value,
                  {.record = [&] { record_stored(db, rec, channel_detail(channel)); },
-                  .before_lock = [&] { claim_paste(ctx, channel, task, name); },
+                  .before_lock = [&] { claim_paste(ctx, channel, task, name, value); },
                   .admit = admit,
                   .named = key,
                   .named_from_start = false});
@@ -329,6 +342,19 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
       if (!failed) throw;
       *failed += fmt::format("; the other directories that hold it were not updated: {}", e.what());
     }
+  }
+  if (rotation && !rotation->unrecorded.empty()) {
+    // The other directories hold the new value; what is not on record is
+    // said, after what was done here.
+    std::string unrecorded = text::join(rotation->unrecorded, "; ");
+    if (failed)
+      *failed += "; " + unrecorded;
+    else if (written)
+      failed = fmt::format("{} was stored (card {} answered) and written to {}; {}",
+                           key_label(card), card.id, text::lossy_utf8(*written), unrecorded);
+    else
+      failed =
+          fmt::format("{} was stored (card {} answered); {}", key_label(card), card.id, unrecorded);
   }
   if (failed) {
     if (rotation) *failed += rotation_text(*rotation);
@@ -625,12 +651,26 @@ AnswerResult deny(const Ctx& ctx, const db::Task& task, const std::optional<std:
         "that note looks like a credential; it would be shown to the agent. Deny without it.");
   db::OptText n;
   if (note) n = *note;
-  if (ctx.db.close_task_if_open(task.id, db::TaskStatus::Denied, n)) {
+  db::Db& db = ctx.db;
+  // A paste through this card cut short after the stash took its value
+  // leaves that value to the decline: it is kept as the stored key.
+  bool marked = false;
+  if (task.kind == db::TaskKind::Secret && task.name) {
+    std::optional<std::pair<db::Task, std::string>> m = db.marked_paste(*task.name, task.identity);
+    marked = m && m->first.id == task.id;
+  }
+  // As for a store: no unlock prompt is waited on under the lock.
+  if (marked) ctx.stash.ready();
+  db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
+  if (db.close_task_if_open(task.id, db::TaskStatus::Denied, n)) {
     db::OptText name;
     if (task.name) name = *task.name;
-    ctx.db.audit(task.project, task.agent, db::action::kDeny, name, std::nullopt, std::nullopt);
+    db.audit(task.project, task.agent, db::action::kDeny, name, std::nullopt, std::nullopt);
+    if (marked) keep_left_value(db, ctx.stash, task);
+    tx.commit();
     return AnswerResult::denied();
   }
+  tx.rollback();
   std::optional<db::Task> now_card = ctx.db.get_task(task.id);
   throw Error::format("task {} is already {}", task.id,
                       now_card ? std::string(now_card->status.text()) : std::string("gone"));

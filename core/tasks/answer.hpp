@@ -57,6 +57,7 @@ inline constexpr std::string_view kGeneratedHereNote = "generated here by a requ
 inline constexpr std::string_view kKeptFromEnvNote =
     "stored from this directory's env file by a request for the key";
 inline constexpr std::string_view kDeliveredHereNote = "delivered here by a request for the key";
+inline constexpr std::string_view kImportedNote = "stored by an import of a bundle";
 // Whether `card` was closed that way rather than answered itself.
 bool closed_by_sibling(const db::Task& card);
 // Whether storing a value for this card would also reach directories other

@@ -19,6 +19,7 @@
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
+#include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
 #include "core/value.hpp"
@@ -147,6 +148,24 @@ std::string unwritten_text(std::string_view key, const fs::path& project,
       text::lossy_utf8(project), why, need_args);
 }
 
+Delivered write_delivery(const Ctx& ctx, const fs::path& project, db::OptText agent,
+                         std::string_view name, std::string_view identity, const Secret& value,
+                         db::OptText detail, std::string_view grant) {
+  Delivered out;
+  out.path = envfile::write(project, ctx.config.env_file, name, value);
+  try {
+    // One commit for both rows: a request delivers key after key.
+    db::Transaction tx = db::Transaction::join(ctx.db);
+    ctx.db.touch_secret(name, identity);
+    ctx.db.audit_grant(text::lossy_utf8(project), agent, db::action::kInject, name, identity,
+                       detail, grant);
+    tx.commit();
+  } catch (const std::exception& e) {
+    out.failure = unrecorded_text(name, out.path, e.what());
+  }
+  return out;
+}
+
 // The one maker of a Settled, so that no caller makes up an outcome of its
 // own: each way a delivery can end is one of these.
 struct Settling {
@@ -157,18 +176,10 @@ struct Settling {
                          std::string_view name, std::string_view identity, const Secret& value,
                          db::OptText detail, std::string_view grant, bool unverified) {
     Settled out;
-    out.path = envfile::write(project, ctx.config.env_file, name, value);
+    Delivered done = write_delivery(ctx, project, agent, name, identity, value, detail, grant);
+    out.path = std::move(done.path);
     out.unverified = unverified;
-    try {
-      // One commit for both rows: a request delivers key after key.
-      db::Transaction tx = db::Transaction::join(ctx.db);
-      ctx.db.touch_secret(name, identity);
-      ctx.db.audit_grant(text::lossy_utf8(project), agent, db::action::kInject, name, identity,
-                         detail, grant);
-      tx.commit();
-    } catch (const std::exception& e) {
-      out.failure = unrecorded_text(name, out.path, e.what());
-    }
+    out.failure = std::move(done.failure);
     return out;
   }
 
@@ -183,8 +194,7 @@ struct Settling {
       return out;
     }
     SecretRequest req;
-    req.why = fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
-                          text::lossy_utf8(project / ctx.config.env_file));
+    req.why = replace_why(name, reason, project / ctx.config.env_file);
     req.url = asked.url;
     req.steps = asked.steps;
     req.pattern = asked.pattern;

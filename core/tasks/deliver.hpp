@@ -40,6 +40,24 @@ std::string unwritten_text(std::string_view key, const fs::path& project,
                            std::optional<std::string_view> card, std::string_view why,
                            std::string_view need_args);
 
+// A value written into a project's env file, and whether its delivery is on
+// record.
+struct Delivered {
+  fs::path path;                       // the env file
+  std::optional<std::string> failure;  // why it is not on record (unrecorded_text)
+};
+// The one way a value is written into a project's env file and its delivery
+// recorded, whoever delivers it (a request, an answer, a store, a rotation
+// reaching another directory): the write, then in one transaction the key's
+// last use and an "inject" row with `detail` and the grant label `grant`.
+// The record follows the write, so that it never claims a write that
+// failed; the write's failure is thrown. Once the value is out, a record
+// that fails cannot take it back: it is given back worded, for the caller
+// to say as every delivery says it.
+Delivered write_delivery(const Ctx& ctx, const fs::path& project, db::OptText agent,
+                         std::string_view name, std::string_view identity, const Secret& value,
+                         db::OptText detail, std::string_view grant);
+
 // A caller's own way out of a stale key, asked before a replacement card is
 // filed with the reason the key is stale; true: the key is seen to, and no
 // card is filed.

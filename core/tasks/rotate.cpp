@@ -15,6 +15,7 @@
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
+#include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::tasks {
@@ -44,13 +45,9 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
 
   // Audit rows here only record what happened; failing to write one must
   // not hide the outcome from the person.
-  auto note = [&](const std::string& p, std::string_view action, std::string_view detail,
-                  std::optional<std::string_view> grant) {
+  auto note = [&](const std::string& p, std::string_view action, std::string_view detail) {
     try {
-      if (grant)
-        db.audit_grant(p, std::nullopt, action, name, identity, detail, *grant);
-      else
-        db.audit(p, std::nullopt, action, name, identity, detail);
+      db.audit(p, std::nullopt, action, name, identity, detail);
     } catch (const std::exception&) {
       // The report below tells the person what happened either way.
     }
@@ -73,7 +70,7 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
                       return g.root == p && g.id == ws->id;
                     });
     if (!standing) {
-      note(p, db::action::kRotateSkip, kNoStandingGrant, std::nullopt);
+      note(p, db::action::kRotateSkip, kNoStandingGrant);
       report.still_old.emplace_back(p, std::string(kNoStandingGrant));
       continue;
     }
@@ -108,16 +105,18 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
     });
 
     if (write) {
+      Delivered done;
       try {
-        envfile::write(dir, ctx.config.env_file, name, value);
+        done = write_delivery(ctx, dir, std::nullopt, name, identity, value, "after-rotation",
+                              "rotation");
       } catch (const std::exception& e) {
         std::string why = e.what();
-        note(p, db::action::kRotateSkip, why, std::nullopt);
+        note(p, db::action::kRotateSkip, why);
         report.still_old.emplace_back(p, std::move(why));
         continue;
       }
-      note(p, db::action::kInject, "after-rotation", "rotation");
       report.updated.push_back(p);
+      if (done.failure) report.unrecorded.push_back(std::move(*done.failure));
     } else if (unreadable) {
       report.still_old.emplace_back(
           p, fmt::format("its {} holds a {}= line this version cannot read; replace it by hand",
@@ -139,6 +138,16 @@ std::string rotation_text(const RotationReport& report) {
   return out;
 }
 
+std::string replace_why(std::string_view name, std::string_view reason,
+                        const std::optional<fs::path>& written_to) {
+  if (written_to)
+    return fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
+                       text::lossy_utf8(*written_to));
+  return fmt::format(
+      "Replace {}: {}. Paste the new key first, then revoke the old one in the dashboard.", name,
+      reason);
+}
+
 db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,
                 std::string_view name, std::string_view identity) {
   db::Db& db = ctx.db;
@@ -150,9 +159,7 @@ db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,
   std::string ptext = text::lossy_utf8(project);
   db.audit(ptext, agent, db::action::kRotate, name, identity, std::nullopt);
   SecretRequest req;
-  req.why = fmt::format(
-      "Replace {}: {}. Paste the new key first, then revoke the old one in the dashboard.", name,
-      kReason);
+  req.why = replace_why(name, kReason, std::nullopt);
   return create_secret_task_kind(ctx.config, db, project, agent, name, identity, req,
                                  db::Expects::Replace);
 }

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <fmt/core.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
 #include "core/fsutil.hpp"
@@ -15,6 +17,7 @@
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
@@ -228,20 +231,17 @@ Injected inject_stored(const Ctx& ctx, const StoreRecord& key, const Secret& val
   // a failure must not be taken for a store that did not happen.
   Injected out;
   if (!fsutil::is_dir(key.project)) return out;
+  Delivered done;
   try {
-    out.written = envfile::write(key.project, ctx.config.env_file, key.name, value);
+    done = write_delivery(ctx, key.project, key.agent, key.name, key.identity, value, std::nullopt,
+                          key.grant);
   } catch (const std::exception& e) {
     out.failure =
         unwritten_text(key_label(key.name, key.identity), key.project, card, e.what(), need_args);
     return out;
   }
-  try {
-    ctx.db.audit_grant(text::lossy_utf8(key.project), key.agent, db::action::kInject, key.name,
-                       key.identity, std::nullopt, key.grant);
-  } catch (const std::exception& e) {
-    // The value is out: an error that hid it would be taken for nothing done.
-    out.failure = unrecorded_text(key.name, *out.written, e.what());
-  }
+  out.written = std::move(done.path);
+  out.failure = std::move(done.failure);
   return out;
 }
 
@@ -292,6 +292,11 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
   // which has committed since.
   if (std::optional<db::SecretMeta> known = db.get_secret(name, identity)) return std::move(*known);
   db.upsert_secret(m);
+  // The card a paste cut short left the value by is closed: the other
+  // cards for the key ask for what is stored now.
+  if (std::optional<LeftBy> by = left_by_paste(db, name, identity);
+      by && by->card.status != db::TaskStatus::Pending)
+    close_cards_for(db, name, identity, fmt::format("{}{}", kStoredThroughNote, by->card.id));
   if (own) {
     db.audit(own->root, agent, db::action::kAdopt, name, identity,
              "made for this directory by a request cut short before it was recorded");
@@ -351,13 +356,38 @@ Found look(db::Db& db, stash::Stash& stash, stash::Bound bound,
   return out;
 }
 
+// The replacements whose paste was cut short once the stash held their
+// value: the key is indexed, as the value they replace.
+std::vector<Unindexed> replacements_left(db::Db& db, stash::Stash& stash) {
+  std::vector<Unindexed> out;
+  std::set<Key> marked;
+  for (const db::Task& t : db.list_tasks(std::nullopt, true))
+    if (t.kind == db::TaskKind::Secret && t.expects == db::Expects::Replace && t.name &&
+        db.paste_digest(t.id))
+      marked.emplace(*t.name, t.identity);
+  // Nearly always no replacement is being pasted: then the stash is not
+  // read and no lock is taken. A paste holds the write lock from its stash
+  // write until it commits, so what is found under the lock is no paste
+  // still in flight.
+  if (marked.empty()) return out;
+  stash.ready();
+  db::Transaction tx(db);
+  for (const auto& [name, identity] : marked)
+    if (std::optional<db::Task> card =
+            replacement_left(db, stash, name, identity, stash::kLockedBound))
+      if (std::optional<db::SecretMeta> rec = db.get_secret(name, identity))
+        out.push_back(Unindexed{std::move(*rec), card->id, std::nullopt, true});
+  tx.commit();
+  return out;
+}
+
 std::vector<Unindexed> adopt(db::Db& db, stash::Stash& stash,
                              const std::vector<db::SecretMeta>* indexed) {
   return with_context("indexing what the stash holds and this home's index does not know", [&] {
     Found found = look(db, stash, stash::kCallBound, indexed);
     // A key no request can name, or one held with different values, is
     // left as it is, and said: only the person can mend it.
-    std::vector<Unindexed> strays;
+    std::vector<Unindexed> strays = replacements_left(db, stash);
     for (Stray& stray : found.stray)
       strays.push_back(Unindexed{{}, std::nullopt, std::move(stray)});
     // Nearly always there is nothing to adopt: then nothing is written and
@@ -429,6 +459,128 @@ std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name,
   return std::move(left->card);
 }
 
+namespace {
+
+constexpr size_t kDigestSaltBytes = 16;
+
+// The digest of `value` under `salt`, in hexadecimal.
+std::string salted_digest(std::string_view salt, const Secret& value) {
+  unsigned char out[crypto_generichash_BYTES];
+  std::string_view v = value.view();
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(v.data()), v.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  return text::hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+bool digest_matches(std::string_view digest, const Secret& value) {
+  size_t colon = digest.find(':');
+  if (colon != kDigestSaltBytes * 2) return false;
+  std::string salt;
+  for (size_t i = 0; i + 1 < colon; i += 2) {
+    int hi = text::hex_value(digest[i]), lo = text::hex_value(digest[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    salt.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  std::string want = salted_digest(salt, value);
+  std::string_view have = digest.substr(colon + 1);
+  return have.size() == want.size() && sodium_memcmp(have.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+std::string paste_digest(const Secret& value) {
+  std::string salt = crypto::random_bytes(kDigestSaltBytes);
+  return text::hex(salt) + ":" + salted_digest(salt, value);
+}
+
+std::optional<db::Task> replacement_left(db::Db& db, stash::Stash& stash, std::string_view name,
+                                         std::string_view identity, stash::Bound bound) {
+  std::optional<std::pair<db::Task, std::string>> marked = db.marked_paste(name, identity);
+  if (!marked || marked->first.status != db::TaskStatus::Pending ||
+      marked->first.expects != db::Expects::Replace)
+    return std::nullopt;
+  std::optional<std::string> digest = db.paste_digest(marked->first.id);
+  if (!digest || !db.get_secret(name, identity)) return std::nullopt;
+  std::optional<Secret> held;
+  try {
+    held = stash.get(stash::stash_key(name, identity), bound);
+  } catch (const stash::Withheld&) {
+    return std::nullopt;
+  }
+  if (!held || !digest_matches(*digest, *held)) return std::nullopt;
+  return std::move(marked->first);
+}
+
+std::optional<db::Task> cut_short_card(db::Db& db, stash::Stash& stash, std::string_view name,
+                                       std::string_view identity) {
+  if (db.get_secret(name, identity))
+    return replacement_left(db, stash, name, identity, stash::kCallBound);
+  std::optional<Secret> held;
+  try {
+    held = stash.get(stash::stash_key(name, identity));
+  } catch (const stash::Withheld&) {
+    return std::nullopt;
+  }
+  if (!held) return std::nullopt;
+  return paste_waiting(db, name, identity);
+}
+
+void close_cards_for(db::Db& db, std::string_view name, std::string_view identity,
+                     std::string_view note) {
+  for (const db::Task& t : db.open_secret_tasks(name, identity))
+    db.close_task_if_open(t.id, db::TaskStatus::Answered, std::string(note));
+}
+
+bool keep_left_value(db::Db& db, stash::Stash& stash, const db::Task& card) {
+  if (card.kind != db::TaskKind::Secret || !card.name) return false;
+  const std::string& name = *card.name;
+  std::optional<std::pair<db::Task, std::string>> marked = db.marked_paste(name, card.identity);
+  if (!marked || marked->first.id != card.id) return false;
+  std::optional<std::string> digest = db.paste_digest(card.id);
+  std::optional<Secret> held;
+  try {
+    held = stash.get(stash::stash_key(name, card.identity), stash::kLockedBound);
+  } catch (const stash::Withheld&) {
+    held.reset();
+  }
+  std::optional<db::SecretMeta> rec = db.get_secret(name, card.identity);
+  if (!rec) {
+    // The card is closed and still marked, so the other cards close as
+    // stored through it.
+    if (!held) return false;
+    adopt_stored(db, name, card.identity, &*held, card.project, card.agent);
+    return true;
+  }
+  // Whatever the stash holds, the digest has served its purpose.
+  db.clear_paste(card.id);
+  if (!held || !digest || !digest_matches(*digest, *held)) return false;
+  // The value the stash took is the key now: fresh, as a store leaves it,
+  // with the grants the old value had, so that the directories that held it
+  // receive the new one on their next request.
+  db::SecretMeta m = std::move(*rec);
+  std::string at = now();
+  try {
+    m.sensitive = m.sensitive || registry::is_sensitive(registry::lookup(name), held->view());
+  } catch (const Error&) {
+    m.sensitive = true;
+  }
+  m.created = at;
+  m.last_used = at;
+  m.stale = false;
+  m.stale_reason.reset();
+  m.stale_source.reset();
+  m.last_verified.reset();
+  m.next_probe.reset();
+  m.verify_off = false;
+  db.upsert_secret(m);
+  db.audit(card.project, card.agent, db::action::kAdopt, name, card.identity,
+           fmt::format("kept as the stored key the value a paste through card {} left when it was "
+                       "cut short",
+                       card.id));
+  close_cards_for(db, name, card.identity, fmt::format("{}{}", kStoredThroughNote, card.id));
+  return true;
+}
+
 bool any_adopted(const std::vector<Unindexed>& found) {
   return std::any_of(found.begin(), found.end(),
                      [](const Unindexed& u) { return !u.card && !u.stray; });
@@ -442,6 +594,13 @@ std::string unindexed_text(const Unindexed& found) {
         "{}: a stash entry whose key is no NAME@identity, so nothing reads it and bundles leave it "
         "out; {}",
         found.stray->key, found.stray->removal);
+  if (found.card && found.replacing)
+    return fmt::format(
+        "{}@{}: the stash holds the replacement a paste for card {} left when it was cut short, "
+        "and the index still the record of the value it replaces; paste it there again to finish "
+        "replacing it (`bramblekey answer {}`), or decline {} (`bramblekey answer {} --deny`) to "
+        "keep that value as the stored key",
+        found.key.name, found.key.identity, *found.card, *found.card, *found.card, *found.card);
   if (found.card)
     return fmt::format(
         "{}@{}: in the stash but not yet in this home's index (a paste for card {} was cut "

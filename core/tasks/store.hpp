@@ -135,6 +135,9 @@ struct Unindexed {
   // Set for a stray key, which is neither adopted nor waited for (`key` is
   // then empty).
   std::optional<Stray> stray;
+  // The key is indexed, as the value `card` replaces: that card's paste was
+  // cut short once the stash held the replacement.
+  bool replacing = false;
 };
 // Finds every stash entry of this home that the index does not know, in key
 // order, adopting each but those an open secret card waits for, then the
@@ -156,6 +159,31 @@ struct LeftBy {
 std::optional<LeftBy> left_by_paste(db::Db& db, std::string_view name, std::string_view identity);
 // That card while it is pending: only a paste through it finishes the value.
 std::optional<db::Task> paste_waiting(db::Db& db, std::string_view name, std::string_view identity);
+// A paste through a replacement card overwrites a value the index already
+// records, so the record alone cannot tell whether the stash took the new
+// value: the mark carries a salted digest of the value pasted, which the
+// store clears with the mark, and a decline with it.
+std::string paste_digest(const Secret& value);
+// The pending replacement card whose paste was cut short once the stash
+// held its value: marked, with the digest of what the stash holds now.
+std::optional<db::Task> replacement_left(db::Db& db, stash::Stash& stash, std::string_view name,
+                                         std::string_view identity, stash::Bound bound);
+// The pending card the value the stash holds for the key waits for, a paste
+// through it having been cut short: a value the index does not know, or a
+// replacement the index does not know yet.
+std::optional<db::Task> cut_short_card(db::Db& db, stash::Stash& stash, std::string_view name,
+                                       std::string_view identity);
+// Declining `card`, inside the caller's transaction once the card is
+// closed: a value its paste left in the stash when it was cut short is kept
+// as the stored key (a replacement's as the fresh value of the key the
+// directories that hold it are served), and the other cards open for the
+// key close as stored through it. True when a value was kept.
+bool keep_left_value(db::Db& db, stash::Stash& stash, const db::Task& card);
+// Closes, as answered with `note`, every open secret card for the key: it
+// has a value now, so their requests receive it where a grant allows, or
+// ask for approval of it.
+void close_cards_for(db::Db& db, std::string_view name, std::string_view identity,
+                     std::string_view note);
 // Whether any of `found` was adopted (the index changed).
 bool any_adopted(const std::vector<Unindexed>& found);
 // What a reader tells the person of such an entry: indexed now, the card to paste it through

@@ -109,6 +109,9 @@ struct RotationReport {
   std::vector<std::string> updated;
   // Directories still holding the old value, with the reason.
   std::vector<std::pair<std::string, std::string>> still_old;
+  // Of the updated directories, the deliveries that could not be recorded,
+  // worded as every delivery words it.
+  std::vector<std::string> unrecorded = {};
   bool operator==(const RotationReport&) const = default;
 };
 

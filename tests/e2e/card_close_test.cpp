@@ -146,6 +146,37 @@ TEST_F(CardClose, ANewValueOnAnAgentsCardClosesThePersonsRotation) {
   world.expect_no_value_leaked({webapp / ".env.local", api / ".env.local", worker / ".env.local"});
 }
 
+// A rotation's delivery into another directory whose record fails is said,
+// as every delivery says it: the value is there, and not on record.
+TEST_F(CardClose, ARotationsUnrecordedDeliveryElsewhereIsSaid) {
+  store_and_share("sk-old-0123456789abcdef", {api});
+  db::Task rotation = rotate_and_ask({api});
+  db::Db::open(world.home() / "bramblekey.db")
+      .exec(
+          "CREATE TRIGGER refused BEFORE INSERT ON audit WHEN NEW.action = 'inject' AND "
+          "NEW.detail = 'after-rotation' BEGIN SELECT RAISE(ABORT, 'no room for this row'); END");
+
+  const std::string fresh = "sk-new-0123456789abcdef";
+  world.stored(fresh);
+  auto t = world.terminal(webapp, {"answer", rotation.id, "--skip-check"});
+  ASSERT_TRUE(t->wait_for("Paste OPENAI_API_KEY (input hidden): ")) << t->output();
+  t->type(fresh + "\n");
+  EXPECT_EQ(t->wait(), 1) << t->output();
+  world.keep_output(t->output());
+  EXPECT_NE(t->output().find(
+                "bramblekey: error: OPENAI_API_KEY was stored (card " + rotation.id +
+                " answered) and written to " + (webapp / ".env.local").string() +
+                "; OPENAI_API_KEY was written to " + (api / ".env.local").string() +
+                ", but the delivery could not be recorded: no room for this row; also updated "
+                "~/projects/api\n"),
+            std::string::npos)
+      << t->output();
+  EXPECT_EQ(world.env_value(webapp, kName), fresh);
+  EXPECT_EQ(world.env_value(api, kName), fresh);
+  EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Answered);
+  world.expect_no_value_leaked({webapp / ".env.local", api / ".env.local"});
+}
+
 // A value the program makes itself for the rotation the person asked for
 // answers that card too.
 TEST_F(CardClose, ARegeneratedValueClosesItsRotation) {

@@ -287,5 +287,169 @@ INSTANTIATE_TEST_SUITE_P(
                   "its value, and only they replace it. Not stored."}),
     [](const ::testing::TestParamInfo<NextPaste>& p) { return std::string(p.param.who); });
 
+// A paste cut short, then declined as the refusal offers: the value it left
+// is the stored key at once, and the other directory's card for the key
+// closes as stored through it, so that directory asks for approval instead
+// of holding a card whose every paste is refused.
+TEST_F(InterruptedAnswer, DecliningACutShortPasteClosesTheOtherDirectorysCard) {
+  if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  db::Task first = ask_in(a, "FOO_API_KEY");
+  fs::path b = world.project("b");
+  db::Task second = ask_in(b, "FOO_API_KEY");
+  const std::string person = "sk-person-pasted-0123";
+  world.stored(person);
+  Shown cut = paste_at_terminal(world.killed_once_stashed({"answer", first.id, "--skip-check"}), a,
+                                "FOO_API_KEY", person);
+  EXPECT_NE(cut.status, 0) << cut.output;
+  ASSERT_EQ(stash_value("FOO_API_KEY@default"), person) << "the paste was not cut after the stash";
+  ASSERT_FALSE(recorded("FOO_API_KEY"));
+
+  auto declined = world.person(a, {"answer", first.id, "--deny"});
+  EXPECT_EQ(declined.status, 0) << declined.out;
+  EXPECT_TRUE(recorded("FOO_API_KEY"));
+  EXPECT_EQ(world.card(first.id)->status, db::TaskStatus::Denied);
+  EXPECT_EQ(world.card(second.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.card(second.id)->note, "stored through task " + first.id);
+
+  auto r = world.agent(b, {"need", "FOO_API_KEY"});
+  EXPECT_EQ(r.status, 10) << r.out << r.err;
+  std::vector<db::Task> open = world.open_cards();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].kind, db::TaskKind::Approval);
+  EXPECT_EQ(open[0].project, b.string());
+  auto allowed = world.person(b, {"answer", open[0].id, "--allow"});
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
+  EXPECT_EQ(world.env_value(b, "FOO_API_KEY"), person);
+  EXPECT_EQ(stash_value("FOO_API_KEY@default"), person);
+  world.expect_no_value_leaked({b / ".env.local"});
+}
+
+// A key held by two directories, rotated in the first; the person's paste
+// through the rotation's card is killed once the stash holds the new value.
+// The index still records the old key, stale, and both env files hold it.
+class RotationCutShort : public InterruptedAnswer {
+ protected:
+  void SetUp() override {
+    InterruptedAnswer::SetUp();
+    if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    b = world.project("b");
+    world.stored(old_value);
+    world.stored(fresh);
+    world.stored(other);
+    ask_in(a, kName);
+    auto r = world.agent(a, {"answer", "--stdin", "--skip-check"}, old_value + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(world.agent(b, {"need", kName}).status, 10);
+    auto allowed = world.person(b, {"answer", "--allow"});
+    ASSERT_EQ(allowed.status, 0) << allowed.out;
+    ASSERT_EQ(world.env_value(b, kName), old_value);
+
+    ASSERT_EQ(world.person(a, {"rotate", kName}).status, 10);
+    std::vector<db::Task> open = world.open_cards();
+    ASSERT_EQ(open.size(), 1u);
+    rotation = open[0];
+    Shown cut = paste_at_terminal(
+        world.killed_once_stashed({"answer", rotation.id, "--skip-check"}), a, kName, fresh);
+    EXPECT_NE(cut.status, 0) << cut.output;
+    ASSERT_EQ(stash_value(kKey), fresh) << "the paste was not cut after the stash";
+    ASSERT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending);
+    ASSERT_TRUE(db::Db::open(world.home() / "bramblekey.db").get_secret(kName, "default")->stale);
+    ASSERT_EQ(world.env_value(a, kName), old_value);
+  }
+
+  // The replacement card b's agent gets for the stale key.
+  db::Task theirs() {
+    auto r = world.agent(b, {"need", kName});
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    for (const db::Task& t : world.open_cards())
+      if (t.project == b.string()) return t;
+    ADD_FAILURE() << "no card in b";
+    return {};
+  }
+
+  static constexpr const char* kName = "FOO_API_KEY";
+  static constexpr const char* kKey = "FOO_API_KEY@default";
+  const std::string old_value = "sk-old-held-by-both-0123", fresh = "sk-rotated-cut-short-4567",
+                    other = "sk-through-another-card-89";
+  fs::path b;
+  db::Task rotation;
+};
+
+// `list` and `doctor` name the card, a paste through the other directory's
+// card is refused naming it, and the card's own paste finishes the rotation
+// in both directories.
+TEST_F(RotationCutShort, ItsCardNamesItAndFinishesIt) {
+  const std::string named =
+      "FOO_API_KEY@default: the stash holds the replacement a paste for card " + rotation.id +
+      " left when it was cut short";
+  auto doctor = world.agent(a, {"doctor"});
+  std::vector<std::string> lines = doctor_lines(doctor.out, "\u2717", "stash entry");
+  ASSERT_EQ(lines.size(), 1u) << doctor.out;
+  EXPECT_EQ(lines[0].rfind(named, 0), 0u) << doctor.out;
+  EXPECT_NE(lines[0].find("`bramblekey answer " + rotation.id + " --deny`"), std::string::npos)
+      << lines[0];
+  auto list = world.terminal(a, {"list"});
+  EXPECT_EQ(list->wait(), 0) << list->output();
+  world.keep_output(list->output());
+  EXPECT_NE(list->output().find(named), std::string::npos) << list->output();
+
+  db::Task card = theirs();
+  EXPECT_NE(card.id, rotation.id);
+  Shown refused = paste_at_terminal(program({"answer", card.id, "--skip-check"}), b, kName, other);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(
+      refused.output.find("bramblekey: error: a paste for FOO_API_KEY through card " + rotation.id +
+                          " (~/projects/a) was cut short after the stash "
+                          "took its value, and that value waits for that card"),
+      std::string::npos)
+      << refused.output;
+  EXPECT_EQ(stash_value(kKey), fresh);
+  EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_EQ(world.env_value(b, kName), old_value);
+
+  Shown t = paste_at_terminal(program({"answer", rotation.id, "--skip-check"}), a, kName, fresh);
+  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_NE(t.output.find("  also updated \u2192 ~/projects/b\n"), std::string::npos) << t.output;
+  EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.card(card.id)->note, "stored through task " + rotation.id);
+  EXPECT_EQ(world.env_value(a, kName), fresh);
+  EXPECT_EQ(world.env_value(b, kName), fresh);
+  EXPECT_TRUE(world.open_cards().empty());
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
+// Declining the card keeps the value the stash holds as the key, fresh:
+// both directories are served it rather than told they were denied, and the
+// other directory's replacement card closes as stored through it.
+TEST_F(RotationCutShort, DecliningItKeepsTheNewValueForEveryHolder) {
+  db::Task card = theirs();
+  auto declined = world.person(a, {"answer", rotation.id, "--deny"});
+  EXPECT_EQ(declined.status, 0) << declined.out;
+  EXPECT_EQ(world.card(rotation.id)->status, db::TaskStatus::Denied);
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.card(card.id)->note, "stored through task " + rotation.id);
+  std::optional<db::SecretMeta> rec =
+      db::Db::open(world.home() / "bramblekey.db").get_secret(kName, "default");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->stale);
+
+  for (const fs::path& p : {a, b}) {
+    SCOPED_TRACE(p.string());
+    auto r = world.agent(p, {"need", kName});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\u2713 FOO_API_KEY injected \u2192 .env.local\n");
+    EXPECT_EQ(world.env_value(p, kName), fresh);
+  }
+  EXPECT_EQ(stash_value(kKey), fresh);
+  EXPECT_TRUE(world.open_cards().empty());
+  auto list = world.terminal(a, {"list"});
+  EXPECT_EQ(list->wait(), 0) << list->output();
+  world.keep_output(list->output());
+  EXPECT_EQ(list->output().find("you asked to rotate it"), std::string::npos) << list->output();
+  EXPECT_EQ(list->output().find("cut short"), std::string::npos) << list->output();
+  world.expect_no_value_leaked({a / ".env.local", b / ".env.local"});
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

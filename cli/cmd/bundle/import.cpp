@@ -22,6 +22,7 @@
 #include "core/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
+#include "core/tasks/answer.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
 #include "core/validate.hpp"
@@ -55,13 +56,19 @@ bool rotation_asked(const Entry& e) {
   return e.stale && e.stale_reason && text::starts_with(*e.stale_reason, "you asked to rotate it");
 }
 
-Plan ask_about_conflict(util::App& app, const Entry& e) {
+Plan ask_about_conflict(util::App& app, const Entry& e, const std::optional<db::Task>& waits) {
   std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
+  std::string held =
+      waits ? fmt::format(
+                  "the value a paste for card {} left when it was cut short, which waits "
+                  "for that card",
+                  waits->id)
+            : fmt::format("stored {}{}", here ? here->created : "",
+                          here && here->stale ? ", STALE" : "");
   std::cout << fmt::format(
-      "{}@{} differs from what this machine has (here: stored {}{}; bundle: stored {}{}) \u2014 "
+      "{}@{} differs from what this machine has (here: {}; bundle: stored {}{}) \u2014 "
       "replace it? [y/N] ",
-      e.name, e.identity, here ? here->created : "", here && here->stale ? ", STALE" : "",
-      text::for_terminal(e.created), e.stale ? ", stale" : "");
+      e.name, e.identity, held, text::for_terminal(e.created), e.stale ? ", stale" : "");
   std::cout.flush();
   if (!std::cout) throw Error("writing standard output failed");
   std::string line;
@@ -101,15 +108,18 @@ class StashView {
 };
 
 Plan plan_for(util::App& app, StashView& stash, const std::set<std::string>& indexed,
-              const Entry& e, const ImportArgs& args) {
+              const Entry& e, const ImportArgs& args, std::optional<db::Task>& waits) {
   std::string key = stash::stash_key(e.name, e.identity);
   stash::Holds held = stash.holds(key, e.value);
   if (held == stash::Holds::Nothing) return Plan::Add;
   if (held == stash::Holds::Same && !indexed.count(key)) return Plan::Record;
   if (held == stash::Holds::Other) {
+    // A value a paste cut short left here waits for its card; replacing it
+    // ends that card.
+    waits = tasks::cut_short_card(app.db, *app.stash, e.name, e.identity);
     if (args.keep_existing) return Plan::KeepOurs;
     if (args.replace) return Plan::Replace;
-    return ask_about_conflict(app, e);
+    return ask_about_conflict(app, e, waits);
   }
   if (!rotation_asked(e)) return Plan::Keep;
   std::optional<db::SecretMeta> here = app.db.get_secret(e.name, e.identity);
@@ -223,13 +233,14 @@ int import_bundle(ImportArgs args) {
 
   std::vector<Plan> plans;
   plans.reserve(payload.entries.size());
+  std::vector<std::optional<db::Task>> waiting(payload.entries.size());
   {
     StashView view(*app.stash, payload.entries);
     std::set<std::string> indexed;
     for (const db::SecretMeta& m : app.db.list_secrets())
       indexed.insert(stash::stash_key(m.name, m.identity));
-    for (const Entry& e : payload.entries)
-      plans.push_back(plan_for(app, view, indexed, e, args));
+    for (size_t k = 0; k < payload.entries.size(); ++k)
+      plans.push_back(plan_for(app, view, indexed, payload.entries[k], args, waiting[k]));
   }
 
   size_t added = 0, replaced = 0, unchanged = 0, kept = 0;
@@ -247,6 +258,15 @@ int import_bundle(ImportArgs args) {
         // The writer names the key in its error, and what it left.
         apply_entry(app, e, source, args.no_verify);
         ++(plans[k] == Plan::Replace ? replaced : added);
+        if (plans[k] == Plan::Replace && waiting[k]) {
+          // The cards open for the key ask for what is stored now: their
+          // requests receive it where a grant allows, or ask for approval.
+          tasks::close_cards_for(app.db, e.name, e.identity, tasks::kImportedNote);
+          std::cout << fmt::format(
+              "  {}@{}: replaced the value a paste for card {} left when it was cut short; card "
+              "{} is closed\n",
+              e.name, e.identity, waiting[k]->id, waiting[k]->id);
+        }
         break;
       case Plan::MarkStale:
         app.db.mark_stale(e.name, e.identity, true, e.stale_reason, stale_source_of(e));

@@ -61,7 +61,8 @@ TEST(DbOpen, FreshHomeGetsPrivateFilesTheEightTablesAndVersionTwo) {
       {"tasks",
        {"id",      "kind",     "project",     "agent",   "name",     "identity", "title",
         "why",     "url",      "steps",       "expects", "pattern",  "names",    "status",
-        "created", "deadline", "answered_at", "note",    "notified", "pasting",  "env_held"}},
+        "created", "deadline", "answered_at", "note",    "notified", "pasting",  "env_held",
+        "pasted_digest"}},
       {"approvals", {"project", "name", "created"}},
       {"bindings", {"project", "name", "identity"}},
       {"audit",
@@ -90,7 +91,7 @@ TEST(DbOpen, ReopeningChangesNothingAndKeepsRows) {
   Db db = Db::open(path);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(columns(db, "secrets").size(), 13u);
-  EXPECT_EQ(columns(db, "tasks").size(), 21u);
+  EXPECT_EQ(columns(db, "tasks").size(), 22u);
   EXPECT_EQ(integer(db, "SELECT COUNT(*) FROM audit"), 1);
   EXPECT_EQ(integer(db, "PRAGMA user_version"), 2);
 }
@@ -108,7 +109,7 @@ TEST(DbOpen, AFileLaidOutByAnotherBuildIsSetUpAgain) {
     db.exec("PRAGMA application_id = 7");
   }
   Db db = Db::open(path);
-  EXPECT_EQ(columns(db, "tasks").size(), 21u);
+  EXPECT_EQ(columns(db, "tasks").size(), 22u);
   EXPECT_EQ(integer(db, "PRAGMA application_id"), mark);
 }
 

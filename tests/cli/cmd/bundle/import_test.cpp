@@ -627,5 +627,78 @@ TEST_F(Import, ASameValueTheIndexDoesNotKnowIsRecordedNotUnchanged) {
   EXPECT_EQ(m.db().recent_audit(1)[0].action, "import");
 }
 
+// A value a paste cut short left here (a missing key's, or a rotation's
+// over the key it replaces) waits for its card: the prompt says so, and
+// replacing it names that card and closes it, so that no card is left
+// asking for a key the import stored.
+TEST_F(Import, AValueACutShortPasteLeftNamesItsCardAndReplacingItClosesIt) {
+  if (!e2e::World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  for (bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "a rotation" : "a missing key");
+    Machine here;
+    fs::path a = here.project("a");
+    const std::string old_value = "sk-old-value-0123", cut = "sk-cut-short-4567",
+                      bundled = "sk-from-the-bundle-89";
+    for (const std::string& v : {old_value, cut, bundled})
+      here.stored(v);
+    ASSERT_EQ(here.agent(a, {"need", "FOO_API_KEY"}).status, 10);
+    if (rotated) {
+      ProcessResult r = here.agent(a, {"answer", "--stdin", "--skip-check"}, old_value + "\n");
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      ASSERT_EQ(here.person(a, {"rotate", "FOO_API_KEY"}).status, 10);
+    }
+    std::vector<db::Task> open = here.open_cards();
+    ASSERT_EQ(open.size(), 1u);
+    const db::Task card = open[0];
+    {
+      PtyProcess t(here.killed_once_stashed({"answer", card.id, "--skip-check"}), here.base(a));
+      ASSERT_TRUE(t.wait_for("Paste FOO_API_KEY (input hidden): ")) << t.output();
+      t.type(cut + "\n");
+      EXPECT_NE(t.wait(), 0) << t.output();
+      here.keep_output(t.output());
+    }
+    ASSERT_EQ(here.value("FOO_API_KEY", "default"), cut) << "the paste was not cut after the stash";
+
+    fs::path f = here.user() / "in.bundle";
+    write_bytes(f, cheap_seal(payload(one(entry("FOO_API_KEY", "default", bundled))), kImportPass));
+    ProcessResult r = here.at_terminal({"import", "--no-verify", f.string()}, kImportPass, "n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(shows(r,
+                      "FOO_API_KEY@default differs from what this machine has (here: the value "
+                      "a paste for card " +
+                          card.id +
+                          " left when it was cut short, which waits for that card; bundle: "
+                          "stored 2025-05-05T05:05:05Z) \u2014 replace it? [y/N] "))
+        << r.out;
+    EXPECT_EQ(here.value("FOO_API_KEY", "default"), cut);
+    EXPECT_EQ(here.card(card.id)->status, db::TaskStatus::Pending);
+
+    r = here.at_terminal({"import", "--replace", "--no-verify", f.string()}, kImportPass);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(shows(r, "  FOO_API_KEY@default: replaced the value a paste for card " + card.id +
+                             " left when it was cut short; card " + card.id +
+                             " is closed\n\u2713 0 added, 1 replaced, 0 unchanged, 0 kept;"))
+        << r.out;
+    EXPECT_EQ(here.value("FOO_API_KEY", "default"), bundled);
+    EXPECT_EQ(here.card(card.id)->status, db::TaskStatus::Answered);
+    EXPECT_EQ(here.card(card.id)->note, "stored by an import of a bundle");
+    EXPECT_TRUE(here.open_cards().empty());
+
+    // The directory that asked is served where its grant allows, and
+    // otherwise asks for approval: one card, not two.
+    ProcessResult need = here.agent(a, {"need", "FOO_API_KEY"});
+    if (rotated) {
+      EXPECT_EQ(need.status, 0) << need.out << need.err;
+      EXPECT_EQ(here.env_value(a, "FOO_API_KEY"), bundled);
+    } else {
+      EXPECT_EQ(need.status, 10) << need.out << need.err;
+      open = here.open_cards();
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].kind, db::TaskKind::Approval);
+    }
+    here.expect_no_value_leaked({a / ".env.local"});
+  }
+}
+
 }  // namespace
 }  // namespace bramblekey::test
