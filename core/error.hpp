@@ -29,7 +29,6 @@ class Error : public std::exception {
     busy,
   };
 
-
   explicit Error(std::string message) : chain_{std::move(message)} { join(); }
   // An error whose outer message is `message`, caused by `cause`.
   Error(std::string message, std::string cause) : chain_{std::move(message), std::move(cause)} {

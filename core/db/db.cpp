@@ -129,8 +129,6 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE tasks ADD COLUMN pasting TEXT"},
 };
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // A fingerprint of the layout above, kept in the file's application id once
 // a file is set up: every command opens the index, and a file already laid
 // out by this build needs none of the schema statements again. Any change to

@@ -43,11 +43,10 @@ bool is_file_failure(int rc) {
 }
 
 Error busy_error(std::string_view subject) {
-  // Every process waits this long for another's write lock (the busy timeout).
   Error e = Error::format(
-      "{} is busy: another bramblekey command has held it for 5 seconds (a long import, say); "
+      "{} is busy: another bramblekey command has held it for {} seconds (a long import, say); "
       "run this command again once that one is done",
-      subject);
+      subject, kBusyTimeoutMs / 1000);
   e.set_kind(Error::Kind::busy);
   return e;
 }

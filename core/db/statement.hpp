@@ -25,6 +25,8 @@ namespace bramblekey::db {
 Error failure(sqlite3* conn, int rc);
 // Whether `rc` is a failure of the file rather than of the statement.
 bool is_file_failure(int rc);
+// How long a connection waits for another process's write lock.
+inline constexpr int kBusyTimeoutMs = 5000;
 // "{subject} is busy: ...", of Kind::busy.
 Error busy_error(std::string_view subject);
 

@@ -258,6 +258,8 @@ TEST_F(Answer, AReportThatCannotBeWrittenNeverHidesWhetherTheValueWasStored) {
   test::ProcessOptions o = world.base(a);
   o.env["CLAUDECODE"] = "1";
   o.input = value + "\n";
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
   auto r = world.keep(test::run_process(
       {"sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", "strace", "-f", "-qq", "-o", "/dev/null", "-P",
        out.string(), "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2+",
