@@ -19,6 +19,16 @@ namespace bramblekey {
 
 class Error : public std::exception {
  public:
+  // The failures a caller may answer in a way of its own rather than by
+  // passing the text on. The kind stays with the error as context is added.
+  enum class Kind {
+    plain,
+    // A shared file stayed held by another of the program's processes for
+    // as long as this one waits: nothing is wrong with it, and the same
+    // command run again later can succeed.
+    busy,
+  };
+
   explicit Error(std::string message) : chain_{std::move(message)} { join(); }
   // An error whose outer message is `message`, caused by `cause`.
   Error(std::string message, std::string cause) : chain_{std::move(message), std::move(cause)} {
@@ -32,6 +42,12 @@ class Error : public std::exception {
 
   // Adds an outer context message; returns *this so it can be rethrown.
   Error& context(std::string message);
+
+  Kind kind() const { return kind_; }
+  Error& set_kind(Kind kind) {
+    kind_ = kind;
+    return *this;
+  }
 
   // The outermost message alone.
   const std::string& message() const { return chain_.front(); }
@@ -53,6 +69,7 @@ class Error : public std::exception {
 
   std::vector<std::string> chain_;
   std::string full_;
+  Kind kind_ = Kind::plain;
 };
 
 // An error for a failed system call: the operating system's text for `err`.

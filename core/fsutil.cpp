@@ -95,9 +95,14 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
       if (tries == 2) throw creating(ENOENT);
     }
   }
-  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw sys_error(errno);
-  write_all(fd.get(), bytes);
-  if (::fsync(fd.get()) != 0) throw sys_error(errno);
+  // Past its creation, a failure is told as one of writing the file it
+  // replaces: the temporary file is ours, and no name the person knows.
+  auto writing = [&](int err) {
+    return sys_error(err, fmt::format("writing {}", text::lossy_utf8(target)));
+  };
+  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) throw writing(errno);
+  if (!try_write_all(fd.get(), bytes)) throw writing(errno);
+  if (::fsync(fd.get()) != 0) throw writing(errno);
   if (at_step) at_step(WriteStep::written);
   if (unnamed) {
     std::string self = fmt::format("/proc/self/fd/{}", fd.get());
@@ -110,8 +115,8 @@ void replace(const fs::path& target, std::string_view bytes, mode_t create_mode,
   // target's place; the first is closed now, so a failure to close stops
   // the rename.
   UniqueFd locked(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!locked) throw sys_error(errno);
-  fd.close();
+  if (!locked) throw writing(errno);
+  with_context(fmt::format("writing {}", text::lossy_utf8(target)), [&] { fd.close(); });
   if (at_step) at_step(WriteStep::named);
   if (::rename(guard.path().c_str(), target.c_str()) != 0)
     throw sys_error(errno, fmt::format("replacing {}", text::lossy_utf8(target)));

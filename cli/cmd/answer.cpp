@@ -1,11 +1,13 @@
 #include "answer.hpp"
 
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -49,6 +51,29 @@ std::optional<Secret> read_all_stdin(size_t limit = std::numeric_limits<size_t>:
     all.append(std::string_view(buf, static_cast<size_t>(n)));
   }
   return all;
+}
+
+// One rule for a report that cannot be written, so that the exit code says
+// whether the card was answered: a report lost before the answer is recorded
+// stops the command with nothing recorded, and once it is recorded the
+// answer stands and exits 0, standard error saying the report was lost.
+void require_output() {
+  std::cout.flush();
+  if (!std::cout) throw Error("writing standard output failed; the card was not answered");
+}
+
+// After the answer is recorded: a lost report is said on standard error, and
+// what is left of it goes nowhere, so that no later flush fails the command.
+void note_lost_output(const db::Task& card) {
+  std::cout.flush();
+  if (std::cout) return;
+  std::cerr << fmt::format(
+      "bramblekey: writing standard output failed; task {} was answered all the same\n",
+      card.id);
+  fsutil::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null) ::dup2(null.get(), 1);
+  std::fflush(stdout);
+  std::cout.clear();
 }
 
 // Same directory, compared component by component.
@@ -99,7 +124,7 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
   std::cout << text::for_terminal(card.title) << "\n";
   if (card.why) std::cout << "  " << text::for_terminal(*card.why) << "\n";
   std::cout << "  keys: " << text::join(util::approval_names(card.names), ", ") << "\n";
-  std::cout.flush();
+  require_output();
 
   tasks::ApprovalDecision decision = tasks::ApprovalDecision::Deny;
   if (a.allow_broad) {
@@ -113,6 +138,7 @@ int answer_approval(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) 
   }
   // The names as loaded are what the person saw, whatever the display hid.
   tasks::AnswerResult result = tasks::answer_approval(ctx, card, decision, card.names);
+  note_lost_output(card);
   if (result.kind == tasks::AnswerResult::Kind::Approved) {
     std::cout << "\u2713 approved; injected "
               << (result.injected.empty() ? std::string("nothing new")
@@ -144,11 +170,14 @@ int answer_human(tasks::Ctx& ctx, const db::Task& card, const AnswerArgs& a) {
                  "key, or anything private in it; the agent should request secrets with "
                  "`bramblekey need`.\n"
               << "Enter your answer, then Ctrl-D:\n";
-    std::cout.flush();
+  }
+  require_output();
+  if (!reply && card.expects == db::Expects::Text) {
     Secret typed = std::move(*read_all_stdin());
     reply = std::string(text::trim(typed.view()));
   }
   tasks::answer_human(ctx, card, reply);
+  note_lost_output(card);
   std::cout << "\u2713 marked done\n";
   return 0;
 }
@@ -182,10 +211,17 @@ PersonTest person_test(const db::Task& card, const AnswerArgs& a) {
   return test;
 }
 
-int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const AnswerArgs& a,
+int answer_secret(tasks::Ctx& ctx, util::App& app, db::Task card, const AnswerArgs& a,
                   tasks::Channel channel, const PersonTest& person) {
-  if (tasks::fans_out(ctx, card))
-    person.require("this key is held by other directories, so the paste reaches them too");
+  if (tasks::fans_out(ctx, card)) {
+    // A card another paste has closed meanwhile reaches no directory at all:
+    // it is refused for what happened to it, whoever is at the terminal.
+    std::optional<db::Task> now = app.db.get_task(card.id);
+    if (now && now->status != db::TaskStatus::Pending)
+      card = std::move(*now);
+    else
+      person.require("this key is held by other directories, so the paste reaches them too");
+  }
   const std::string key = tasks::key_label(card);
   std::cout << fmt::format("{}  [{}]\n", text::for_terminal(card.title),
                            project::short_path(card.project));
@@ -195,7 +231,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
   if (card.env_held)
     std::cout << "  ! " << text::for_terminal(tasks::env_held_text(card, ctx.config.env_file))
               << "\n";
-  std::cout.flush();
+  require_output();
 
   paste::Trimmed given;
   {
@@ -232,6 +268,7 @@ int answer_secret(tasks::Ctx& ctx, util::App& app, const db::Task& card, const A
 
   tasks::AnswerResult stored =
       tasks::answer_secret_by(ctx, channel, card, std::move(given.value), a.skip_check);
+  note_lost_output(card);
   if (stored.rotation) {
     for (const auto& dir : stored.rotation->updated)
       std::cout << "  also updated \u2192 " << project::short_path(dir) << "\n";
@@ -296,6 +333,7 @@ int answer(AnswerArgs a) {
 
   int code = 0;
   if (a.deny) {
+    require_output();
     tasks::deny(ctx, card, a.note);
     std::cout << "\u2717 " << card.id << " denied\n";
   } else if (card.kind == db::TaskKind::Approval) {
@@ -305,7 +343,7 @@ int answer(AnswerArgs a) {
   } else {
     code = answer_secret(ctx, app, card, a, channel, person);
   }
-  std::cout.flush();
+  note_lost_output(card);
   return code;
 }
 

@@ -67,20 +67,32 @@ void put_entry(Secret& out, const Entry& e) {
 
 using json_text::Reader;
 
-// One field of a record: its key, whether it may be left out, and how its
-// value is read.
+// One field of a record: its key, whether it may be left out, what its
+// value must be (as the person is told when it is something else), and how
+// it is read. The bundle is told about in its own terms: its members by
+// their keys, its entries and bindings by their place in it.
 struct Field {
   const char* key;
   bool required;
+  const char* must_be;
+  std::function<bool(char)> starts;
   std::function<void(Reader&)> read;
+  // A list's errors name the element instead ("entry 12: ...").
+  bool names_its_elements = false;
 };
 
 // Reads one record given as an object or as an array of its field values.
+// `record` names it in its own errors ("an entry"); those of its fields
+// name the field's key.
 void read_record(Reader& r, const char* record, const std::vector<Field>& fields) {
   std::vector<bool> seen(fields.size(), false);
   auto read_field = [&](size_t k) {
-    with_context(fmt::format("field `{}` of {}", fields[k].key, record),
-                 [&] { fields[k].read(r); });
+    const Field& f = fields[k];
+    if (!f.starts(r.peek())) r.fail(fmt::format("`{}` must be {}", f.key, f.must_be));
+    if (f.names_its_elements)
+      f.read(r);
+    else
+      with_context(fmt::format("`{}`", f.key), [&] { f.read(r); });
     seen[k] = true;
   };
   char c = r.peek();
@@ -94,88 +106,103 @@ void read_record(Reader& r, const char* record, const std::vector<Field>& fields
             r.skip();
             return;
           }
-          if (seen[k]) r.fail(fmt::format("duplicate field `{}` in {}", key, record));
+          if (seen[k]) r.fail(fmt::format("`{}` is given twice", key));
           read_field(k);
         },
         record);
   } else if (c == '[') {
     r.array([&](size_t k) {
       if (k == fields.size())
-        r.fail(
-            fmt::format("{} given as an array has more than its {} fields", record, fields.size()));
+        r.fail(fmt::format("given as an array, {} has more than its {} fields", record,
+                           fields.size()));
       read_field(k);
     });
   } else {
-    r.fail(fmt::format("expected {} (an object or an array)", record));
+    r.fail(fmt::format("{} must be an object (or an array of its fields)", record));
   }
   for (size_t k = 0; k < fields.size(); ++k)
-    if (fields[k].required && !seen[k])
-      throw Error(fmt::format("missing field `{}` in {}", fields[k].key, record));
+    if (fields[k].required && !seen[k]) throw Error(fmt::format("`{}` is missing", fields[k].key));
 }
 
-auto text_field(std::string& out) {
-  return [&out](Reader& r) {
-    out.clear();
-    r.string(out);
-  };
+bool is_string(char c) {
+  return c == '"';
 }
-auto opt_field(std::optional<std::string>& out) {
-  return [&out](Reader& r) {
-    if (r.null()) {
-      out.reset();
-      return;
-    }
-    if (r.peek() != '"') r.fail("expected a string or null");
-    std::string v;
-    r.string(v);
-    out = std::move(v);
-  };
+bool is_string_or_null(char c) {
+  return c == '"' || c == 'n';
 }
-auto bool_field(bool& out) {
-  return [&out](Reader& r) {
-    std::optional<bool> b = r.boolean();
-    if (!b) r.fail("expected a boolean");
-    out = *b;
-  };
+bool is_boolean(char c) {
+  return c == 't' || c == 'f';
 }
+bool is_list(char c) {
+  return c == '[';
+}
+
+Field text_field(const char* key, bool required, std::string& out) {
+  return {key, required, "a string", is_string, [&out](Reader& r) {
+            out.clear();
+            r.string(out);
+          }};
+}
+Field opt_field(const char* key, std::optional<std::string>& out) {
+  return {key, false, "a string or null", is_string_or_null, [&out](Reader& r) {
+            if (r.null()) {
+              out.reset();
+              return;
+            }
+            std::string v;
+            r.string(v);
+            out = std::move(v);
+          }};
+}
+Field bool_field(const char* key, bool required, bool& out) {
+  return {key, required, "true or false", is_boolean, [&out](Reader& r) {
+            std::optional<bool> b = r.boolean();
+            if (!b) r.fail("expected true or false");
+            out = *b;
+          }};
+}
+// A list whose elements are told apart by `element` and their place, from
+// 1: "entry 12".
 template <typename T, typename ReadOne>
-auto list_field(std::vector<T>& out, ReadOne read_one) {
-  return [&out, read_one](Reader& r) {
-    out.clear();
-    r.array([&](size_t k) {
-      with_context(fmt::format("element {}", k), [&] { out.push_back(read_one(r)); });
-    });
-  };
+Field list_field(const char* key, bool required, const char* must_be, const char* element,
+                 std::vector<T>& out, ReadOne read_one) {
+  return {key, required, must_be, is_list, [&out, element, read_one](Reader& r) {
+            out.clear();
+            r.array([&](size_t k) {
+              with_context(fmt::format("{} {}", element, k + 1),
+                           [&] { out.push_back(read_one(r)); });
+            });
+          },
+          true};
 }
 
 Entry read_entry(Reader& r) {
   Entry e;
-  read_record(r, "struct Entry",
-              {{"name", true, text_field(e.name)},
-               {"identity", true, text_field(e.identity)},
-               {"value", true,
+  read_record(r, "an entry",
+              {text_field("name", true, e.name),
+               text_field("identity", true, e.identity),
+               {"value", true, "a string", is_string,
                 [&e](Reader& r) {
                   e.value.clear();
                   r.string(e.value);
                 }},
-               {"provider", false, opt_field(e.provider)},
-               {"sensitive", true, bool_field(e.sensitive)},
-               {"source_url", false, opt_field(e.source_url)},
-               {"created", true, text_field(e.created)},
-               {"last_used", false, opt_field(e.last_used)},
-               {"stale", true, bool_field(e.stale)},
-               {"stale_reason", false, opt_field(e.stale_reason)},
-               {"stale_source", false, opt_field(e.stale_source)},
-               {"verify_off", false, bool_field(e.verify_off)}});
+               opt_field("provider", e.provider),
+               bool_field("sensitive", true, e.sensitive),
+               opt_field("source_url", e.source_url),
+               text_field("created", true, e.created),
+               opt_field("last_used", e.last_used),
+               bool_field("stale", true, e.stale),
+               opt_field("stale_reason", e.stale_reason),
+               opt_field("stale_source", e.stale_source),
+               bool_field("verify_off", false, e.verify_off)});
   return e;
 }
 
 Binding read_binding(Reader& r) {
   Binding b;
-  read_record(r, "struct Binding",
-              {{"project", true, text_field(b.project)},
-               {"name", true, text_field(b.name)},
-               {"identity", true, text_field(b.identity)}});
+  read_record(r, "a binding",
+              {text_field("project", true, b.project), text_field("name", true, b.name),
+               text_field("identity", true, b.identity)});
   return b;
 }
 
@@ -225,12 +252,13 @@ Secret write_payload(const Payload_& payload) {
 Payload_ read_payload(std::string_view json) {
   Reader r(json);
   Payload_ p;
-  read_record(r, "struct Payload_",
-              {{"created", true, text_field(p.created)},
-               {"tool_version", true, text_field(p.tool_version)},
-               {"entries", true, list_field(p.entries, read_entry)},
-               {"bindings", false, list_field(p.bindings, read_binding)}});
-  r.end("struct Payload_");
+  read_record(r, "the payload",
+              {text_field("created", true, p.created),
+               text_field("tool_version", true, p.tool_version),
+               list_field("entries", true, "a list of entries", "entry", p.entries, read_entry),
+               list_field("bindings", false, "a list of bindings", "binding", p.bindings,
+                          read_binding)});
+  r.end("the payload");
   return p;
 }
 

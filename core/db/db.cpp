@@ -133,8 +133,6 @@ constexpr AddedColumn kAddedColumns[] = {
      "ALTER TABLE tasks ADD COLUMN pasted_digest TEXT"},
 };
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // A fingerprint of the layout above, kept in the file's application id once
 // a file is set up: every command opens the index, and a file already laid
 // out by this build needs none of the schema statements again. Any change to
@@ -219,10 +217,17 @@ Error sqlite_error(sqlite3* conn, int rc, const fs::path& path) {
     if (sys == EMFILE || sys == ENFILE) return sys_error(sys);
     if (std::optional<Error> why = why_not_writable(path)) return *why;
   }
+  if (kind == SQLITE_BUSY) return busy_error("it");
+  if (kind == SQLITE_FULL) return Error("the disk it is on is full");
   return Error(sqlite3_errmsg(conn));
 }
 
 }  // namespace
+
+bool is_busy(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return error && error->kind() == Error::Kind::busy;
+}
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -340,7 +345,7 @@ Db Db::open_here(const fs::path& path) {
     // A statement's error is SQLite's message alone; when SQLite failed on
     // the file system, the system's reason takes its place.
     int code = sqlite3_extended_errcode(db.conn_);
-    if (code != SQLITE_OK && e.full() == sqlite3_errmsg(db.conn_))
+    if (code != SQLITE_OK && (e.full() == sqlite3_errmsg(db.conn_) || is_file_failure(code)))
       throw sqlite_error(db.conn_, code, path);
     throw;
   }
@@ -393,7 +398,7 @@ void Db::enter_wal_mode() {
     int rc = sqlite3_exec(conn_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return;
     if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
-      throw Error(sqlite3_errmsg(conn_));
+      throw failure(conn_, rc);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -445,6 +450,7 @@ void Db::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(conn_);
     sqlite3_free(err);
+    if (is_file_failure(rc)) throw failure(conn_, rc);
     throw Error(std::move(msg));
   }
 }

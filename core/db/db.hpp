@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ namespace bramblekey::db {
 namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kSchemaVersion = 2;
+
+// Whether `e` failed only because another process held the index past the
+// wait (Error::Kind::busy): the command can be run again as it was.
+bool is_busy(const std::exception& e);
 
 class Db {
  public:

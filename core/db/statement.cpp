@@ -1,11 +1,13 @@
 #include "core/db/statement.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <limits>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::db {
 namespace {
@@ -27,6 +29,56 @@ const char* type_name(int type) {
 
 }  // namespace
 
+bool is_file_failure(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error busy_error(std::string_view subject) {
+  Error e = Error::format(
+      "{} is busy: another bramblekey command has held it for {} seconds (a long import, say); "
+      "run this command again once that one is done",
+      subject, kBusyTimeoutMs / 1000);
+  e.set_kind(Error::Kind::busy);
+  return e;
+}
+
+Error failure(sqlite3* conn, int rc) {
+  if (!conn) return Error(sqlite3_errstr(rc));
+  if (int extended = sqlite3_extended_errcode(conn); (extended & 0xff) == (rc & 0xff)) rc = extended;
+  std::string message = sqlite3_errmsg(conn);
+  const char* file = sqlite3_db_filename(conn, "main");
+  if (!is_file_failure(rc) || !file || !*file) return Error(std::move(message));
+  const std::string index = fmt::format("the index {}", text::lossy_utf8(file));
+  const int sys = sqlite3_system_errno(conn);
+  auto doing = [&](std::string_view what, std::string_view otherwise) {
+    std::string context = fmt::format("{} {}", what, index);
+    if (sys != 0) return sys_error(sys, std::move(context));
+    return Error(std::move(context), std::string(otherwise));
+  };
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+      return busy_error(index);
+    case SQLITE_FULL:
+      // SQLite keeps no system reason for a write cut short by a full disk.
+      return doing("writing", "the disk it is on is full");
+    case SQLITE_IOERR:
+      if (rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ)
+        return doing("reading", message);
+      return doing("writing", message);
+    default:
+      return doing("writing", message);
+  }
+}
+
 namespace {
 
 // How many finished statements one SQL text keeps; more are only in use at
@@ -36,7 +88,7 @@ constexpr size_t kKeptPerText = 4;
 sqlite3_stmt* prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) throw failure(db, rc);
   if (!stmt) throw Error("empty SQL statement");
   return stmt;
 }
@@ -113,7 +165,7 @@ void Statement::release() noexcept {
 }
 
 void Statement::check(int rc) const {
-  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw failure(db_, rc);
 }
 
 void Statement::bind_null(int index) {
@@ -132,9 +184,9 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  std::string msg = sqlite3_errmsg(db_);
+  Error e = failure(db_, sqlite3_extended_errcode(db_));
   sqlite3_reset(stmt_);
-  throw Error(std::move(msg));
+  throw e;
 }
 
 std::int64_t Statement::run() {

@@ -13,7 +13,22 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace bramblekey {
+class Error;
+}
+
 namespace bramblekey::db {
+
+// The error of a call on the connection `conn` that returned `rc`: SQLite's
+// message, except where the file itself failed (busy past the wait, full, a
+// failing disk), which is told naming the file and what the person can do.
+Error failure(sqlite3* conn, int rc);
+// Whether `rc` is a failure of the file rather than of the statement.
+bool is_file_failure(int rc);
+// How long a connection waits for another process's write lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+// "{subject} is busy: ...", of Kind::busy.
+Error busy_error(std::string_view subject);
 
 // The statements a connection has finished with, kept prepared for the next
 // use of the same SQL text: a request runs the same few queries for every key

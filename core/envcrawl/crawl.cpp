@@ -189,8 +189,12 @@ class Walk {
       case envfile::Found::TooLarge:
         return too_large();
       case envfile::Found::NotUtf8:
-      case envfile::Found::Failed:
         note(fmt::format("{} \u2014 not UTF-8 text, skipped", shown));
+        return;
+      case envfile::Found::Failed:
+        // Keys may be in it: it counts with the folders that could not be read.
+        ++out_.unreadable_files;
+        note(fmt::format("{} \u2014 unreadable file: {}", shown, envfile::unreadable(r).full()));
         return;
       case envfile::Found::Missing:
       case envfile::Found::Symlink:

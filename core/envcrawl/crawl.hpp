@@ -49,6 +49,8 @@ struct Crawl {
   int root_error = 0;
   // Directories below the root that could not be listed (each has a note).
   size_t unreadable = 0;
+  // Env files that could not be read (each has a note with the reason).
+  size_t unreadable_files = 0;
 };
 
 // Limits of one crawl.

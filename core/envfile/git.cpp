@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "core/fsutil.hpp"
@@ -195,6 +196,7 @@ struct IgnoreQuestion {
   std::vector<std::string> keys;   // per file; empty outside the checkout
   std::vector<Ignore> known;       // per file, for those not asked
   std::vector<std::string> asked;  // the paths git is given, per file (empty: not asked)
+  fs::path first;                   // the first file asked about
   std::optional<platform::process::Command> cmd;
   std::string input;
 };
@@ -211,7 +213,9 @@ IgnoreQuestion ignore_question(const fs::path& root, const std::vector<fs::path>
     // ":" as pathspec magic; "./" keeps the path literal.
     q.asked.push_back(rel && !heard ? "./" + rel->native() : std::string());
     q.keys.push_back(std::move(key));
-    if (!q.asked.back().empty()) q.input += q.asked.back() + '\0';
+    if (q.asked.back().empty()) continue;
+    if (q.input.empty()) q.first = target;
+    q.input += q.asked.back() + '\0';
   }
   if (q.input.empty()) return q;
   platform::process::Command c = git_cmd(root);
@@ -225,12 +229,38 @@ IgnoreQuestion ignore_question(const fs::path& root, const std::vector<fs::path>
   return q;
 }
 
-// Every failure to get git's answer is "cannot tell".
+// Whether a program named `name` is there to be run from the PATH.
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path ? path : ""; !dirs.empty();) {
+    size_t end = dirs.find(':');
+    std::string_view dir = dirs.substr(0, end);
+    dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Git that is there but could not be started failed in this process (no
+// descriptor, no memory, no process left): that reason is told, rather than
+// an answer git could not give.
+void rethrow_if_git_is_there(Error& e, const fs::path& file) {
+  if (!on_path("git")) return;
+  e.context(fmt::format(
+      "cannot run git to determine whether {} is ignored; refusing to write a secret that "
+      "might be committed",
+      text::lossy_utf8(file)));
+  throw e;
+}
+
+// Every failure of git to give its answer is "cannot tell".
 std::optional<platform::process::Running> start_ignore(const IgnoreQuestion& q) {
   if (!q.cmd) return std::nullopt;
   try {
     return platform::process::Running(*q.cmd);
-  } catch (const Error&) {
+  } catch (Error& e) {
+    rethrow_if_git_is_there(e, q.first);
     return std::nullopt;
   }
 }
@@ -317,9 +347,18 @@ std::vector<IgnoreRule> git_ignore_rules(const fs::path& root,
   c.out = platform::process::Io::Pipe;
   c.err = platform::process::Io::Null;
   std::map<std::string, IgnoreRule> told;
+  std::optional<platform::process::Running> child;
   try {
-    platform::process::Running child(c);
-    platform::process::Output o = child.finish(input);
+    child.emplace(c);
+  } catch (Error& e) {
+    size_t first = 0;
+    while (asked[first].empty())
+      ++first;
+    rethrow_if_git_is_there(e, targets[first]);
+    return out;
+  }
+  try {
+    platform::process::Output o = child->finish(input);
     if (o.status.signaled || (o.status.code != 0 && o.status.code != 1)) return out;
     std::vector<std::string> fields;
     for (size_t at = 0; at < o.out.size();) {

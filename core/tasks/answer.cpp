@@ -24,12 +24,20 @@
 namespace bramblekey::tasks {
 namespace {
 
+// " (stored through task t_...)" when the card was closed by the value that
+// came for its key another way, else nothing: the person whose paste is
+// refused is told where the key they meant to give came from.
+std::string closed_by(const std::optional<db::Task>& card) {
+  if (!card || !closed_by_sibling(*card)) return {};
+  return fmt::format(" ({})", *card->note);
+}
+
 // The answer lost the race for its card.
-Error answered_elsewhere(const db::Task& t) {
+Error answered_elsewhere(const db::Task& t, const std::optional<db::Task>& now) {
   return Error::format(
-      "task {} was answered somewhere else while this was in flight; nothing was "
+      "task {} was answered somewhere else while this was in flight{}; nothing was "
       "stored",
-      t.id);
+      t.id, closed_by(now));
 }
 
 // A plain card asks for a key that was missing when it was filed. Once a
@@ -87,7 +95,8 @@ void refuse_outside_rule(std::string_view v) {
 // take this paste.
 db::Task current_card(const Ctx& ctx, Channel channel, const db::Task& task) {
   std::optional<db::Task> current = ctx.db.get_task(task.id);
-  if (!current || current->status != db::TaskStatus::Pending) throw answered_elsewhere(task);
+  if (!current || current->status != db::TaskStatus::Pending)
+    throw answered_elsewhere(task, current);
   if (current->expects != task.expects)
     throw Error("this card changed since you read it; reload it and try again");
   switch (is_limited(channel) ? limited_paste_bar(ctx, *current) : PasteBar::None) {
@@ -230,8 +239,12 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
                               bool skip_check) {
   if (task.kind != db::TaskKind::Secret)
     throw Error::format("task {} is not a secret task", task.id);
-  if (task.status != db::TaskStatus::Pending)
+  if (task.status != db::TaskStatus::Pending) {
+    if (closed_by_sibling(task))
+      throw Error::format("task {} is already answered ({}); the value given here was not stored",
+                          task.id, *task.note);
     throw Error::format("task {} is already {}", task.id, task.status.text());
+  }
   if (!task.name) throw Error("secret task without name");
   const std::string& name = *task.name;
   refuse_outside_rule(value.view());
@@ -297,7 +310,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
       if (seen_stored) throw Error("this card changed since you read it; reload it and try again");
     }
     if (!db.close_task_if_open(card.id, db::TaskStatus::Answered, std::nullopt))
-      throw answered_elsewhere(task);
+      throw answered_elsewhere(task, db.get_task(task.id));
     close_sibling_secret_cards(db, card, is_limited(channel));
     db.clear_paste(card.id);
     rec = {.name = name,

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kShared = "a shared temporary directory";
 constexpr std::string_view kHome = "your home directory";
 constexpr std::string_view kTool = "a tool or credential directory";
+constexpr std::string_view kIsHome = "the bramblekey home";
 constexpr std::string_view kContains = "a directory containing the bramblekey home";
 constexpr std::string_view kInside = "a directory inside the bramblekey home";
 
@@ -38,11 +39,12 @@ struct Entry {
   bool subtree;
 };
 
-// `dir` and each parent as built (not resolved), stopping before "/".
+// The home `dir` and each parent as built (not resolved), stopping before
+// "/".
 void add_with_ancestors(std::vector<Entry>& out, const fs::path& dir) {
   fs::path p = dir;
   while (!p.empty() && p != p.root_path()) {
-    out.push_back({p, kContains, false});
+    out.push_back({p, p == dir ? kIsHome : kContains, false});
     fs::path parent = p.parent_path();
     if (parent == p) break;
     p = parent;

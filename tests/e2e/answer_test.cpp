@@ -226,6 +226,119 @@ TEST_F(Answer, ACardOfADirectoryHoldingTheKeySendsThePasteBackToNeed) {
   world.expect_no_value_leaked({a / ".env.local"});
 }
 
+// Eight directories wait for one missing key and eight pastes race through
+// their eight cards: one value is stored, every card closes, and each of the
+// seven others is told that its value was not stored and through which card
+// the key was.
+TEST_F(Answer, RacingPastesThroughSiblingCardsTellTheLosersWhichCardStoredTheKey) {
+  constexpr int kRacers = 8;
+  const std::string name = "RACE_APP_TOKEN";
+  std::vector<fs::path> dirs;
+  std::vector<db::Task> cards;
+  for (int i = 0; i < kRacers; ++i) {
+    dirs.push_back(world.project(fmt::format("race{}", i)));
+    cards.push_back(file(dirs.back(), name));
+  }
+  // The racers are processes of their own: each leaves what it was told in
+  // a file.
+  auto told_file = [&](int i) { return world.user() / fmt::format("race{}.out", i); };
+  std::vector<int> statuses = test::race(kRacers, [&](int i) {
+    test::ProcessOptions o = world.base(dirs[i]);
+    o.env["CLAUDECODE"] = "1";
+    o.input = fmt::format("race-value-{}-0123\n", i);
+    test::ProcessResult r =
+        test::run_program({"answer", cards[i].id, "--stdin", "--skip-check"}, o);
+    test::write_file(told_file(i), r.out + r.err);
+    return r.status;
+  });
+  std::vector<test::ProcessResult> results(kRacers);
+  std::vector<int> winners;
+  for (int i = 0; i < kRacers; ++i) {
+    results[i].status = statuses[i];
+    results[i].err = test::read_file(told_file(i));
+    world.keep(results[i]);
+    world.stored(fmt::format("race-value-{}-0123", i));
+    if (statuses[i] == 0) winners.push_back(i);
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  const db::Task& won = cards[winners.front()];
+  for (int i = 0; i < kRacers; ++i) {
+    SCOPED_TRACE(cards[i].id);
+    EXPECT_EQ(world.card(cards[i].id)->status, db::TaskStatus::Answered);
+    if (i == winners.front()) continue;
+    EXPECT_EQ(results[i].status, 1) << results[i].err;
+    const std::string& err = results[i].err;
+    // The card may have closed before this paste read it, while it was in
+    // flight, or after another paste began through another card.
+    const std::string id = cards[i].id, through = "(stored through task " + won.id + ")";
+    const bool told =
+        err.ends_with("bramblekey: error: task " + id + " is already answered " + through +
+                      "; the value given here was not stored\n") ||
+        err.ends_with("bramblekey: error: task " + id +
+                      " was answered somewhere else while this was in flight " + through +
+                      "; nothing was stored\n") ||
+        (err.find("bramblekey: error: another paste for " + name + " began through card ") !=
+             std::string::npos &&
+         err.ends_with(" while this one was in flight; nothing was stored\n"));
+    EXPECT_TRUE(told) << err;
+    EXPECT_EQ(world.env_value(dirs[i], name), "(no file)");
+  }
+  EXPECT_EQ(world.env_value(dirs[winners.front()], name),
+            fmt::format("race-value-{}-0123", winners.front()));
+}
+
+// Whether the card was answered is what the exit code says, whatever becomes
+// of the report: output that fails before the answer stops the command with
+// nothing recorded, and the answer once recorded stands, with the lost
+// report told on standard error.
+TEST_F(Answer, AReportThatCannotBeWrittenNeverHidesWhetherTheValueWasStored) {
+  const std::string value = "lost-report-value-0123";
+  world.stored(value);
+  auto run = [&](const std::string& redirect, const std::string& id) {
+    test::ProcessOptions o = world.base(a);
+    o.env["CLAUDECODE"] = "1";
+    o.input = value + "\n";
+    return world.keep(test::run_process({"sh", "-c", "exec \"$0\" \"$@\" " + redirect,
+                                         test::program().string(), "answer", id, "--stdin",
+                                         "--skip-check"},
+                                        o));
+  };
+  db::Task card = file(a, "LOST_REPORT_TOKEN");
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    auto r = run(redirect, card.id);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kStashWarning +
+                         "bramblekey: error: writing standard output failed; the card was not "
+                         "answered\n");
+    EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+    EXPECT_EQ(world.env_value(a, "LOST_REPORT_TOKEN"), "(no file)");
+  }
+
+  // Its first line written, the rest lost: stored, and said so.
+  if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const fs::path out = world.user() / "answer.out";
+  test::ProcessOptions o = world.base(a);
+  o.env["CLAUDECODE"] = "1";
+  o.input = value + "\n";
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+  auto r = world.keep(test::run_process(
+      {"sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", "strace", "-f", "-qq", "-o", "/dev/null", "-P",
+       out.string(), "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2+",
+       test::program().string(), "answer", card.id, "--stdin", "--skip-check"},
+      [&] {
+        o.env["OUT"] = out.string();
+        return o;
+      }()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(out), "Provide LOST_REPORT_TOKEN  [~/projects/a]\n");
+  EXPECT_EQ(r.err, kStashWarning + "bramblekey: writing standard output failed; task " + card.id +
+                       " was answered all the same\n");
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Answered);
+  EXPECT_EQ(world.env_value(a, "LOST_REPORT_TOKEN"), value);
+}
+
 TEST_F(Answer, IdsAreLookedUpAsTypedAndTheLookupSaysWhatWentWrong) {
   db::Task one = file(a, "ONE_TOKEN");
   db::Task two = file(a, "TWO_TOKEN");

@@ -180,15 +180,17 @@ TEST(EnvSetting, APasteForAnEnvFileThatCannotBeWrittenIsNotStored) {
 
 TEST(EnvSetting, ADirectoryInsideTheProgramsHomeIsNeverServed) {
   World world;
-  for (const char* sub : {"sub", "locks"}) {
+  for (const char* sub : {"", "sub", "locks"}) {
     SCOPED_TRACE(sub);
-    fs::path inside = world.home() / sub;
+    fs::path inside = *sub ? world.home() / sub : world.home();
     fs::create_directories(inside);
     auto r = world.agent(inside, {"need", "NS_KEY"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(fmt::format("bramblekey: error: {} is a directory inside the bramblekey "
-                                     "home; bramblekey does not deliver keys there.",
-                                     inside.string())),
+    EXPECT_NE(r.err.find(fmt::format("bramblekey: error: {} is {}; bramblekey does not deliver "
+                                     "keys there.",
+                                     inside.string(),
+                                     *sub ? "a directory inside the bramblekey home"
+                                          : "the bramblekey home")),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(inside / ".env.local"));

@@ -171,5 +171,33 @@ TEST_F(EnvFileOnDisk, AWriterKilledAtTheRenameLeavesNothingForGitOrPastTheNextWr
   world.expect_no_value_leaked({app / ".env.local"});
 }
 
+// With too few file descriptors to ask git, the write is refused for that
+// reason, not for a git that is missing or a repo it refuses.
+TEST_F(EnvFileOnDisk, GitThatCannotBeStartedForWantOfDescriptorsIsToldSo) {
+  if (test::kSanitized)
+    GTEST_SKIP() << "the sanitizers' own checks stop a program that has no descriptor left";
+  fs::path app = fs::canonical(world.project("app", true));
+  // Somewhere in this range a question to git is the first thing that finds
+  // no descriptor; how many come before it depends on the build.
+  int at_git = 0;
+  for (int limit = 8; limit <= 16; ++limit) {
+    SCOPED_TRACE(fmt::format("{} descriptors", limit));
+    test::ProcessOptions o = world.base(app);
+    o.env["CLAUDECODE"] = "1";
+    auto r = world.keep(test::run_process(
+        {"sh", "-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", limit),
+         test::program().string(), "need", "SESSION_SECRET"},
+        o));
+    EXPECT_EQ(r.err.find("git is not runnable here"), std::string::npos) << r.err;
+    if (r.err.find("cannot run git to determine whether") == std::string::npos) continue;
+    EXPECT_NE(r.err.find("refusing to write a secret that might be committed: Too many open files "
+                         "(os error 24)"),
+              std::string::npos)
+        << r.err;
+    ++at_git;
+  }
+  EXPECT_GT(at_git, 0);
+}
+
 }  // namespace
 }  // namespace bramblekey::e2e

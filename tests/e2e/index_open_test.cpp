@@ -1,11 +1,16 @@
 // The index that cannot be opened, through the built program: every command
 // that needs it says that it was opening the index, which file that is, and
-// the system's own reason, and none waits on what it finds there.
+// the system's own reason, and none waits on what it finds there; an index
+// that cannot take a write is named as well.
 #include <fmt/core.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "core/db/transaction.hpp"
+#include "core/error.hpp"
 #include "support/support.hpp"
 #include "world.hpp"
 
@@ -201,6 +206,55 @@ TEST(IndexOpen, RunningOutOfDescriptorsIsToldAsThatAndNotAsAReadOnlyFile) {
     }
   }
   EXPECT_GT(at_the_index, 0);
+}
+
+// Once open, the index that cannot take a write is named with what the
+// person can do: a full disk under the home, or another command holding it
+// past the wait (a long import), which is worth running again.
+TEST(IndexOpen, AFullDiskAndABusyIndexAreToldNamingTheIndex) {
+  World world;
+  fs::path app = world.project("app");
+  ASSERT_EQ(world.agent(app, {"tasks"}).status, 0);
+  const fs::path db = world.home() / "bramblekey.db";
+
+  if (World::can_trace()) {
+    test::ProcessOptions o = world.base(app);
+    if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+    auto r = wrapped(world, o,
+                     {"strace", "-f", "-qq", "-o", "/dev/null", "-P", db.string() + "-wal", "-P",
+                      db.string(), "-e", "trace=pwrite64,write", "-e",
+                      "inject=pwrite64,write:error=ENOSPC"},
+                     "", {"need", "NS_KEY"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(error_line(r.err), fmt::format("bramblekey: error: writing the index {}: the disk it "
+                                             "is on is full\n",
+                                             db.string()));
+  }
+
+  db::Db holder = db::Db::open(db);
+  db::Transaction held(holder);
+  // Another connection of this process waits as long, and its error is
+  // the one a caller can tell from every other.
+  std::thread other([&] {
+    db::Db mine = db::Db::open(db);
+    try {
+      mine.exec("BEGIN IMMEDIATE");
+      ADD_FAILURE() << "the write lock was taken twice";
+    } catch (const Error& e) {
+      EXPECT_TRUE(db::is_busy(e)) << e.what();
+    }
+  });
+  auto r = wrapped(world, world.base(app), {}, "", {"need", "NS_KEY"});
+  other.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(error_line(r.err),
+            fmt::format("bramblekey: error: the index {} is busy: another bramblekey command has "
+                        "held it for 5 seconds (a long import, say); run this command again once "
+                        "that one is done\n",
+                        db.string()));
+  EXPECT_FALSE(db::is_busy(Error("database is locked")));
+  held.rollback();
+  EXPECT_EQ(world.agent(app, {"need", "NS_KEY"}).status, 10);
 }
 
 }  // namespace

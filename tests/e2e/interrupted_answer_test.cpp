@@ -201,6 +201,37 @@ TEST_F(InterruptedAnswer, AStoreTheIndexRefusesLeavesTheStashAsItWas) {
 // A paste cut short through one card, then a paste for the same key: the
 // other directory's agent on its own card, the person on that card, or the
 // first directory's agent on the person's card.
+// A stash file the disk fails to take is named in the error, and the card
+// stays open for the paste once the disk is mended.
+TEST_F(InterruptedAnswer, AStashTheDiskFailsToSyncIsNamedAndTheCardStaysOpen) {
+  if (!World::can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  db::Task card = ask_in(a, "ACME_API_KEY");
+  const std::string value = "acme-synced-value-0123";
+  world.stored(value);
+  test::ProcessOptions o = world.base(a);
+  o.env["CLAUDECODE"] = "1";
+  o.input = value + "\n";
+  if (test::kSanitized) o.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+  // The stash's is the first file this paste syncs.
+  auto r = world.keep(test::run_process(
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+       "inject=fsync:error=EIO:when=1", test::program().string(), "answer", card.id, "--stdin"},
+      o));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find(fmt::format("writing {}: Input/output error",
+                                   (world.home() / "insecure-stash.json").string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(world.card(card.id)->status, db::TaskStatus::Pending);
+  EXPECT_FALSE(recorded("ACME_API_KEY"));
+  EXPECT_EQ(world.env_value(a, "ACME_API_KEY"), "(no file)");
+
+  r = world.agent(a, {"answer", card.id, "--stdin"}, value + "\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  expect_finished(card, value);
+  world.expect_no_value_leaked({a / ".env.local"});
+}
+
 struct NextPaste {
   const char* who;
   bool other_card;

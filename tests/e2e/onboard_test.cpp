@@ -117,10 +117,11 @@ TEST_F(Onboard, AValueTheStashWouldRefuseIsNotOffered) {
   world.expect_no_value_leaked(env_files);
 }
 
-// The crawl's open of one directory fails as a failing disk makes it fail.
-// A tree that cannot be read is an error naming it, never "nothing that
-// looks like a key"; a folder below it that cannot be read is named, and the
-// summary says that keys there were not looked for.
+// The crawl's open of one directory or env file fails as a failing disk (or
+// a mode that shuts the user out) makes it fail. A tree that cannot be read
+// is an error naming it, never "nothing that looks like a key"; a folder or
+// an env file below it that cannot be read is named, and the summary says
+// that keys there were not looked for.
 TEST_F(Onboard, ADirectoryThatCannotBeReadIsNeverANothingFound) {
   if (test::run_process({"strace", "-qq", "true"}).status != 0)
     GTEST_SKIP() << "strace cannot trace here (scripts/setup --tests installs it)";
@@ -142,6 +143,20 @@ TEST_F(Onboard, ADirectoryThatCannotBeReadIsNeverANothingFound) {
         "scanned 1 env files; 2 distinct values found (1 directory could not be read, see the "
         "notes above: keys there were not looked for)\n",
         "nothing imported\n"}},
+      // An env file that cannot be opened is named with its reason, and
+      // counted as the folder is.
+      {root / "app/.env",
+       "EACCES",
+       0,
+       {"  note: " + (root / "app/.env").string() +
+            " \u2014 unreadable file: Permission denied (os error 13)\n",
+        "scanned 1 env files; 1 distinct values found (1 env file could not be read, see the "
+        "notes above: keys there were not looked for)\n"}},
+      {root / "app/.env",
+       "EIO",
+       0,
+       {"  note: " + (root / "app/.env").string() +
+        " \u2014 unreadable file: Input/output error (os error 5)\n"}},
   };
   test::ProcessOptions o = world.base(world.user());
   // LeakSanitizer cannot run in a traced process.

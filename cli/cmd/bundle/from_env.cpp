@@ -185,12 +185,18 @@ int onboard(util::App& app, const FromEnvArgs& args, std::istream& in, std::ostr
     err << "  note: " << text::for_terminal(note) << "\n";
   // Keys may sit in the folders that could not be read: the summary says
   // so, whatever was found elsewhere.
+  std::vector<std::string> unread;
+  if (crawl.unreadable != 0)
+    unread.push_back(fmt::format("{} {}", crawl.unreadable,
+                                 crawl.unreadable == 1 ? "directory" : "directories"));
+  if (crawl.unreadable_files != 0)
+    unread.push_back(fmt::format("{} env {}", crawl.unreadable_files,
+                                 crawl.unreadable_files == 1 ? "file" : "files"));
   std::string missed =
-      crawl.unreadable == 0
-          ? std::string()
-          : fmt::format(" ({} {} could not be read, see the notes above: keys there were not "
-                        "looked for)",
-                        crawl.unreadable, crawl.unreadable == 1 ? "directory" : "directories");
+      unread.empty() ? std::string()
+                     : fmt::format(" ({} could not be read, see the notes above: keys there were "
+                                   "not looked for)",
+                                   text::join(unread, " and "));
   const std::vector<Candidate>& rows = crawl.candidates;
   if (rows.empty()) {
     out << fmt::format("scanned {} env files; nothing that looks like a key{}\n", crawl.files,

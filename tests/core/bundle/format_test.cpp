@@ -179,7 +179,7 @@ TEST(Open, APayloadThatDoesNotParseIsInvalidWithTheReason) {
   }
   EXPECT_EQ(e.message(), "bundle payload is not valid");
   ASSERT_EQ(e.causes().size(), 1u);
-  EXPECT_EQ(e.causes()[0], "missing field `entries` in struct Payload_");
+  EXPECT_EQ(e.causes()[0], "`entries` is missing");
 }
 
 TEST(DeriveKey, EveryLaneCountTheFormatAcceptsAndTheLibrarysErrors) {

@@ -124,30 +124,32 @@ TEST(ReadPayload, RefusesBrokenRecordsNamingTheRecord) {
   };
   const std::vector<Case> cases = {
       {payload_with(R"({"name":"N","identity":"d","value":"vvvvvv","created":"c","stale":false})"),
-       "missing field `sensitive` in struct Entry"},
+       "entry 1: `sensitive` is missing"},
       {payload_with(
            R"({"name":"N","identity":"d","value":"vvvvvv","sensitive":true,"created":"c"})"),
-       "missing field `stale` in struct Entry"},
-      {R"({"created":"c","entries":[]})", "missing field `tool_version` in struct Payload_"},
+       "entry 1: `stale` is missing"},
+      {R"({"created":"c","entries":[]})", "`tool_version` is missing"},
       {payload_with(kEntry, R"(,"bindings":[{"project":"/p","name":"N"}])"),
-       "missing field `identity` in struct Binding"},
-      {payload_with(R"({"name":"N","name":"M"})"), "duplicate field `name` in struct Entry"},
-      {R"({"created":"c","created":"d"})", "duplicate field `created` in struct Payload_"},
+       "binding 1: `identity` is missing"},
+      {payload_with(R"({"name":"N","name":"M"})"), "entry 1: `name` is given twice"},
+      {R"({"created":"c","created":"d"})", "`created` is given twice"},
       {payload_with(R"({"name":"N","identity":"d","value":"vvvvvv","sensitive":"yes"})"),
-       "field `sensitive` of struct Entry: expected a boolean"},
-      {payload_with(R"({"name":7})"), "field `name` of struct Entry: expected a string"},
+       "entry 1: `sensitive` must be true or false at line 1 column "},
+      {payload_with(R"({"name":7})"), "entry 1: `name` must be a string at line 1 column "},
+      {payload_with(R"({"name":"N","value":{"v":"x"}})"), "entry 1: `value` must be a string"},
       {payload_with(R"({"name":"N","provider":false})"),
-       "field `provider` of struct Entry: expected a string or null"},
-      {payload_with("42"), "expected struct Entry (an object or an array)"},
-      {R"("just text")", "expected struct Payload_ (an object or an array)"},
+       "entry 1: `provider` must be a string or null"},
+      {R"({"created":"c","tool_version":"t","entries":{}})", "`entries` must be a list of entries"},
+      {payload_with(kEntry, R"(,"bindings":7)"), "`bindings` must be a list of bindings"},
+      {payload_with("42"), "entry 1: an entry must be an object (or an array of its fields)"},
+      {R"("just text")", "the payload must be an object (or an array of its fields)"},
       {payload_with(R"(["N","d","vvvvvv",null,false,null,"c",null,false,null,null,false,"extra"])"),
-       "struct Entry given as an array has more than its 12 fields"},
-      {payload_with(R"(["N","d","vvvvvv",null,false,null,"c"])"),
-       "missing field `stale` in struct Entry"},
+       "entry 1: given as an array, an entry has more than its 12 fields"},
+      {payload_with(R"(["N","d","vvvvvv",null,false,null,"c"])"), "entry 1: `stale` is missing"},
       {payload_with(kEntry, R"(,"bindings":[["/p","N","d","x"]])"),
-       "struct Binding given as an array has more than its 3 fields"},
-      {payload_with(kEntry) + " x", "trailing characters after struct Payload_"},
-      {payload_with(kEntry) + "{}", "trailing characters after struct Payload_"},
+       "binding 1: given as an array, a binding has more than its 3 fields"},
+      {payload_with(kEntry) + " x", "trailing characters after the payload"},
+      {payload_with(kEntry) + "{}", "trailing characters after the payload"},
       {R"({"created":"c")", "expected `}`, found the end"},
       {R"({"created":"a)"
        "\x01"
@@ -158,7 +160,7 @@ TEST(ReadPayload, RefusesBrokenRecordsNamingTheRecord) {
       {"{\"created\":\"\xff\"}", "invalid UTF-8 in a string"},
       {R"({"x":01})", "expected `}`"},
       {R"({"x":[)" + std::string(200, '[') + std::string(201, ']') + "}", "nested too deeply"},
-      {"", "expected struct Payload_"},
+      {"", "the payload must be an object"},
   };
   for (const Case& c : cases) {
     std::string err = test::error_of([&] { read_payload(c.json); });
@@ -169,11 +171,9 @@ TEST(ReadPayload, RefusesBrokenRecordsNamingTheRecord) {
 TEST(ReadPayload, NamesTheElementOfABrokenEntry) {
   std::string err = test::error_of(
       [&] { read_payload(payload_with(std::string(kEntry) + "," + R"({"name":"N","stale":1})")); });
-  EXPECT_EQ(err.rfind("field `entries` of struct Payload_: element 1: field `stale` of struct "
-                      "Entry: expected a boolean",
-                      0),
-            0u)
-      << err;
+  EXPECT_EQ(err.rfind("entry 2: `stale` must be true or false", 0), 0u) << err;
+  for (const char* internal : {"struct", "Payload_", "element", "field `"})
+    EXPECT_EQ(err.find(internal), std::string::npos) << err;
 }
 
 TEST(ValidateEntry, FirstBrokenRuleIsTheError) {

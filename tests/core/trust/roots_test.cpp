@@ -34,6 +34,7 @@ class FakeEnv {
 constexpr const char* kShared = "a shared temporary directory";
 constexpr const char* kHome = "your home directory";
 constexpr const char* kTool = "a tool or credential directory";
+constexpr const char* kIsHome = "the bramblekey home";
 constexpr const char* kContains = "a directory containing the bramblekey home";
 constexpr const char* kInside = "a directory inside the bramblekey home";
 
@@ -68,7 +69,7 @@ TEST(RefusedRoot, SystemAndHomeDirectories) {
       {home / ".config", std::nullopt},
       {home / ".kube/not-created", kTool},
       // The default home is d/xdg/bramblekey: it and every ancestor below "/".
-      {d / "xdg/bramblekey", kContains},
+      {d / "xdg/bramblekey", kIsHome},
       {d / "xdg", kContains},
       {"/nonexistent/somewhere", std::nullopt},
   };
@@ -87,7 +88,7 @@ TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
 
   {
     FakeEnv env({{"HOME", home.string()}, {"BRAMBLEKEY_HOME", (d / "work/state").string()}});
-    EXPECT_EQ(refused_root(d / "work/state"), kContains);
+    EXPECT_EQ(refused_root(d / "work/state"), kIsHome);
     EXPECT_EQ(refused_root(d / "work"), kContains);
     EXPECT_EQ(refused_root(d.path()), kContains);
     EXPECT_EQ(refused_root(d / "work/project"), std::nullopt);
@@ -97,7 +98,7 @@ TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
           d / "work/project/into-state", home / ".config/bramblekey/init-backups"})
       EXPECT_EQ(refused_root(inside), kInside) << inside;
     // The default home (under .config, no XDG_CONFIG_HOME) still counts.
-    EXPECT_EQ(refused_root(home / ".config/bramblekey"), kContains);
+    EXPECT_EQ(refused_root(home / ".config/bramblekey"), kIsHome);
     EXPECT_EQ(refused_root(home / ".config"), kContains);
     EXPECT_EQ(refused_root(home), kHome);  // the home's own entry comes first
   }
@@ -108,7 +109,7 @@ TEST(RefusedRoot, EveryDirectoryHoldingTheProgramsHome) {
     fs::current_path(d / "work");
     {
       FakeEnv env(std::map<std::string, std::string>{{"BRAMBLEKEY_HOME", "state"}});
-      EXPECT_EQ(refused_root(d / "work/state"), kContains);
+      EXPECT_EQ(refused_root(d / "work/state"), kIsHome);
       EXPECT_EQ(refused_root(d / "work"), kContains);
       EXPECT_EQ(refused_root(d.path()), kContains);
     }
@@ -122,7 +123,7 @@ TEST(RefusedRoot, UnknownHomeLeavesItsEntriesOut) {
   FakeEnv env({{"BRAMBLEKEY_HOME", (d / "bk").string()}});
   EXPECT_EQ(refused_root(d / "u/.ssh"), std::nullopt);
   EXPECT_EQ(refused_root("/tmp"), kShared);
-  EXPECT_EQ(refused_root(d / "bk"), kContains);
+  EXPECT_EQ(refused_root(d / "bk"), kIsHome);
 }
 
 }  // namespace

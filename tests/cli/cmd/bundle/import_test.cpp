@@ -115,6 +115,24 @@ TEST_F(Import, RefusalsChangeNothing) {
   for (int k = 0; k < 1000; ++k)
     thousand.push_back(entry(fmt::format("KEY_{}", k), "default", "value-long-enough"));
   thousand[500].identity = "bad.identity";
+  // Written by another writer than ours: the twelfth entry's value is a
+  // number.
+  nlohmann::json numbered = {{"created", "2026-12-02T00:00:00Z"},
+                             {"tool_version", "9.9"},
+                             {"entries", nlohmann::json::array()}};
+  for (int k = 0; k < 12; ++k)
+    numbered["entries"].push_back({{"name", fmt::format("KEY_{}", k)},
+                                   {"identity", "default"},
+                                   {"value", "value-long-enough"},
+                                   {"sensitive", false},
+                                   {"created", "2026-01-01T00:00:00Z"},
+                                   {"stale", false}});
+  numbered["entries"][11]["value"] = 12345678;
+  const fs::path numbered_file = m.user() / "numbered.bundle";
+  ProcessResult sealed = bundle_tool({"seal", numbered_file.string(), "19456", "2", "1"},
+                                     kImportPass + "\n" + numbered.dump());
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  const std::string numbered_bytes = read_file(numbered_file);
   const std::string wrong = "wrong passphrase, or the bundle was modified";
   struct Case {
     std::string what, bytes, pass, error;
@@ -164,6 +182,9 @@ TEST_F(Import, RefusalsChangeNothing) {
        kImportPass,
        "refusing the whole import: entry BIG_TOKEN@default: value length out of range: " +
            std::string(value::kRule)},
+      {"a value that is no string", numbered_bytes, kImportPass,
+       "bundle payload is not valid: entry 12: `value` must be a string at line 1 column " +
+           std::to_string(numbered.dump().find("12345678") + 1)},
       {"one key twice", cheap_seal(payload(std::move(twice)), kImportPass), kImportPass,
        "the bundle holds TWICE_TOKEN@work twice; refusing the whole import"},
       {"a created time that is none", cheap_seal(payload(one(std::move(undated))), kImportPass),
