@@ -272,12 +272,12 @@ std::string Manifest::render() const {
   doc["dirs"] = ordered::array();
   for (const fs::path& d : dirs)
     doc["dirs"].push_back(d.native());
-  doc["claude_mcp_registered"] = claude_mcp_registered;
   if (!record_dirs.empty()) {
     doc[kRecordDirsKey] = ordered::array();
     for (const fs::path& d : record_dirs)
       doc[kRecordDirsKey].push_back(d.native());
   }
+  doc["claude_mcp_registered"] = claude_mcp_registered;
   // Older versions skip a key they do not know, so the notes go in keys of
   // their own rather than into the pairs they read.
   write_notes(doc, kLeftKey, files, [](const FileEntry& e) -> std::optional<ordered> {
