@@ -503,8 +503,9 @@ TEST_F(Routes, ABusyIndexIsAShortPageToTryAgain) {
                         "(an import, say). Nothing was changed; try again in a moment.</div>"),
             std::string::npos)
       << r.body;
-  EXPECT_NE(log_.str().find("inbox: "), std::string::npos);
   EXPECT_EQ(get("/", session_cookie()).status, 200);
+  // Logged once the page was sent, before the loop took the next request.
+  EXPECT_NE(log_.str().find("inbox: "), std::string::npos);
 }
 
 TEST_F(Routes, TaskPathsTakeAUniquePrefix) {
