@@ -14,7 +14,7 @@
 namespace bramblekey::util {
 
 App App::open() {
-  config::Config cfg = config::Config::load();
+  config::Config cfg = load_config();
   if (cfg.inbox_links == "full")
     std::cerr << "bramblekey: inbox_links = \"full\" is deprecated and ignored \u2014 links "
                  "printed to agents are scoped to one card; the full inbox is `bramblekey open` "
@@ -26,10 +26,16 @@ App App::open() {
 
 namespace {
 
-// The stash's notices as the person reads them, each a line of its own on
-// standard error, flushed at once so that it comes before whatever the
-// command goes on to say or wait for. A path goes through the terminal
-// display: it is the person's, and may hold anything.
+// The stash's and the settings' notices as the person reads them, each a
+// line of its own on standard error, flushed at once so that it comes before
+// whatever the command goes on to say or wait for. A path goes through the
+// terminal display: it is the person's, and may hold anything.
+void tell_mode_set_back(const std::filesystem::path& file, unsigned found, unsigned wanted) {
+  std::cerr << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
+                           text::for_terminal(file), found, wanted)
+            << std::flush;
+}
+
 stash::Notices stash_notices() {
   return {
       .plaintext_in_use =
@@ -38,16 +44,15 @@ stash::Notices stash_notices() {
                          "For CI/tests only.\n"
                       << std::flush;
           },
-      .mode_set_back =
-          [](const std::filesystem::path& file, unsigned found, unsigned wanted) {
-            std::cerr << fmt::format("bramblekey: {} had mode {:04o}; set it back to {:04o}\n",
-                                     text::for_terminal(file), found, wanted)
-                      << std::flush;
-          },
+      .mode_set_back = tell_mode_set_back,
   };
 }
 
 }  // namespace
+
+config::Config load_config() {
+  return config::Config::load({.mode_set_back = tell_mode_set_back});
+}
 
 std::unique_ptr<stash::Stash> open_stash(const config::Config& cfg) {
   return stash::open(cfg, stash_notices());

@@ -32,6 +32,8 @@ struct App {
 // standard error. Every command opens its stash through here, so none keeps
 // quiet that values are held in the clear.
 std::unique_ptr<stash::Stash> open_stash(const config::Config& cfg);
+// The settings, with their notices told on standard error the same way.
+config::Config load_config();
 
 // Which standard streams must be the person's terminal.
 enum class Streams {

@@ -248,16 +248,36 @@ Config Config::parse(std::string_view toml_text) {
   return c;
 }
 
-Config Config::load() {
-  require_home();
-  fs::path path = config_path();
+namespace {
+
+// Group and others may read the settings, not change them.
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// The settings file's text, by the rules of the program's own files.
+std::optional<Secret> read_settings(const fs::path& path, const Notices& notices) {
   // The settings may live in a dotfiles checkout behind a link (save keeps
   // such a link), so a final link is followed here.
   envfile::ReadRules rules;
   rules.follow_link = true;
+  rules.ours = true;
+  rules.clear_mode = kWritableByOthers;
+  rules.max_bytes = size_t{1} << 20;
+  struct stat st {};
   std::optional<Secret> content =
       with_context(fmt::format("reading {}", text::lossy_utf8(path)),
-                   [&] { return envfile::read_small_file(path, rules); });
+                   [&] { return envfile::read_own_file(path, rules, &st); });
+  const unsigned found = st.st_mode & 07777;
+  if (content && (found & kWritableByOthers) && notices.mode_set_back)
+    notices.mode_set_back(path, found, found & ~kWritableByOthers);
+  return content;
+}
+
+}  // namespace
+
+Config Config::load(const Notices& notices) {
+  require_home();
+  fs::path path = config_path();
+  std::optional<Secret> content = read_settings(path, notices);
   if (!content) return Config{};
   return with_context(fmt::format("parsing {}", text::lossy_utf8(path)),
                       [&] { return parse(content->view()); });
@@ -342,10 +362,7 @@ void Config::save() const {
   if (ec) throw sys_error(ec.value());
   ::chmod(home.c_str(), 0700);
   fs::path path = config_path();
-  envfile::ReadRules rules;
-  rules.follow_link = true;
-  std::optional<Secret> was = with_context(fmt::format("reading {}", text::lossy_utf8(path)),
-                                           [&] { return envfile::read_small_file(path, rules); });
+  std::optional<Secret> was = read_settings(path, {});
   std::string_view old = was ? was->view() : std::string_view();
   std::string body =
       with_context(fmt::format("parsing {}", text::lossy_utf8(path)), [&] { return edit(old); });
@@ -359,7 +376,9 @@ void Config::save() const {
   if (!same)
     throw Error::format("could not change {} cleanly; edit it by hand", text::lossy_utf8(path));
   if (was && body == old) return;
-  fsutil::write_atomic(path, body, fsutil::kSettingsFile);
+  // A new file is the home's own, as private as the stash beside it; one
+  // that was there keeps its mode (and its link).
+  fsutil::write_atomic(path, body, was ? fsutil::kSettingsFile : fsutil::with_mode(0600));
 }
 
 std::string Config::ttl_since() const {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ struct VerifyEvery {
 // escaped. Throws for text that is not valid UTF-8.
 std::string toml_string(std::string_view s);
 
+// What reading the settings has to tell the person, handed over as facts for
+// the program to word (core knows neither who reads nor where).
+struct Notices {
+  // The settings file had mode `found`, writable by others, and was set to
+  // `wanted` before it was read.
+  std::function<void(const fs::path& file, unsigned found, unsigned wanted)> mode_set_back = {};
+};
+
 struct Config {
   std::vector<fs::path> trust_roots;
   std::string env_file = default_env_file();
@@ -58,7 +67,10 @@ struct Config {
   VerifyEvery verify_every;
 
   // The settings of config.toml, or the defaults when there is no file.
-  static Config load();
+  // They decide where values are kept and written, so, as the stash, they
+  // are refused when the file is another user's, and a file others may
+  // write is made theirs no more (told to `notices`) before it is read.
+  static Config load(const Notices& notices = {});
   // Parses settings text (the "parsing" context is the caller's).
   static Config parse(std::string_view toml_text);
   static bool exists();

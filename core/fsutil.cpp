@@ -186,6 +186,11 @@ fs::path temp_path_for(const fs::path& target) {
   return parent / fmt::format("{}{}.tmp", temp_prefix(target), ::getpid());
 }
 
+void remove_dead_temporaries(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  remove_leftovers(parent.empty() ? fs::path(".") : parent, temp_prefix(target));
+}
+
 namespace {
 // Follows a symbolic link (and any chain of links) to the file it names, so
 // that a replacement keeps the link itself.

@@ -73,6 +73,10 @@ void require_parent_dir(const fs::path& target);
 
 // ".{name}.bramblekey-{pid}.tmp" beside `target`.
 fs::path temp_path_for(const fs::path& target);
+// Removes the temporary files of `target` that writers which died before
+// their rename left beside it (those no live writer holds), as the next
+// write of `target` would.
+void remove_dead_temporaries(const fs::path& target);
 // A .gitignore pattern that every temporary file's name matches.
 inline constexpr std::string_view kTempNamePattern = ".*.bramblekey-*.tmp";
 

@@ -242,7 +242,7 @@ int doctor(std::ostream& out) {
     // Settings that cannot be read are one fault among those the rest of the
     // report may find, not the end of it.
     try {
-      cfg = config::Config::load();
+      cfg = util::load_config();
     } catch (const std::exception& e) {
       has_config = false;
       config_detail =

@@ -29,7 +29,7 @@ int open_inbox() {
   // The link carries the full session, which can approve cards: no agent
   // may get it, so nothing is started before this check.
   util::require_human("open", "it prints the full inbox session, which can approve cards");
-  config::Config cfg = config::Config::load();
+  config::Config cfg = util::load_config();
   // A port held by another process is told once, below: the start would
   // only say it first in other words.
   notify::InboxState state = notify::inbox_state(cfg);

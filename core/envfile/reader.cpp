@@ -75,8 +75,9 @@ Read read_trusted(const fs::path& path, const ReadRules& rules) {
     r.found = Found::NotOurs;
     return r;
   }
-  if (rules.set_mode && (r.st.st_mode & 07777) != *rules.set_mode &&
-      ::fchmod(fd.get(), *rules.set_mode) != 0) {
+  const mode_t had = r.st.st_mode & 07777;
+  const mode_t wanted = rules.set_mode ? *rules.set_mode : had & ~rules.clear_mode;
+  if (had != wanted && ::fchmod(fd.get(), wanted) != 0) {
     r.err = errno;
     return r;
   }

@@ -37,6 +37,9 @@ struct ReadRules {
   // descriptor that is read, when they differ (the Read's status keeps the
   // bits it had).
   std::optional<mode_t> set_mode = std::nullopt;
+  // Permission bits the opened file must not have: without `set_mode`,
+  // cleared the same way when it has any of them.
+  mode_t clear_mode = 0;
 };
 // A regular file that is no link, read whatever bytes it holds.
 inline constexpr ReadRules kAnyBytes{

@@ -284,6 +284,38 @@ TEST_F(StashThroughTheProgram, AStashOpenToOthersIsClosedWithAWarningAndAnotherU
                                                file().string()));
 }
 
+// The settings decide where values are kept and written: others may read
+// them, not change them, and another user's are not taken at all.
+TEST_F(StashThroughTheProgram, SettingsOthersMayChangeAreClosedWithANoticeAndAnotherUsersRefused) {
+  store("SOME_KEY", "some-value-1");
+  const fs::path settings = world.home() / "config.toml";
+  ASSERT_TRUE(fs::exists(settings));
+  struct Case {
+    mode_t mode, left;
+  } cases[] = {{0666, 0644}, {0620, 0600}, {0664, 0644}, {0642, 0640}, {0644, 0644}, {0600, 0600}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    auto r = world.agent(app, {"need", "SOME_KEY"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string told = c.mode == c.left ? ""
+                                        : fmt::format("bramblekey: {} had mode {:04o}; set it "
+                                                      "back to {:04o}\n",
+                                                      settings.string(), c.mode, c.left);
+    EXPECT_EQ(r.err, told + kStashWarning) << fmt::format("{:o}", c.mode);
+    EXPECT_EQ(test::mode_of(settings), c.left) << fmt::format("{:o}", c.mode);
+    // Told once: the file is mended.
+    r = world.agent(app, {"need", "SOME_KEY"});
+    EXPECT_EQ(r.err, kStashWarning) << fmt::format("{:o}", c.mode);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0);
+  auto r = world.agent(app, {"need", "SOME_KEY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("bramblekey: error: reading {}: it belongs to another user\n",
+                               settings.string()));
+}
+
 // A keyring item under this home's service whose secret is not text: named
 // by the request that meets it and by `doctor`, removed by `forget`, and no
 // obstacle to the other keys.

@@ -237,6 +237,24 @@ test('a rejected key is reported and answered ok, a name no request takes is ref
   await client.close();
 });
 
+test('an argument of another form than the tool describes is refused by its name', async () => {
+  const w = await makeWorld();
+  const { client } = await connect(w, w.project('app'));
+  for (const [name, args, text] of [
+    ['secrets_request', { secrets: [{ name: 'OPENAI_API_KEY' }], blocking: 'yes' }, 'error: blocking must be true or false'],
+    ['secrets_request', { secrets: ['OPENAI_API_KEY'] }, 'error: secrets[0] must be an object with a `name`'],
+    ['task_check', { task_id: 42 }, null],
+  ]) {
+    const r = await client.callTool({ name, arguments: args });
+    assert.equal(r.isError, true, name);
+    if (text) assert.equal(r.content[0].text, text);
+    else assert.match(r.structuredContent.error, /^task_id must be a string: /);
+  }
+  const open = await client.callTool({ name: 'task_list', arguments: {} });
+  assert.deepEqual(open.structuredContent.tasks, []);
+  await client.close();
+});
+
 test('the client roots bind the server to a directory other than its working one', async () => {
   const w = await makeWorld();
   const here = w.project('here');

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/util.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
@@ -49,7 +50,7 @@ void remove(config::Config& cfg, const std::string& typed) {
 }  // namespace
 
 int trust(const TrustArgs& args) {
-  config::Config cfg = config::Config::load();
+  config::Config cfg = util::load_config();
   if (!args.cmd || std::holds_alternative<TrustCmd::List>(args.cmd->action))
     list(cfg);
   else if (std::holds_alternative<TrustCmd::Add>(args.cmd->action))

@@ -138,6 +138,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Bad Request";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 408:
       return "Request Timeout";
     case 411:
@@ -150,6 +152,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "";
   }

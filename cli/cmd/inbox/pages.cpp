@@ -370,11 +370,15 @@ namespace {
 
 // A short page with the way back to the inbox, rather than the browser's
 // own error page.
+Reply back_page(std::uint16_t status, std::string_view title, std::string_view what) {
+  return page_reply(status, "text/html; charset=utf-8",
+                    layout(title, fmt::format("<div class=err>{}</div><p><a class='btn p' "
+                                              "href='/'>← all tasks</a></p>",
+                                              what)));
+}
+
 void lost(Request& req, std::string_view what) {
-  respond(req, 404, "text/html; charset=utf-8",
-          layout("Not found", fmt::format("<div class=err>{}</div><p><a class='btn p' "
-                                          "href='/'>← all tasks</a></p>",
-                                          what)));
+  req.respond(back_page(404, "Not found", what));
 }
 
 }  // namespace
@@ -385,6 +389,22 @@ void page_not_found(Request& req) {
 
 void page_no_card(Request& req) {
   lost(req, "The inbox has no card at this address.");
+}
+
+void page_method_not_allowed(Request& req, std::string_view allow) {
+  Reply r = back_page(405, "Not allowed",
+                      fmt::format("The inbox does not take {} requests at this address.",
+                                  esc(req.method)));
+  r.with("Allow", std::string(allow));
+  req.respond(r);
+}
+
+void page_index_busy(Request& req) {
+  Reply r = back_page(503, "Busy",
+                      "The index is busy: another bramblekey command is using it (an import, "
+                      "say). Nothing was changed; try again in a moment.");
+  r.with("Retry-After", "5");
+  req.respond(r);
 }
 
 }  // namespace bramblekey::cmd::inbox

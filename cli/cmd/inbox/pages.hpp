@@ -70,4 +70,12 @@ void page_not_found(Request& req);
 // of another home's, a prefix that fits two cards).
 void page_no_card(Request& req);
 
+// Answers `req` 405, with `allow` (the methods the address serves) in its
+// Allow header, and a short page that leads back to the inbox.
+void page_method_not_allowed(Request& req, std::string_view allow);
+
+// Answers `req` 503 with a short page that says the index is busy (another
+// command holds it, an import say) and to try again in a moment.
+void page_index_busy(Request& req);
+
 }  // namespace bramblekey::cmd::inbox

@@ -9,6 +9,7 @@
 #include "cli/cmd/inbox/gate.hpp"
 #include "cli/cmd/inbox/http_head.hpp"
 #include "cli/cmd/inbox/pages.hpp"
+#include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "core/paste.hpp"
 #include "core/project.hpp"
@@ -80,6 +81,22 @@ Error refused_on_a_link(const config::Config& config, std::string_view what,
       "{} the full inbox: {}run `bramblekey open`, and {} there (this link stays limited to what "
       "it can do)",
       what, notification_way(config.notifications, "click the desktop notification or "), done);
+}
+
+// Whether a page of a card of `kind` has a button sending `action`. A form
+// sent without one (the paste's own button, a form sent with the Enter key)
+// is the card's plain answer.
+bool offered(db::TaskKind kind, std::string_view action) {
+  if (action.empty() || action == "deny") return true;
+  switch (kind) {
+    case db::TaskKind::Secret:
+      return false;
+    case db::TaskKind::Approval:
+      return action == "allow" || action == "allow_broad";
+    case db::TaskKind::Human:
+      return action == "done";
+  }
+  return false;
 }
 
 // What a posted form does to a card; the message shown after it on success.
@@ -359,6 +376,17 @@ void serve_card(Request& req, const Admitted& pass, Asked& asked, MainState& sta
   }
   if (req.method != "POST") return not_found(req);
 
+  // A button no page of this card has: refused before anything is read
+  // from the form, so that no guess at what it meant closes the card.
+  if (std::optional<std::string> action = field(asked.posted.form, "action");
+      action && !offered(card->kind, *action))
+    return respond(req, 400, kHtml,
+                   page_task(*card,
+                             fmt::format("There is no action {} on this card; nothing was changed.",
+                                         text::quoted(*action)),
+                             std::nullopt, token, scope, app.config.env_file, *app.stash,
+                             link_bar(), app.config.notifications));
+
   std::string done;
   try {
     done = card_action(app, *card, by_link ? tasks::Channel::CardLink : tasks::Channel::Inbox,
@@ -404,7 +432,20 @@ struct ByToken {
   inbox_auth::Scope::Kind scope;
   bool takes_form;  // a posted form is read, and may change a card
   void (*answer)(Request&, const Admitted&, Asked&, MainState&);
+  // The methods served, as the Allow header of a refusal lists them; every
+  // other method (and a method's name in another case) is refused.
+  std::string_view allow;
 };
+
+bool allows(const ByToken& door, std::string_view method) {
+  for (std::string_view rest = door.allow; !rest.empty();) {
+    size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == method) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+  return false;
+}
 
 struct Route {
   std::string_view path;  // the whole path, or with `names_card` what comes before a card's id
@@ -415,9 +456,9 @@ struct Route {
 using ScopeKind = inbox_auth::Scope::Kind;
 constexpr Route kRoutes[] = {
     {"/verify", false, ByName{answer_proof}},
-    {"/", false, ByToken{ScopeKind::Full, false, serve_index}},
-    {"/t/", true, ByToken{ScopeKind::Full, true, serve_task}},
-    {"/p/", true, ByToken{ScopeKind::Card, true, serve_card_link}},
+    {"/", false, ByToken{ScopeKind::Full, false, serve_index, "GET, HEAD"}},
+    {"/t/", true, ByToken{ScopeKind::Full, true, serve_task, "GET, POST"}},
+    {"/p/", true, ByToken{ScopeKind::Card, true, serve_card_link, "GET, POST"}},
 };
 
 // The route of `path`, with the card id it names in `id`; none for a path
@@ -502,7 +543,15 @@ bool dispatch(Request& req, const Site& site, MainState* state) {
   if (!asker.own_name()) {
     not_found(req);
   } else if (!door) {
-    asker.admitted() ? page_not_found(req) : not_found(req);
+    // Without the session, an address that is not served says the way in,
+    // as every page does: nothing tells which addresses there are.
+    if (asker.admitted()) {
+      page_not_found(req);
+    } else {
+      page_way_in(req, state->app.config.notifications);
+    }
+  } else if (!allows(*door, req.method)) {
+    page_method_not_allowed(req, door->allow);
   } else if (req.too_large) {
     if (!asker.admitted()) {
       page_way_in(req, state->app.config.notifications);
@@ -529,7 +578,14 @@ bool answer_on_reader(Request& req, const Site& site) {
 }
 
 void answer_on_main(Request& req, const Site& site, MainState& state) {
-  dispatch(req, site, &state);
+  try {
+    dispatch(req, site, &state);
+  } catch (const std::exception& e) {
+    // Another command holding the index (a long import) is no fault of the
+    // page: the person is told to try again, and the log still says why.
+    if (!req.answered() && db::is_busy(e)) page_index_busy(req);
+    throw;
+  }
 }
 
 }  // namespace bramblekey::cmd::inbox

@@ -99,7 +99,7 @@ std::vector<fs::path> agents(Manifest& record) {
 
 int run(const InitArgs& args) {
   std::ostream& out = std::cout;
-  config::Config cfg = config::Config::load();
+  config::Config cfg = util::load_config();
   const bool existed = config::Config::exists();
   Manifest record = Manifest::load();
   std::string label;

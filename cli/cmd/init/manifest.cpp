@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -26,6 +27,8 @@ constexpr const char* kLeftKey = "left_by_init";
 // The permission bits each copied file had, which its private copy does not
 // carry.
 constexpr const char* kModeKey = "mode_before_init";
+// The folders made to hold the record itself.
+constexpr const char* kRecordDirsKey = "record_dirs";
 
 bool is_there(const fs::path& p) {
   struct stat st {};
@@ -86,6 +89,25 @@ void drop_copy(const std::optional<fs::path>& copy) {
   if (!copy) return;
   std::error_code ec;
   fs::remove(*copy, ec);
+}
+
+// Makes the default home for the record, noting in `made` each folder
+// made for it, outermost first. A new home is private, as the program's
+// home always is: the copies beside the record can hold other programs'
+// tokens.
+void make_record_home(std::vector<fs::path>& made) {
+  const fs::path home = config::default_config_dir();
+  std::vector<fs::path> missing;
+  for (fs::path p = home; !p.empty() && !is_there(p); p = p.parent_path()) {
+    missing.insert(missing.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(home)));
+  if (!missing.empty()) ::chmod(home.c_str(), 0700);
+  for (const fs::path& p : missing)
+    if (std::find(made.begin(), made.end(), p) == made.end()) made.push_back(p);
 }
 
 // The record's move from the configured home, where older versions kept it.
@@ -210,6 +232,11 @@ Manifest Manifest::parse(std::string_view json) {
     m.dirs.push_back(path_of(dirs[i], fmt::format("dirs[{}]", i)));
   if (!flag.is_boolean()) throw Error("claude_mcp_registered: expected true or false");
   m.claude_mcp_registered = flag.get<bool>();
+  if (auto made = doc.find(kRecordDirsKey); made != doc.end()) {
+    if (!made->is_array()) throw Error::format("{}: expected an array", kRecordDirsKey);
+    for (size_t i = 0; i < made->size(); ++i)
+      m.record_dirs.push_back(path_of((*made)[i], fmt::format("{}[{}]", kRecordDirsKey, i)));
+  }
   read_notes(
       doc, kModeKey, "octal mode", m.files,
       [](const nlohmann::json& v) {
@@ -245,6 +272,11 @@ std::string Manifest::render() const {
   doc["dirs"] = ordered::array();
   for (const fs::path& d : dirs)
     doc["dirs"].push_back(d.native());
+  if (!record_dirs.empty()) {
+    doc[kRecordDirsKey] = ordered::array();
+    for (const fs::path& d : record_dirs)
+      doc[kRecordDirsKey].push_back(d.native());
+  }
   doc["claude_mcp_registered"] = claude_mcp_registered;
   // Older versions skip a key they do not know, so the notes go in keys of
   // their own rather than into the pairs they read.
@@ -284,14 +316,8 @@ Manifest Manifest::load() {
 }
 
 void Manifest::save() const {
-  std::string body = render();
-  fs::path home = config::default_config_dir();
-  std::error_code ec;
-  // The copies beside the record can hold other programs' tokens: a new
-  // home is private, as the program's home always is.
-  if (fs::create_directories(home, ec)) ::chmod(home.c_str(), 0700);
-  if (ec) throw sys_error(ec.value(), fmt::format("creating {}", text::lossy_utf8(home)));
-  fsutil::write_atomic(manifest_path(), body, fsutil::kPrivateFile);
+  make_record_home(record_dirs);
+  fsutil::write_atomic(manifest_path(), render(), fsutil::kPrivateFile);
 }
 
 void Manifest::record_dir(const fs::path& dir) {
@@ -339,6 +365,7 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
   Before before;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    make_record_home(record_dirs);
     fs::path dir = backups_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

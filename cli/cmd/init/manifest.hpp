@@ -47,6 +47,10 @@ struct Manifest {
   std::vector<FileEntry> files;
   std::vector<fs::path> dirs;
   bool claude_mcp_registered = false;
+  // The folders made to hold the record and its copies, outermost first,
+  // which an undo removes with the record when nothing else came into them.
+  // Noted by `save`, which makes them.
+  mutable std::vector<fs::path> record_dirs;
 
   // The record, or an empty one when there is none. A record left by an
   // older version in the configured home is moved to the default home first

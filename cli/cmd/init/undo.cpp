@@ -228,6 +228,9 @@ std::string undo_file(const FileEntry& e) {
     return fmt::format("\u2713 removed {}", text::for_terminal(e.path));
   };
 
+  // A temporary file init was killed before renaming into place is init's
+  // own, and would keep its folder from going.
+  fsutil::remove_dead_temporaries(e.path);
   std::optional<std::string> now;
   try {
     now = read_tool_file(e.path);
@@ -337,6 +340,12 @@ int undo() {
     fs::remove(manifest_path(), ec);
     // Only when no copy is left in it.
     ::rmdir(backups_dir().c_str());
+    // The folders made to hold the record (a default home beside a
+    // BRAMBLEKEY_HOME elsewhere), innermost first. One that holds anything
+    // now is the program's home or someone else's, and stays.
+    for (auto dir = record.record_dirs.rbegin(); dir != record.record_dirs.rend(); ++dir)
+      if (::rmdir(dir->c_str()) == 0)
+        out << fmt::format("\u2713 removed {}\n", text::for_terminal(*dir));
     code = 0;
   }
   out << "\nThe stash, config and database were not touched (`bramblekey forget NAME` removes "

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli/announce.hpp"
+#include "cli/cmd/mcp/args.hpp"
 #include "core/error.hpp"
 #include "core/names.hpp"
 #include "core/need/request.hpp"
@@ -31,12 +32,9 @@ std::optional<std::string> text_member(const json& args, const char* key) {
 }
 
 int timeout_of(const json& args) {
-  const json* v = member_at(args, {"timeout_s"});
-  if (v && v->is_number_unsigned())
-    return static_cast<int>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kMaxTimeout));
-  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-    return static_cast<int>(std::min<std::int64_t>(v->get<std::int64_t>(), kMaxTimeout));
-  return kMaxTimeout;
+  std::optional<std::uint64_t> s =
+      count_arg(args, "timeout_s", "a whole number of seconds (at most 30 are waited)");
+  return static_cast<int>(std::min<std::uint64_t>(s.value_or(kMaxTimeout), kMaxTimeout));
 }
 
 CallResult call(const json& params, std::string_view agent, const fs::path& project) {
@@ -45,8 +43,8 @@ CallResult call(const json& params, std::string_view agent, const fs::path& proj
   json args = given ? *given : json::object();
 
   util::App app = util::App::open();
-  if (std::optional<std::string> p = text_member(args, "project")) {
-    fs::path asked(*p);
+  if (const json* p = supplied(args, "project")) {
+    fs::path asked(p->is_string() ? p->get<std::string>() : std::string());
     if (!asked.is_absolute())
       throw Error::format("project must be an absolute path (this server is bound to {})",
                           text::lossy_utf8(project));
@@ -57,15 +55,17 @@ CallResult call(const json& params, std::string_view agent, const fs::path& proj
           "instead.",
           text::lossy_utf8(project), text::lossy_utf8(canon));
   }
-  const json* blocking = member_at(args, {"blocking"});
+  // Only the tools that can wait read how long; the others leave it unread.
+  const bool waits = name == "secrets_request" || name == "human_request";
+  const bool blocking = waits && flag_arg(args, "blocking").value_or(false);
   Call c{app,
          project,
          text::lossy_utf8(project),
          agent,
          args,
-         blocking && blocking->is_boolean() && blocking->get<bool>(),
+         blocking,
          std::chrono::steady_clock::now(),
-         timeout_of(args)};
+         waits ? timeout_of(args) : kMaxTimeout};
 
   if (name == "secrets_request") return {secrets_request(c), false};
   if (name == "human_request") return {human_request(c), false};
@@ -116,6 +116,11 @@ json optional_text(const std::optional<std::string>& s) {
 
 CallResult task_check(const Call& c) {
   // Without an id there is no card to look for: the agent hears what to pass.
+  if (const json* given_id = supplied(c.args, "task_id"); given_id && !given_id->is_string())
+    return {json{{"error",
+                  "task_id must be a string: the id of a task of this project, as "
+                  "secrets_request, human_request or task_list give it"}},
+            true};
   std::string id = text_member(c.args, "task_id").value_or("");
   if (id.empty())
     return {json{{"error",
@@ -229,18 +234,14 @@ std::string link_sentence(const std::string& link, bool approval_like, notify::I
 
 json human_request(const Call& c) {
   tasks::HumanRequest req;
-  req.title = text_member(c.args, "title").value_or("");
+  req.title = text_arg(c.args, "title").value_or("");
   if (req.title.empty()) throw Error("title is required");
-  req.why = text_member(c.args, "why");
-  req.url = text_member(c.args, "url");
-  if (const json* steps = member_at(c.args, {"steps"}); steps && steps->is_array()) {
-    bool all_text =
-        std::all_of(steps->begin(), steps->end(), [](const json& s) { return s.is_string(); });
-    if (all_text)
-      for (const json& s : *steps)
-        req.steps.push_back(s.get<std::string>());
-  }
-  if (std::optional<std::string> expects = text_member(c.args, "expects")) {
+  req.why = text_arg(c.args, "why");
+  req.url = text_arg(c.args, "url");
+  req.steps = texts_arg(c.args, "steps");
+  if (const json* e = supplied(c.args, "expects"); e && !e->is_string())
+    throw Error::format("expects must be \"confirm\" or \"text\", not {}", compact(*e));
+  if (std::optional<std::string> expects = text_arg(c.args, "expects")) {
     if (*expects == "text")
       req.expects = db::Expects::Text;
     else if (*expects != "confirm")
@@ -293,20 +294,21 @@ json human_request(const Call& c) {
 }
 
 json secrets_report_invalid(const Call& c) {
-  std::string name = text_member(c.args, "name").value_or("");
-  std::optional<std::string> identity = text_member(c.args, "identity");
+  std::string name =
+      text_arg(c.args, "name").value_or("");
+  std::optional<std::string> identity = text_arg(c.args, "identity");
   // A key no request could have delivered is refused as a request refuses
   // it, rather than answered with a call to make for it.
   if (name.empty()) throw Error("name is required: the environment variable name of the key");
   names::check_name(name);
   if (identity) names::check_identity(*identity);
+  // Read to be refused when it is no text: it is never kept.
+  (void)text_arg(c.args, "message");
   std::optional<std::uint16_t> status;
-  if (const json* s = member_at(c.args, {"status"});
-      s && (s->is_number_unsigned() || s->is_number_integer()) && !s->is_number_float()) {
-    bool in_range = s->is_number_unsigned()
-                        ? s->get<std::uint64_t>() <= 65535
-                        : s->get<std::int64_t>() >= 0 && s->get<std::int64_t>() <= 65535;
-    if (in_range) status = static_cast<std::uint16_t>(s->get<std::int64_t>());
+  constexpr const char* kStatus = "the HTTP status the provider returned (a whole number)";
+  if (std::optional<std::uint64_t> s = count_arg(c.args, "status", kStatus)) {
+    if (*s > 65535) throw Error::format("status must be {}", kStatus);
+    status = static_cast<std::uint16_t>(*s);
   }
   std::optional<db::Workspace> ws = c.app.db.find_workspace(c.project);
   std::string chosen = need::named_identity(c.app.db, ws ? &*ws : nullptr, name, identity);

@@ -139,8 +139,30 @@ std::string compact(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void write_msg(int fd, const json& message) {
-  std::string bytes = compact(message);
+std::string compact_with_id(const json& message, std::string_view id_text) {
+  // The members in the order compact writes them, the id among them as text.
+  std::string out = "{";
+  bool placed = false;
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += compact(json(key));
+    out += ':';
+    out += value;
+  };
+  for (const auto& [key, value] : message.items()) {
+    if (key == "id") continue;
+    if (!placed && key > "id") {
+      add("id", id_text);
+      placed = true;
+    }
+    add(key, compact(value));
+  }
+  if (!placed) add("id", id_text);
+  return out + "}";
+}
+
+void write_msg(int fd, const json& message, std::optional<std::string_view> id_text) {
+  std::string bytes = id_text ? compact_with_id(message, *id_text) : compact(message);
   bytes += '\n';
   if (!fsutil::try_write_all(fd, bytes)) throw sys_error(errno, "writing standard output");
 }
@@ -193,6 +215,65 @@ Parsed parse(std::string_view line) {
     // Syntax faults, and numbers past what a double holds (1e400), alike.
     return {std::nullopt, reader_fault::json(e, line)};
   }
+}
+
+namespace {
+
+// Follows the reader through a message to the number text of its top-level
+// `id`: the last one, as the parsed value keeps the last of repeated members.
+class IdText : public json::json_sax_t {
+ public:
+  std::optional<std::string> text;
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t& s) override { return value(&s); }
+  bool string(string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) at_id_ = k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value(const string_t* number) {
+    if (depth_ == 1 && at_id_) {
+      text = number ? std::optional<std::string>(*number) : std::nullopt;
+      at_id_ = false;
+    }
+    return true;
+  }
+  bool open() {
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool at_id_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> id_number_text(const json& message, std::string_view line) {
+  const json* id = member_at(message, {"id"});
+  // Whole numbers within 64 bits are read exactly and written back the same.
+  if (!id || !id->is_number_float()) return std::nullopt;
+  IdText found;
+  json::sax_parse(line, &found);
+  return found.text;
 }
 
 const json* member_at(const json& root, std::initializer_list<std::string_view> path) {

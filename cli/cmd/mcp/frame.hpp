@@ -83,8 +83,13 @@ void start_reader(const std::shared_ptr<Channel>& channel);
 // The compact form every message is written in: keys sorted, UTF-8 kept,
 // invalid UTF-8 replaced.
 std::string compact(const json& message);
-// Writes the message, "\n", in one piece to `fd`; throws on failure.
-void write_msg(int fd, const json& message);
+// The same, with its top-level id written as `id_text`, the number as the
+// client wrote it.
+std::string compact_with_id(const json& message, std::string_view id_text);
+// Writes the message, "\n", in one piece to `fd`, its id as `id_text` when
+// given; throws on failure.
+void write_msg(int fd, const json& message,
+               std::optional<std::string_view> id_text = std::nullopt);
 
 // {"id", "jsonrpc": "2.0", "result"}
 json result(const json& id, json value);
@@ -99,6 +104,13 @@ struct Parsed {
   std::string fault;
 };
 Parsed parse(std::string_view line);
+
+// The number text of `message`'s id, as `line` (the text it was parsed
+// from) holds it, when the parsed number may not be what was written: a
+// fraction, an exponent, or a whole number past 64 bits
+// (123456789012345678901234567890 parses as 1.2345678901234568e+29). An id
+// must come back exactly as sent for the client to match the answer.
+std::optional<std::string> id_number_text(const json& message, std::string_view line);
 
 // The value at a path of object members, none at any other type on the way.
 const json* member_at(const json& root, std::initializer_list<std::string_view> path);

@@ -7,6 +7,7 @@
 
 #include "cli/announce.hpp"
 #include "cli/asking.hpp"
+#include "cli/cmd/mcp/args.hpp"
 #include "cli/cmd/mcp/call.hpp"
 #include "cli/cmd/mcp/request.hpp"
 #include "core/error.hpp"
@@ -23,82 +24,41 @@ constexpr const char* kNoStandIn =
     "do not supply a stand-in value by any route (env file, environment variable, shim, shadowed "
     "module, default in code).";
 
-// How the reader names a value of the wrong type.
-std::string unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", compact(v));
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-Error type_error(const json& v, std::string_view expected) {
-  return Error::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
-
-std::string read_text(const json& v) {
-  if (!v.is_string()) throw type_error(v, "a string");
-  return v.get<std::string>();
-}
-
-std::optional<std::string> read_opt_text(const json* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return read_text(*v);
-}
-
-std::vector<std::string> read_steps(const json* v) {
-  std::vector<std::string> steps;
-  if (!v) return steps;
-  if (!v->is_array()) throw type_error(*v, "a sequence");
-  for (const json& s : *v)
-    steps.push_back(read_text(s));
-  return steps;
-}
-
 }  // namespace
 
 std::vector<SecretSpec> read_specs(const json& args) {
-  const json* list = member_at(args, {"secrets"});
+  const json* list = supplied(args, "secrets");
   std::vector<SecretSpec> specs;
-  if (!list) return specs;
-  if (!list->is_array()) throw type_error(*list, "a sequence");
+  if (!list)
+    throw Error("secrets is required: a list of the keys to ask for, each an object with a `name`");
+  if (!list->is_array()) throw Error("secrets must be a list of objects, each with a `name`");
   for (const json& e : *list) {
-    SecretSpec s;
-    if (e.is_object()) {
-      const json* name = member_at(e, {"name"});
-      if (!name) throw Error("missing field `name`");
-      s.name = read_text(*name);
-      s.why = read_opt_text(member_at(e, {"why"}));
-      s.url = read_opt_text(member_at(e, {"url"}));
-      s.steps = read_steps(member_at(e, {"steps"}));
-      s.pattern = read_opt_text(member_at(e, {"pattern"}));
-      s.identity = read_opt_text(member_at(e, {"identity"}));
-    } else if (e.is_array()) {
-      // The fields in order: name, why and url at least.
+    const std::string at = fmt::format("secrets[{}]", specs.size());
+    auto member = [&](const char* key) { return fmt::format("{}.{}", at, key); };
+    // A list holds the fields in order: name, why and url at least.
+    json listed;
+    const json* o = &e;
+    if (e.is_array()) {
       if (e.size() < 3 || e.size() > 6)
-        throw Error::format("invalid length {}, expected struct SecretSpec with {} elements",
-                            e.size(), e.size() < 3 ? "at least 3" : "at most 6");
-      s.name = read_text(e[0]);
-      s.why = read_opt_text(&e[1]);
-      s.url = read_opt_text(&e[2]);
-      if (e.size() > 3) s.steps = read_steps(&e[3]);
-      if (e.size() > 4) s.pattern = read_opt_text(&e[4]);
-      if (e.size() > 5) s.identity = read_opt_text(&e[5]);
-    } else {
-      throw type_error(e, "struct SecretSpec");
+        throw Error::format(
+            "{} must be an object with a `name` (or a list of name, why and url, then optionally "
+            "steps, pattern and identity)",
+            at);
+      const char* keys[] = {"name", "why", "url", "steps", "pattern", "identity"};
+      listed = json::object();
+      for (size_t i = 0; i < e.size(); ++i)
+        listed[keys[i]] = e[i];
+      o = &listed;
     }
+    if (!o->is_object() || !supplied(*o, "name"))
+      throw Error::format("{} must be an object with a `name`", at);
+    SecretSpec s;
+    s.name = *text_arg(*o, "name", member("name"));
+    s.why = text_arg(*o, "why", member("why"));
+    s.url = text_arg(*o, "url", member("url"));
+    s.steps = texts_arg(*o, "steps", member("steps"));
+    s.pattern = text_arg(*o, "pattern", member("pattern"));
+    s.identity = text_arg(*o, "identity", member("identity"));
     specs.push_back(std::move(s));
   }
   return specs;

@@ -20,8 +20,8 @@ struct SecretSpec {
   std::optional<std::string> identity;
 };
 
-// The arguments' `secrets` (none when absent); throws the reader's message
-// for any other form.
+// The arguments' `secrets`; throws for a missing member or any other form,
+// naming the entry and member that is wrong and what it must be.
 std::vector<SecretSpec> read_specs(const json& args);
 
 }  // namespace bramblekey::cmd::mcp

@@ -81,6 +81,11 @@ class Server {
     const json* id_member = member_at(m, {"id"});
     std::optional<json> id;
     if (id_member && !id_member->is_null()) id = *id_member;
+    const std::optional<std::string> id_text = id_number_text(m, line);
+    auto answer = [&](const json& envelope) {
+      write_msg(out_, envelope,
+                id_text ? std::optional<std::string_view>(*id_text) : std::nullopt);
+    };
     const json* method_member = member_at(m, {"method"});
     std::string method =
         method_member && method_member->is_string() ? method_member->get<std::string>() : "";
@@ -96,7 +101,7 @@ class Server {
     if (method.empty()) {
       // Neither a request nor a notification (`{}` included): JSON-RPC asks
       // for an answer even without an id to give it.
-      write_msg(out_, error(id ? *id : json(nullptr), -32600, "invalid request: no method"));
+      answer(error(id ? *id : json(nullptr), -32600, "invalid request: no method"));
       return;
     }
     if (!id) {
@@ -106,7 +111,7 @@ class Server {
       }
       return;
     }
-    write_msg(out_, request(*id, method, params));
+    answer(request(*id, method, params));
   }
 
   json request(const json& id, const std::string& method, const json& params) {

@@ -138,11 +138,17 @@ TEST_F(Routes, TheProofAnswersForThisPortAloneToAnyMethodWithoutACookie) {
   EXPECT_EQ(r.body, inbox_auth::verify_response(key, port_, "a b"));
 
   for (std::string bad :
-       {"/verify?c=" + std::string(129, 'c'), std::string("/verify?c="), std::string("/verify"),
-        std::string("/verify/?c=ab"), std::string("/%76erify?c=ab")}) {
+       {"/verify?c=" + std::string(129, 'c'), std::string("/verify?c="), std::string("/verify")}) {
     r = get(bad);
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body, "") << bad;
+  }
+  // Other addresses are no proof, but pages like every address not served.
+  for (std::string other : {std::string("/verify/?c=ab"), std::string("/%76erify?c=ab")}) {
+    r = get(other);
+    EXPECT_EQ(r.status, 404) << other;
+    EXPECT_NE(r.body.find("<title>Open the inbox"), std::string::npos) << other;
+    EXPECT_EQ(r.body.find(want), std::string::npos) << other;
   }
   // A relay in front of this inbox passes on its own port, or no Host.
   const std::string bare =
@@ -291,7 +297,7 @@ TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
 
 // A page asked for without a session is the inbox's own short page with
 // the way in; every other refusal is the same bare 404.
-TEST_F(Routes, WithoutASessionAPageSaysTheWayInAndEveryOtherRefusalIsBare) {
+TEST_F(Routes, WithoutASessionEveryAddressSaysTheWayInAndOnlyAForeignNameIsBare) {
   db::Task a = card("t_0000aa", db::TaskKind::Secret);
   db::Task b = card("t_0000bb", db::TaskKind::Secret);
   const std::string way_in = "way in";
@@ -322,11 +328,12 @@ TEST_F(Routes, WithoutASessionAPageSaysTheWayInAndEveryOtherRefusalIsBare) {
       {"/p/" + a.id, session_cookie(), way_in},
       {"/p/" + a.id, "bramblekey_card=" + std::string(tokens_.session.view()), way_in},
       {"/p/" + b.id, "bramblekey_card=" + card_token(a), way_in},
-      {"/p/", card_cookie(a), bare},
-      {"/p/" + a.id + "/more", card_cookie(a), bare},
-      {"/elsewhere", "", bare},
-      {"/elsewhere", card_cookie(a), bare},
-      {"/elsewhere", "bramblekey_inbox=" + std::string(64, '0'), bare},
+      // An address that is not served answers as the ones that are.
+      {"/p/", card_cookie(a), way_in},
+      {"/p/" + a.id + "/more", card_cookie(a), way_in},
+      {"/elsewhere", "", way_in},
+      {"/elsewhere", card_cookie(a), way_in},
+      {"/elsewhere", "bramblekey_inbox=" + std::string(64, '0'), way_in},
   };
   for (const auto& [target, cookie, reply] : refused) {
     std::string raw = roundtrip(port_, request("GET", target, port_, cookie));
@@ -369,7 +376,7 @@ TEST_F(Routes, APathTheInboxDoesNotServeLeadsThePersonBack) {
   EXPECT_EQ(get("/elsewhere", session_cookie(), "evil.example").body, "");
 }
 
-TEST_F(Routes, TheIndexListsOpenCardsForAnyMethodAndHeadHasNoBody) {
+TEST_F(Routes, TheIndexListsOpenCardsAndHeadHasNoBody) {
   db::Task a = card("t_0000aa", db::TaskKind::Secret);
   db::Task h = card("h_0000bb", db::TaskKind::Human);
   db::Task closed = card("h_0000cc", db::TaskKind::Human);
@@ -392,7 +399,113 @@ TEST_F(Routes, TheIndexListsOpenCardsForAnyMethodAndHeadHasNoBody) {
   auto head = parse(roundtrip(port_, request("HEAD", sealed, port_, session_cookie())));
   EXPECT_EQ(head.head, r.head);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(parse(roundtrip(port_, request("DELETE", "/", port_, session_cookie()))).status, 200);
+}
+
+// Each address serves its own methods, named exactly (a method's name is
+// case-sensitive); any other is refused with the ones there are, session or
+// not, and changes nothing.
+TEST_F(Routes, AMethodAnAddressDoesNotServeIsRefusedWithTheOnesItDoes) {
+  db::Task a = card("t_0000aa", db::TaskKind::Secret);
+  const std::string task = "/t/" + a.id, link = "/p/" + a.id;
+  struct Case {
+    std::string method, target, cookie, allow;
+  };
+  const Case cases[] = {
+      {"PUT", "/", session_cookie(), "GET, HEAD"},
+      {"DELETE", "/", session_cookie(), "GET, HEAD"},
+      {"PATCH", "/", session_cookie(), "GET, HEAD"},
+      {"TRACE", "/", session_cookie(), "GET, HEAD"},
+      {"CONNECT", "/", session_cookie(), "GET, HEAD"},
+      {"OPTIONS", "/", session_cookie(), "GET, HEAD"},
+      {"POST", "/", session_cookie(), "GET, HEAD"},
+      {"get", "/", session_cookie(), "GET, HEAD"},
+      {"PUT", "/", "", "GET, HEAD"},
+      {"HEAD", task, session_cookie(), "GET, POST"},
+      {"DELETE", task, session_cookie(), "GET, POST"},
+      {"post", task, session_cookie(), "GET, POST"},
+      {"PUT", link, card_cookie(a), "GET, POST"},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = c.method == "get" || c.method == "post"
+                                ? c.method + " " + c.target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                                      (c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n") +
+                                      "\r\n"
+                                : request(c.method, c.target, port_, c.cookie);
+    auto r = parse(roundtrip(port_, raw));
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy) << c.method;
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << r.head;
+    // HEAD is answered without the page.
+    if (c.method == "HEAD") continue;
+    EXPECT_NE(r.body.find("<div class=err>The inbox does not take " + c.method +
+                          " requests at this address.</div><p><a class='btn p' href='/'>← all "
+                          "tasks</a></p>"),
+              std::string::npos)
+        << c.method << " " << r.body;
+    EXPECT_EQ(r.body.find("card t_0000aa"), std::string::npos) << c.method << " " << r.body;
+  }
+  EXPECT_EQ(fixture_->get_task(a.id)->status, db::TaskStatus::Pending);
+  // The proof, for a program and not a page, still answers any method.
+  EXPECT_EQ(parse(roundtrip(port_, request("PUT", "/verify?c=ab", port_))).status, 200);
+}
+
+// A form names an action no button of the card's page sends: it is refused
+// on the card's page and the card stays as it was, whatever kind it is.
+TEST_F(Routes, AnActionNoPageOffersIsRefusedAndChangesNothing) {
+  db::Task s = card("t_0000aa", db::TaskKind::Secret);
+  db::Task h = card("h_0000bb", db::TaskKind::Human);
+  db::Task a = card("a_0000cc", db::TaskKind::Approval);
+  const std::string t = "t=" + std::string(tokens_.session.view());
+  struct Case {
+    const db::Task& card;
+    std::string body, shown;
+  };
+  const Case cases[] = {
+      {h, t + "&action=zzz&note=picked+the+blue+one", "&quot;zzz&quot;"},
+      {h, t + "&action=allow", "&quot;allow&quot;"},
+      {a, t + "&action=zzz&seen=OPENAI_API_KEY%40default", "&quot;zzz&quot;"},
+      {a, t + "&action=done&seen=OPENAI_API_KEY%40default", "&quot;done&quot;"},
+      {s, t + "&action=zzz&value=sk-proj-abc123", "&quot;zzz&quot;"},
+      {s, t + "&action=Deny", "&quot;Deny&quot;"},
+  };
+  for (const Case& c : cases) {
+    auto r = post("/t/" + c.card.id, session_cookie(), c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_NE(r.body.find("<div class=err>There is no action " + c.shown +
+                          " on this card; nothing was changed.</div>"),
+              std::string::npos)
+        << c.body << "\n" << r.body;
+    EXPECT_NE(r.body.find("<h2>card " + c.card.id + "</h2>"), std::string::npos) << r.body;
+    std::optional<db::Task> now = fixture_->get_task(c.card.id);
+    EXPECT_EQ(now->status, db::TaskStatus::Pending) << c.body;
+    EXPECT_EQ(now->note, std::nullopt) << c.body;
+  }
+  EXPECT_FALSE(app_->stash->get(stash::stash_key("OPENAI_API_KEY", "default")).has_value());
+  // The buttons the pages have still answer.
+  EXPECT_EQ(post("/t/" + h.id, session_cookie(), t + "&action=done").status, 303);
+  EXPECT_EQ(fixture_->get_task(h.id)->status, db::TaskStatus::Answered);
+}
+
+// While another command holds the index longer than a page may wait, the
+// page says so and to try again, rather than an empty error.
+TEST_F(Routes, ABusyIndexIsAShortPageToTryAgain) {
+  card("h_0000aa", db::TaskKind::Human);
+  // The inbox gives up on the lock at once rather than after its usual wait.
+  app_->db.exec("PRAGMA busy_timeout = 0");
+  fixture_->exec("BEGIN IMMEDIATE");
+  auto r = get("/", session_cookie());
+  fixture_->exec("ROLLBACK");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Retry-After"), "5");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<div class=err>The index is busy: another bramblekey command is using it "
+                        "(an import, say). Nothing was changed; try again in a moment.</div>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(get("/", session_cookie()).status, 200);
+  // Logged once the page was sent, before the loop took the next request.
+  EXPECT_NE(log_.str().find("inbox: "), std::string::npos);
 }
 
 TEST_F(Routes, TaskPathsTakeAUniquePrefix) {
@@ -421,7 +534,7 @@ TEST_F(Routes, TaskPathsTakeAUniquePrefix) {
   }
   // A card's page is for GET and POST only.
   auto h = parse(roundtrip(port_, request("HEAD", "/t/" + a.id, port_, session_cookie())));
-  EXPECT_EQ(h.status, 404);
+  EXPECT_EQ(h.status, 405);
   EXPECT_EQ(get("/p/t_000000", "bramblekey_card=t_000000." + std::string(64, 'a')).status, 404);
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <csignal>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/init/init.hpp"
@@ -228,6 +230,99 @@ TEST_F(Init, AnInitStoppedAtItsFirstRecordLeavesNothingTheUndoMisses) {
   undone.erase(".config");
   EXPECT_EQ(undone, before);
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// Killed at the rename that puts the skill in place, init leaves its own
+// temporary file in the folder it made: the undo removes it with the folders,
+// leaving nothing of init's behind.
+TEST_F(Init, AnInitKilledAtTheSkillsRenameLeavesNothingTheUndoKeeps) {
+  if (test::run_process({"strace", "-qq", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (scripts/setup --tests installs it)";
+  opts.env["PATH"] = "/usr/bin:/bin";
+  fs::create_directories(user / ".claude");
+  const auto before = snapshot(user);
+  ASSERT_EQ(piped({"init", "--no-agents"}).status, 0);
+
+  test::ProcessOptions traced = opts;
+  // LeakSanitizer cannot run in a traced process.
+  if (test::kSanitized) traced.env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+  const char* const renames = "trace=rename,renameat,renameat2";
+  // Which rename that is: counted on the same run in a copy of the home.
+  const fs::path twin = tmp / "twin";
+  fs::copy(user, twin, fs::copy_options::recursive);
+  test::ProcessOptions counted = traced;
+  counted.env["HOME"] = twin.string();
+  counted.env["XDG_CONFIG_HOME"] = (twin / ".config").string();
+  const fs::path log = tmp / "renames.log";
+  test::PtyProcess count({"strace", "-qq", "-o", log.string(), "-e", renames,
+                          test::program().string(), "init"},
+                         counted);
+  ASSERT_EQ(count.wait(), 0) << count.output();
+  int nth = 0;
+  {
+    std::istringstream lines(test::read_file(log));
+    int n = 0;
+    for (std::string line; std::getline(lines, line) && !nth;)
+      if (line.find("rename") != std::string::npos && ++n &&
+          line.find("/SKILL.md\")") != std::string::npos)
+        nth = n;
+  }
+  ASSERT_GT(nth, 0) << test::read_file(log);
+
+  test::PtyProcess killed({"strace", "-qq", "-o", "/dev/null", "-e", renames, "-e",
+                           fmt::format("inject=rename,renameat,renameat2:signal=KILL:when={}", nth),
+                           test::program().string(), "init"},
+                          traced);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL) << killed.output();
+  const fs::path skill = user / ".claude/skills/bramblekey";
+  ASSERT_FALSE(fs::exists(skill / "SKILL.md"));
+  size_t temporaries = 0;
+  for (const auto& e : fs::directory_iterator(skill))
+    temporaries += e.path().filename().string().starts_with(".SKILL.md.bramblekey-");
+  ASSERT_EQ(temporaries, 1u);
+
+  auto r = piped({"init", "--undo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("not empty"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("\u2713 removed {}\n", skill.string())), std::string::npos)
+      << r.out;
+  auto undone = snapshot(user);
+  undone.erase(".config");
+  EXPECT_EQ(undone, before);
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// With its home elsewhere, init still keeps its record in the default home,
+// making the folders for it; the undo takes those with the record, and
+// leaves a folder that held something before.
+TEST_F(Init, WithTheHomeElsewhereTheUndoTakesTheFoldersMadeForItsRecord) {
+  opts.env["PATH"] = "/usr/bin:/bin";
+  opts.env["BRAMBLEKEY_HOME"] = (tmp / "bkhome").string();
+  for (bool had_config : {false, true}) {
+    SCOPED_TRACE(had_config ? "with ~/.config" : "without ~/.config");
+    fs::remove_all(user);
+    fs::remove_all(tmp / "bkhome");
+    fs::create_directories(user / ".claude");
+    if (had_config) test::write_file(user / ".config/other-app/settings.ini", "x=1\n");
+    std::map<std::string, std::string> before = snapshot(user);
+
+    auto r = person({"init"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(fs::exists(record()));
+    r = piped({"init", "--undo"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(fmt::format("\u2713 removed {}/.config/bramblekey\n", user.string())),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(fmt::format("\u2713 removed {}/.config\n", user.string())) !=
+                  std::string::npos,
+              !had_config)
+        << r.out;
+    EXPECT_FALSE(fs::exists(user / ".config/bramblekey"));
+    EXPECT_EQ(snapshot(user), before);
+    // The program's own home is no folder init made for its record.
+    EXPECT_TRUE(fs::exists(tmp / "bkhome/config.toml"));
+  }
 }
 
 TEST_F(Init, AnAgentGetsTheStashButNoRegistrations) {

@@ -45,7 +45,13 @@ TEST_F(RecordTest, IsWrittenInItsPrettyFormAndReadBack) {
   EXPECT_EQ(Manifest::parse(want), m);
 
   m.save();
-  EXPECT_EQ(test::read_file(manifest_path()), want);
+  // The folders it made to hold the record are noted with it, for the undo.
+  std::string with_folders = want;
+  with_folders.insert(with_folders.find("  \"claude_mcp_registered\""),
+                      "  \"record_dirs\": [\n    \"" + user.string() + "\",\n    \"" +
+                          (user / ".config").string() + "\",\n    \"" + home.string() +
+                          "\"\n  ],\n");
+  EXPECT_EQ(test::read_file(manifest_path()), with_folders);
   EXPECT_EQ(test::mode_of(manifest_path()), 0600u);
   EXPECT_EQ(test::mode_of(home), 0700u);
   EXPECT_EQ(Manifest::load(), m);

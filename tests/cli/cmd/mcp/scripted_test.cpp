@@ -122,6 +122,34 @@ TEST_F(Scripted, IdsOfEveryTypeComeBackUnchanged) {
   }
 }
 
+// A number id comes back as the client wrote it, digit for digit, even
+// where a double would round it: the client matches its reply by it.
+TEST_F(Scripted, ANumberIdComesBackAsItWasWritten) {
+  for (const char* id : {"123456789012345678901234567890", "-98765432109876543210987",
+                         "18446744073709551616", "1e2", "1.50", "0.1", "2E-3"}) {
+    std::vector<std::string> got = answers({
+        fmt::format(R"({{"id":{},"method":"ping"}})", id),
+        fmt::format(R"({{"id":{},"method":"nope"}})", id),
+        fmt::format(R"({{"id":{}}})", id),
+        // The last of a repeated id is the one answered, as it is the one read.
+        fmt::format(R"({{"id":"first","method":"ping","id":{}}})", id),
+        fmt::format(R"({{"id":{},"method":"ping","params":{{"id":1.5}},"id":"last"}})", id),
+    });
+    ASSERT_EQ(got.size(), 5u) << id;
+    EXPECT_EQ(got[0], fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id));
+    EXPECT_EQ(got[1],
+              fmt::format(R"({{"error":{{"code":-32601,"message":"method not found: nope"}},)"
+                          R"("id":{},"jsonrpc":"2.0"}})",
+                          id));
+    EXPECT_EQ(got[2],
+              fmt::format(R"({{"error":{{"code":-32600,"message":"invalid request: no method"}},)"
+                          R"("id":{},"jsonrpc":"2.0"}})",
+                          id));
+    EXPECT_EQ(got[3], fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id));
+    EXPECT_EQ(got[4], R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  }
+}
+
 TEST_F(Scripted, MalformedJsonIsAParseErrorAndTheLoopGoesOn) {
   // Numbers past what a double holds are as unreadable as broken syntax,
   // wherever they stand: in the id, the params, a notification.
@@ -221,24 +249,28 @@ TEST_F(Scripted, ToolFailuresAreResultsNotProtocolErrors) {
       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"error: unknown tool ","type":"text"}],"isError":true}})");
   EXPECT_EQ(text_of(got[1]),
             "error: project must be an absolute path (this server is bound to " + dir + ")");
-  EXPECT_EQ(json::parse(got[2])["result"]["isError"], false);
+  // A project that is no text is no absolute path either.
+  EXPECT_EQ(text_of(got[2]),
+            "error: project must be an absolute path (this server is bound to " + dir + ")");
   EXPECT_EQ(text_of(got[3]), R"(error: expects must be "confirm" or "text", not "TEXT")");
-  EXPECT_NE(text_of(got[4]).find("missing field `name`"), std::string::npos);
+  EXPECT_EQ(text_of(got[4]), "error: secrets[0] must be an object with a `name`");
   EXPECT_EQ(text_of(got[5]),
             "error: A requested under two identities (work and default); a project env file can "
             "hold only one");
   EXPECT_EQ(
       got[6],
       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"no task  s_1 in this project\"}","type":"text"}],"isError":true,"structuredContent":{"error":"no task  s_1 in this project"}}})");
-  // No id to look for is said as such, whatever else came instead.
-  for (int i : {7, 8}) {
-    json r = json::parse(got[i])["result"];
-    EXPECT_EQ(r["isError"], true) << got[i];
-    EXPECT_EQ(r["structuredContent"]["error"],
-              "task_id is required: the id (a text) of a task of this project, as "
-              "secrets_request, human_request or task_list give it")
-        << got[i];
-  }
+  // No id to look for is said as such; an id of another type, as that.
+  EXPECT_EQ(json::parse(got[7])["result"]["isError"], true) << got[7];
+  EXPECT_EQ(json::parse(got[7])["result"]["structuredContent"]["error"],
+            "task_id is required: the id (a text) of a task of this project, as "
+            "secrets_request, human_request or task_list give it")
+      << got[7];
+  EXPECT_EQ(json::parse(got[8])["result"]["isError"], true) << got[8];
+  EXPECT_EQ(json::parse(got[8])["result"]["structuredContent"]["error"],
+            "task_id must be a string: the id of a task of this project, as secrets_request, "
+            "human_request or task_list give it")
+      << got[8];
   // A report for a key no request could have delivered is refused as a
   // request refuses it.
   EXPECT_EQ(text_of(got[9]),
@@ -251,6 +283,84 @@ TEST_F(Scripted, ToolFailuresAreResultsNotProtocolErrors) {
   // Nothing was filed by the refused calls.
   db::Db db = db::Db::open(home / "bramblekey.db");
   EXPECT_TRUE(db.list_tasks(std::nullopt, false).empty());
+}
+
+// An argument is taken only in the form its tool describes: any other is
+// refused before anything is filed, naming the member and what it must be
+// in the tool's own terms, never taken for a default.
+TEST_F(Scripted, AnArgumentOfAnotherFormIsRefusedByItsName) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* text;
+  } cases[] = {
+      {"secrets_request", R"({"secrets":[{"name":"OPENAI_API_KEY"}],"blocking":"yes"})",
+       "error: blocking must be true or false"},
+      {"secrets_request", R"({"secrets":[{"name":"OPENAI_API_KEY"}],"blocking":1})",
+       "error: blocking must be true or false"},
+      {"human_request", R"({"title":"Flip it","blocking":"true"})",
+       "error: blocking must be true or false"},
+      {"secrets_request", R"({"secrets":[{"name":"OPENAI_API_KEY"}],"timeout_s":"10"})",
+       "error: timeout_s must be a whole number of seconds (at most 30 are waited)"},
+      {"human_request", R"({"title":"Flip it","timeout_s":7.5})",
+       "error: timeout_s must be a whole number of seconds (at most 30 are waited)"},
+      {"human_request", R"({"title":"Flip it","timeout_s":-5})",
+       "error: timeout_s must be a whole number of seconds (at most 30 are waited)"},
+      {"secrets_request", R"({"secrets":["OPENAI_API_KEY"]})",
+       "error: secrets[0] must be an object with a `name`"},
+      {"secrets_request", R"({"secrets":[{"name":"A_KEY"},{"why":"w"}]})",
+       "error: secrets[1] must be an object with a `name`"},
+      {"secrets_request", R"({"names":["OPENAI_API_KEY"]})",
+       "error: secrets is required: a list of the keys to ask for, each an object with a "
+       "`name`"},
+      {"secrets_request", R"({"secrets":{"name":"OPENAI_API_KEY"}})",
+       "error: secrets must be a list of objects, each with a `name`"},
+      {"secrets_request", R"({"secrets":[]})", "error: secrets must not be empty"},
+      {"secrets_request", R"({"secrets":[{"name":7}]})", "error: secrets[0].name must be a string"},
+      {"secrets_request", R"({"secrets":[{"name":"A_KEY","why":["x"]}]})",
+       "error: secrets[0].why must be a string"},
+      {"secrets_request", R"({"secrets":[{"name":"A_KEY","steps":"open it"}]})",
+       "error: secrets[0].steps must be a list of strings"},
+      {"secrets_request", R"({"secrets":[{"name":"A_KEY","identity":false}]})",
+       "error: secrets[0].identity must be a string"},
+      {"secrets_request", R"({"secrets":[["A_KEY"]]})",
+       "error: secrets[0] must be an object with a `name` (or a list of name, why and url, then "
+       "optionally steps, pattern and identity)"},
+      {"human_request", R"({"title":5})", "error: title must be a string"},
+      {"human_request", R"({"title":"Flip it","steps":["one",2]})",
+       "error: steps must be a list of strings"},
+      {"human_request", R"({"title":"Flip it","expects":true})",
+       R"(error: expects must be "confirm" or "text", not true)"},
+      {"secrets_report_invalid", R"({"name":"OPENAI_API_KEY","status":"401"})",
+       "error: status must be the HTTP status the provider returned (a whole number)"},
+      {"secrets_report_invalid", R"({"name":["OPENAI_API_KEY"]})",
+       "error: name must be a string"},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases)
+    lines.push_back(
+        json{{"id", lines.size()},
+             {"method", "tools/call"},
+             {"params", {{"name", c.tool}, {"arguments", json::parse(c.arguments)}}}}
+            .dump());
+  std::vector<std::string> got = answers(lines);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    json r = json::parse(got[i])["result"];
+    EXPECT_EQ(r["isError"], true) << cases[i].arguments;
+    EXPECT_EQ(r["content"][0]["text"], cases[i].text) << cases[i].arguments;
+  }
+  db::Db db = db::Db::open(home / "bramblekey.db");
+  EXPECT_TRUE(db.list_tasks(std::nullopt, false).empty());
+
+  // The forms described are taken, null standing for a member not given.
+  got = answers({
+      R"({"id":1,"method":"tools/call","params":{"name":"human_request","arguments":{"title":"Flip it","why":null,"blocking":false,"timeout_s":10.0}}})",
+      R"({"id":2,"method":"tools/call","params":{"name":"task_list","arguments":{"blocking":"yes","timeout_s":"x"}}})",
+  });
+  ASSERT_EQ(got.size(), 2u);
+  for (const std::string& line : got)
+    EXPECT_EQ(json::parse(line)["result"]["isError"], false) << line;
 }
 
 TEST_F(Scripted, ARootsAnswerBeforeTheCallBindsTheServerThere) {
