@@ -307,4 +307,9 @@ std::optional<Secret> adoptable(const fs::path& project, std::string_view env_fi
   return v;
 }
 
+std::optional<std::string> held_back_reason(const db::SecretMeta& rec) {
+  if (!rec.stale || !marked_otherwise(rec)) return std::nullopt;
+  return stale_reason(rec);
+}
+
 }  // namespace bramblekey::tasks

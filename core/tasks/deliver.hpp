@@ -29,6 +29,11 @@ inline constexpr Budget kProbeTimeout = std::chrono::seconds(4);
 // The reason shown for a key marked stale without a reason of its own.
 inline constexpr std::string_view kStaleFallback = "the stored key was marked stale";
 
+// The reason a stored key is held back when something other than its
+// provider's rejection marked it stale (a rotation, a report, an import);
+// nothing for a key its provider rejected.
+std::optional<std::string> held_back_reason(const db::SecretMeta& rec);
+
 // What is said of a value written into `path` whose "inject" row could not
 // be written (`why`): the write stands, and so does the failure.
 std::string unrecorded_text(std::string_view name, const fs::path& path, std::string_view why);

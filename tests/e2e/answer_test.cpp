@@ -628,6 +628,21 @@ TEST_F(Answer, AnApprovalHeldBackByARotationGivesThatReason) {
   EXPECT_EQ(world.env_value(b, "ACME_API_KEY"), "(no file)");
   auto list = world.person(a, {"list"});
   EXPECT_NE(list.out.find("you asked to rotate it"), std::string::npos) << list.out;
+
+  // The agent checking the approval is given the same reason.
+  test::ProcessOptions o = world.base(b);
+  o.env["BRAMBLEKEY_MCP_LOG"] = std::nullopt;
+  o.input = fmt::format(
+      R"({{"id":1,"method":"tools/call","params":{{"name":"task_check","arguments":{{"task_id":"{}"}}}}}})"
+      "\n",
+      card.id);
+  auto tool = world.keep(test::run_program({"mcp"}, o));
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  nlohmann::json checked = nlohmann::json::parse(tool.out)["result"]["structuredContent"];
+  EXPECT_EQ(checked["note"],
+            "approved, but the stored key is held back (ACME_API_KEY: you asked to rotate it); "
+            "nothing was written. Poll the Replace task(s) listed in `replacements` instead.")
+      << tool.out;
 }
 
 // A value the env file holds for a missing key may be the person's only

@@ -15,6 +15,7 @@
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
+#include "core/tasks/deliver.hpp"
 #include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
 
@@ -143,11 +144,17 @@ CallResult task_check(const Call& c) {
   if (card->kind == db::TaskKind::Approval && card->status == db::TaskStatus::Answered &&
       !card->names.empty()) {
     json replacements = json::array(), pending = json::array();
+    // Why the keys were held back, when something other than their
+    // provider did it (a rotation): the note gives that reason instead.
+    std::vector<std::string> held;
     for (const std::string& entry : card->names) {
       if (entry == "*") continue;
       auto [name, identity] = tasks::split_identity(entry);
       std::optional<db::Task> open = c.app.db.open_secret_task(c.project_text, name, identity);
       if (open && open->expects == db::Expects::Replace) {
+        if (std::optional<db::SecretMeta> rec = c.app.db.get_secret(name, identity))
+          if (std::optional<std::string> why = tasks::held_back_reason(*rec))
+            held.push_back(fmt::format("{}: {}", name, *why));
         replacements.push_back({{"name", name},
                                 {"task_id", open->id},
                                 {"url", util::inbox_member(c.app.config, &c.app.db, open->id,
@@ -157,7 +164,16 @@ CallResult task_check(const Call& c) {
         pending.push_back({{"name", name}, {"identity", identity}});
       }
     }
-    if (!replacements.empty()) {
+    if (!replacements.empty() && held.size() == replacements.size()) {
+      out["replacements"] = std::move(replacements);
+      out["note"] = fmt::format(
+          "approved, but the stored key is held back ({}); nothing was written. Poll the Replace "
+          "task(s) listed in `replacements` instead.",
+          text::join(held, "; "));
+      out["next"] =
+          "Nothing was written: the stored key waits for its replacement. Show the user the link "
+          "in `replacements` and call task_check on that task instead.";
+    } else if (!replacements.empty()) {
       out["replacements"] = std::move(replacements);
       out["note"] =
           "approved, but the provider rejected the stored key at delivery; nothing was written. "
