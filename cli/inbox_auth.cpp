@@ -8,9 +8,9 @@
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::inbox_auth {
@@ -104,8 +104,8 @@ fs::path proof_key_path() {
 
 std::optional<Secret> read_token_at(const fs::path& path) {
   // A key kept elsewhere through a link is still read; a FIFO is not waited on.
-  envfile::Read r = envfile::read_trusted(path, {.max_bytes = kMaxTokenFile, .follow_link = true});
-  if (r.found != envfile::Found::Ok) return std::nullopt;
+  reader::Read r = reader::read_trusted(path, {.max_bytes = kMaxTokenFile, .follow_link = true});
+  if (r.found != reader::Found::Ok) return std::nullopt;
   std::string_view t = text::trim(r.content.view());
   if (!is_token_text(t)) return std::nullopt;
   return Secret(t);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "clock.hpp"
-#include "core/envfile/reader.hpp"
+#include "core/reader.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "reader_fault.hpp"
@@ -253,11 +253,11 @@ Config Config::load() {
   fs::path path = config_path();
   // The settings may live in a dotfiles checkout behind a link (save keeps
   // such a link), so a final link is followed here.
-  envfile::ReadRules rules;
+  reader::ReadRules rules;
   rules.follow_link = true;
   std::optional<Secret> content =
       with_context(fmt::format("reading {}", text::lossy_utf8(path)),
-                   [&] { return envfile::read_small_file(path, rules); });
+                   [&] { return reader::read_small_file(path, rules); });
   if (!content) return Config{};
   return with_context(fmt::format("parsing {}", text::lossy_utf8(path)),
                       [&] { return parse(content->view()); });
@@ -342,10 +342,10 @@ void Config::save() const {
   if (ec) throw sys_error(ec.value());
   ::chmod(home.c_str(), 0700);
   fs::path path = config_path();
-  envfile::ReadRules rules;
+  reader::ReadRules rules;
   rules.follow_link = true;
   std::optional<Secret> was = with_context(fmt::format("reading {}", text::lossy_utf8(path)),
-                                           [&] { return envfile::read_small_file(path, rules); });
+                                           [&] { return reader::read_small_file(path, rules); });
   std::string_view old = was ? was->view() : std::string_view();
   std::string body =
       with_context(fmt::format("parsing {}", text::lossy_utf8(path)), [&] { return edit(old); });

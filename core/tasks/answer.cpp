@@ -10,7 +10,7 @@
 #include "core/envfile/git.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
@@ -18,7 +18,7 @@
 #include "core/tasks/rotate.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "core/value.hpp"
 
 namespace bramblekey::tasks {

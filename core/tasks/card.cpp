@@ -11,10 +11,10 @@
 #include "core/db/audit.hpp"
 #include "core/db/transaction.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::tasks {
 namespace {

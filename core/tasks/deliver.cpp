@@ -14,12 +14,12 @@
 #include "core/db/transaction.hpp"
 #include "core/envcrawl/placeholder.hpp"
 #include "core/envfile/file.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "core/value.hpp"
 
 namespace bramblekey::tasks {

@@ -8,10 +8,10 @@
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
 #include "core/envfile/line.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
+#include "core/reader.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
@@ -87,7 +87,7 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
     }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    std::optional<Secret> content = envfile::read_regular_file(path);
+    std::optional<Secret> content = reader::read_regular_file(path);
     if (!content) {
       report.still_old.emplace_back(
           p, fmt::format("cannot read {} (unreadable, or not a regular file)",

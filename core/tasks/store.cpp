@@ -12,7 +12,7 @@
 #include "core/envfile/file.hpp"
 #include "core/fsutil.hpp"
 #include "core/names.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"

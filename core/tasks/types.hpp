@@ -22,7 +22,7 @@
 #include "core/registry.hpp"
 #include "core/secret.hpp"
 #include "core/stash/stash.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::tasks {
 

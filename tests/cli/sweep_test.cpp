@@ -10,7 +10,7 @@
 #include "cli/cmd/admin/admin.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "support/http_server.hpp"
 
 namespace bramblekey::sweep {

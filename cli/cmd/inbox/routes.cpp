@@ -11,7 +11,7 @@
 #include "cli/cmd/inbox/pages.hpp"
 #include "core/error.hpp"
 #include "core/paste.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/secret.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
