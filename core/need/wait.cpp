@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -150,13 +149,8 @@ bool watch(const tasks::Ctx& ctx, const fs::path& root, Outcome& o, Budget& budg
 
 }  // namespace
 
-Clock Clock::steady() {
-  return Clock{[] { return steady_clock::now(); },
-               [](steady_clock::duration d) { std::this_thread::sleep_for(d); }};
-}
-
-Pace Pace::within(std::chrono::milliseconds timeout) {
-  return Pace{deadline_after(steady_clock::now(), timeout)};
+Pace Pace::within(std::chrono::milliseconds timeout, const Clock& clock) {
+  return Pace{deadline_after(clock.now(), timeout), kPollInterval, clock};
 }
 
 bool Pace::pause() const {

@@ -62,7 +62,8 @@ class FileStash final : public Stash {
 
   std::string backend() const override { return "insecure-file"; }
   // A file needs no unlocking, and its calls wait only on one another.
-  void ready() override {}
+  using Stash::ready;
+  void ready(Bound) override {}
   using Stash::get;
   using Stash::remove;
   using Stash::set;

@@ -136,9 +136,9 @@ std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
   return got;
 }
 
-void KeyringStash::ready() {
+void KeyringStash::ready(Bound bound) {
   std::string svc = service();
-  proven_call(svc, "keyring unavailable", [] { platform::keyring::ready(); });
+  proven_call(svc, "keyring unavailable", [bound] { platform::keyring::ready(bound); });
 }
 
 std::optional<Secret> KeyringStash::get(std::string_view key, Bound bound) {

@@ -21,7 +21,8 @@ std::string with_way_out(std::string_view failure);
 class KeyringStash final : public Stash {
  public:
   std::string backend() const override { return "os-keychain"; }
-  void ready() override;
+  using Stash::ready;
+  void ready(Bound bound) override;
   using Stash::get;
   using Stash::remove;
   using Stash::set;

@@ -87,8 +87,10 @@ class Stash {
   // The label shown to the person: "os-keychain" or "insecure-file".
   virtual std::string backend() const = 0;
   // Reaches the backend and has it unlocked, asking the person where it
-  // must, so that the calls after it need not wait on anyone.
-  virtual void ready() = 0;
+  // must (for at most `bound`), so that the calls after it need not wait on
+  // anyone.
+  virtual void ready(Bound bound) = 0;
+  void ready() { ready(kCallBound); }
 
   // The stored value, or none when nothing is stored under the key; a bad
   // entry throws Unusable, a key held with different values Doubled.

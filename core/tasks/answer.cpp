@@ -289,7 +289,8 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
                   .before_lock = [&] { claim_paste(ctx, channel, task, name); },
                   .admit = admit,
                   .named = key,
-                  .named_from_start = false});
+                  .named_from_start = false},
+                 ctx.time);
 
   // Committed: the key is stored and the card answered. A failure from here
   // on must not be taken for a paste that did not happen, and a replacement

@@ -25,8 +25,6 @@
 namespace bramblekey::tasks {
 namespace {
 
-using std::chrono::steady_clock;
-
 constexpr Seconds kLeaseSeconds = 600;
 constexpr Seconds kAfterLiveSeconds = 60;
 constexpr Seconds kAfterUnknownSeconds = 600;
@@ -87,10 +85,10 @@ AtUse verify_at_use(const Ctx& ctx, const fs::path& project, std::string_view ag
   if (!db.claim_probe(name, identity, now_plus(kLeaseSeconds))) return AtUse::write(true);
 
   Budget limit = std::min(kProbeTimeout, kProbeBudget - budget);
-  auto started = steady_clock::now();
+  auto started = ctx.time.clock.now();
   std::optional<validate::Liveness> verdict =
       ctx.probe.run(*entry.check, value, std::chrono::ceil<std::chrono::milliseconds>(limit));
-  budget += std::chrono::duration_cast<Budget>(steady_clock::now() - started);
+  budget += std::chrono::duration_cast<Budget>(ctx.time.clock.now() - started);
   if (!verdict) return AtUse::write(false);
 
   // The verdict is about the value probed; if the stash holds another one

@@ -30,9 +30,11 @@ namespace {
 // store whose index writes do not commit leaves the stash as it was.
 class StashWrite {
  public:
-  // Readies the stash; made before the index's write lock is taken.
-  StashWrite(stash::Stash& stash, std::string key) : stash_(stash), key_(std::move(key)) {
-    stash_.ready();
+  // Readies the stash, waiting on the person for at most `time.unlock`;
+  // made before the index's write lock is taken.
+  StashWrite(stash::Stash& stash, std::string key, const Time& time)
+      : stash_(stash), key_(std::move(key)), clock_(time.clock) {
+    stash_.ready(time.unlock);
   }
   // Inside the transaction: notes the value stored now, then stores `value`.
   void write(const Secret& value);
@@ -51,6 +53,7 @@ class StashWrite {
   bool written_ = false;
   std::optional<Secret> before_;
   bool before_unusable_ = false;
+  Clock clock_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -59,12 +62,12 @@ stash::Bound StashWrite::left() const {
   // write that timed out may have stored after all.
   constexpr stash::Bound kAtLeast{250};
   auto rest =
-      std::chrono::duration_cast<stash::Bound>(deadline_ - std::chrono::steady_clock::now());
+      std::chrono::duration_cast<stash::Bound>(deadline_ - clock_.now());
   return std::max(rest, kAtLeast);
 }
 
 void StashWrite::write(const Secret& value) {
-  deadline_ = std::chrono::steady_clock::now() + stash::kLockedBound;
+  deadline_ = clock_.now() + stash::kLockedBound;
   try {
     before_ = stash_.get(key_, left());
   } catch (const stash::Unusable&) {
@@ -128,7 +131,7 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, const StoreRecord& key,
   // afterwards it would be a key stored and not delivered.
   if (fsutil::is_dir(key.project)) envfile::require_dir(key.project, ctx.config.env_file);
   store_recorded(ctx.db, ctx.stash, stash::stash_key(key.name, key.identity), value,
-                 {.record = [&] { record_stored(ctx.db, key); }});
+                 {.record = [&] { record_stored(ctx.db, key); }}, ctx.time);
   // The directory resolves to this identity again, so the name alone
   // finishes the delivery.
   Injected done = inject_stored(ctx, key, value, std::nullopt, key.name);
@@ -163,7 +166,7 @@ void record_stored(db::Db& db, const StoreRecord& key, db::OptText detail) {
 }
 
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
-                    const StoreSteps& steps) {
+                    const StoreSteps& steps, const Time& time) {
   // Before the stash write nothing can have been stored.
   auto told = [&](Error e) {
     if (steps.named && steps.named_from_start)
@@ -175,7 +178,7 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
   std::optional<StashWrite> sw;
   std::optional<db::Transaction> tx;
   try {
-    with_context("storing the value", [&] { sw.emplace(stash, key); });
+    with_context("storing the value", [&] { sw.emplace(stash, key, time); });
   } catch (Error& e) {
     throw told(std::move(e));
   }

@@ -35,7 +35,8 @@ class MissWatch final : public stash::Stash {
  public:
   MissWatch(stash::Stash& inner, const test::Handshake& missed) : inner_(inner), missed_(missed) {}
   std::string backend() const override { return inner_.backend(); }
-  void ready() override { inner_.ready(); }
+  using stash::Stash::ready;
+  void ready(stash::Bound bound) override { inner_.ready(bound); }
   using stash::Stash::get;
   using stash::Stash::remove;
   using stash::Stash::set;

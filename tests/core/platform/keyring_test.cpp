@@ -349,7 +349,10 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
   config::Config cfg;
   db::Db db = db::Db::open(config::db_path());
   stash::KeyringStash k;
-  tasks::Ctx c{tasks::Probe::Skip{}, cfg, db, k};
+  // The prompt is given up on well before the program would; the other
+  // process's write below does not wait on the index's lock, so it fails at
+  // once if the store holds it while the prompt is waited on.
+  tasks::Ctx c{tasks::Probe::Skip{}, cfg, db, k, {.unlock = std::chrono::seconds(2)}};
   std::string store_error;
   std::thread store([&] {
     store_error = error_of([&] {
@@ -364,8 +367,9 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
     });
   });
   EXPECT_TRUE(prompting.wait()) << "the store never asked for the keyring to be unlocked";
-  // Another process's write, within the index's busy time-out.
+  // Another process's write, while the store waits on the prompt.
   db::Db other = db::Db::open(config::db_path());
+  other.exec("PRAGMA busy_timeout = 0");
   std::string other_error = error_of([&] {
     other.exec("BEGIN IMMEDIATE");
     other.exec("COMMIT");
