@@ -32,8 +32,8 @@ class StashWrite {
  public:
   // Readies the stash, waiting on the person for at most `time.unlock`;
   // made before the index's write lock is taken.
-  StashWrite(stash::Stash& stash, std::string key, const Time& time)
-      : stash_(stash), key_(std::move(key)), clock_(time.clock) {
+  StashWrite(stash::Stash& stash, std::string key, const Time& time, const stash::Write& right)
+      : stash_(stash), right_(right), key_(std::move(key)), clock_(time.clock) {
     stash_.ready(time.unlock);
   }
   // Inside the transaction: notes the value stored now, then stores `value`.
@@ -49,6 +49,7 @@ class StashWrite {
   stash::Bound left() const;
 
   stash::Stash& stash_;
+  const stash::Write& right_;
   std::string key_;
   bool written_ = false;
   std::optional<Secret> before_;
@@ -76,7 +77,7 @@ void StashWrite::write(const Secret& value) {
     before_unusable_ = true;
   }
   written_ = true;
-  stash_.set(key_, value, left());
+  stash_.set(right_, key_, value, left());
 }
 
 bool StashWrite::undo(Error& failure) {
@@ -90,9 +91,9 @@ bool StashWrite::undo(Error& failure) {
   bool back = true;
   try {
     if (before_)
-      stash_.set(key_, *before_, left());
+      stash_.set(right_, key_, *before_, left());
     else
-      stash_.remove(key_, left());
+      stash_.remove(right_, key_, left());
   } catch (const std::exception& e) {
     failure.context(fmt::format("putting the stash back also failed: {}", e.what()));
     back = false;
@@ -174,11 +175,12 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
     return e;
   };
   if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  const stash::Write right;
   // Emplaced, not moved: a transaction lives where it was begun.
   std::optional<StashWrite> sw;
   std::optional<db::Transaction> tx;
   try {
-    with_context("storing the value", [&] { sw.emplace(stash, key, time); });
+    with_context("storing the value", [&] { sw.emplace(stash, key, time, right); });
   } catch (Error& e) {
     throw told(std::move(e));
   }
@@ -232,7 +234,7 @@ Forgotten forget_stored(db::Db& db, stash::Stash& stash, std::string_view name,
   stash.ready();
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   Forgotten out;
-  out.value = stash.remove(key, stash::kLockedBound);
+  out.value = stash.remove(stash::Write(), key, stash::kLockedBound);
   out.row = db.delete_secret(name, identity);
   db.audit(std::nullopt, std::nullopt, db::action::kForget, name, identity, std::nullopt);
   tx.commit();

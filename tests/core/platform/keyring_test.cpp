@@ -133,9 +133,11 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   ScopedEnv backend("BRAMBLEKEY_STASH", "keyring");
   std::unique_ptr<stash::Stash> k = stash::open(cfg);
   EXPECT_THAT(error_of([&] { k->get("A@default"); }), StartsWith("keyring read failed: "));
-  EXPECT_THAT(error_of([&] { k->set("A@default", Secret("value-1")); }),
+  auto& backend_itself = dynamic_cast<stash::KeyringStash&>(*k);
+  EXPECT_THAT(error_of([&] { backend_itself.set("A@default", Secret("value-1")); }),
               StartsWith("keyring write failed: "));
-  EXPECT_THAT(error_of([&] { k->remove("A@default"); }), StartsWith("keyring delete failed: "));
+  EXPECT_THAT(error_of([&] { backend_itself.remove("A@default"); }),
+              StartsWith("keyring delete failed: "));
 }
 
 // Owns `name` on the bus and never answers a call made to it.
