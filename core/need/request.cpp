@@ -288,11 +288,11 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   tasks::Settled s =
       deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget, w.request,
               [&](std::string_view) { return stale_otherwise(w, identity, entry); });
-  switch (s.kind) {
+  switch (s.kind()) {
     case tasks::Settled::Kind::Injected:
       outcomes.push_back(
-          Outcome::injected(name, identity, text::lossy_utf8(s.path), false, s.unverified));
-      if (s.failure) fail(name, identity, *s.failure);
+          Outcome::injected(name, identity, text::lossy_utf8(s.path()), false, s.unverified()));
+      if (s.failure()) fail(name, identity, *s.failure());
       tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       return;
     case tasks::Settled::Kind::Unapproved:

@@ -444,30 +444,22 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
       if (!here) continue;
       std::optional<Settled> settled;
       try {
-        settled = deliver(ctx, project, task.agent, name, identity, *value, "after-approval", scope,
-                          budget);
+        settled = deliver_answered(ctx, project, task.agent, name, identity, *value,
+                                   "after-approval", scope, budget);
       } catch (const std::exception& e) {
         failures.push_back(fmt::format("{}: {}", name, e.what()));
         continue;
       }
-      switch (settled->kind) {
-        case Settled::Kind::Injected:
-          injected.push_back(name);
-          close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
-          if (settled->failure) failures.push_back(fmt::format("{}: {}", name, *settled->failure));
-          break;
-        case Settled::Kind::Replacing:
-          // A replacement card that cannot be filed ends the answer: the key
-          // it would ask for stays rejected with nobody asked.
-          settled->card();
-          rejected.push_back(name);
-          break;
-        case Settled::Kind::Unapproved:
-          failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
-          break;
-        case Settled::Kind::TakenOtherwise:
-          break;  // no way out was offered
+      if (settled->kind() == Settled::Kind::Replacing) {
+        // A replacement card that cannot be filed ends the answer: the key
+        // it would ask for stays rejected with nobody asked.
+        settled->card();
+        rejected.push_back(name);
+        continue;
       }
+      injected.push_back(name);
+      close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
+      if (settled->failure()) failures.push_back(fmt::format("{}: {}", name, *settled->failure()));
       continue;
     }
 

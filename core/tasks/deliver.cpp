@@ -137,9 +137,13 @@ std::string unwritten_text(std::string_view key, const fs::path& project,
       text::lossy_utf8(project), why, need_args);
 }
 
-// The one maker of a Settled, so that no caller makes up an outcome of its
-// own: each way a delivery can end is one of these.
+namespace {
+
+// Each way a delivery can end, worked out as the parts of its outcome, which
+// the delivery then makes the outcome of.
 struct Settling {
+  using Settled = tasks::Settled::Parts;
+
   // Writes the value and records the delivery. The record follows the
   // write, so that it never claims a write that failed; once the value is
   // out, a record that fails cannot take it back.
@@ -195,15 +199,14 @@ struct Settling {
   }
 };
 
-const db::Task& Settled::card() const {
-  if (unfiled_) std::rethrow_exception(unfiled_);
-  return card_.value();
-}
-
-Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                std::string_view name, std::string_view identity, const Secret& value,
-                db::OptText detail, std::string_view grant, Budget& budget,
-                const SecretRequest& asked, const StaleWay& otherwise) {
+// A delivery's outcome worked out: `changed_needs_approval` when a value
+// that changed while it was checked needs the person's approval before it
+// goes out (its only grant was the env file holding the old value).
+Settled::Parts settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                      std::string_view name, std::string_view identity, const Secret& value,
+                      db::OptText detail, std::string_view grant, Budget& budget,
+                      const SecretRequest& asked, const StaleWay& otherwise,
+                      bool changed_needs_approval) {
   auto stale = [&](const std::string& reason) {
     return Settling::stale(ctx, project, agent, name, identity, reason, asked, otherwise);
   };
@@ -229,10 +232,40 @@ Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
     case AtUse::Kind::Changed:
       if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
         return stale(stale_reason(*rec));
-      if (grant == "on_disk") return Settling::unapproved();
+      if (changed_needs_approval) return Settling::unapproved();
       return write(r.current, true);
   }
   return Settling::unapproved();
+}
+
+}  // namespace
+
+Settled::Settled(Parts parts)
+    : kind_(parts.kind),
+      path_(std::move(parts.path)),
+      unverified_(parts.unverified),
+      failure_(std::move(parts.failure)),
+      card_(std::move(parts.card_)),
+      unfiled_(std::move(parts.unfiled_)) {}
+
+const db::Task& Settled::card() const {
+  if (unfiled_) std::rethrow_exception(unfiled_);
+  return card_.value();
+}
+
+Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                std::string_view name, std::string_view identity, const Secret& value,
+                db::OptText detail, std::string_view grant, Budget& budget,
+                const SecretRequest& asked, const StaleWay& otherwise) {
+  return Settled(settle(ctx, project, agent, name, identity, value, detail, grant, budget, asked,
+                        otherwise, grant == "on_disk"));
+}
+
+Settled deliver_answered(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                         std::string_view name, std::string_view identity, const Secret& value,
+                         db::OptText detail, std::string_view grant, Budget& budget) {
+  return Settled(settle(ctx, project, agent, name, identity, value, detail, grant, budget, {}, {},
+                        false));
 }
 
 std::optional<Secret> generate(std::string_view rule) {
