@@ -136,16 +136,16 @@ std::optional<Secret> read_session() {
 
 Tokens Tokens::start() {
   Tokens t;
-  t.proof_key = ensure_proof_key();
-  t.cap_key = ensure_cap_key();
+  t.proof_key_ = ensure_proof_key();
+  t.cap_key_ = ensure_cap_key();
   create_dir(config::config_dir());
-  t.session = fresh_token();
-  fsutil::write_atomic(session_path(), t.session.view(), fsutil::kPrivateFile);
+  t.session_ = fresh_token();
+  fsutil::write_atomic(session_path(), t.session_.view(), fsutil::kPrivateFile);
   return t;
 }
 
 void Tokens::follow_session() {
-  if (std::optional<Secret> now = read_session()) session = std::move(*now);
+  if (std::optional<Secret> now = read_session()) session_ = std::move(*now);
 }
 
 Secret fresh_token() {

@@ -125,13 +125,13 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   TempDir dir;
   ScopedEnv home("BRAMBLEKEY_HOME", (dir / "home").string());
   config::Config cfg;
-  EXPECT_THAT(error_of([&] { stash::open(cfg); }), KeychainUnavailable());
+  EXPECT_THAT(error_of([&] { stash::open(cfg, stash::Notices{}); }), KeychainUnavailable());
   EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
   // Never the plaintext file instead.
   EXPECT_FALSE(fs::exists(dir / "home" / "insecure-stash.json"));
   // "keyring" opens without asking the keyring; its operations then fail.
   ScopedEnv backend("BRAMBLEKEY_STASH", "keyring");
-  std::unique_ptr<stash::Stash> k = stash::open(cfg);
+  std::unique_ptr<stash::Stash> k = stash::open(cfg, stash::Notices{});
   EXPECT_THAT(error_of([&] { k->get("A@default"); }), StartsWith("keyring read failed: "));
   auto& backend_itself = dynamic_cast<stash::KeyringStash&>(*k);
   EXPECT_THAT(error_of([&] { backend_itself.set("A@default", Secret("value-1")); }),
@@ -421,7 +421,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
   ScopedEnv backend("BRAMBLEKEY_STASH", std::nullopt);
   config::Config cfg;
   const fs::path record = dir / "run" / ("bramblekey-keyring-" + stash::service());
-  auto open = [&] { return error_of([&] { stash::open(cfg)->get("A@default"); }); };
+  auto open = [&] { return error_of([&] { stash::open(cfg, stash::Notices{})->get("A@default"); }); };
 
   ASSERT_EQ(open(), "(no error)");
   const std::string first = proof_of(record);

@@ -74,7 +74,7 @@ TEST_F(StashHome, ThePlaintextStashIsToldEveryTimeAlsoBeforeAFailure) {
           },
   };
   // Without a listener nobody is told, and nothing fails for it.
-  EXPECT_EQ(open(cfg)->backend(), "insecure-file");
+  EXPECT_EQ(open(cfg, Notices{})->backend(), "insecure-file");
   open(cfg, notices);
   open(cfg, notices);
   EXPECT_EQ(told, (std::vector<std::string>{"plaintext", "plaintext"}));
