@@ -174,7 +174,7 @@ void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, con
       e.context(fmt::format("nothing was stored for {}", *steps.named));
     return e;
   };
-  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  if (db.in_transaction()) throw Error("store_recorded called inside a transaction");
   const stash::Write right;
   // Emplaced, not moved: a transaction lives where it was begun.
   std::optional<StashWrite> sw;
