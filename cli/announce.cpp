@@ -8,7 +8,7 @@
 
 #include "cli/platform/terminal.hpp"
 #include "core/config.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"

@@ -8,9 +8,9 @@
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::inbox_auth {
@@ -104,8 +104,8 @@ fs::path proof_key_path() {
 
 std::optional<Secret> read_token_at(const fs::path& path) {
   // A key kept elsewhere through a link is still read; a FIFO is not waited on.
-  envfile::Read r = envfile::read_trusted(path, {.max_bytes = kMaxTokenFile, .follow_link = true});
-  if (r.found != envfile::Found::Ok) return std::nullopt;
+  reader::Read r = reader::read_trusted(path, {.max_bytes = kMaxTokenFile, .follow_link = true});
+  if (r.found != reader::Found::Ok) return std::nullopt;
   std::string_view t = text::trim(r.content.view());
   if (!is_token_text(t)) return std::nullopt;
   return Secret(t);
@@ -136,16 +136,16 @@ std::optional<Secret> read_session() {
 
 Tokens Tokens::start() {
   Tokens t;
-  t.proof_key = ensure_proof_key();
-  t.cap_key = ensure_cap_key();
+  t.proof_key_ = ensure_proof_key();
+  t.cap_key_ = ensure_cap_key();
   create_dir(config::config_dir());
-  t.session = fresh_token();
-  fsutil::write_atomic(session_path(), t.session.view(), fsutil::kPrivateFile);
+  t.session_ = fresh_token();
+  fsutil::write_atomic(session_path(), t.session_.view(), fsutil::kPrivateFile);
   return t;
 }
 
 void Tokens::follow_session() {
-  if (std::optional<Secret> now = read_session()) session = std::move(*now);
+  if (std::optional<Secret> now = read_session()) session_ = std::move(*now);
 }
 
 Secret fresh_token() {

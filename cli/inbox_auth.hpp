@@ -74,12 +74,18 @@ std::string message_seal(std::string_view session, std::string_view page_path,
 bool seal_holds(std::string_view session, std::string_view page_path, std::string_view message,
                 std::string_view seal);
 
-// What a running inbox holds.
-struct Tokens {
-  Secret session;
-  Secret cap_key;
-  Secret proof_key;
+// The scope of `presented` under the session `session` and the capability
+// key `cap_key`, or none. `lookup` takes a card id and returns an optional
+// card record (with `id`, `project`, `created`); it may throw, which counts
+// as no card. Never fails.
+template <class Lookup>
+std::optional<Scope> scope_of(std::string_view session, std::string_view cap_key,
+                              std::string_view presented, Lookup&& lookup);
 
+// What a running inbox holds. Only start() makes one, so every session a
+// decision of the inbox's gate reads is one this home's file was given.
+class Tokens {
+ public:
   // Ensures both keys, then writes a fresh session. Call only once the port
   // is bound: an inbox that could not bind must not end the running one's
   // session.
@@ -89,11 +95,23 @@ struct Tokens {
   // A file gone or spoilt leaves the session held.
   void follow_session();
 
-  // The scope of a presented token, or none. `lookup` takes a card id and
-  // returns an optional card record (with `id`, `project`, `created`); it may
-  // throw, which counts as no card. Never fails.
+  const Secret& session() const { return session_; }
+  const Secret& cap_key() const { return cap_key_; }
+  const Secret& proof_key() const { return proof_key_; }
+
+  // scope_of under this session and capability key.
   template <class Lookup>
-  std::optional<Scope> scope_of(std::string_view presented, Lookup&& lookup) const;
+  std::optional<Scope> scope_of(std::string_view presented, Lookup&& lookup) const {
+    return inbox_auth::scope_of(session_.view(), cap_key_.view(), presented,
+                                std::forward<Lookup>(lookup));
+  }
+
+ private:
+  Tokens() = default;
+
+  Secret session_;
+  Secret cap_key_;
+  Secret proof_key_;
 };
 
 // Tokens and keys are held as values are, from the file or the random source
@@ -128,14 +146,15 @@ std::optional<std::string> answer_challenge(std::string_view proof_key, std::uin
                                             const std::optional<std::string>& c);
 
 template <class Lookup>
-std::optional<Scope> Tokens::scope_of(std::string_view presented, Lookup&& lookup) const {
-  if (presented.size() == session.size() && ct_eq(presented, session.view())) return Scope::full();
+std::optional<Scope> scope_of(std::string_view session, std::string_view cap_key,
+                              std::string_view presented, Lookup&& lookup) {
+  if (presented.size() == session.size() && ct_eq(presented, session)) return Scope::full();
   auto token = parse_card_token(presented);
   if (!token) return std::nullopt;
   try {
     auto card = lookup(std::string(token->id));
     if (!card || card->id != token->id) return std::nullopt;
-    std::string want = task_capability(cap_key.view(), *card);
+    std::string want = task_capability(cap_key, *card);
     if (want.size() == 64 && ct_eq(want, token->capability)) return Scope::card(card->id);
   } catch (...) {
     // A lookup that fails opens nothing; the reason is not the caller's.

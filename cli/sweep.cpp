@@ -46,7 +46,7 @@ void record(db::Db& db, const db::SecretMeta& key, const validate::Liveness& ver
 }  // namespace
 
 std::vector<Row> where(util::App& app, const Filter& filter, bool print,
-                       const tasks::Probe& probe) {
+                       const tasks::Probe& probe, std::chrono::milliseconds pause) {
   std::vector<Row> rows;
   // The stash's bad entries, read once when a key without a check needs
   // them: a value no one is given is named whether or not a provider could
@@ -91,14 +91,15 @@ std::vector<Row> where(util::App& app, const Filter& filter, bool print,
     record(app.db, key, verdict);
     std::optional<db::SecretMeta> after = app.db.get_secret(key.name, key.identity);
     rows.push_back({key.name, key.identity, result_of(verdict), after && after->stale});
-    std::this_thread::sleep_for(kPause);
+    std::this_thread::sleep_for(pause);
   }
   if (print) std::cout << table(rows) << std::flush;
   return rows;
 }
 
 std::vector<Row> keys(util::App& app, const std::vector<std::string>& names, bool stale_only,
-                      bool print, const tasks::Probe& probe) {
+                      bool print, const tasks::Probe& probe,
+                      std::chrono::milliseconds pause) {
   // The listing is read once before any verdict is recorded, so a key this
   // sweep clears is still judged by the flag it had when the sweep began.
   return where(
@@ -108,19 +109,19 @@ std::vector<Row> keys(util::App& app, const std::vector<std::string>& names, boo
             names.empty() || std::find(names.begin(), names.end(), key.name) != names.end();
         return named && (!stale_only || key.stale);
       },
-      print, probe);
+      print, probe, pause);
 }
 
 std::vector<Row> pairs(util::App& app,
                        const std::vector<std::pair<std::string, std::string>>& listed, bool print,
-                       const tasks::Probe& probe) {
+                       const tasks::Probe& probe, std::chrono::milliseconds pause) {
   return where(
       app,
       [&](const db::SecretMeta& key) {
         return std::find(listed.begin(), listed.end(), std::pair(key.name, key.identity)) !=
                listed.end();
       },
-      print, probe);
+      print, probe, pause);
 }
 
 std::string table(const std::vector<Row>& rows) {

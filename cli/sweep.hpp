@@ -42,19 +42,22 @@ inline constexpr std::chrono::milliseconds kPause = std::chrono::milliseconds(20
 // standard output once every key is done. An index or stash error ends the
 // sweep and is thrown; nothing is printed then, and the verdicts already
 // recorded stay. `probe` is the provider check (tests reach a loopback
-// server through it).
+// server through it); `pause` follows each probe.
 std::vector<Row> where(util::App& app, const Filter& filter, bool print,
-                       const tasks::Probe& probe = tasks::Probe::Live{});
+                       const tasks::Probe& probe = tasks::Probe::Live{},
+                       std::chrono::milliseconds pause = kPause);
 
 // Keys whose name is listed (every key when `names` is empty) and, with
 // `stale_only`, that were stale before the sweep started.
 std::vector<Row> keys(util::App& app, const std::vector<std::string>& names, bool stale_only,
-                      bool print, const tasks::Probe& probe = tasks::Probe::Live{});
+                      bool print, const tasks::Probe& probe = tasks::Probe::Live{},
+                      std::chrono::milliseconds pause = kPause);
 
 // Exactly the listed (name, identity) keys.
 std::vector<Row> pairs(util::App& app,
                        const std::vector<std::pair<std::string, std::string>>& listed, bool print,
-                       const tasks::Probe& probe = tasks::Probe::Live{});
+                       const tasks::Probe& probe = tasks::Probe::Live{},
+                       std::chrono::milliseconds pause = kPause);
 
 // The table `print` writes: "nothing to check" for no rows, else a header,
 // one line per row and, when any row is stale, the count of stale keys.

@@ -7,7 +7,7 @@
 #include "cli/inbox_auth.hpp"
 #include "cli/platform/terminal.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/stash/open.hpp"
 #include "core/text.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/db/db.hpp"
 #include "core/stash/stash.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::util {
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace bramblekey {
 namespace {
@@ -138,6 +139,11 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
   if (wait >= room) return Clock::time_point::max();
   return start + wait;
+}
+
+Clock Clock::steady() {
+  return Clock{[] { return std::chrono::steady_clock::now(); },
+               [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
 }
 
 namespace testing {

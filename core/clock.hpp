@@ -34,6 +34,16 @@ Seconds add_clamped(Seconds a, Seconds b);
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
                                                      std::chrono::milliseconds wait);
 
+// The time a wait or a bound reads and the way a pace passes the time: the
+// steady clock and the thread's sleep, or a test's own.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+
+  // The steady clock, and sleeping the thread.
+  static Clock steady();
+};
+
 namespace testing {
 // Replaces the system clock. Only tests call this.
 void set_clock(std::function<std::chrono::system_clock::time_point()> clock);

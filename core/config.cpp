@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "clock.hpp"
-#include "core/envfile/reader.hpp"
+#include "core/reader.hpp"
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "reader_fault.hpp"
@@ -257,7 +257,7 @@ constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 std::optional<Secret> read_settings(const fs::path& path, const Notices& notices) {
   // The settings may live in a dotfiles checkout behind a link (save keeps
   // such a link), so a final link is followed here.
-  envfile::ReadRules rules;
+  reader::ReadRules rules;
   rules.follow_link = true;
   rules.ours = true;
   rules.clear_mode = kWritableByOthers;
@@ -265,7 +265,7 @@ std::optional<Secret> read_settings(const fs::path& path, const Notices& notices
   struct stat st {};
   std::optional<Secret> content =
       with_context(fmt::format("reading {}", text::lossy_utf8(path)),
-                   [&] { return envfile::read_own_file(path, rules, &st); });
+                   [&] { return reader::read_own_file(path, rules, &st); });
   const unsigned found = st.st_mode & 07777;
   if (content && (found & kWritableByOthers) && notices.mode_set_back)
     notices.mode_set_back(path, found, found & ~kWritableByOthers);

@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/paste.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/secret.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"

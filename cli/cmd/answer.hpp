@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace CLI {
 class App;

@@ -20,7 +20,7 @@
 #include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "core/names.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/keyring.hpp"
 #include "core/sys.hpp"

@@ -10,24 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/types.hpp"
 #include "core/secret.hpp"
 
 namespace bramblekey::bundle {
 
-// One stored key.
-struct Entry {
-  std::string name;
-  std::string identity;
+// One stored key: its index record and its value. When it was last checked
+// and when it is next due are the machine's own: a bundle leaves them out,
+// and what it reads leaves them unset.
+struct Entry : db::SecretMeta {
   Secret value;
-  std::optional<std::string> provider;
-  bool sensitive = false;
-  std::optional<std::string> source_url;
-  std::string created;
-  std::optional<std::string> last_used;
-  bool stale = false;
-  std::optional<std::string> stale_reason;
-  std::optional<std::string> stale_source;
-  bool verify_off = false;
 };
 
 // One project binding: which identity a directory uses for a name.

@@ -18,8 +18,8 @@
 #include "core/crypto.hpp"
 #include "core/envfile/git.hpp"
 #include "core/envfile/line.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::envcrawl {
@@ -180,25 +180,25 @@ class Walk {
     // The same reader as every other env-file read: the descriptor it opens
     // is judged again (a regular file of ours, within the bound), so a file
     // swapped for a FIFO, a device or a larger file is never read past it.
-    envfile::Read r = envfile::read_trusted(path, {.ours = true, .max_bytes = kMaxFileBytes});
+    reader::Read r = reader::read_trusted(path, {.ours = true, .max_bytes = kMaxFileBytes});
     switch (r.found) {
-      case envfile::Found::Ok:
+      case reader::Found::Ok:
         break;
-      case envfile::Found::NotOurs:
+      case reader::Found::NotOurs:
         return not_ours();
-      case envfile::Found::TooLarge:
+      case reader::Found::TooLarge:
         return too_large();
-      case envfile::Found::NotUtf8:
+      case reader::Found::NotUtf8:
         note(fmt::format("{} \u2014 not UTF-8 text, skipped", shown));
         return;
-      case envfile::Found::Failed:
+      case reader::Found::Failed:
         // Keys may be in it: it counts with the folders that could not be read.
         ++out_.unreadable_files;
-        note(fmt::format("{} \u2014 unreadable file: {}", shown, envfile::unreadable(r).full()));
+        note(fmt::format("{} \u2014 unreadable file: {}", shown, reader::unreadable(r).full()));
         return;
-      case envfile::Found::Missing:
-      case envfile::Found::Symlink:
-      case envfile::Found::NotRegular:
+      case reader::Found::Missing:
+      case reader::Found::Symlink:
+      case reader::Found::NotRegular:
         return;  // no longer the file that was listed
     }
     ++out_.files;

@@ -8,7 +8,7 @@
 #include "core/pattern.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "core/value.hpp"
 
 namespace bramblekey::envcrawl {

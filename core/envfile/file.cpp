@@ -11,9 +11,9 @@
 #include "core/envfile/git.hpp"
 #include "core/envfile/gitignore.hpp"
 #include "core/envfile/line.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::envfile {
@@ -75,7 +75,7 @@ Checked check_target(const fs::path& project, std::string_view rel, const fs::pa
         text::lossy_utf8(target), rel);
 
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(not_regular);
-  c.old = read_or_refuse(target, symlink, not_regular, &c.opened);
+  c.old = reader::read_or_refuse(target, symlink, not_regular, &c.opened);
   return c;
 }
 
@@ -137,7 +137,7 @@ fs::path resolve(const fs::path& project, std::string_view env_file) {
 bool has(const fs::path& project, std::string_view env_file, std::string_view name) {
   try {
     fs::path target = resolve(project, env_file);
-    auto content = read_regular_file(target);
+    auto content = reader::read_regular_file(target);
     if (!content) return false;
     bool found = false;
     for_each_line(content->view(), [&](std::string_view line) {
@@ -159,9 +159,9 @@ std::optional<Secret> read_untracked(const fs::path& project, std::string_view e
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       return std::nullopt;
     if (git_trackedness(project, target)) return std::nullopt;
-    Read r = read_trusted(
+    reader::Read r = reader::read_trusted(
         target, {.ours = true, .max_bytes = std::nullopt, .follow_link = false, .text = false});
-    if (r.found != Found::Ok) return std::nullopt;
+    if (r.found != reader::Found::Ok) return std::nullopt;
     return std::move(r.content);
   } catch (const Error&) {
     return std::nullopt;
@@ -248,6 +248,24 @@ fs::path upsert(const fs::path& project, std::string_view rel, std::string_view 
   with_context(fmt::format("writing {}", text::lossy_utf8(target)),
                [&] { fsutil::write_atomic(target, content.view(), fsutil::kPrivateFile); });
   return target;
+}
+
+bool on_disk_equivalent(const fs::path& project, std::string_view env_file, std::string_view name,
+                        const Secret& value) {
+  try {
+    std::optional<Secret> content = read_untracked(project, env_file);
+    if (!content) return false;
+
+    bool equal = false;
+    for_each_line(content->view(), [&](std::string_view line) {
+      if (auto e = parse_line(line); e && e->key == name)
+        equal = value.equals(e->value.view());
+    });
+    return equal;
+  } catch (...) {
+    // A file that cannot be compared is no reason to skip the person's approval.
+    return false;
+  }
 }
 
 }  // namespace bramblekey::envfile

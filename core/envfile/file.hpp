@@ -35,6 +35,11 @@ std::optional<Secret> read_untracked(const fs::path& project, std::string_view e
 // Never throws.
 std::optional<Secret> read_value(const fs::path& project, std::string_view env_file,
                                  std::string_view name);
+// Whether the project's env file, a regular file of ours that git does not
+// track, already holds exactly `value` for `name` (its last line for the
+// name decides). Never throws: every failure is false.
+bool on_disk_equivalent(const fs::path& project, std::string_view env_file,
+                        std::string_view name, const Secret& value);
 
 // Throws what `write` would for an env file whose directory is not there,
 // or is no directory, naming that directory: a caller about to store a

@@ -7,8 +7,8 @@
 
 #include "core/envfile/git.hpp"
 #include "core/envfile/line.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/fsutil.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::envfile {
@@ -164,7 +164,7 @@ std::string modifiable_content(const fs::path& gitignore, std::string_view rel) 
       text::lossy_utf8(gitignore), rel);
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(symlink);
-  std::optional<Secret> read = read_or_refuse(
+  std::optional<Secret> read = reader::read_or_refuse(
       gitignore, symlink,
       fmt::format("{} is not a regular file; refusing to modify it", text::lossy_utf8(gitignore)));
   return read ? std::string(read->view()) : std::string();
@@ -188,7 +188,7 @@ void append_rules(const fs::path& gitignore, const std::vector<std::string>& rul
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     throw Error::format("{} is a symlink; refusing to modify it", text::lossy_utf8(gitignore));
-  auto read = read_regular_file(gitignore);
+  auto read = reader::read_regular_file(gitignore);
   std::string content = read ? std::string(read->view()) : std::string();
   std::string_view brk = text::line_break_of(content);
   if (!content.empty() && content.back() != '\n') content += brk;
@@ -220,7 +220,7 @@ Error unverified(const fs::path& target) {
 bool rule_in_place(const fs::path& gitignore, const fs::path& project, std::string_view rel) {
   struct stat st {};
   if (::lstat(gitignore.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::optional<Secret> read = read_regular_file(gitignore);
+  std::optional<Secret> read = reader::read_regular_file(gitignore);
   if (!read) return false;
   return missing(read->view(), hidden_for(project, rel)).empty();
 }
@@ -315,7 +315,7 @@ bool ensure_gitignore(const fs::path& project, std::string_view rel, const fs::p
     for (size_t i : left)
       still.push_back(hs[i]);
     changed = add_rules_if_uncovered(own, still, rel) || changed;
-    auto again = read_regular_file(own);
+    auto again = reader::read_regular_file(own);
     std::vector<std::string> add = missing(again ? again->view() : std::string_view(), still);
     if (!add.empty()) {
       append_rules(own, add);

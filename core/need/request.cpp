@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/names.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
@@ -24,7 +24,7 @@
 #include "core/text.hpp"
 #include "core/trust/gate.hpp"
 #include "core/trust/roots.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::need {
 namespace {
@@ -264,7 +264,7 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
     bool equivalent = false;
     if (!db.recent_on_disk_miss(ptext, name, identity, since) &&
         envfile::has(root, ctx.config.env_file, name)) {
-      if (trust::on_disk_equivalent(root, ctx.config.env_file, name, value))
+      if (envfile::on_disk_equivalent(root, ctx.config.env_file, name, value))
         equivalent = true;
       else
         db.audit(ptext, agent, db::action::kOnDiskMiss, name, identity,
@@ -297,11 +297,11 @@ void Decision::stored(const Wanted& w, const std::string& identity, const regist
   tasks::Settled s =
       deliver(ctx, root, agent, name, identity, value, std::nullopt, label, budget, w.request,
               [&](std::string_view) { return stale_otherwise(w, identity, entry); });
-  switch (s.kind) {
+  switch (s.kind()) {
     case tasks::Settled::Kind::Injected:
       outcomes.push_back(
-          Outcome::injected(name, identity, text::lossy_utf8(s.path), false, s.unverified));
-      if (s.failure) fail(name, identity, *s.failure);
+          Outcome::injected(name, identity, text::lossy_utf8(s.path()), false, s.unverified()));
+      if (s.failure()) fail(name, identity, *s.failure());
       tasks::close_secret_cards_in(db, ptext, name, identity, tasks::kDeliveredHereNote);
       return;
     case tasks::Settled::Kind::Unapproved:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/types.hpp"
 

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -80,29 +79,21 @@ bool settle_answered(const tasks::Ctx& ctx, const fs::path& root, const db::Task
 
   std::optional<tasks::Settled> s;
   try {
-    s = deliver(ctx, root, card.agent, o.name, o.identity, *value, "after-answer", label, budget);
+    s = tasks::deliver_answered(ctx, root, card.agent, o.name, o.identity, *value, "after-answer",
+                                label, budget);
   } catch (Error& e) {
     e.context(fmt::format("{} is stored but could not be delivered to {}", o.name,
                           env_path_text(ctx, root)));
     throw;
   }
-  switch (s->kind) {
-    case tasks::Settled::Kind::Injected:
-      if (s->failure) failures.push_back(Failure{o.name, o.identity, *s->failure});
-      o = Outcome::injected(o.name, o.identity, text::lossy_utf8(s->path), false, s->unverified);
-      return false;
-    case tasks::Settled::Kind::Replacing: {
-      const db::Task& replacement = s->card();
-      o = Outcome::pending(o.name, o.identity, replacement.id, replacement.title, replacement.url);
-      return true;
-    }
-    case tasks::Settled::Kind::Unapproved:
-      ask_again(ctx, root, card, o);
-      return true;
-    case tasks::Settled::Kind::TakenOtherwise:
-      break;  // no way out was offered
+  if (s->kind() == tasks::Settled::Kind::Replacing) {
+    const db::Task& replacement = s->card();
+    o = Outcome::pending(o.name, o.identity, replacement.id, replacement.title, replacement.url);
+    return true;
   }
-  return true;
+  if (s->failure()) failures.push_back(Failure{o.name, o.identity, *s->failure()});
+  o = Outcome::injected(o.name, o.identity, text::lossy_utf8(s->path()), false, s->unverified());
+  return false;
 }
 
 // The card as it stands now. No other reader of cards may come by during a
@@ -150,13 +141,8 @@ bool watch(const tasks::Ctx& ctx, const fs::path& root, Outcome& o, Budget& budg
 
 }  // namespace
 
-Clock Clock::steady() {
-  return Clock{[] { return steady_clock::now(); },
-               [](steady_clock::duration d) { std::this_thread::sleep_for(d); }};
-}
-
-Pace Pace::within(std::chrono::milliseconds timeout) {
-  return Pace{deadline_after(steady_clock::now(), timeout)};
+Pace Pace::within(std::chrono::milliseconds timeout, const Clock& clock) {
+  return Pace{deadline_after(clock.now(), timeout), kPollInterval, clock};
 }
 
 bool Pace::pause() const {

@@ -17,15 +17,6 @@ namespace bramblekey::need {
 // How often a wait reads the cards again.
 inline constexpr std::chrono::milliseconds kPollInterval{500};
 
-// The time a wait reads and the way it passes the time between looks.
-struct Clock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
-
-  // The steady clock, and sleeping the thread.
-  static Clock steady();
-};
-
 // When a wait looks again and when it gives up: a look at once, then one
 // after every `every` until `until`, the last pause cut short to end there,
 // so that a wait never outlasts its deadline.
@@ -34,9 +25,9 @@ struct Pace {
   std::chrono::milliseconds every = kPollInterval;
   Clock clock = Clock::steady();
 
-  // A wait of `timeout` from now on the steady clock; one longer than the
-  // clock can count never ends early.
-  static Pace within(std::chrono::milliseconds timeout);
+  // A wait of `timeout` from now on `clock`; one longer than the clock can
+  // count never ends early.
+  static Pace within(std::chrono::milliseconds timeout, const Clock& clock = Clock::steady());
   // Sleeps until the next look and says true; false, at once, when the
   // deadline has come.
   bool pause() const;

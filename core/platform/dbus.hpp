@@ -118,7 +118,6 @@ class Value {
   // misread.
   bool as_bool() const;
   std::uint32_t as_uint32() const;
-  std::int32_t as_int32() const;
   std::uint8_t as_byte() const;
   // The text of a string, object path or signature.
   const std::string& as_text() const;

@@ -135,10 +135,6 @@ std::uint32_t Value::as_uint32() const {
   if (kind_ != Kind::Uint32) wrong_kind(*this, "u");
   return static_cast<std::uint32_t>(bits_);
 }
-std::int32_t Value::as_int32() const {
-  if (kind_ != Kind::Int32) wrong_kind(*this, "i");
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits_));
-}
 std::uint8_t Value::as_byte() const {
   if (kind_ != Kind::Byte) wrong_kind(*this, "y");
   return static_cast<std::uint8_t>(bits_);

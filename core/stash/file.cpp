@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_text.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::stash {
@@ -170,7 +170,7 @@ std::optional<Secret> FileStash::read_bytes() const {
   // No bound: every value the rule allows must read back, however many.
   std::optional<Secret> bytes =
       with_context(fmt::format("reading {}", text::lossy_utf8(path_)), [&] {
-        return envfile::read_own_file(
+        return reader::read_own_file(
             path_, {.ours = true, .max_bytes = std::nullopt, .text = false, .set_mode = kMode},
             &st);
       });

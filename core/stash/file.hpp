@@ -62,17 +62,24 @@ class FileStash final : public Stash {
 
   std::string backend() const override { return "insecure-file"; }
   // A file needs no unlocking, and its calls wait only on one another.
-  void ready() override {}
+  using Stash::ready;
+  void ready(Bound) override {}
   using Stash::get;
-  using Stash::remove;
-  using Stash::set;
   // Reads the file on every call; the whole of it is checked only when its
   // bytes differ from the last look-up's.
   std::optional<Secret> get(std::string_view key, Bound) override;
   std::optional<std::vector<std::optional<Secret>>> get_together(
       const std::vector<std::string>& keys) override;
-  void set(std::string_view key, const Secret& value, Bound) override;
-  bool remove(std::string_view key, Bound) override;
+  void set(const Write&, std::string_view key, const Secret& value, Bound bound) override {
+    set(key, value, bound);
+  }
+  bool remove(const Write&, std::string_view key, Bound bound) override {
+    return remove(key, bound);
+  }
+  // The backend's own writes, for its probe and its tests: the program
+  // holds its stash as a Stash, which is written only with a Write.
+  void set(std::string_view key, const Secret& value, Bound bound = kCallBound);
+  bool remove(std::string_view key, Bound bound = kCallBound);
   std::vector<BadEntry> bad_entries() override;
   using Stash::keys;
   std::vector<std::string> keys(Bound) override;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/keyring.hpp"
+#include "core/reader.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 
@@ -60,8 +60,8 @@ std::string proof_text(std::string_view svc, const platform::keyring::Presence& 
 bool proven(std::string_view svc) {
   auto path = proof_path(svc);
   if (!path) return false;
-  envfile::Read r = envfile::read_trusted(*path, {.ours = true, .max_bytes = 4096});
-  if (r.found != envfile::Found::Ok || (r.st.st_mode & 0777) != 0600) return false;
+  reader::Read r = reader::read_trusted(*path, {.ours = true, .max_bytes = 4096});
+  if (r.found != reader::Found::Ok || (r.st.st_mode & 0777) != 0600) return false;
   try {
     std::optional<platform::keyring::Presence> now = platform::keyring::presence();
     return now && r.content.view() == proof_text(svc, *now);
@@ -136,9 +136,9 @@ std::optional<std::vector<std::optional<Secret>>> KeyringStash::get_together(
   return got;
 }
 
-void KeyringStash::ready() {
+void KeyringStash::ready(Bound bound) {
   std::string svc = service();
-  proven_call(svc, "keyring unavailable", [] { platform::keyring::ready(); });
+  proven_call(svc, "keyring unavailable", [bound] { platform::keyring::ready(bound); });
 }
 
 std::optional<Secret> KeyringStash::get(std::string_view key, Bound bound) {

@@ -21,15 +21,22 @@ std::string with_way_out(std::string_view failure);
 class KeyringStash final : public Stash {
  public:
   std::string backend() const override { return "os-keychain"; }
-  void ready() override;
+  using Stash::ready;
+  void ready(Bound bound) override;
   using Stash::get;
-  using Stash::remove;
-  using Stash::set;
   std::optional<Secret> get(std::string_view key, Bound bound) override;
   std::optional<std::vector<std::optional<Secret>>> get_together(
       const std::vector<std::string>& keys) override;
-  void set(std::string_view key, const Secret& value, Bound bound) override;
-  bool remove(std::string_view key, Bound bound) override;
+  void set(const Write&, std::string_view key, const Secret& value, Bound bound) override {
+    set(key, value, bound);
+  }
+  bool remove(const Write&, std::string_view key, Bound bound) override {
+    return remove(key, bound);
+  }
+  // The backend's own writes, for its probe and its tests: the program
+  // holds its stash as a Stash, which is written only with a Write.
+  void set(std::string_view key, const Secret& value, Bound bound = kCallBound);
+  bool remove(std::string_view key, Bound bound = kCallBound);
   std::vector<BadEntry> bad_entries() override;
   using Stash::keys;
   std::vector<std::string> keys(Bound bound) override;

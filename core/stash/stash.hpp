@@ -16,6 +16,28 @@
 #include "core/secret.hpp"
 #include "core/value.hpp"
 
+namespace bramblekey::db {
+class Db;
+}  // namespace bramblekey::db
+
+namespace bramblekey::stash {
+class Stash;
+class Write;
+}  // namespace bramblekey::stash
+
+// The store path (core/tasks/store.cpp): the one way a value enters the
+// stash or leaves it, under the index's write lock, with the undo and the
+// record it keeps. Declared here to be named as the only holders of a Write.
+namespace bramblekey::tasks {
+struct StoreSteps;
+struct Time;
+struct Forgotten;
+void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
+                    const StoreSteps& steps, const Time& time);
+Forgotten forget_stored(db::Db& db, stash::Stash& stash, std::string_view name,
+                        std::string_view identity);
+}  // namespace bramblekey::tasks
+
 namespace bramblekey::stash {
 
 namespace fs = std::filesystem;
@@ -78,6 +100,23 @@ class Doubled : public Withheld {
 // The command that removes what is stored under `key`.
 std::string forget_command(std::string_view key);
 
+// The right to change what a stash holds. Only the two functions of the store
+// path make one: anything else holding a stash can read it, never write it
+// past the lock, the undo and the record. They are defined once, in
+// core/tasks/store.cpp; a second definition elsewhere does not link.
+class Write {
+ public:
+  Write(const Write&) = delete;
+  Write& operator=(const Write&) = delete;
+
+ private:
+  Write() = default;
+  friend void tasks::store_recorded(db::Db&, stash::Stash&, const std::string&, const Secret&,
+                                    const tasks::StoreSteps&, const tasks::Time&);
+  friend tasks::Forgotten tasks::forget_stored(db::Db&, stash::Stash&, std::string_view,
+                                               std::string_view);
+};
+
 // The value store, addressed by the stash key. An opened stash is used from
 // one thread at a time. Every call ends within its bound (a file's calls wait
 // only on one another and ignore it).
@@ -87,8 +126,10 @@ class Stash {
   // The label shown to the person: "os-keychain" or "insecure-file".
   virtual std::string backend() const = 0;
   // Reaches the backend and has it unlocked, asking the person where it
-  // must, so that the calls after it need not wait on anyone.
-  virtual void ready() = 0;
+  // must (for at most `bound`), so that the calls after it need not wait on
+  // anyone.
+  virtual void ready(Bound bound) = 0;
+  void ready() { ready(kCallBound); }
 
   // The stored value, or none when nothing is stored under the key; a bad
   // entry throws Unusable, a key held with different values Doubled.
@@ -101,11 +142,10 @@ class Stash {
   virtual std::optional<std::vector<std::optional<Secret>>> get_together(
       const std::vector<std::string>& keys) = 0;
   // Stores the value, replacing any earlier one (a bad entry too).
-  virtual void set(std::string_view key, const Secret& value, Bound bound) = 0;
-  void set(std::string_view key, const Secret& value) { set(key, value, kCallBound); }
+  virtual void set(const Write& right, std::string_view key, const Secret& value,
+                   Bound bound) = 0;
   // Removes the value, a bad entry too; true when one was there.
-  virtual bool remove(std::string_view key, Bound bound) = 0;
-  bool remove(std::string_view key) { return remove(key, kCallBound); }
+  virtual bool remove(const Write& right, std::string_view key, Bound bound) = 0;
 
   // Every bad entry the stash holds, for the health report.
   virtual std::vector<BadEntry> bad_entries() = 0;

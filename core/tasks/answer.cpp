@@ -10,7 +10,7 @@
 #include "core/envfile/git.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
@@ -18,7 +18,7 @@
 #include "core/tasks/rotate.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "core/value.hpp"
 
 namespace bramblekey::tasks {
@@ -329,7 +329,8 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
                   .before_lock = [&] { claim_paste(ctx, channel, task, name, value); },
                   .admit = admit,
                   .named = key,
-                  .named_from_start = false});
+                  .named_from_start = false},
+                 ctx.time);
 
   // Committed: the key is stored and the card answered. A failure from here
   // on must not be taken for a paste that did not happen, and a replacement
@@ -516,33 +517,25 @@ AnswerResult answer_approval(const Ctx& ctx, const db::Task& passed, ApprovalDec
                             const Secret& value) {
     std::optional<Settled> settled;
     try {
-      settled =
-          deliver(ctx, project, task.agent, name, identity, value, "after-approval", scope, budget);
+      settled = deliver_answered(ctx, project, task.agent, name, identity, value,
+                                 "after-approval", scope, budget);
     } catch (const std::exception& e) {
       failures.push_back(fmt::format("{}: {}", name, e.what()));
       return;
     }
-    switch (settled->kind) {
-      case Settled::Kind::Injected:
-        injected.push_back(name);
-        close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
-        if (settled->failure) failures.push_back(fmt::format("{}: {}", name, *settled->failure));
-        break;
-      case Settled::Kind::Replacing:
-        // A replacement card that cannot be filed ends the answer: the key
-        // it would ask for stays rejected with nobody asked.
-        settled->card();
-        if (settled->marked)
-          held.emplace_back(name, *settled->marked);
-        else
-          rejected.push_back(name);
-        break;
-      case Settled::Kind::Unapproved:
-        failures.push_back(fmt::format("{}: value changed during delivery; ask again", name));
-        break;
-      case Settled::Kind::TakenOtherwise:
-        break;  // no way out was offered
+    if (settled->kind() == Settled::Kind::Replacing) {
+      // A replacement card that cannot be filed ends the answer: the key
+      // it would ask for stays rejected with nobody asked.
+      settled->card();
+      if (settled->marked())
+        held.emplace_back(name, *settled->marked());
+      else
+        rejected.push_back(name);
+      return;
     }
+    injected.push_back(name);
+    close_here(name, identity, fmt::format("{}{}", kDeliveredThroughNote, task.id));
+    if (settled->failure()) failures.push_back(fmt::format("{}: {}", name, *settled->failure()));
   };
   for (const std::string& entry : task.names) {
     if (entry == "*") continue;

@@ -10,6 +10,7 @@
 
 #include "core/db/db.hpp"
 #include "core/secret.hpp"
+#include "core/tasks/card.hpp"
 #include "core/tasks/types.hpp"
 
 namespace bramblekey::tasks {
@@ -49,15 +50,6 @@ void close_sibling_secret_cards(db::Db& db, const db::Task& answered, bool limit
 // `project`: the key's value has just reached that directory.
 void close_secret_cards_in(db::Db& db, std::string_view project, std::string_view name,
                            std::string_view identity, std::string_view note);
-// The notes of a secret card whose key came by another way than its own
-// answer. The first two are followed by the id of the card that brought it.
-inline constexpr std::string_view kStoredThroughNote = "stored through task ";
-inline constexpr std::string_view kDeliveredThroughNote = "delivered through task ";
-inline constexpr std::string_view kGeneratedHereNote = "generated here by a request for the key";
-inline constexpr std::string_view kKeptFromEnvNote =
-    "stored from this directory's env file by a request for the key";
-inline constexpr std::string_view kDeliveredHereNote = "delivered here by a request for the key";
-inline constexpr std::string_view kImportedNote = "stored by an import of a bundle";
 // Whether `card` was closed that way rather than answered itself.
 bool closed_by_sibling(const db::Task& card);
 // Whether storing a value for this card would also reach directories other

@@ -11,10 +11,10 @@
 #include "core/db/audit.hpp"
 #include "core/db/transaction.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::tasks {
 namespace {
@@ -394,6 +394,16 @@ db::Task create_human_task(const Ctx& ctx, const fs::path& project, std::string_
     db.audit(ptext, agent, db::action::kTaskHuman, std::nullopt, std::nullopt, title);
     return t;
   });
+}
+
+std::string replace_why(std::string_view name, std::string_view reason,
+                        const std::optional<fs::path>& written_to) {
+  if (written_to)
+    return fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
+                       text::lossy_utf8(*written_to));
+  return fmt::format(
+      "Replace {}: {}. Paste the new key first, then revoke the old one in the dashboard.", name,
+      reason);
 }
 
 }  // namespace bramblekey::tasks

@@ -17,6 +17,22 @@
 
 namespace bramblekey::tasks {
 
+// The notes of a secret card whose key came by another way than its own
+// answer. The first two are followed by the id of the card that brought it.
+inline constexpr std::string_view kStoredThroughNote = "stored through task ";
+inline constexpr std::string_view kDeliveredThroughNote = "delivered through task ";
+inline constexpr std::string_view kGeneratedHereNote = "generated here by a request for the key";
+inline constexpr std::string_view kKeptFromEnvNote =
+    "stored from this directory's env file by a request for the key";
+inline constexpr std::string_view kDeliveredHereNote = "delivered here by a request for the key";
+inline constexpr std::string_view kImportedNote = "stored by an import of a bundle";
+
+// The text of every replacement card: what is replaced and why, then where
+// the new value goes (`written_to`, the env file of the directory that
+// asked), or, for the person's own rotation, what to do with the old one.
+std::string replace_why(std::string_view name, std::string_view reason,
+                        const std::optional<fs::path>& written_to);
+
 // --- Texts an agent supplies ---
 
 // Drops control, zero-width, direction and byte-order characters, keeps the

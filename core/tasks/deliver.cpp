@@ -15,19 +15,16 @@
 #include "core/envcrawl/placeholder.hpp"
 #include "core/envfile/file.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
-#include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "core/value.hpp"
 
 namespace bramblekey::tasks {
 namespace {
-
-using std::chrono::steady_clock;
 
 constexpr Seconds kLeaseSeconds = 600;
 constexpr Seconds kAfterLiveSeconds = 60;
@@ -96,10 +93,10 @@ AtUse verify_at_use(const Ctx& ctx, const fs::path& project, std::string_view ag
   if (!db.claim_probe(name, identity, now_plus(kLeaseSeconds))) return AtUse::write(true);
 
   Budget limit = std::min(kProbeTimeout, kProbeBudget - budget);
-  auto started = steady_clock::now();
+  auto started = ctx.time.clock.now();
   std::optional<validate::Liveness> verdict =
       ctx.probe.run(*entry.check, value, std::chrono::ceil<std::chrono::milliseconds>(limit));
-  budget += std::chrono::duration_cast<Budget>(steady_clock::now() - started);
+  budget += std::chrono::duration_cast<Budget>(ctx.time.clock.now() - started);
   if (!verdict) return AtUse::write(false);
 
   // The verdict is about the value probed; if the stash holds another one
@@ -166,9 +163,13 @@ Delivered write_delivery(const Ctx& ctx, const fs::path& project, db::OptText ag
   return out;
 }
 
-// The one maker of a Settled, so that no caller makes up an outcome of its
-// own: each way a delivery can end is one of these.
+namespace {
+
+// Each way a delivery can end, worked out as the parts of its outcome, which
+// the delivery then makes the outcome of.
 struct Settling {
+  using Settled = tasks::Settled::Parts;
+
   // Writes the value and records the delivery. The record follows the
   // write, so that it never claims a write that failed; once the value is
   // out, a record that fails cannot take it back.
@@ -215,15 +216,14 @@ struct Settling {
   }
 };
 
-const db::Task& Settled::card() const {
-  if (unfiled_) std::rethrow_exception(unfiled_);
-  return card_.value();
-}
-
-Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
-                std::string_view name, std::string_view identity, const Secret& value,
-                db::OptText detail, std::string_view grant, Budget& budget,
-                const SecretRequest& asked, const StaleWay& otherwise) {
+// A delivery's outcome worked out: `changed_needs_approval` when a value
+// that changed while it was checked needs the person's approval before it
+// goes out (its only grant was the env file holding the old value).
+Settled::Parts settle(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                      std::string_view name, std::string_view identity, const Secret& value,
+                      db::OptText detail, std::string_view grant, Budget& budget,
+                      const SecretRequest& asked, const StaleWay& otherwise,
+                      bool changed_needs_approval) {
   // `marked`: stale by a mark of another kind than a provider's rejection.
   auto stale = [&](const std::string& reason, bool marked) {
     return Settling::stale(ctx, project, agent, name, identity, reason, marked, asked, otherwise);
@@ -250,10 +250,41 @@ Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
     case AtUse::Kind::Changed:
       if (std::optional<db::SecretMeta> rec = ctx.db.get_secret(name, identity); rec && rec->stale)
         return stale(stale_reason(*rec), marked_otherwise(*rec));
-      if (grant == "on_disk") return Settling::unapproved();
+      if (changed_needs_approval) return Settling::unapproved();
       return write(r.current, true);
   }
   return Settling::unapproved();
+}
+
+}  // namespace
+
+Settled::Settled(Parts parts)
+    : kind_(parts.kind),
+      path_(std::move(parts.path)),
+      unverified_(parts.unverified),
+      failure_(std::move(parts.failure)),
+      marked_(std::move(parts.marked)),
+      card_(std::move(parts.card_)),
+      unfiled_(std::move(parts.unfiled_)) {}
+
+const db::Task& Settled::card() const {
+  if (unfiled_) std::rethrow_exception(unfiled_);
+  return card_.value();
+}
+
+Settled deliver(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                std::string_view name, std::string_view identity, const Secret& value,
+                db::OptText detail, std::string_view grant, Budget& budget,
+                const SecretRequest& asked, const StaleWay& otherwise) {
+  return Settled(settle(ctx, project, agent, name, identity, value, detail, grant, budget, asked,
+                        otherwise, grant == "on_disk"));
+}
+
+Settled deliver_answered(const Ctx& ctx, const fs::path& project, std::string_view agent,
+                         std::string_view name, std::string_view identity, const Secret& value,
+                         db::OptText detail, std::string_view grant, Budget& budget) {
+  return Settled(settle(ctx, project, agent, name, identity, value, detail, grant, budget, {}, {},
+                        false));
 }
 
 void with_key_lock(std::string_view name, std::string_view identity,

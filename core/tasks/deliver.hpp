@@ -68,49 +68,7 @@ Delivered write_delivery(const Ctx& ctx, const fs::path& project, db::OptText ag
 // card is filed.
 using StaleWay = std::function<bool(std::string_view reason)>;
 
-// What delivering a stored key came to, the same for every caller (a
-// request, the wait for an answer, an approval). Only a delivery makes one,
-// and what the write and the check gave on their way to it stays inside the
-// delivery: a caller cannot read a stale key or an unrecorded write before
-// it is settled, and so cannot settle it a way of its own.
-struct Settled {
-  enum class Kind {
-    // In the env file; `failure` says so when the delivery is not on record.
-    Injected,
-    // The stored key is stale (marked so before, or rejected by the provider
-    // just now): card() asks the person for a replacement, and nothing was
-    // written.
-    Replacing,
-    // The value changed while it was checked, and the only grant was the
-    // env file holding the old one: the person must approve it anew.
-    Unapproved,
-    // The stored key is stale and the caller's StaleWay saw to it: nothing
-    // was written, and no card filed.
-    TakenOtherwise,
-  };
-  Kind kind = Kind::Injected;
-  fs::path path;                       // Injected: the env file
-  bool unverified = false;             // Injected: the check was due but gave no verdict
-  std::optional<std::string> failure;  // Injected: why it is not on record
-  // Replacing: the reason of the mark that held the key back when it was
-  // marked stale by something other than its provider's rejection (the
-  // person asked to rotate it, an agent's report, an import), as `list`
-  // gives it; none when the provider rejected it.
-  std::optional<std::string> marked;
-
-  // Replacing: the replacement card. A card that could not be filed throws
-  // here what stopped it, not from deliver(): the delivery itself did not
-  // fail, and a caller that words or skips past a failed delivery must not
-  // take the card's failure for one.
-  const db::Task& card() const;
-
- private:
-  friend struct Settling;  // deliver.cpp's, the one maker
-  Settled() = default;
-
-  std::optional<db::Task> card_;
-  std::exception_ptr unfiled_;
-};
+class Settled;
 
 // Writes the stored `value` of NAME@identity into the project's env file,
 // after the at-use provider check when it is due and the budget allows, and
@@ -127,6 +85,88 @@ struct Settled {
                               std::string_view name, std::string_view identity, const Secret& value,
                               db::OptText detail, std::string_view grant, Budget& budget,
                               const SecretRequest& asked = {}, const StaleWay& otherwise = {});
+// deliver() for the key of an answered card: the person's answer (`grant`)
+// covers whatever value the stash holds, and a stale key is given its
+// replacement card, so the delivery is Injected or Replacing, never
+// Unapproved or TakenOtherwise.
+[[nodiscard]] Settled deliver_answered(const Ctx& ctx, const fs::path& project,
+                                       std::string_view agent, std::string_view name,
+                                       std::string_view identity, const Secret& value,
+                                       db::OptText detail, std::string_view grant,
+                                       Budget& budget);
+
+// What delivering a stored key came to, the same for every caller (a
+// request, the wait for an answer, an approval). Only the two deliveries
+// above make one, and nothing changes it once made; what the write and the
+// check gave on their way to it stays inside the delivery, so a caller
+// cannot settle a stale key or an unrecorded write a way of its own.
+class Settled {
+ public:
+  enum class Kind {
+    // In the env file; `failure` says so when the delivery is not on record.
+    Injected,
+    // The stored key is stale (marked so before, or rejected by the provider
+    // just now): card() asks the person for a replacement, and nothing was
+    // written.
+    Replacing,
+    // The value changed while it was checked, and the only grant was the
+    // env file holding the old one: the person must approve it anew.
+    Unapproved,
+    // The stored key is stale and the caller's StaleWay saw to it: nothing
+    // was written, and no card filed.
+    TakenOtherwise,
+  };
+  Kind kind() const { return kind_; }
+  // Injected: the env file.
+  const fs::path& path() const { return path_; }
+  // Injected: the check was due but gave no verdict.
+  bool unverified() const { return unverified_; }
+  // Injected: why the delivery is not on record.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Replacing: the reason of the mark that held the key back when it was
+  // marked stale by something other than its provider's rejection (the
+  // person asked to rotate it, an agent's report, an import), as `list`
+  // gives it; none when the provider rejected it.
+  const std::optional<std::string>& marked() const { return marked_; }
+
+  // Replacing: the replacement card. A card that could not be filed throws
+  // here what stopped it, not from the delivery: the delivery itself did
+  // not fail, and a caller that words or skips past a failed delivery must
+  // not take the card's failure for one.
+  const db::Task& card() const;
+
+  // What an outcome is made of, worked out inside the delivery; only the
+  // delivery makes an outcome of them.
+  struct Parts {
+    using Kind = Settled::Kind;
+    Kind kind = Kind::Injected;
+    fs::path path;
+    bool unverified = false;
+    std::optional<std::string> failure;
+    std::optional<std::string> marked;
+    std::optional<db::Task> card_;
+    std::exception_ptr unfiled_;
+  };
+
+ private:
+  explicit Settled(Parts parts);
+  // The only makers: defined once, in deliver.cpp, so that no other file can
+  // be one (a second definition does not link).
+  friend Settled deliver(const Ctx&, const fs::path&, std::string_view, std::string_view,
+                         std::string_view, const Secret&, db::OptText, std::string_view, Budget&,
+                         const SecretRequest&, const StaleWay&);
+  friend Settled deliver_answered(const Ctx&, const fs::path&, std::string_view, std::string_view,
+                                  std::string_view, const Secret&, db::OptText, std::string_view,
+                                  Budget&);
+
+  Kind kind_;
+  fs::path path_;
+  bool unverified_;
+  std::optional<std::string> failure_;
+  std::optional<std::string> marked_;
+  std::optional<db::Task> card_;
+  std::exception_ptr unfiled_;
+};
 
 // Runs `work` under the lock every maker of a value for NAME@identity takes
 // (a request, an approval, a renewal after a rotation), so that of makers

@@ -8,10 +8,10 @@
 #include "core/db/audit.hpp"
 #include "core/envfile/file.hpp"
 #include "core/envfile/line.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
+#include "core/reader.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/card.hpp"
@@ -84,7 +84,7 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
     }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    std::optional<Secret> content = envfile::read_regular_file(path);
+    std::optional<Secret> content = reader::read_regular_file(path);
     if (!content) {
       report.still_old.emplace_back(
           p, fmt::format("cannot read {} (unreadable, or not a regular file)",
@@ -136,16 +136,6 @@ std::string rotation_text(const RotationReport& report) {
     out += fmt::format("; {} still holds the OLD value ({})", project::short_path(dir), why);
   if (!report.still_old.empty()) out += "; fix those before revoking the old key";
   return out;
-}
-
-std::string replace_why(std::string_view name, std::string_view reason,
-                        const std::optional<fs::path>& written_to) {
-  if (written_to)
-    return fmt::format("Replace {}: {}. The new value is written to {}.", name, reason,
-                       text::lossy_utf8(*written_to));
-  return fmt::format(
-      "Replace {}: {}. Paste the new key first, then revoke the old one in the dashboard.", name,
-      reason);
 }
 
 db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,

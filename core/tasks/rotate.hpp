@@ -25,12 +25,6 @@ RotationReport rewrite_replaced_value(const Ctx& ctx, std::string_view name,
 // for a report with nothing in it.
 std::string rotation_text(const RotationReport& report);
 
-// The text of every replacement card: what is replaced and why, then where
-// the new value goes (`written_to`, the env file of the directory that
-// asked), or, for the person's own rotation, what to do with the old one.
-std::string replace_why(std::string_view name, std::string_view reason,
-                        const std::optional<fs::path>& written_to);
-
 // Marks the key stale because the person wants it replaced, and returns the
 // replacement card (an open secret card for the key is reused).
 db::Task rotate(const Ctx& ctx, const fs::path& project, std::string_view agent,

@@ -14,10 +14,9 @@
 #include "core/envfile/file.hpp"
 #include "core/fsutil.hpp"
 #include "core/names.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
-#include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/text.hpp"
@@ -33,9 +32,11 @@ namespace {
 // store whose index writes do not commit leaves the stash as it was.
 class StashWrite {
  public:
-  // Readies the stash; made before the index's write lock is taken.
-  StashWrite(stash::Stash& stash, std::string key) : stash_(stash), key_(std::move(key)) {
-    stash_.ready();
+  // Readies the stash, waiting on the person for at most `time.unlock`;
+  // made before the index's write lock is taken.
+  StashWrite(stash::Stash& stash, std::string key, const Time& time, const stash::Write& right)
+      : stash_(stash), right_(right), key_(std::move(key)), clock_(time.clock) {
+    stash_.ready(time.unlock);
   }
   // Inside the transaction: notes the value stored now, then stores `value`.
   void write(const Secret& value);
@@ -52,10 +53,12 @@ class StashWrite {
   stash::Bound left() const;
 
   stash::Stash& stash_;
+  const stash::Write& right_;
   std::string key_;
   bool written_ = false;
   std::optional<Secret> before_;
   bool before_unusable_ = false;
+  Clock clock_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -64,12 +67,12 @@ stash::Bound StashWrite::left() const {
   // write that timed out may have stored after all.
   constexpr stash::Bound kAtLeast{250};
   auto rest =
-      std::chrono::duration_cast<stash::Bound>(deadline_ - std::chrono::steady_clock::now());
+      std::chrono::duration_cast<stash::Bound>(deadline_ - clock_.now());
   return std::max(rest, kAtLeast);
 }
 
 void StashWrite::write(const Secret& value) {
-  deadline_ = std::chrono::steady_clock::now() + stash::kLockedBound;
+  deadline_ = clock_.now() + stash::kLockedBound;
   try {
     before_ = stash_.get(key_, left());
   } catch (const stash::Unusable&) {
@@ -79,7 +82,7 @@ void StashWrite::write(const Secret& value) {
   }
   written_ = true;
   try {
-    stash_.set(key_, value, left());
+    stash_.set(right_, key_, value, left());
   } catch (...) {
     // A write refused before it changed anything (a full disk, a stash file
     // it will not overwrite) leaves nothing to put back; only a stash that
@@ -113,9 +116,9 @@ bool StashWrite::undo(Error& failure) {
   bool back = true;
   try {
     if (before_)
-      stash_.set(key_, *before_, left());
+      stash_.set(right_, key_, *before_, left());
     else
-      stash_.remove(key_, left());
+      stash_.remove(right_, key_, left());
   } catch (const std::exception& e) {
     failure.context(fmt::format("putting the stash back also failed: {}", e.what()));
     back = false;
@@ -154,7 +157,7 @@ std::optional<fs::path> store_and_inject(const Ctx& ctx, const StoreRecord& key,
   // afterwards it would be a key stored and not delivered.
   if (fsutil::is_dir(key.project)) envfile::require_dir(key.project, ctx.config.env_file);
   store_recorded(ctx.db, ctx.stash, stash::stash_key(key.name, key.identity), value,
-                 {.record = [&] { record_stored(ctx.db, key); }});
+                 {.record = [&] { record_stored(ctx.db, key); }}, ctx.time);
   // The directory resolves to this identity again, so the name alone
   // finishes the delivery.
   Injected done = inject_stored(ctx, key, value, std::nullopt, key.name);
@@ -189,19 +192,20 @@ void record_stored(db::Db& db, const StoreRecord& key, db::OptText detail) {
 }
 
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
-                    const StoreSteps& steps) {
+                    const StoreSteps& steps, const Time& time) {
   // Before the stash write nothing can have been stored.
   auto told = [&](Error e) {
     if (steps.named && steps.named_from_start)
       e.context(fmt::format("nothing was stored for {}", *steps.named));
     return e;
   };
-  if (db.in_transaction()) throw Error("store_and_inject called inside a transaction");
+  if (db.in_transaction()) throw Error("store_recorded called inside a transaction");
+  const stash::Write right;
   // Emplaced, not moved: a transaction lives where it was begun.
   std::optional<StashWrite> sw;
   std::optional<db::Transaction> tx;
   try {
-    with_context("storing the value", [&] { sw.emplace(stash, key); });
+    with_context("storing the value", [&] { sw.emplace(stash, key, time, right); });
   } catch (Error& e) {
     throw told(std::move(e));
   }
@@ -252,7 +256,7 @@ Forgotten forget_stored(db::Db& db, stash::Stash& stash, std::string_view name,
   stash.ready();
   db::Transaction tx = with_context("locking the index", [&] { return db::Transaction(db); });
   Forgotten out;
-  out.value = stash.remove(key, stash::kLockedBound);
+  out.value = stash.remove(stash::Write(), key, stash::kLockedBound);
   out.row = db.delete_secret(name, identity);
   db.audit(std::nullopt, std::nullopt, db::action::kForget, name, identity, std::nullopt);
   tx.commit();

@@ -73,9 +73,10 @@ struct StoreSteps {
 // write and the index writes that go with it, in one transaction. When they
 // do not commit, the stash is put back as it was and the index rolled back,
 // so a key is never in one store and not in the other. The failure is
-// thrown. Refuses to run inside an open transaction.
+// thrown. Refuses to run inside an open transaction. `time` bounds the wait
+// on the person before the lock and the stash calls under it.
 void store_recorded(db::Db& db, stash::Stash& stash, const std::string& key, const Secret& value,
-                    const StoreSteps& steps);
+                    const StoreSteps& steps, const Time& time = {});
 
 // The step after a store's commit, the same for every value stored for a
 // directory: written into the project's env file with an "inject" row

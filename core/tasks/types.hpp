@@ -2,7 +2,8 @@
 // and context of one call, the agent's requests, and the answers' results.
 //
 // Every request and card operation is given a `tasks::Ctx`: the liveness
-// probe to use and the three parts of the command context, lent for one call.
+// probe to use, the three parts of the command context, lent for one call,
+// and the clock and bounds it keeps to.
 #pragma once
 
 #include <chrono>
@@ -17,12 +18,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/registry.hpp"
 #include "core/secret.hpp"
 #include "core/stash/stash.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::tasks {
 
@@ -60,12 +62,22 @@ class Probe {
   std::variant<Live, Skip, Custom> v_;
 };
 
+// The time an operation reads and the bounds it keeps to: the steady clock
+// and the program's own bounds, unless a test passes its own, shorter ones.
+struct Time {
+  Clock clock = Clock::steady();
+  // How long the stash may wait on the person (an unlock prompt) before a
+  // store or a removal takes the index's write lock.
+  stash::Bound unlock = stash::kCallBound;
+};
+
 // What every request and card operation is given.
 struct Ctx {
   Probe probe;
   const config::Config& config;
   db::Db& db;
   stash::Stash& stash;
+  Time time = {};
 };
 
 // What the agent says about getting a key, copied onto a new secret card.

@@ -1,16 +1,14 @@
-// The decisions that stand between a request for a stored key and its
+// The decision that stands between a request for a stored key and its
 // delivery without asking the person: whether a paired directory's grants
-// already cover a key, and whether the project's env file already holds the
-// stored value. The directories never served at all are in trust/roots.
+// already cover a key (whether the project's env file already holds the
+// stored value is envfile's to say). The directories never served at all are
+// in trust/roots.
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/db/db.hpp"
-#include "core/secret.hpp"
 
 namespace bramblekey::trust {
 
@@ -35,11 +33,5 @@ struct Gate {
 // re-created at the paired path. Database errors are thrown unchanged.
 Gate gate(db::Db& db, const db::Workspace& workspace, std::string_view name,
           std::string_view identity, bool sensitive, bool known);
-
-// Whether the project's env file, a regular file of ours that git does not
-// track, already holds exactly `value` for `name` (its last line for the
-// name decides). Never throws: every failure is false.
-bool on_disk_equivalent(const std::filesystem::path& project, std::string_view env_file,
-                        std::string_view name, const Secret& value);
 
 }  // namespace bramblekey::trust

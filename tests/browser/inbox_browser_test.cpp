@@ -21,7 +21,7 @@
 #include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/envfile/file.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/secret.hpp"
 #include "core/stash/file.hpp"
 #include "support/dotenv_readers.hpp"

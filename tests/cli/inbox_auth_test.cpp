@@ -62,7 +62,7 @@ TEST(TokenFile, TokensAndKeysAreNeverPlainText) {
   static_assert(!streamable<decltype(ensure_cap_key())>);
   static_assert(!streamable<decltype(ensure_proof_key())>);
   static_assert(!streamable<decltype(fresh_token())>);
-  static_assert(!streamable<decltype(Tokens::session)>);
+  static_assert(!streamable<std::remove_cvref_t<decltype(std::declval<const Tokens&>().session())>>);
   static_assert(streamable<std::string>);
 }
 
@@ -187,22 +187,22 @@ TEST_F(Home, StartingTheInboxKeepsTheKeysAndReplacesTheSession) {
   EXPECT_FALSE(fs::exists(home / "inbox.session"));  // reading creates nothing
 
   // Held in wiping holders for as long as the inbox runs.
-  static_assert(std::is_same_v<decltype(Tokens::session), Secret>);
-  static_assert(std::is_same_v<decltype(Tokens::cap_key), Secret>);
-  static_assert(std::is_same_v<decltype(Tokens::proof_key), Secret>);
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<const Tokens&>().session())>, Secret>);
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<const Tokens&>().cap_key())>, Secret>);
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<const Tokens&>().proof_key())>, Secret>);
   Tokens first = Tokens::start();
-  EXPECT_EQ(first.proof_key.view(), read_file(home / "inbox.proof.key"));
-  EXPECT_EQ(first.cap_key.view(), read_file(home / "inbox.cap.key"));
-  EXPECT_EQ(read_file(home / "inbox.session"), first.session.view());
+  EXPECT_EQ(first.proof_key().view(), read_file(home / "inbox.proof.key"));
+  EXPECT_EQ(first.cap_key().view(), read_file(home / "inbox.cap.key"));
+  EXPECT_EQ(read_file(home / "inbox.session"), first.session().view());
   EXPECT_EQ(mode_of(home / "inbox.session"), 0600u);
-  EXPECT_EQ(text_of(read_session()), first.session.view());
-  EXPECT_TRUE(is_lower_hex(std::string(first.session.view())) && first.session.size() == 64);
+  EXPECT_EQ(text_of(read_session()), first.session().view());
+  EXPECT_TRUE(is_lower_hex(std::string(first.session().view())) && first.session().size() == 64);
 
   Tokens second = Tokens::start();
-  EXPECT_EQ(second.proof_key.view(), first.proof_key.view());
-  EXPECT_EQ(second.cap_key.view(), first.cap_key.view());
-  EXPECT_NE(second.session.view(), first.session.view());
-  EXPECT_EQ(text_of(read_session()), second.session.view());
+  EXPECT_EQ(second.proof_key().view(), first.proof_key().view());
+  EXPECT_EQ(second.cap_key().view(), first.cap_key().view());
+  EXPECT_NE(second.session().view(), first.session().view());
+  EXPECT_EQ(text_of(read_session()), second.session().view());
 }
 
 TEST(Capability, MatchesTheDocumentedConstruction) {
@@ -264,7 +264,7 @@ TEST(Scope, OfEachKindOfPresentedToken) {
     if (it == cards.end()) return std::nullopt;
     return it->second;
   };
-  Tokens t{Secret(std::string(64, '5')), Secret(kKey), Secret(std::string(64, '7'))};
+  const std::string session(64, '5');
   std::string cap = task_capability(kKey, cards.at("t_1a2b3c"));
   std::string upper_cap = cap;
   for (char& c : upper_cap)
@@ -277,7 +277,7 @@ TEST(Scope, OfEachKindOfPresentedToken) {
     std::string token;
     std::optional<Scope> want;
   } cases[] = {
-      {std::string(t.session.view()), Scope::full()},
+      {session, Scope::full()},
       {"t_1a2b3c." + cap, Scope::card("t_1a2b3c")},
       {std::string(64, '5').substr(0, 63), none},
       {"t_1a2b3c" + cap, none},                                        // no dot
@@ -294,11 +294,10 @@ TEST(Scope, OfEachKindOfPresentedToken) {
       {"t_1a2b3c." + std::string(64, '0'), none},                      // wrong capability
   };
   for (const auto& c : cases)
-    EXPECT_EQ(t.scope_of(c.token, lookup), c.want) << "token: " << c.token;
+    EXPECT_EQ(scope_of(session, kKey, c.token, lookup), c.want) << "token: " << c.token;
 
   // The session wins even when it would also read as a valid card token.
-  Tokens odd{Secret("t_1a2b3c." + cap), Secret(kKey), Secret(std::string(64, '7'))};
-  EXPECT_EQ(odd.scope_of("t_1a2b3c." + cap, lookup), Scope::full());
+  EXPECT_EQ(scope_of("t_1a2b3c." + cap, kKey, "t_1a2b3c." + cap, lookup), Scope::full());
 }
 
 TEST(ProofAnswer, AnswersChallengesOfOneTo128Bytes) {

@@ -10,7 +10,7 @@
 #include "cli/cmd/admin/admin.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "support/http_server.hpp"
 
 namespace bramblekey::sweep {
@@ -38,6 +38,8 @@ class Sweep : public test::AdminTest {
           return std::optional(validate::liveness(there, v, limit));
         }};
   }
+  // The pause between probes spares real providers; these are on loopback.
+  static constexpr std::chrono::milliseconds kNoPause{0};
   std::map<std::string, std::unique_ptr<HttpServer>> servers;
   std::filesystem::path app_dir = world.project("app", true);
 };
@@ -60,7 +62,7 @@ TEST_F(Sweep, EachVerdictIsRecordedAndShown) {
 
   util::App app = util::App::open();
   test::CaptureOut out;
-  auto rows = keys(app, {}, false, true, probe());
+  auto rows = keys(app, {}, false, true, probe(), kNoPause);
   EXPECT_EQ(rows, (std::vector<Row>{
                       {"ACME_API_KEY", "default", "no check", false},
                       {"GROQ_API_KEY", "default", "REJECTED (HTTP 401) \u2192 stale", true},
@@ -121,25 +123,26 @@ TEST_F(Sweep, FiltersPickKeysByNameIdentityAndEarlierStaleness) {
   app.db.mark_stale("GROQ_API_KEY", "default", true, "rejected earlier", "probe");
 
   // A name under two identities gives two rows, by identity; unknown names none.
-  auto rows = keys(app, {"OPENAI_API_KEY", "NOT_STORED_KEY"}, false, false, probe());
+  auto rows = keys(app, {"OPENAI_API_KEY", "NOT_STORED_KEY"}, false, false, probe(), kNoPause);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].identity, "default");
   EXPECT_EQ(rows[1].identity, "work");
   // Names match exactly.
-  EXPECT_TRUE(keys(app, {"openai_api_key"}, false, false, probe()).empty());
+  EXPECT_TRUE(keys(app, {"openai_api_key"}, false, false, probe(), kNoPause).empty());
 
   // Stale-only judges by the flag before the sweep: the key it clears stays listed.
-  rows = keys(app, {}, true, false, probe());
+  rows = keys(app, {}, true, false, probe(), kNoPause);
   EXPECT_EQ(rows, (std::vector<Row>{{"GROQ_API_KEY", "default", "ok", false}}));
   EXPECT_FALSE(meta("GROQ_API_KEY").stale);
-  EXPECT_TRUE(keys(app, {}, true, false, probe()).empty());
+  EXPECT_TRUE(keys(app, {}, true, false, probe(), kNoPause).empty());
 
   // Pairs match name and identity together.
-  rows = pairs(app, {{"OPENAI_API_KEY", "work"}, {"GROQ_API_KEY", "work"}}, false, probe());
+  rows = pairs(app, {{"OPENAI_API_KEY", "work"}, {"GROQ_API_KEY", "work"}}, false, probe(),
+               kNoPause);
   EXPECT_EQ(rows, (std::vector<Row>{{"OPENAI_API_KEY", "work", "ok", false}}));
 
   test::CaptureOut out;
-  EXPECT_TRUE(pairs(app, {}, true, probe()).empty());
+  EXPECT_TRUE(pairs(app, {}, true, probe(), kNoPause).empty());
   EXPECT_EQ(out.text(), "nothing to check\n");
 }
 
@@ -152,7 +155,7 @@ TEST_F(Sweep, AStalenessThePersonAskedForOutlivesAnAcceptedCheck) {
   store(app_dir, "ACME_API_KEY", "acme-stale-33334444");
   app.db.mark_stale("ACME_API_KEY", "default", true, std::nullopt, "probe");
 
-  auto rows = keys(app, {}, false, false, probe());
+  auto rows = keys(app, {}, false, false, probe(), kNoPause);
   EXPECT_EQ(rows, (std::vector<Row>{{"ACME_API_KEY", "default", "no check", true},
                                     {"OPENAI_API_KEY", "default", "ok", true}}));
   EXPECT_EQ(meta("OPENAI_API_KEY").stale_source, "rotate");
@@ -168,12 +171,12 @@ TEST_F(Sweep, AnUnknownVerdictShowsItsWholeReason) {
       tasks::Probe::Custom{[&](const registry::Check&, const Secret&, std::chrono::milliseconds) {
         return std::optional(validate::Liveness::unknown(reason));
       }});
-  auto rows = keys(app, {}, false, false, says);
+  auto rows = keys(app, {}, false, false, says, kNoPause);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].result, "unknown (" + reason + ")");
 
   // A provider that cannot be reached is a verdict too, not an error.
-  rows = keys(app, {}, false, false, probe());
+  rows = keys(app, {}, false, false, probe(), kNoPause);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0].result, ::testing::StartsWith("unknown (provider check"));
 }
@@ -189,7 +192,7 @@ TEST_F(Sweep, AStashFailureStopsTheSweepAndPrintsNothing) {
         return std::optional(validate::Liveness::rejected(401));
       }});
   test::CaptureOut out;
-  EXPECT_NE(test::error_of([&] { keys(app, {}, false, true, breaks); }), "(no error)");
+  EXPECT_NE(test::error_of([&] { keys(app, {}, false, true, breaks, kNoPause); }), "(no error)");
   EXPECT_EQ(out.text(), "");
   // The verdict recorded before the failure stays.
   EXPECT_TRUE(meta("GROQ_API_KEY").stale);

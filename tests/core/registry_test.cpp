@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::registry {
 namespace {

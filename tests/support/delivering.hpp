@@ -17,7 +17,7 @@
 #include "core/stash/stash.hpp"
 #include "core/tasks/deliver.hpp"
 #include "core/tasks/types.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "support/engine.hpp"
 
 namespace bramblekey::tasks {

@@ -19,7 +19,7 @@ struct PaceClock {
   // Runs after each pause with the number of pauses so far.
   std::function<void(std::size_t)> on_pause;
 
-  need::Clock clock() {
+  Clock clock() {
     return {[this] { return at; },
             [this](std::chrono::steady_clock::duration d) {
               pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));

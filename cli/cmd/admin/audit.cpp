@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/util.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::admin {

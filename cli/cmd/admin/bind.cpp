@@ -9,7 +9,7 @@
 #include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "core/names.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 
 namespace bramblekey::cmd::admin {
 namespace {

@@ -10,7 +10,7 @@
 #include "cli/util.hpp"
 #include "core/config.hpp"
 #include "core/db/audit.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"

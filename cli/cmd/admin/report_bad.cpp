@@ -10,7 +10,7 @@
 #include "cli/util.hpp"
 #include "core/names.hpp"
 #include "core/need/request.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/rotate.hpp"
 
 namespace bramblekey::cmd::admin {

@@ -10,7 +10,7 @@
 #include "cli/platform/terminal.hpp"
 #include "cli/util.hpp"
 #include "core/need/request.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/card.hpp"
 #include "core/tasks/rotate.hpp"
 

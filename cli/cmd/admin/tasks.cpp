@@ -8,7 +8,7 @@
 
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::admin {

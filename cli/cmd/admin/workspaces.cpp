@@ -11,7 +11,7 @@
 #include "core/db/audit.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 
 namespace bramblekey::cmd::admin {
 namespace {

@@ -31,17 +31,16 @@ void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::st
   bool sensitive = with_context(fmt::format("nothing was stored for {}", key),
                                 [&] { return registry::is_sensitive(known, entry.value.view()); });
 
-  db::SecretMeta row;
-  row.name = entry.name;
-  row.identity = entry.identity;
-  row.provider = entry.provider;
+  // The entry's record, with what the registry knows where it is silent;
+  // the checks of this machine start afresh.
+  db::SecretMeta row = entry;
+  row.last_verified.reset();
+  row.next_probe.reset();
   if (!row.provider && known) row.provider = known->provider;
   row.sensitive = entry.sensitive || sensitive;
-  row.source_url = entry.source_url;
   if (!row.source_url && known) row.source_url = known->url;
-  row.created = entry.created;
-  row.last_used = entry.last_used;
-  row.stale = entry.stale;
+  row.stale_reason.reset();
+  row.stale_source.reset();
   if (entry.stale) {
     row.stale_reason = entry.stale_reason.value_or("stale at the source");
     row.stale_source = stale_source_of(entry);

@@ -167,20 +167,7 @@ int export_bundle(ExportArgs args) {
       ++skipped;
       continue;
     }
-    bramblekey::bundle::Entry e;
-    e.name = std::move(row.name);
-    e.identity = std::move(row.identity);
-    e.value = std::move(*value);
-    e.provider = std::move(row.provider);
-    e.sensitive = row.sensitive;
-    e.source_url = std::move(row.source_url);
-    e.created = std::move(row.created);
-    e.last_used = std::move(row.last_used);
-    e.stale = row.stale;
-    e.stale_reason = std::move(row.stale_reason);
-    e.stale_source = std::move(row.stale_source);
-    e.verify_off = row.verify_off;
-    payload.entries.push_back(std::move(e));
+    payload.entries.push_back({std::move(row), std::move(*value)});
   }
   refuse_to_seal(outside);
   for (db::BindingRow& b : app.db.list_bindings())

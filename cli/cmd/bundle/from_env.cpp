@@ -9,12 +9,12 @@
 #include "cli/util.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::cmd::bundle {
 

@@ -19,13 +19,13 @@
 #include "core/bundle/format.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::cmd::bundle {
 namespace fs = std::filesystem;

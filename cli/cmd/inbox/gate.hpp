@@ -62,19 +62,20 @@ class Named {
 
 // The pass of a request let through to a route that needs a token: the
 // scope of the route's cookie, which fits the route, the cookie's token
-// and, for a posted form, that the form carried the token back. It lives no
-// longer than the decision it was made from.
+// and, for a posted form, that the form carried the token back. It holds
+// its own copies of both, so it stays true whatever becomes of the decision
+// it was made from.
 class Admitted {
  public:
-  const inbox_auth::Scope& scope() const { return *scope_; }
-  std::string_view token() const { return token_; }
+  const inbox_auth::Scope& scope() const { return scope_; }
+  std::string_view token() const { return token_.view(); }
 
  private:
   friend class Asker;
-  Admitted(const inbox_auth::Scope& scope, std::string_view token)
-      : scope_(&scope), token_(token) {}
-  const inbox_auth::Scope* scope_;
-  std::string_view token_;
+  Admitted(inbox_auth::Scope scope, Secret token)
+      : scope_(std::move(scope)), token_(std::move(token)) {}
+  inbox_auth::Scope scope_;
+  Secret token_;
 };
 
 // Who is asking, decided once for every request before any route runs. Each
@@ -116,7 +117,7 @@ class Asker {
   // and, when `posting`, whose form agrees.
   std::optional<Admitted> pass(bool posting) const {
     if (!admitted() || !scope_ || !token_ || (posting && !may_post())) return std::nullopt;
-    return Admitted(*scope_, token_->view());
+    return Admitted(*scope_, token_->clone());
   }
 
  private:

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "cli/util.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
 #include "core/tasks/answer.hpp"

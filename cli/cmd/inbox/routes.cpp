@@ -12,7 +12,7 @@
 #include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "core/paste.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/secret.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"
@@ -323,7 +323,7 @@ void answer_proof(Request& req, const Named&, const Target& target, const Site& 
 std::optional<std::string> sealed_message(const Asked& asked, std::string_view shown_path,
                                           const MainState& state) {
   std::optional<std::string> message = field(asked.query, "m");
-  if (message && !inbox_auth::seal_holds(state.tokens.session.view(), shown_path, *message,
+  if (message && !inbox_auth::seal_holds(state.tokens.session().view(), shown_path, *message,
                                          field(asked.query, "s").value_or("")))
     message.reset();
   return message;
@@ -407,7 +407,7 @@ void serve_card(Request& req, const Admitted& pass, Asked& asked, MainState& sta
   // Where an action sends the browser: a card of the full inbox returns to
   // the index, a one-card page stays.
   const std::string page_path = by_link ? fmt::format("/p/{}", asked.id) : std::string("/");
-  redirect(req, sealed_location(page_path, done, state.tokens.session.view()));
+  redirect(req, sealed_location(page_path, done, state.tokens.session().view()));
 }
 
 void serve_task(Request& req, const Admitted& pass, Asked& asked, MainState& state) {

@@ -20,7 +20,7 @@
 #include "cli/util.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/types.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 namespace bramblekey::cmd::inbox {
 

@@ -49,21 +49,22 @@ int serve(const InboxArgs& args) {
   }
   const std::uint16_t bound = listener->local_port().value_or(port);
 
-  inbox_auth::Tokens tokens;
+  std::optional<inbox_auth::Tokens> started;
   try {
-    tokens = inbox_auth::Tokens::start();
+    started = inbox_auth::Tokens::start();
   } catch (const std::exception& e) {
     std::cerr << "bramblekey: cannot mint the inbox session: " << text::for_terminal(e.what())
               << "\n";
     return 1;
   }
+  inbox_auth::Tokens& tokens = *started;
   std::cerr << fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", bound);
   std::cerr.flush();
 
   // The proof is answered by the reader that read it, so an inbox whose main
   // loop is busy (a provider check can take seconds) still proves itself.
   // Shared with the readers, which may outlive this call by a little.
-  auto proof = std::make_shared<Secret>(tokens.proof_key.clone());
+  auto proof = std::make_shared<Secret>(tokens.proof_key().clone());
   Server server(std::move(*listener), [proof, bound](Request& r) {
     return answer_on_reader(r, Site{bound, proof->view()});
   });
@@ -88,7 +89,7 @@ int serve(const InboxArgs& args) {
   MainState state{app, tokens};
   auto serve_one = [&](Request& r) {
     tokens.follow_session();
-    answer_on_main(r, Site{bound, tokens.proof_key.view()}, state);
+    answer_on_main(r, Site{bound, tokens.proof_key().view()}, state);
   };
   return run_loop(server, opts, serve_one, may_exit, std::cerr);
 }

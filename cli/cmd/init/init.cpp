@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/platform/process.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "manifest.hpp"

@@ -3,18 +3,18 @@
 #include <fmt/core.h>
 
 #include "core/crypto.hpp"
-#include "core/envfile/reader.hpp"
 #include "core/error.hpp"
+#include "core/reader.hpp"
 #include "core/text.hpp"
 
 namespace bramblekey::cmd::init {
 
 std::optional<std::string> read_tool_file(const std::filesystem::path& path) {
-  envfile::ReadRules rules;
+  reader::ReadRules rules;
   rules.follow_link = true;
   std::optional<Secret> content;
   try {
-    content = envfile::read_small_file(path, rules);
+    content = reader::read_small_file(path, rules);
   } catch (const Error& e) {
     // One message: the "left … untouched" lines show only the outermost.
     throw Error::format("reading {}: {}", text::lossy_utf8(path), e.full());

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 #include "core/trust/roots.hpp"

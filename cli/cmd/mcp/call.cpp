@@ -11,7 +11,7 @@
 #include "core/names.hpp"
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/tasks/card.hpp"

@@ -10,7 +10,7 @@
 #include "cli/cmd/mcp/call.hpp"
 #include "cli/cmd/mcp/tools.hpp"
 #include "core/error.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 
 namespace bramblekey::cmd::mcp {
 namespace {

@@ -12,7 +12,7 @@
 #include "cli/util.hpp"
 #include "core/need/types.hpp"
 #include "core/need/wait.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 

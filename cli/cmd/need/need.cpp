@@ -17,7 +17,7 @@
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/need/types.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 
 namespace bramblekey::cmd::need {
 

@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "core/need/types.hpp"
 #include "core/platform/process.hpp"
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 

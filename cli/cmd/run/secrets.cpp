@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/envfile/line.hpp"
-#include "core/envfile/reader.hpp"
+#include "core/reader.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
 
@@ -97,12 +97,12 @@ EnvFile read_env_file(const fs::path& path) {
   // reads it, so whatever is there is loaded and hidden: a link is followed,
   // a line in another encoding is read as the bytes it is, and a file that
   // is there but cannot be read stops the run before the program starts.
-  envfile::Read r = envfile::read_trusted(
+  reader::Read r = reader::read_trusted(
       path, {.ours = false, .max_bytes = std::nullopt, .follow_link = true, .text = false});
-  if (r.found == envfile::Found::Missing || (r.found == envfile::Found::Failed && r.err == ENOTDIR))
+  if (r.found == reader::Found::Missing || (r.found == reader::Found::Failed && r.err == ENOTDIR))
     return out;
-  if (r.found != envfile::Found::Ok)
-    throw envfile::unreadable(r).context(fmt::format(
+  if (r.found != reader::Found::Ok)
+    throw reader::unreadable(r).context(fmt::format(
         "cannot read {} to hide its values from the program's output, so the program was not "
         "started",
         text::lossy_utf8(path)));

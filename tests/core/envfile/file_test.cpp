@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/envfile/gitignore.hpp"
+#include "core/reader.hpp"
 #include "fixture.hpp"
 
 namespace bramblekey::envfile {
@@ -332,6 +333,124 @@ TEST_F(EnvFile, TheCheckBeforeAskingRefusesWhatGitCannotAnswer) {
   EXPECT_NE(checked.find("owned by another user"), std::string::npos) << checked;
   EXPECT_EQ(checked, error_of([&] { write(repo, ".env.local", "FOO", Secret("v")); }));
   EXPECT_EQ(test::files_under(repo), (std::map<std::string, std::string>{}));
+}
+
+// --- Reading the env file a write would write ---
+
+TEST_F(EnvFile, AFifoNamedLikeTheEnvFileIsNeitherReadNorWaitedOn) {
+  ASSERT_EQ(::mkfifo((proj / ".env.local").c_str(), 0600), 0);
+  EXPECT_TRUE(test::holds_in_time([&] {
+    return !reader::read_regular_file(proj / ".env.local") && !has(proj, ".env.local", "FOO") &&
+           !read_value(proj, ".env.local", "FOO") && !read_untracked(proj, ".env.local") &&
+           error_of([&] { put("FOO", "v"); }) ==
+               s(proj / ".env.local") + " is not a regular file; refusing to write a secret there";
+  }));
+  EXPECT_TRUE(test::holds_in_time([&] {
+    return error_of([&] { reader::read_or_refuse(proj / ".env.local", "link", "not regular"); }) ==
+           "not regular";
+  }));
+}
+
+TEST_F(EnvFile, ALinkNamedLikeTheEnvFileIsNeverFollowed) {
+  write_file(d / "real.env", "FOO=via-link\n");
+  fs::create_symlink(d / "real.env", proj / ".env.local");
+  EXPECT_EQ(reader::read_trusted(proj / ".env.local").found, reader::Found::Symlink);
+  EXPECT_FALSE(read_untracked(proj, ".env.local"));
+  EXPECT_EQ(
+      error_of([&] { reader::read_or_refuse(proj / ".env.local", "link", "not regular"); }),
+      "link");
+}
+
+// --- The env file already holding the value ---
+
+class OnDisk : public ::testing::Test {
+ protected:
+  TempDir d;
+  test::ScopedEnv home{"BRAMBLEKEY_HOME", (d / "bk").string()};
+  fs::path proj = d / "proj";
+  void SetUp() override { fs::create_directories(proj); }
+  bool same(std::string_view value, std::string_view env_file = ".env.local") {
+    return on_disk_equivalent(proj, env_file, "API_KEY", Secret(value));
+  }
+  void git(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-C", proj.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::run_process(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST_F(OnDisk, TheLastLineForTheNameMustHoldExactlyTheValue) {
+  struct Case {
+    const char* content;
+    const char* stored;
+    bool want;
+  } cases[] = {
+      {"API_KEY=abc123\n", "abc123", true},
+      {"API_KEY=\"abc123\"\n", "abc123", true},
+      {"API_KEY='abc123'\n", "abc123", true},
+      {"  export API_KEY=abc123   # the key\n", "abc123", true},
+      {"API_KEY=\"a b\\\"c\"", "a b\"c", true},
+      {"API_KEY=abc123\r\nOTHER=x\r\n", "abc123", true},
+      {"API_KEY=abc1234\n", "abc123", false},
+      {"API_KEY=abc12\n", "abc123", false},
+      {"API_KEY=old\nAPI_KEY=abc123\n", "abc123", true},
+      {"API_KEY=abc123\nAPI_KEY=old\n", "abc123", false},
+      // An unreadable later line leaves the answer of the earlier one.
+      {"API_KEY=abc123\nAPI_KEY=\"unterminated\n", "abc123", true},
+      {"OTHER=abc123\n", "abc123", false},
+      {"# API_KEY=abc123\n", "abc123", false},
+      {"API_KEY=\n", "", true},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    test::write_file(proj / ".env.local", c.content);
+    EXPECT_EQ(same(c.stored), c.want) << c.content;
+  }
+}
+
+TEST_F(OnDisk, AnythingButOurOwnUntrackedRegularFileIsNotComparable) {
+  EXPECT_FALSE(same("abc123"));  // no file
+
+  test::write_file(d / "elsewhere", "API_KEY=abc123\n");
+  fs::create_symlink(d / "elsewhere", proj / ".env.local");
+  EXPECT_FALSE(same("abc123"));
+  fs::remove(proj / ".env.local");
+
+  fs::create_directory(proj / ".env.local");
+  EXPECT_FALSE(same("abc123"));
+  fs::remove(proj / ".env.local");
+
+  // A line in another encoding is the person's, and hides nothing else.
+  test::write_file(proj / ".env.local", "API_KEY=abc123\n\xff\n");
+  EXPECT_TRUE(same("abc123"));
+
+  test::write_file(proj / ".env.local", "API_KEY=abc123\n");
+  EXPECT_TRUE(same("abc123"));
+  // A setting that leaves the project, or is no path at all.
+  test::write_file(d / "outside.env", "API_KEY=abc123\n");
+  EXPECT_FALSE(same("abc123", "../outside.env"));
+  EXPECT_FALSE(same("abc123", (d / "outside.env").string()));
+  EXPECT_FALSE(same("abc123", ""));
+
+  if (::geteuid() == 0) {
+    if (passwd* pw = ::getpwnam("nobody")) {
+      ASSERT_EQ(::chown((proj / ".env.local").c_str(), pw->pw_uid, pw->pw_gid), 0);
+      EXPECT_FALSE(same("abc123"));
+      ASSERT_EQ(::chown((proj / ".env.local").c_str(), 0, 0), 0);
+    }
+  }
+
+  // In a checkout: an untracked file counts, a tracked one does not.
+  git({"init", "-q"});
+  EXPECT_TRUE(same("abc123"));
+  git({"add", "-f", ".env.local"});
+  EXPECT_FALSE(same("abc123"));
+}
+
+TEST_F(OnDisk, AFifoNamedLikeTheEnvFileIsNotWaitedOn) {
+  ASSERT_EQ(::mkfifo((proj / ".env.local").c_str(), 0600), 0);
+  EXPECT_TRUE(test::holds_in_time([&] { return !same("abc123"); }));
 }
 
 }  // namespace

@@ -35,10 +35,9 @@ class MissWatch final : public stash::Stash {
  public:
   MissWatch(stash::Stash& inner, const test::Handshake& missed) : inner_(inner), missed_(missed) {}
   std::string backend() const override { return inner_.backend(); }
-  void ready() override { inner_.ready(); }
+  using stash::Stash::ready;
+  void ready(stash::Bound bound) override { inner_.ready(bound); }
   using stash::Stash::get;
-  using stash::Stash::remove;
-  using stash::Stash::set;
   std::optional<Secret> get(std::string_view key, stash::Bound bound) override {
     return said(inner_.get(key, bound));
   }
@@ -46,11 +45,12 @@ class MissWatch final : public stash::Stash {
       const std::vector<std::string>& keys) override {
     return inner_.get_together(keys);
   }
-  void set(std::string_view key, const Secret& value, stash::Bound bound) override {
-    inner_.set(key, value, bound);
+  void set(const stash::Write& right, std::string_view key, const Secret& value,
+           stash::Bound bound) override {
+    inner_.set(right, key, value, bound);
   }
-  bool remove(std::string_view key, stash::Bound bound) override {
-    return inner_.remove(key, bound);
+  bool remove(const stash::Write& right, std::string_view key, stash::Bound bound) override {
+    return inner_.remove(right, key, bound);
   }
   std::vector<stash::BadEntry> bad_entries() override { return inner_.bad_entries(); }
   std::vector<std::string> keys(stash::Bound bound) override { return inner_.keys(bound); }

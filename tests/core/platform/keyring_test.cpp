@@ -127,17 +127,19 @@ TEST(KeyringWithoutSecretService, AutoFailsWithTheFixedMessageAndOperationsSayWh
   TempDir dir;
   ScopedEnv home("BRAMBLEKEY_HOME", (dir / "home").string());
   config::Config cfg;
-  EXPECT_THAT(error_of([&] { stash::open(cfg); }), KeychainUnavailable());
+  EXPECT_THAT(error_of([&] { stash::open(cfg, stash::Notices{}); }), KeychainUnavailable());
   EXPECT_THAT(error_of([] { stash::KeyringStash::auto_backend(); }), KeychainUnavailable());
   // Never the plaintext file instead.
   EXPECT_FALSE(fs::exists(dir / "home" / "insecure-stash.json"));
   // "keyring" opens without asking the keyring; its operations then fail.
   ScopedEnv backend("BRAMBLEKEY_STASH", "keyring");
-  std::unique_ptr<stash::Stash> k = stash::open(cfg);
+  std::unique_ptr<stash::Stash> k = stash::open(cfg, stash::Notices{});
   EXPECT_THAT(error_of([&] { k->get("A@default"); }), StartsWith("keyring read failed: "));
-  EXPECT_THAT(error_of([&] { k->set("A@default", Secret("value-1")); }),
+  auto& backend_itself = dynamic_cast<stash::KeyringStash&>(*k);
+  EXPECT_THAT(error_of([&] { backend_itself.set("A@default", Secret("value-1")); }),
               StartsWith("keyring write failed: "));
-  EXPECT_THAT(error_of([&] { k->remove("A@default"); }), StartsWith("keyring delete failed: "));
+  EXPECT_THAT(error_of([&] { backend_itself.remove("A@default"); }),
+              StartsWith("keyring delete failed: "));
 }
 
 // Owns `name` on the bus and never answers a call made to it.
@@ -351,7 +353,10 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
   config::Config cfg;
   db::Db db = db::Db::open(config::db_path());
   stash::KeyringStash k;
-  tasks::Ctx c{tasks::Probe::Skip{}, cfg, db, k};
+  // The prompt is given up on well before the program would; the other
+  // process's write below does not wait on the index's lock, so it fails at
+  // once if the store holds it while the prompt is waited on.
+  tasks::Ctx c{tasks::Probe::Skip{}, cfg, db, k, {.unlock = std::chrono::seconds(2)}};
   std::string store_error;
   std::thread store([&] {
     store_error = error_of([&] {
@@ -366,8 +371,9 @@ TEST(KeyringLockedCollection, AStoreWaitingOnAnUnlockHoldsNoIndexLock) {
     });
   });
   EXPECT_TRUE(prompting.wait()) << "the store never asked for the keyring to be unlocked";
-  // Another process's write, within the index's busy time-out.
+  // Another process's write, while the store waits on the prompt.
   db::Db other = db::Db::open(config::db_path());
+  other.exec("PRAGMA busy_timeout = 0");
   std::string other_error = error_of([&] {
     other.exec("BEGIN IMMEDIATE");
     other.exec("COMMIT");
@@ -417,7 +423,7 @@ TEST(KeyringProof, AKeyringLockedRestartedOrReplacedAfterAProbeIsNoticedByTheNex
   ScopedEnv backend("BRAMBLEKEY_STASH", std::nullopt);
   config::Config cfg;
   const fs::path record = dir / "run" / ("bramblekey-keyring-" + stash::service());
-  auto open = [&] { return error_of([&] { stash::open(cfg)->get("A@default"); }); };
+  auto open = [&] { return error_of([&] { stash::open(cfg, stash::Notices{})->get("A@default"); }); };
 
   ASSERT_EQ(open(), "(no error)");
   const std::string first = proof_of(record);

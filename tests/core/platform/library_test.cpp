@@ -13,7 +13,7 @@
 #include "core/bundle/format.hpp"
 #include "core/registry.hpp"
 #include "core/secret.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "support/http_server.hpp"
 #include "support/support.hpp"
 

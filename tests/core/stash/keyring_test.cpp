@@ -68,7 +68,7 @@ TEST_F(StashHome, KeyringProbeLeavesNothingBehindAndAutoOpensTheKeyring) {
   EXPECT_EQ(KeyringStash::auto_backend(), "os-keychain");
   config::Config cfg;
   ScopedEnv env("BRAMBLEKEY_STASH", "auto");
-  EXPECT_EQ(open(cfg)->backend(), "os-keychain");
+  EXPECT_EQ(open(cfg, Notices{})->backend(), "os-keychain");
   EXPECT_EQ(
       secret_tool({"search", "--all", "service", service(), "account", "__bramblekey_probe__"}),
       "");

@@ -74,7 +74,7 @@ TEST_F(StashHome, ThePlaintextStashIsToldEveryTimeAlsoBeforeAFailure) {
           },
   };
   // Without a listener nobody is told, and nothing fails for it.
-  EXPECT_EQ(open(cfg)->backend(), "insecure-file");
+  EXPECT_EQ(open(cfg, Notices{})->backend(), "insecure-file");
   open(cfg, notices);
   open(cfg, notices);
   EXPECT_EQ(told, (std::vector<std::string>{"plaintext", "plaintext"}));
@@ -82,7 +82,7 @@ TEST_F(StashHome, ThePlaintextStashIsToldEveryTimeAlsoBeforeAFailure) {
   // The stash opened goes on telling the same listener what its reads mend.
   told.clear();
   std::unique_ptr<Stash> st = open(cfg, notices);
-  st->set("K@d", Secret("value-one"));
+  dynamic_cast<FileStash&>(*st).set("K@d", Secret("value-one"));
   ASSERT_EQ(::chmod(stash_file().c_str(), 0644), 0);
   EXPECT_EQ(st->get("K@d")->view(), "value-one");
   EXPECT_EQ(told, (std::vector<std::string>{"plaintext", stash_file().string() + " 644 600"}));

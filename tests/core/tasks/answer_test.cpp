@@ -152,7 +152,7 @@ TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
     db->grant(db->workspace_for(p).id, "RESEND_API_KEY", "default", "key", "pairing");
     ASSERT_EQ(need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"),
                             std::nullopt, "pairing", budget)
-                  .kind,
+                  .kind(),
               Settled::Kind::Injected);
   }
   test::write_file(no_line / ".env.local", "OTHER=1\n");

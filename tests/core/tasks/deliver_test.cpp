@@ -34,12 +34,12 @@ TEST_F(Delivering, AStaleKeyIsNeverDelivered) {
   s.stale = true;
   save(s);
   Settled r = give(skip_ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(r.kind(), Settled::Kind::TakenOtherwise);
   EXPECT_EQ(stale_seen, "the stored key was marked stale");
 
   s.stale_reason = "you asked to rotate it";
   save(s);
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1").kind(), Settled::Kind::TakenOtherwise);
   EXPECT_EQ(stale_seen, "you asked to rotate it");
   EXPECT_EQ(provider.calls, 0);
   EXPECT_EQ(env(), "(none)");
@@ -54,13 +54,13 @@ TEST_F(Delivering, AValueWrittenButNotRecordedSaysBoth) {
       "CREATE TEMP TRIGGER no_inject BEFORE INSERT ON audit WHEN NEW.action = 'inject' "
       "BEGIN SELECT RAISE(ABORT, 'no room for the record'); END");
   Settled r = give(skip_ctx(), "FOO_TOKEN", "foo-value-123");
-  EXPECT_EQ(r.kind, Settled::Kind::Injected);
-  EXPECT_EQ(r.path, proj / ".env.local");
-  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.kind(), Settled::Kind::Injected);
+  EXPECT_EQ(r.path(), proj / ".env.local");
+  ASSERT_TRUE(r.failure());
   std::string said = "FOO_TOKEN was written to " + (proj / ".env.local").string() +
                      ", but the delivery could not be recorded: ";
-  ASSERT_THAT(*r.failure, StartsWith(said));
-  EXPECT_THAT(r.failure->substr(said.size()), HasSubstr("no room for the record"));
+  ASSERT_THAT(*r.failure(), StartsWith(said));
+  EXPECT_THAT(r.failure()->substr(said.size()), HasSubstr("no room for the record"));
   EXPECT_EQ(env(), "FOO_TOKEN=foo-value-123\n");
   EXPECT_TRUE(actions().empty());
   // Its two rows are one record: neither is kept.
@@ -92,9 +92,9 @@ TEST_F(Delivering, WithoutADueCheckTheValueGoesOutVerified) {
     }
     cfg.verify_every = c.every;
     Settled r = give(c.skip ? skip_ctx() : ctx(), c.name, "value-123456", "paste", "after-answer");
-    ASSERT_EQ(r.kind, Settled::Kind::Injected) << c.what;
-    EXPECT_EQ(r.path, proj / ".env.local") << c.what;
-    EXPECT_FALSE(r.unverified) << c.what;
+    ASSERT_EQ(r.kind(), Settled::Kind::Injected) << c.what;
+    EXPECT_EQ(r.path(), proj / ".env.local") << c.what;
+    EXPECT_FALSE(r.unverified()) << c.what;
     EXPECT_EQ(provider.calls, 0) << c.what;
     EXPECT_THAT(env(), HasSubstr(std::string(c.name) + "=value-123456\n")) << c.what;
     db::AuditRow row = db->recent_audit(1)[0];
@@ -130,9 +130,9 @@ TEST_F(Delivering, AKeyCheckedWithinTheIntervalIsFresh) {
     save(s);
     Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     EXPECT_EQ(provider.calls, c.probed ? 1 : 0) << c.last_verified.value_or("(none)");
-    EXPECT_EQ(r.kind, Settled::Kind::Injected);
+    EXPECT_EQ(r.kind(), Settled::Kind::Injected);
     // No verdict from the probe: written as verified as a fresh key.
-    EXPECT_FALSE(r.unverified);
+    EXPECT_FALSE(r.unverified());
   }
   // "always" is never fresh.
   cfg.verify_every = config::VerifyEvery::always();
@@ -169,7 +169,7 @@ TEST_F(Delivering, OneBudgetBoundsEveryProbeOfARequest) {
   budget = 6s;
   Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 0);
-  EXPECT_TRUE(r.unverified);
+  EXPECT_TRUE(r.unverified());
   EXPECT_EQ(record("OPENAI_API_KEY").next_probe, std::nullopt);
   EXPECT_EQ(budget, 6s);
 
@@ -204,8 +204,8 @@ TEST_F(Delivering, AVerdictSetsTheNextProbe) {
     provider.verdict = c.verdict;
     Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
     std::string what = c.verdict.reason.empty() ? "live" : c.verdict.reason;
-    ASSERT_EQ(r.kind, Settled::Kind::Injected) << what;
-    EXPECT_EQ(r.unverified, c.unverified) << what;
+    ASSERT_EQ(r.kind(), Settled::Kind::Injected) << what;
+    EXPECT_EQ(r.unverified(), c.unverified) << what;
     db::SecretMeta got = record("OPENAI_API_KEY");
     EXPECT_EQ(got.next_probe, plus(c.next)) << what;
     EXPECT_EQ(got.last_verified, c.verified ? std::optional<std::string>(kT) : std::nullopt)
@@ -219,7 +219,7 @@ TEST_F(Delivering, ARejectedKeyIsMarkedStaleAndNotWritten) {
   provider.verdict = Liveness::rejected(401);
   Settled r = deliver(ctx(), proj, "claude-code", "OPENAI_API_KEY", "default",
                       Secret("sk-value-123"), std::nullopt, "pairing", budget, {}, keep_stale());
-  ASSERT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  ASSERT_EQ(r.kind(), Settled::Kind::TakenOtherwise);
   std::string reason =
       fmt::format("rejected by OpenAI (HTTP 401) on {}, found at use by claude-code in ~/proj", kT);
   EXPECT_EQ(stale_seen, reason);
@@ -243,12 +243,12 @@ TEST_F(Delivering, AnotherProcesssLeaseMeansNoProbe) {
   provider.verdict = Liveness::rejected(401);
   Settled r = give(ctx(), "OPENAI_API_KEY", "sk-value-123");
   EXPECT_EQ(provider.calls, 0);
-  EXPECT_EQ(r.kind, Settled::Kind::Injected);
-  EXPECT_TRUE(r.unverified);
+  EXPECT_EQ(r.kind(), Settled::Kind::Injected);
+  EXPECT_TRUE(r.unverified());
   // A lease that has run out is taken again.
   s.next_probe = kT;
   save(s);
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-value-123").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-value-123").kind(), Settled::Kind::TakenOtherwise);
   EXPECT_EQ(provider.calls, 1);
 }
 
@@ -260,8 +260,8 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
     keep("OPENAI_API_KEY", "sk-old-value-1");
     provider.verdict = verdict;
     Settled r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-    ASSERT_EQ(r.kind, Settled::Kind::Injected);
-    EXPECT_TRUE(r.unverified);
+    ASSERT_EQ(r.kind(), Settled::Kind::Injected);
+    EXPECT_TRUE(r.unverified());
     EXPECT_EQ(env(), "OPENAI_API_KEY=sk-new-value-9\n");
     // The verdict was about the old value: neither recorded nor held against
     // the new one.
@@ -275,7 +275,7 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
   fs::remove(proj / ".env.local");
   keep("OPENAI_API_KEY", "sk-old-value-1");
   size_t rows = actions().size();
-  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1", "on_disk").kind,
+  EXPECT_EQ(give(ctx(), "OPENAI_API_KEY", "sk-old-value-1", "on_disk").kind(),
             Settled::Kind::Unapproved);
   EXPECT_EQ(env(), "(none)");
   EXPECT_EQ(actions().size(), rows);
@@ -287,7 +287,7 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
     db->mark_stale("OPENAI_API_KEY", "default", true, "you asked to rotate it", "rotate");
   };
   Settled r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(r.kind(), Settled::Kind::TakenOtherwise);
   EXPECT_EQ(stale_seen, "you asked to rotate it");
 
   // Removed meanwhile: the value in hand goes out, unverified.
@@ -295,8 +295,8 @@ TEST_F(Delivering, AValueReplacedDuringTheProbeIsDeliveredUnverified) {
   provider.verdict = Liveness::live();
   provider.during = [&] { stash->remove(key); };
   r = give(ctx(), "OPENAI_API_KEY", "sk-old-value-1");
-  EXPECT_EQ(r.kind, Settled::Kind::Injected);
-  EXPECT_TRUE(r.unverified);
+  EXPECT_EQ(r.kind(), Settled::Kind::Injected);
+  EXPECT_TRUE(r.unverified());
   EXPECT_EQ(env(), "OPENAI_API_KEY=sk-old-value-1\n");
   EXPECT_EQ(record("OPENAI_API_KEY").last_verified, std::nullopt);
 }
@@ -320,8 +320,8 @@ TEST_F(Delivering, TwoProcessesDeliveringOneKeyProbeItOnce) {
     Budget b{0};
     Settled r = deliver(c, proj, "agent", "OPENAI_API_KEY", "default", Secret("sk-value-123"),
                         std::nullopt, "pairing", b);
-    if (r.kind != Settled::Kind::Injected) return 3;
-    return (probed ? 10 : 20) + (r.unverified ? 1 : 0);
+    if (r.kind() != Settled::Kind::Injected) return 3;
+    return (probed ? 10 : 20) + (r.unverified() ? 1 : 0);
   });
   std::sort(statuses.begin(), statuses.end());
   EXPECT_THAT(statuses, ElementsAre(11, 21));
@@ -355,13 +355,13 @@ TEST_F(Delivering, AStaleKeyIsOfferedAWayOutBeforeItsReplacementCard) {
 
   EXPECT_EQ(deliver(skip_ctx(), proj, "claude-code", "BAR_TOKEN", "default",
                     Secret("bar-value-123"), std::nullopt, "pairing", budget, asked, declines)
-                .kind,
+                .kind(),
             Settled::Kind::Injected);
   EXPECT_TRUE(offered.empty());
 
   Settled r = deliver(skip_ctx(), proj, "claude-code", "FOO_TOKEN", "default",
                       Secret("foo-value-123"), std::nullopt, "pairing", budget, asked, declines);
-  ASSERT_EQ(r.kind, Settled::Kind::Replacing);
+  ASSERT_EQ(r.kind(), Settled::Kind::Replacing);
   EXPECT_THAT(offered, ElementsAre("you asked to rotate it"));
   db::Task card = *db->get_task(r.card().id);
   EXPECT_EQ(card, r.card());
@@ -377,7 +377,7 @@ TEST_F(Delivering, AStaleKeyIsOfferedAWayOutBeforeItsReplacementCard) {
   // Taken, it files nothing.
   size_t rows = actions().size();
   db->exec("DELETE FROM tasks");
-  EXPECT_EQ(give(skip_ctx(), "FOO_TOKEN", "foo-value-123").kind, Settled::Kind::TakenOtherwise);
+  EXPECT_EQ(give(skip_ctx(), "FOO_TOKEN", "foo-value-123").kind(), Settled::Kind::TakenOtherwise);
   EXPECT_EQ(stale_seen, "you asked to rotate it");
   EXPECT_EQ(actions().size(), rows);
   EXPECT_TRUE(db->list_tasks(std::nullopt, false).empty());
@@ -396,7 +396,7 @@ TEST_F(Delivering, ACardThatCannotBeFiledIsNoFailedDelivery) {
   std::optional<Settled> r;
   ASSERT_NO_THROW(r = deliver(skip_ctx(), proj, "agent", "FOO_TOKEN", "default",
                               Secret("foo-value-123"), std::nullopt, "pairing", budget));
-  ASSERT_EQ(r->kind, Settled::Kind::Replacing);
+  ASSERT_EQ(r->kind(), Settled::Kind::Replacing);
   EXPECT_THAT(test::error_of([&] { r->card(); }), HasSubstr("no room for a card"));
   // The failure stays with the outcome, for whichever reader asks.
   Settled copy = *r;

@@ -58,7 +58,7 @@ TEST_F(Answering, OneNewValueClosesEveryReplacementCardOfTheKey) {
     db->grant(db->workspace_for(p).id, "RESEND_API_KEY", "default", "key", "pairing");
     ASSERT_EQ(need::deliver(c, p, "agent", "RESEND_API_KEY", "default", Secret("re_old_value"),
                             std::nullopt, "pairing", budget)
-                  .kind,
+                  .kind(),
               Settled::Kind::Injected);
   }
   for (bool through_rotation : {true, false}) {
@@ -104,7 +104,7 @@ TEST_F(Answering, ReportsAreBelievedAsFarAsTheProviderConfirms) {
     keep(name, "a-delivered-value");
     ASSERT_EQ(need::deliver(c, proj, "agent", name, "default", Secret("a-delivered-value"),
                             std::nullopt, "pairing", budget)
-                  .kind,
+                  .kind(),
               Settled::Kind::Injected);
   }
   fs::path elsewhere = dir("elsewhere");

@@ -238,7 +238,7 @@ TEST_F(Cards, AStoreRefusesToRunInsideATransaction) {
   Ctx c = ctx();
   db->exec("BEGIN IMMEDIATE");
   EXPECT_EQ(error_of([&] { store_and_inject(c, jwt(proj), Secret("value-123456")); }),
-            "store_and_inject called inside a transaction");
+            "store_recorded called inside a transaction");
   db->exec("ROLLBACK");
   EXPECT_EQ(stored("JWT_SECRET@default"), "(none)");
 

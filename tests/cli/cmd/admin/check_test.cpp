@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "admin.hpp"
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "core/db/audit.hpp"
 #include "core/registry.hpp"
+#include "core/stash/file.hpp"
 #include "support/support.hpp"
 
 namespace bramblekey::cmd::bundle {
@@ -141,7 +142,7 @@ TEST_F(ApplyEntry, OverwritesTheRowButKeepsAStoredLastUse) {
 // The index refusing the row ends the store as if it had never begun: the
 // stash holds what it held, and the error says so for the key.
 TEST_F(ApplyEntry, AnIndexFailurePutsTheStashBackAndStoresNothing) {
-  app->stash->set("OLD_TOKEN@default", Secret("old-value-1"));
+  dynamic_cast<stash::FileStash&>(*app->stash).set("OLD_TOKEN@default", Secret("old-value-1"));
   for (const char* op : {"INSERT", "UPDATE"})
     app->db.exec(fmt::format(
         "CREATE TRIGGER refuse_{0} BEFORE {0} ON secrets BEGIN SELECT RAISE(FAIL, 'refused'); END",

@@ -9,6 +9,7 @@
 
 #include "cli/util.hpp"
 #include "core/error.hpp"
+#include "core/stash/file.hpp"
 #include "core/stash/stash.hpp"
 #include "support/support.hpp"
 
@@ -206,7 +207,8 @@ struct Recorder {
       if (k.name == refuse) throw Error("entry breaks a rule");
     };
     p.apply_entry = [this](util::App& app, const NewKey& k, std::string_view source, bool nv) {
-      app.stash->set(stash::stash_key(k.name, k.identity), k.value);
+      dynamic_cast<stash::FileStash&>(*app.stash)
+          .set(stash::stash_key(k.name, k.identity), k.value);
       db::SecretMeta row;
       row.name = k.name;
       row.identity = k.identity;
@@ -253,7 +255,7 @@ class Onboard : public ::testing::Test {
   }
   void stash(const std::string& key, const std::string& value) {
     util::App app = util::App::open();
-    app.stash->set(key, Secret(value));
+    dynamic_cast<stash::FileStash&>(*app.stash).set(key, Secret(value));
   }
   // No value found in the tree is ever shown.
   void expect_no_value_shown() {

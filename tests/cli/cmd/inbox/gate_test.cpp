@@ -7,6 +7,8 @@
 #include <string>
 #include <type_traits>
 
+#include "support/support.hpp"
+
 namespace bramblekey::cmd::inbox {
 namespace {
 
@@ -29,8 +31,15 @@ class Gate : public ::testing::Test {
   std::map<std::string, GateCard> cards = {
       {"t_1a2b3c", {"t_1a2b3c", "/p", "2025-01-02T03:04:05Z"}}};
   int looked_up = 0;
-  const std::string session = std::string(64, '5');
-  inbox_auth::Tokens t{Secret(session), Secret(kGateKey), Secret(std::string(64, '7'))};
+  // The inbox's tokens as an inbox starts them, in a home of its own whose
+  // capability key is known.
+  test::TempDir home_dir;
+  test::ScopedEnv home{"BRAMBLEKEY_HOME", home_dir.path().string()};
+  inbox_auth::Tokens t = [] {
+    test::write_file(inbox_auth::cap_key_path(), kGateKey);
+    return inbox_auth::Tokens::start();
+  }();
+  const std::string session = std::string(t.session().view());
   const std::string card =
       "t_1a2b3c." + inbox_auth::task_capability(kGateKey, cards.at("t_1a2b3c"));
 };

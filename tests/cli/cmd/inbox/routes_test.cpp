@@ -37,7 +37,7 @@ class Routes : public ::testing::Test {
     auto l = Listener::open(0, err);
     ASSERT_TRUE(l);
     port_ = *l->local_port();
-    std::string proof = std::string(tokens_.proof_key.view());
+    std::string proof = std::string(tokens_->proof_key().view());
     const std::uint16_t port = port_;
     server_.emplace(std::move(*l), [proof, port](Request& r) {
       return answer_on_reader(r, Site{port, proof});
@@ -46,7 +46,7 @@ class Routes : public ::testing::Test {
       LoopOptions opts;
       opts.keep = true;
       opts.tick = std::chrono::milliseconds(50);
-      MainState state{*app_, tokens_};
+      MainState state{*app_, *tokens_};
       run_loop(
           *server_, opts,
           [this, &state](Request& r) {
@@ -55,7 +55,7 @@ class Routes : public ::testing::Test {
               loop_held_.signal();
               release_loop_.wait();
             }
-            answer_on_main(r, Site{port_, tokens_.proof_key.view()}, state);
+            answer_on_main(r, Site{port_, tokens_->proof_key().view()}, state);
           },
           [] { return false; }, log_);
     });
@@ -85,10 +85,10 @@ class Routes : public ::testing::Test {
   }
 
   std::string card_token(const db::Task& t) const {
-    return t.id + "." + inbox_auth::task_capability(std::string(tokens_.cap_key.view()), t);
+    return t.id + "." + inbox_auth::task_capability(std::string(tokens_->cap_key().view()), t);
   }
   std::string session_cookie() const {
-    return "bramblekey_inbox=" + std::string(tokens_.session.view());
+    return "bramblekey_inbox=" + std::string(tokens_->session().view());
   }
   std::string card_cookie(const db::Task& t) const { return "bramblekey_card=" + card_token(t); }
 
@@ -106,7 +106,7 @@ class Routes : public ::testing::Test {
   test::ScopedEnv agent_{"BRAMBLEKEY_AGENT", std::nullopt};
   fs::path project_ = tmp_ / "project";
   std::optional<util::App> app_;
-  inbox_auth::Tokens tokens_;
+  std::optional<inbox_auth::Tokens> tokens_;
   std::optional<db::Db> fixture_;
   std::uint16_t port_ = 0;
   std::optional<Server> server_;
@@ -122,7 +122,7 @@ class Routes : public ::testing::Test {
 // The proof covers the port it is asked on, and like every route it answers
 // only a request that names this inbox on its own port.
 TEST_F(Routes, TheProofAnswersForThisPortAloneToAnyMethodWithoutACookie) {
-  const std::string key(tokens_.proof_key.view());
+  const std::string key(tokens_->proof_key().view());
   const std::string c128(128, 'c');
   const std::string want = inbox_auth::verify_response(key, port_, c128);
   EXPECT_NE(want, inbox_auth::verify_response(key, static_cast<std::uint16_t>(port_ + 1), c128));
@@ -170,7 +170,7 @@ TEST_F(Routes, TheProofIsAnsweredWhereItIsReadWhileTheMainLoopIsBusy) {
 
   auto r = get("/verify?c=ab");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, inbox_auth::verify_response(tokens_.proof_key.view(), port_, "ab"));
+  EXPECT_EQ(r.body, inbox_auth::verify_response(tokens_->proof_key().view(), port_, "ab"));
   EXPECT_EQ(get("/verify?c=", {}, "localhost").status, 404);
   EXPECT_EQ(get("/verify?c=ab", {}, "evil.example").status, 404);
   EXPECT_EQ(on_main_.load(), 1);
@@ -228,7 +228,7 @@ TEST_F(Routes, OnlyTheInboxsOwnNameIsServed) {
 // address: a chain of redirects begun on a file or another site would not
 // carry a strict cookie to it.
 TEST_F(Routes, AFullLinkBecomesASessionCookieAndKeepsTheOtherParameters) {
-  const std::string session(tokens_.session.view());
+  const std::string session(tokens_->session().view());
   auto r = get("/?x=1&t=" + session + "&m=hi+there");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Set-Cookie"),
@@ -277,7 +277,7 @@ TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
   std::string other_key_cap(64, 'a');
   std::vector<std::string> stale = {
       "/p/" + b.id + "?t=" + card_token(a),                        // another card's link
-      "/p/" + a.id + "?t=" + std::string(tokens_.session.view()),  // the session at a card path
+      "/p/" + a.id + "?t=" + std::string(tokens_->session().view()),  // the session at a card path
       "/?t=" + card_token(a),                                      // a card token at the index
       "/t/" + a.id + "?t=" + card_token(a),                        // ... or at a task path
       "/?t=" + std::string(64, 'f'),                               // a session of an earlier run
@@ -292,7 +292,7 @@ TEST_F(Routes, ATokenThatDoesNotFitTheRouteShowsTheStaleLinkPage) {
     EXPECT_NE(r.body.find("<div class=err>This link is no longer valid.</div>"), std::string::npos);
   }
   // A wrong Host is refused before any link is looked at.
-  EXPECT_EQ(get("/?t=" + std::string(tokens_.session.view()), {}, "evil.example").body, "");
+  EXPECT_EQ(get("/?t=" + std::string(tokens_->session().view()), {}, "evil.example").body, "");
 }
 
 // A page asked for without a session is the inbox's own short page with
@@ -319,14 +319,14 @@ TEST_F(Routes, WithoutASessionEveryAddressSaysTheWayInAndOnlyAForeignNameIsBare)
       {"/", "", way_in},
       {"/", "bramblekey_inbox=" + std::string(64, '0'), way_in},
       // Only the first cookie of the name counts.
-      {"/", "bramblekey_inbox=wrong; bramblekey_inbox=" + std::string(tokens_.session.view()),
+      {"/", "bramblekey_inbox=wrong; bramblekey_inbox=" + std::string(tokens_->session().view()),
        way_in},
       {"/", "bramblekey_card=" + card_token(a), way_in},
       {"/", "bramblekey_inbox=" + card_token(a), way_in},
       {"/t/" + a.id, card_cookie(a), way_in},
       {"/t/" + a.id, "", way_in},
       {"/p/" + a.id, session_cookie(), way_in},
-      {"/p/" + a.id, "bramblekey_card=" + std::string(tokens_.session.view()), way_in},
+      {"/p/" + a.id, "bramblekey_card=" + std::string(tokens_->session().view()), way_in},
       {"/p/" + b.id, "bramblekey_card=" + card_token(a), way_in},
       // An address that is not served answers as the ones that are.
       {"/p/", card_cookie(a), way_in},
@@ -352,7 +352,7 @@ TEST_F(Routes, WithoutASessionEveryAddressSaysTheWayInAndOnlyAForeignNameIsBare)
   EXPECT_EQ(roundtrip(port_, request("GET", "/", port_, {}, {}, "evil.example")), bare);
   // Spacing around cookie pieces does not matter; other cookies before it do not either.
   EXPECT_EQ(
-      get("/", "a=1; x ;  bramblekey_inbox = " + std::string(tokens_.session.view()) + " ;z=2")
+      get("/", "a=1; x ;  bramblekey_inbox = " + std::string(tokens_->session().view()) + " ;z=2")
           .status,
       200);
 }
@@ -385,7 +385,7 @@ TEST_F(Routes, TheIndexListsOpenCardsAndHeadHasNoBody) {
   fixture_->run("UPDATE tasks SET deadline=?1 WHERE id=?2", "2000-01-01T00:00:00Z", overdue.id);
 
   const std::string sealed =
-      "/?m=Done%3A+x&s=" + inbox_auth::message_seal(tokens_.session.view(), "/", "Done: x");
+      "/?m=Done%3A+x&s=" + inbox_auth::message_seal(tokens_->session().view(), "/", "Done: x");
   auto r = get(sealed, session_cookie());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Security-Policy"),
@@ -456,7 +456,7 @@ TEST_F(Routes, AnActionNoPageOffersIsRefusedAndChangesNothing) {
   db::Task s = card("t_0000aa", db::TaskKind::Secret);
   db::Task h = card("h_0000bb", db::TaskKind::Human);
   db::Task a = card("a_0000cc", db::TaskKind::Approval);
-  const std::string t = "t=" + std::string(tokens_.session.view());
+  const std::string t = "t=" + std::string(tokens_->session().view());
   struct Case {
     const db::Task& card;
     std::string body, shown;
@@ -548,7 +548,7 @@ TEST_F(Routes, APostNeedsTheHiddenTokenAsWellAsTheCookie) {
     EXPECT_EQ(r.body, "");
   }
   auto r = post("/p/" + h.id, card_cookie(h),
-                "t=" + std::string(tokens_.session.view()) + "&action=deny");
+                "t=" + std::string(tokens_->session().view()) + "&action=deny");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(fixture_->get_task(h.id)->status, db::TaskStatus::Pending);
 }
@@ -646,10 +646,10 @@ TEST_F(Routes, OnlyAMessageTheInboxSealedForThePageIsShown) {
   db::Task h = card("h_0000aa", db::TaskKind::Human);
   db::Task c = card("h_0000bb", db::TaskKind::Human);
   auto r = post("/t/" + h.id, session_cookie(),
-                "t=" + std::string(tokens_.session.view()) + "&action=done");
+                "t=" + std::string(tokens_->session().view()) + "&action=done");
   ASSERT_EQ(r.status, 303);
   const std::string location = *r.header("Location");
-  EXPECT_EQ(location, sealed_location("/", "Done: card h_0000aa", tokens_.session.view()));
+  EXPECT_EQ(location, sealed_location("/", "Done: card h_0000aa", tokens_->session().view()));
   EXPECT_EQ(location.rfind("/?m=Done%3A%20card%20h_0000aa&s=", 0), 0u) << location;
   EXPECT_NE(get(location, session_cookie()).body.find("<div class=flash>✓ Done: card h_0000aa"),
             std::string::npos);
@@ -676,7 +676,7 @@ TEST_F(Routes, OnlyAMessageTheInboxSealedForThePageIsShown) {
   r = get("/p/" + c.id + "?m=Done%3A%20card%20h_0000aa&s=" + seal, card_cookie(c));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("class=flash"), std::string::npos);
-  r = get(sealed_location("/p/" + c.id, "Done: card h_0000aa", tokens_.session.view()),
+  r = get(sealed_location("/p/" + c.id, "Done: card h_0000aa", tokens_->session().view()),
           card_cookie(c));
   EXPECT_NE(r.body.find("class=flash"), std::string::npos);
 }
@@ -708,7 +708,7 @@ TEST_F(Routes, AOneCardLinkCannotAnswerACardThePersonFiled) {
   EXPECT_FALSE(fs::exists(project_ / ".env.local"));
   // From the full inbox the person declines it.
   auto r = post("/t/" + t.id, session_cookie(),
-                "t=" + std::string(tokens_.session.view()) + "&action=deny");
+                "t=" + std::string(tokens_->session().view()) + "&action=deny");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(fixture_->get_task(t.id)->status, db::TaskStatus::Denied);
 }

@@ -1,4 +1,4 @@
-#include "core/project.hpp"
+#include "core/project/project.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "core/envfile/reader.hpp"
+#include "core/reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::envfile {
+namespace bramblekey::reader {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ std::optional<Secret> read_small_file(const fs::path& path, ReadRules rules) {
   return read_own_file(path, rules);
 }
 
-}  // namespace bramblekey::envfile
+}  // namespace bramblekey::reader

@@ -1,4 +1,4 @@
-#include "project.hpp"
+#include "core/project/project.hpp"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.hpp"
-#include "envfile/git.hpp"
-#include "fsutil.hpp"
-#include "sys.hpp"
-#include "text.hpp"
+#include "core/crypto.hpp"
+#include "core/envfile/git.hpp"
+#include "core/fsutil.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
 
 namespace bramblekey::project {
 namespace {

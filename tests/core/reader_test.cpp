@@ -1,15 +1,29 @@
-#include "core/envfile/reader.hpp"
+#include "core/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "fixture.hpp"
+#include "support/support.hpp"
 
-namespace bramblekey::envfile {
+namespace bramblekey::reader {
 namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+// The uid of "nobody", for a file that belongs to another user. Only root
+// can hand one over.
+std::optional<uid_t> other_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return pw->pw_uid;
+}
 
 // An env file or a .gitignore is the person's: its bytes are read as they
 // are, whatever their encoding, but only from a regular file.
@@ -70,27 +84,5 @@ TEST(EnvRead, TheOpenedFileIsJudgedAndWhatIsReadIsBounded) {
   EXPECT_EQ(read_trusted(d / "ten").found, Found::Ok);
 }
 
-TEST_F(EnvFile, AFifoNamedLikeTheEnvFileIsNeitherReadNorWaitedOn) {
-  ASSERT_EQ(::mkfifo((proj / ".env.local").c_str(), 0600), 0);
-  EXPECT_TRUE(test::holds_in_time([&] {
-    return !read_regular_file(proj / ".env.local") && !has(proj, ".env.local", "FOO") &&
-           !read_value(proj, ".env.local", "FOO") && !read_untracked(proj, ".env.local") &&
-           error_of([&] { put("FOO", "v"); }) ==
-               s(proj / ".env.local") + " is not a regular file; refusing to write a secret there";
-  }));
-  EXPECT_TRUE(test::holds_in_time([&] {
-    return error_of([&] { read_or_refuse(proj / ".env.local", "link", "not regular"); }) ==
-           "not regular";
-  }));
-}
-
-TEST_F(EnvFile, ALinkNamedLikeTheEnvFileIsNeverFollowed) {
-  write_file(d / "real.env", "FOO=via-link\n");
-  fs::create_symlink(d / "real.env", proj / ".env.local");
-  EXPECT_EQ(read_trusted(proj / ".env.local").found, Found::Symlink);
-  EXPECT_FALSE(read_untracked(proj, ".env.local"));
-  EXPECT_EQ(error_of([&] { read_or_refuse(proj / ".env.local", "link", "not regular"); }), "link");
-}
-
 }  // namespace
-}  // namespace bramblekey::envfile
+}  // namespace bramblekey::reader

@@ -1,4 +1,4 @@
-#include "validate.hpp"
+#include "core/validate/validate.hpp"
 
 #include <sodium.h>
 

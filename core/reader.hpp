@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::envfile {
+namespace bramblekey::reader {
 
 // What reading a file that must be regular found.
 enum class Found { Ok, Missing, Symlink, NotRegular, NotOurs, TooLarge, NotUtf8, Failed };
@@ -88,4 +88,4 @@ std::optional<Secret> read_own_file(const std::filesystem::path& path, const Rea
 // settings, the tool files it edits).
 std::optional<Secret> read_small_file(const std::filesystem::path& path, ReadRules rules = {});
 
-}  // namespace bramblekey::envfile
+}  // namespace bramblekey::reader

@@ -1,4 +1,4 @@
-#include "core/validate.hpp"
+#include "core/validate/validate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
