@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       size_t comma = kinds.find(',', start);
       std::string kind = kinds.substr(start, comma == std::string::npos ? comma : comma - start);
       ::setenv("BRAMBLEKEY_STASH", kind.c_str(), 1);
-      stashes.push_back(util::open_stash(cfg));
+      stashes.push_back(cli::util::open_stash(cfg));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -13,7 +13,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::announce {
+namespace bramblekey::cli::announce {
 
 using need::Outcome;
 
@@ -131,4 +131,4 @@ std::string waiting_line(util::App& app, notify::InboxState state, const db::Tas
   return fmt::format("{} \u2192 {}", waiting, waiting_link(app, state, card));
 }
 
-}  // namespace bramblekey::announce
+}  // namespace bramblekey::cli::announce

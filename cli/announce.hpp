@@ -15,7 +15,7 @@
 #include "core/db/types.hpp"
 #include "core/need/types.hpp"
 
-namespace bramblekey::announce {
+namespace bramblekey::cli::announce {
 
 // How the notices make sure the inbox runs: `notify::ensure_inbox` unless a
 // caller (a test) supplies its own.
@@ -73,4 +73,4 @@ std::string port_held_remedy(std::string_view who);
 std::string waiting_line(util::App& app, notify::InboxState state, const db::Task& card,
                          std::string_view names);
 
-}  // namespace bramblekey::announce
+}  // namespace bramblekey::cli::announce

@@ -6,7 +6,7 @@
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
 
-namespace bramblekey::asking {
+namespace bramblekey::cli::asking {
 
 need::Result request(util::App& app, const std::filesystem::path& project, std::string_view agent,
                      const std::vector<need::Wanted>& wanted, const need::Mode& mode,
@@ -28,4 +28,4 @@ need::Result request(util::App& app, const std::filesystem::path& project, std::
   return r;
 }
 
-}  // namespace bramblekey::asking
+}  // namespace bramblekey::cli::asking

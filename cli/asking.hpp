@@ -14,7 +14,7 @@
 #include "cli/util.hpp"
 #include "core/need/types.hpp"
 
-namespace bramblekey::asking {
+namespace bramblekey::cli::asking {
 
 // What a front end adds to the sequence; each part may be left empty.
 struct Steps {
@@ -36,4 +36,4 @@ need::Result request(util::App& app, const std::filesystem::path& project, std::
                      const std::vector<need::Wanted>& wanted, const need::Mode& mode,
                      need::Budget& budget, const Steps& steps = {});
 
-}  // namespace bramblekey::asking
+}  // namespace bramblekey::cli::asking

@@ -13,7 +13,7 @@
 #include "core/reader.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::cli::inbox_auth {
 namespace {
 
 // Domain labels: a capability can never be replayed as a proof response or
@@ -213,4 +213,4 @@ std::optional<std::string> answer_challenge(std::string_view proof_key, std::uin
   return verify_response(proof_key, port, *c);
 }
 
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::cli::inbox_auth

@@ -24,7 +24,7 @@
 
 #include "core/secret.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::cli::inbox_auth {
 
 namespace fs = std::filesystem;
 
@@ -162,4 +162,4 @@ std::optional<Scope> scope_of(std::string_view session, std::string_view cap_key
   return std::nullopt;
 }
 
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::cli::inbox_auth

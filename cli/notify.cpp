@@ -24,7 +24,7 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::notify {
+namespace bramblekey::cli::notify {
 namespace {
 
 using std::chrono::milliseconds;
@@ -37,18 +37,19 @@ constexpr int kNotificationMs = 15000;
 
 InboxState probe(std::uint16_t port, std::string_view proof_key, milliseconds read_wait) {
   std::string c = inbox_auth::challenge();
-  platform::http::Request req;
+  bramblekey::platform::http::Request req;
   req.url = Secret(fmt::format("http://127.0.0.1:{}/verify?c={}", port, c));
   req.connect_limit = kConnectTimeout;
   req.limit = kConnectTimeout + read_wait;
   req.max_body = kMaxReply;
   req.own_peer = true;
 
-  platform::http::Result got = platform::http::send(req);
-  if (auto* f = std::get_if<platform::http::Failure>(&got))
-    return f->kind == platform::http::Failure::Kind::Connect ? InboxState::NotRunning
-                                                             : InboxState::HeldByOther;
-  const platform::http::Response& reply = std::get<platform::http::Response>(got);
+  bramblekey::platform::http::Result got = bramblekey::platform::http::send(req);
+  if (auto* f = std::get_if<bramblekey::platform::http::Failure>(&got))
+    return f->kind == bramblekey::platform::http::Failure::Kind::Connect ? InboxState::NotRunning
+                                                                         : InboxState::HeldByOther;
+  const bramblekey::platform::http::Response& reply =
+      std::get<bramblekey::platform::http::Response>(got);
   if (!text::valid_utf8(reply.head) || !text::valid_utf8(reply.body))
     return InboxState::HeldByOther;
   if (!text::starts_with(reply.head, "HTTP/1.1 200")) return InboxState::HeldByOther;
@@ -149,7 +150,7 @@ InboxState inbox_state(const config::Config& cfg, milliseconds read_wait) {
 }
 
 InboxState ensure_inbox(const config::Config& cfg) {
-  return ensure_inbox(cfg, platform::process::self_executable(), std::cerr);
+  return ensure_inbox(cfg, bramblekey::platform::process::self_executable(), std::cerr);
 }
 
 InboxState ensure_inbox(const config::Config& cfg,
@@ -175,17 +176,17 @@ InboxState ensure_inbox(const config::Config& cfg,
     if (::pipe2(ends, O_CLOEXEC) != 0) throw sys_error(errno);
     ready_read.reset(ends[0]);
     ready_write.reset(ends[1]);
-    platform::process::Command c;
+    bramblekey::platform::process::Command c;
     c.program = executable->native();
     c.args = {"inbox"};
-    c.in = c.out = c.err = platform::process::Io::Null;
+    c.in = c.out = c.err = bramblekey::platform::process::Io::Null;
     c.new_group = true;
     c.pass_fd = ready_write.get();
-    c.env = platform::process::Environment::inherited(1);
+    c.env = bramblekey::platform::process::Environment::inherited(1);
     c.env->add(kReadyFdVariable, std::to_string(kReadyFd));
     // What was learned before this start no longer holds.
     forget(cfg);
-    platform::process::spawn_detached(c);
+    bramblekey::platform::process::spawn_detached(c);
   } catch (const std::exception& e) {
     err << fmt::format("bramblekey: could not start the inbox ({})\n",
                        text::for_terminal(e.what()));
@@ -246,4 +247,4 @@ void desktop(const config::Config& cfg, std::string_view title, std::string_view
   }
 }
 
-}  // namespace bramblekey::notify
+}  // namespace bramblekey::cli::notify

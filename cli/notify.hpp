@@ -15,7 +15,7 @@
 
 #include "core/config.hpp"
 
-namespace bramblekey::notify {
+namespace bramblekey::cli::notify {
 
 enum class InboxState {
   Running,      // the port answers the challenge: this home's inbox
@@ -63,4 +63,4 @@ void report_listening(std::uint16_t port);
 void desktop(const config::Config& cfg, std::string_view title, std::string_view body,
              std::string_view link);
 
-}  // namespace bramblekey::notify
+}  // namespace bramblekey::cli::notify

@@ -13,7 +13,7 @@
 #include "core/stash/stash.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::sweep {
+namespace bramblekey::cli::sweep {
 namespace {
 
 std::string result_of(const validate::Liveness& verdict) {
@@ -149,4 +149,4 @@ std::string table(const std::vector<Row>& rows) {
   return out;
 }
 
-}  // namespace bramblekey::sweep
+}  // namespace bramblekey::cli::sweep

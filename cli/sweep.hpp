@@ -15,7 +15,7 @@
 #include "core/db/types.hpp"
 #include "core/tasks/types.hpp"
 
-namespace bramblekey::sweep {
+namespace bramblekey::cli::sweep {
 
 // One key the sweep looked at.
 struct Row {
@@ -63,4 +63,4 @@ std::vector<Row> pairs(util::App& app,
 // one line per row and, when any row is stale, the count of stale keys.
 std::string table(const std::vector<Row>& rows);
 
-}  // namespace bramblekey::sweep
+}  // namespace bramblekey::cli::sweep

@@ -11,7 +11,7 @@
 #include "core/stash/open.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::util {
+namespace bramblekey::cli::util {
 
 App App::open() {
   config::Config cfg = load_config();
@@ -258,4 +258,4 @@ std::vector<std::string> approval_names(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace bramblekey::util
+}  // namespace bramblekey::cli::util

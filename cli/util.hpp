@@ -17,7 +17,7 @@
 #include "core/stash/stash.hpp"
 #include "core/validate/validate.hpp"
 
-namespace bramblekey::util {
+namespace bramblekey::cli::util {
 
 // The per-command context, opened in this order: settings, index, stash.
 struct App {
@@ -119,4 +119,4 @@ std::string json_document(const Json& doc) {
 // Display names of an approval card's entries: "*" dropped, "@default" cut.
 std::vector<std::string> approval_names(const std::vector<std::string>& names);
 
-}  // namespace bramblekey::util
+}  // namespace bramblekey::cli::util

@@ -2,8 +2,8 @@
 //
 // Every fallible operation throws `bramblekey::Error`, with context added on the way out
 // (`with_context`, `Error::context`): "writing /p/.env.local: Permission denied". Messages quote
-// outside text as it is; a terminal is shown the whole chain through util::error_text, at the
-// error line that ends a command and beside a result that stands (util::tell_failure).
+// outside text as it is; a terminal is shown the whole chain through cli::util::error_text, at the
+// error line that ends a command and beside a result that stands (cli::util::tell_failure).
 #pragma once
 
 #include <fmt/core.h>

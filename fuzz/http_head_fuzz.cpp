@@ -11,7 +11,7 @@
 #include "cli/cmd/inbox/http_head.hpp"
 #include "core/text.hpp"
 
-namespace inbox = bramblekey::cmd::inbox;
+namespace inbox = bramblekey::cli::cmd::inbox;
 namespace text = bramblekey::text;
 
 namespace {

@@ -17,7 +17,7 @@
 #include "cli/cmd/mcp/serve.hpp"
 #include "core/text.hpp"
 
-namespace mcp = bramblekey::cmd::mcp;
+namespace mcp = bramblekey::cli::cmd::mcp;
 namespace text = bramblekey::text;
 
 namespace {

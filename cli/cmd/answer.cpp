@@ -27,7 +27,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 
-namespace bramblekey::cmd::answer {
+namespace bramblekey::cli::cmd::answer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ int answer(AnswerArgs a) {
   return code;
 }
 
-}  // namespace bramblekey::cmd::answer
+}  // namespace bramblekey::cli::cmd::answer

@@ -12,7 +12,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::answer {
+namespace bramblekey::cli::cmd::answer {
 
 // The options of `answer`, in the order of its help.
 struct AnswerArgs {
@@ -33,4 +33,4 @@ int answer(AnswerArgs args);
 // The provider's verdict on a stored value, for the person.
 std::string describe(const validate::Liveness& l);
 
-}  // namespace bramblekey::cmd::answer
+}  // namespace bramblekey::cli::cmd::answer

@@ -29,7 +29,7 @@
 #include "core/trust/roots.hpp"
 #include "core/value.hpp"
 
-namespace bramblekey::cmd::doctor {
+namespace bramblekey::cli::cmd::doctor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ int doctor(std::ostream& out) {
   return report.exit_code();
 }
 
-}  // namespace bramblekey::cmd::doctor
+}  // namespace bramblekey::cli::cmd::doctor

@@ -5,7 +5,7 @@
 
 #include <iosfwd>
 
-namespace bramblekey::cmd::doctor {
+namespace bramblekey::cli::cmd::doctor {
 
 // Prints the checklist to standard output; 1 when the settings file is
 // missing, the stash fails its check, the index cannot be opened or the
@@ -13,4 +13,4 @@ namespace bramblekey::cmd::doctor {
 int doctor();
 int doctor(std::ostream& out);
 
-}  // namespace bramblekey::cmd::doctor
+}  // namespace bramblekey::cli::cmd::doctor

@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::open {
+namespace bramblekey::cli::cmd::open {
 
 std::string redirect_page(const std::string& link) {
   // The script reads the address from the anchor, so it is escaped once,
@@ -53,4 +53,4 @@ int open_inbox() {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::open
+}  // namespace bramblekey::cli::cmd::open

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bramblekey::cmd::open {
+namespace bramblekey::cli::cmd::open {
 
 // Makes sure the inbox runs, opens the full-session link in the browser and
 // prints it. Only for a person at a terminal; 1 (with the reason on standard
@@ -14,4 +14,4 @@ int open_inbox();
 // A page that takes the browser straight on to `link`.
 std::string redirect_page(const std::string& link);
 
-}  // namespace bramblekey::cmd::open
+}  // namespace bramblekey::cli::cmd::open

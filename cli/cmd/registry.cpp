@@ -6,7 +6,7 @@
 #include "core/registry.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::registry {
+namespace bramblekey::cli::cmd::registry {
 namespace {
 
 constexpr const char* kAddProvider =
@@ -26,4 +26,4 @@ int print_registry(std::ostream& out) {
 
 int registry() { return print_registry(std::cout); }
 
-}  // namespace bramblekey::cmd::registry
+}  // namespace bramblekey::cli::cmd::registry

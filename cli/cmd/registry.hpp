@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-namespace bramblekey::cmd::registry {
+namespace bramblekey::cli::cmd::registry {
 
 // Every registry entry on a line of its own, then the count and where to add
 // a missing one. Touches no state.
@@ -11,4 +11,4 @@ int print_registry(std::ostream& out);
 // The command: the list on standard output.
 int registry();
 
-}  // namespace bramblekey::cmd::registry
+}  // namespace bramblekey::cli::cmd::registry

@@ -16,7 +16,7 @@
 #include "core/platform/process.hpp"
 #include "core/sys.hpp"
 
-namespace bramblekey::platform::browser {
+namespace bramblekey::cli::platform::browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,8 @@ std::optional<fs::path> write_page(const fs::path& dir, std::string_view html) {
 
 // Waits (bounded) until the browser can be taken to have read the page; how
 // the opener ended, or none when it is still running then.
-std::optional<platform::process::Status> wait_for_opener(platform::process::Child& opener) {
+std::optional<bramblekey::platform::process::Status> wait_for_opener(
+    bramblekey::platform::process::Child& opener) {
   auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto st = opener.try_wait()) {
@@ -78,19 +79,20 @@ std::optional<std::string> show_private_page(std::string_view html,
   if (auto runtime = private_runtime_dir()) page = write_page(*runtime, html);
   if (!page) page = write_page(fallback_dir, html);
   if (!page) return "the page for the browser could not be written";
-  platform::process::Command c;
+  bramblekey::platform::process::Command c;
   c.program = "xdg-open";
   c.args = {page->string()};
-  c.in = c.out = c.err = platform::process::Io::Null;
+  c.in = c.out = c.err = bramblekey::platform::process::Io::Null;
   // Out of our group: a Ctrl-C meant for the command must not reach the
   // browser it opened.
   c.new_group = true;
   std::optional<std::string> missed;
   try {
-    platform::process::Child opener = platform::process::Child::spawn(c);
+    bramblekey::platform::process::Child opener = bramblekey::platform::process::Child::spawn(c);
     // Without a desktop, xdg-open finds no browser to start and says so
     // only by its exit status.
-    if (std::optional<platform::process::Status> st = wait_for_opener(opener); st && !st->success())
+    if (std::optional<bramblekey::platform::process::Status> st = wait_for_opener(opener);
+        st && !st->success())
       missed = st->signaled ? fmt::format("xdg-open was ended by signal {}", st->code)
                             : fmt::format("xdg-open exited with status {}", st->code);
   } catch (const std::exception& e) {
@@ -100,4 +102,4 @@ std::optional<std::string> show_private_page(std::string_view html,
   return missed;
 }
 
-}  // namespace bramblekey::platform::browser
+}  // namespace bramblekey::cli::platform::browser

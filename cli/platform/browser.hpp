@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bramblekey::platform::browser {
+namespace bramblekey::cli::platform::browser {
 
 // Shows `html` in the default browser without putting it on any command line
 // (where every local user can read it): the page goes to a file only we can
@@ -25,4 +25,4 @@ std::optional<std::string> show_private_page(std::string_view html,
 // directory of ours that no one else may enter.
 std::optional<std::filesystem::path> private_runtime_dir();
 
-}  // namespace bramblekey::platform::browser
+}  // namespace bramblekey::cli::platform::browser

@@ -5,19 +5,19 @@
 #include "core/platform/dbus.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::platform::desktop {
+namespace bramblekey::cli::platform::desktop {
 namespace {
 
-using platform::dbus::Message;
-using platform::dbus::Value;
+using bramblekey::platform::dbus::Message;
+using bramblekey::platform::dbus::Value;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 Message owner_query() {
-  return Message::call(platform::dbus::kBusName, "/org/freedesktop/DBus", platform::dbus::kBusName,
-                       "GetNameOwner", [] {
+  return Message::call(bramblekey::platform::dbus::kBusName, "/org/freedesktop/DBus",
+                       bramblekey::platform::dbus::kBusName, "GetNameOwner", [] {
                          std::vector<Value> b;
                          b.push_back(Value::string(kService));
                          return b;
@@ -25,12 +25,12 @@ Message owner_query() {
 }
 
 // The unique name that owns the service's name now; empty when none does.
-std::string owner_of(platform::dbus::Connection& bus, std::uint32_t query,
-                     const platform::dbus::Deadline& d) {
+std::string owner_of(bramblekey::platform::dbus::Connection& bus, std::uint32_t query,
+                     const bramblekey::platform::dbus::Deadline& d) {
   try {
-    Message m = bus.reply(query, platform::dbus::kBusName, d);
+    Message m = bus.reply(query, bramblekey::platform::dbus::kBusName, d);
     return m.signature() == "s" ? m.body[0].as_text() : "";
-  } catch (const platform::dbus::RemoteError&) {
+  } catch (const bramblekey::platform::dbus::RemoteError&) {
     return "";
   }
 }
@@ -58,8 +58,8 @@ struct BodyFormat {
 // Unknown counts as markup without links: an escaped body on a plain server
 // only looks odd, an unescaped one on a markup server lets a card's text
 // forge links and formatting. A server that follows links reads markup.
-BodyFormat body_format(platform::dbus::Connection& bus, std::uint32_t owner_call,
-                       std::uint32_t caps_call, const platform::dbus::Deadline& d) {
+BodyFormat body_format(bramblekey::platform::dbus::Connection& bus, std::uint32_t owner_call,
+                       std::uint32_t caps_call, const bramblekey::platform::dbus::Deadline& d) {
   constexpr BodyFormat unknown{true, false};
   std::optional<Message> reply;
   try {
@@ -72,9 +72,9 @@ BodyFormat body_format(platform::dbus::Connection& bus, std::uint32_t owner_call
       reply = bus.reply_from_anyone(caps_call, d);
       if (reply->sender != owner_of(bus, bus.queue(owner_query()), d)) return unknown;
     }
-  } catch (const platform::dbus::RemoteError&) {
+  } catch (const bramblekey::platform::dbus::RemoteError&) {
     return unknown;
-  } catch (const platform::dbus::TimedOut&) {
+  } catch (const bramblekey::platform::dbus::TimedOut&) {
     return unknown;
   }
   if (reply->signature() != "as") return unknown;
@@ -102,28 +102,29 @@ std::string format_body(const std::string& body, const std::string& link, BodyFo
 
 bool show_notification(const DesktopNote& note, std::chrono::milliseconds wait) {
   try {
-    platform::dbus::Deadline asking(wait);
-    auto bus = platform::dbus::Connection::open(platform::dbus::session_bus(), asking);
+    bramblekey::platform::dbus::Deadline asking(wait);
+    auto bus = bramblekey::platform::dbus::Connection::open(
+        bramblekey::platform::dbus::session_bus(), asking);
     // Sent with the handshake: whose answer to believe, and the question.
     std::uint32_t owner_call = bus->queue(owner_query());
     std::uint32_t caps_call =
         bus->queue(Message::call(kService, kPath, kInterface, "GetCapabilities"));
     BodyFormat format = body_format(*bus, owner_call, caps_call, asking);
 
-    std::vector<Value> body = platform::dbus::values(
+    std::vector<Value> body = bramblekey::platform::dbus::values(
         Value::string(bus_text(note.app_name)), Value::uint32(0), Value::string(""),
         Value::string(bus_text(note.title)),
         Value::string(format_body(bus_text(note.body), bus_text(note.link), format)),
         Value::array("s", {}), Value::array("{sv}", {}), Value::int32(note.timeout_ms));
     Message notify = Message::call(kService, kPath, kInterface, "Notify", std::move(body));
     // Fire and forget: the reply (the notification's id) is never read.
-    notify.flags = platform::dbus::kNoReplyExpected;
+    notify.flags = bramblekey::platform::dbus::kNoReplyExpected;
     bus->queue(std::move(notify));
-    bus->flush(platform::dbus::Deadline(wait));
+    bus->flush(bramblekey::platform::dbus::Deadline(wait));
     return true;
   } catch (const Error&) {
     return false;
   }
 }
 
-}  // namespace bramblekey::platform::desktop
+}  // namespace bramblekey::cli::platform::desktop

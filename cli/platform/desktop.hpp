@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace bramblekey::platform::desktop {
+namespace bramblekey::cli::platform::desktop {
 
 struct DesktopNote {
   std::string app_name;
@@ -29,4 +29,4 @@ struct DesktopNote {
 inline constexpr std::chrono::milliseconds kNoteWait{1000};
 bool show_notification(const DesktopNote& note, std::chrono::milliseconds wait = kNoteWait);
 
-}  // namespace bramblekey::platform::desktop
+}  // namespace bramblekey::cli::platform::desktop

@@ -16,7 +16,7 @@
 #include "core/paste.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::platform::terminal {
+namespace bramblekey::cli::platform::terminal {
 namespace {
 
 // The terminal being read, its settings before echo was turned off and the
@@ -327,4 +327,4 @@ bool is_tty(int fd) {
   return ::isatty(fd) == 1;
 }
 
-}  // namespace bramblekey::platform::terminal
+}  // namespace bramblekey::cli::platform::terminal

@@ -10,7 +10,7 @@
 
 #include "core/secret.hpp"
 
-namespace bramblekey::platform::terminal {
+namespace bramblekey::cli::platform::terminal {
 
 // Writes `prompt` to the controlling terminal, reads one line there with echo
 // off and returns it without its line end. The terminal's settings are
@@ -63,4 +63,4 @@ Paste read_paste(std::string_view prompt, std::chrono::milliseconds settle = kPa
 // Whether the descriptor is a terminal.
 bool is_tty(int fd);
 
-}  // namespace bramblekey::platform::terminal
+}  // namespace bramblekey::cli::platform::terminal

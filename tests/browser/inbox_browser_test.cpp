@@ -132,8 +132,8 @@ class InboxInABrowser : public ::testing::Test {
   }
 
   std::string card_link(const db::Task& t) {
-    std::string cap_key(inbox_auth::ensure_cap_key().view());
-    return fmt::format("/p/{}?t={}.{}", t.id, t.id, inbox_auth::task_capability(cap_key, t));
+    std::string cap_key(cli::inbox_auth::ensure_cap_key().view());
+    return fmt::format("/p/{}?t={}.{}", t.id, t.id, cli::inbox_auth::task_capability(cap_key, t));
   }
 
   // A key in the stash and the index, delivered without asking its provider.
@@ -192,7 +192,7 @@ class InboxInABrowser : public ::testing::Test {
 
   // Runs one scenario of the driver script; the result of the run.
   test::ProcessResult drive(const std::string& scenario) {
-    std::string session(inbox_auth::read_session()->view());
+    std::string session(cli::inbox_auth::read_session()->view());
     auto link = [&](const db::Task& t) { return card_link(t); };
     nlohmann::json setup = {
         {"port", port_},
@@ -298,8 +298,8 @@ TEST_F(InboxInABrowser, TheHandOffPagesOfOpenLandOnTheInboxAndSurviveAReload) {
   handoff_ = open_hand_off();
   // What `open` would hand over for one card's link.
   card_handoff_ = tmp_ / "card-handoff.html";
-  test::write_file(card_handoff_, cmd::open::redirect_page(fmt::format("http://127.0.0.1:{}{}",
-                                                                       port_, card_link(paste_))));
+  test::write_file(card_handoff_, cli::cmd::open::redirect_page(fmt::format(
+                                      "http://127.0.0.1:{}{}", port_, card_link(paste_))));
   auto run = drive("hand-off");
   ASSERT_EQ(run.status, 0) << run.out << run.err << "\ninbox:\n" << inbox_->output();
 }

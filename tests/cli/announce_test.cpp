@@ -17,7 +17,7 @@
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::announce {
+namespace bramblekey::cli::announce {
 namespace {
 
 using test::ScopedEnv;
@@ -210,4 +210,4 @@ TEST_F(Notices, AMarkThatFailsCountsAsAFirstNotice) {
 }
 
 }  // namespace
-}  // namespace bramblekey::announce
+}  // namespace bramblekey::cli::announce

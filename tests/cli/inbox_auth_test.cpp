@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::inbox_auth {
+namespace bramblekey::cli::inbox_auth {
 namespace {
 
 using test::mode_of;
@@ -319,4 +319,4 @@ TEST(RandomTexts, HaveTheirFixedShape) {
 }
 
 }  // namespace
-}  // namespace bramblekey::inbox_auth
+}  // namespace bramblekey::cli::inbox_auth

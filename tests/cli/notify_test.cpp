@@ -26,7 +26,7 @@
 #include "support/ports.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::notify {
+namespace bramblekey::cli::notify {
 
 void PrintTo(InboxState s, std::ostream* os) {
   *os << (s == InboxState::Running       ? "Running"
@@ -95,9 +95,9 @@ std::string challenge_of(const std::string& request) {
 
 // The answer of this home's inbox listening where connection `fd` arrived.
 std::string right_answer(int fd, const std::string& request) {
-  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
+  auto key = cli::inbox_auth::read_token_at(cli::inbox_auth::proof_key_path());
   auto body =
-      inbox_auth::answer_challenge(key ? key->view() : "", port_of(fd), challenge_of(request));
+      cli::inbox_auth::answer_challenge(key ? key->view() : "", port_of(fd), challenge_of(request));
   return body.value_or("");
 }
 
@@ -192,13 +192,13 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
       // What this home's inbox on another port says, passed on by whatever
       // holds this one.
       {"this home's answer for another port", answer_with([](int fd, auto& r) {
-         auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
-         return ok(inbox_auth::verify_response(
+         auto key = cli::inbox_auth::read_token_at(cli::inbox_auth::proof_key_path());
+         return ok(cli::inbox_auth::verify_response(
              key ? key->view() : "", static_cast<std::uint16_t>(port_of(fd) + 1), challenge_of(r)));
        }),
        InboxState::HeldByOther},
       {"an answer under another home's key", answer_with([&](int fd, auto& r) {
-         return ok(inbox_auth::verify_response(other_key, port_of(fd), challenge_of(r)));
+         return ok(cli::inbox_auth::verify_response(other_key, port_of(fd), challenge_of(r)));
        }),
        InboxState::HeldByOther},
       {"a 404", answer_with([](int, auto&) { return ok("not found", "HTTP/1.1 404 Not Found"); }),
@@ -233,7 +233,7 @@ TEST_F(Probe, TellsThisHomesInboxFromEverythingElseOnThePort) {
 TEST_F(Probe, SendsOneChallengeRequestAndCreatesTheProofKey) {
   Listener l(answer_with([](int fd, auto& r) { return ok(right_answer(fd, r)); }));
   ASSERT_EQ(inbox_state(at(l.port()), kPatient), InboxState::Running);
-  EXPECT_TRUE(inbox_auth::read_token_at(home / "inbox.proof.key").has_value());
+  EXPECT_TRUE(cli::inbox_auth::read_token_at(home / "inbox.proof.key").has_value());
   auto reqs = l.requests();
   ASSERT_EQ(reqs.size(), 1u);
   std::string c = challenge_of(reqs[0]);
@@ -350,7 +350,7 @@ TEST_F(Ensure, WaitsForAStartedInboxThatIsSlowToComeUp) {
   const std::uint16_t port = reserved.port();
   write_file(home / "config.toml", "inbox_port = " + std::to_string(port) + "\n");
   ScopedEnv slow("STAND_IN_DELAY_MS", "3000");
-  auto self = platform::process::self_executable();
+  auto self = bramblekey::platform::process::self_executable();
   ASSERT_TRUE(self);
   EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
   EXPECT_EQ(err.str(), "");
@@ -366,7 +366,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
   // A descriptor the caller forgot to mark close-on-exec must not reach it.
   int leak[2];
   ASSERT_EQ(pipe(leak), 0);
-  auto self = platform::process::self_executable();
+  auto self = bramblekey::platform::process::self_executable();
   ASSERT_TRUE(self);
 
   EXPECT_EQ(ensure_inbox(at(port), *self, err, kStartWait), InboxState::Running);
@@ -392,7 +392,7 @@ TEST_F(Ensure, StartsTheInboxDetachedAndWaitsForItsAnswer) {
 }
 
 }  // namespace
-}  // namespace bramblekey::notify
+}  // namespace bramblekey::cli::notify
 
 // When ensure_inbox starts this test program with the `inbox` command, it
 // stands in for the real inbox: it notes how it was started, then answers
@@ -450,19 +450,19 @@ std::string facts_about_self(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   std::string facts = facts_about_self(args);
   auto cfg = config::Config::load();
-  auto key = inbox_auth::read_token_at(inbox_auth::proof_key_path());
-  int fd = bramblekey::notify::listen_loopback(cfg.inbox_port);
+  auto key = cli::inbox_auth::read_token_at(cli::inbox_auth::proof_key_path());
+  int fd = bramblekey::cli::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);
   fsutil::write_atomic(config::config_dir() / "stand-in.facts", facts, fsutil::kPrivateFile);
-  bramblekey::notify::report_listening(cfg.inbox_port);
+  bramblekey::cli::notify::report_listening(cfg.inbox_port);
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::string req = bramblekey::notify::read_head(c);
-    auto body = inbox_auth::answer_challenge(key->view(), cfg.inbox_port,
-                                             bramblekey::notify::challenge_of(req));
-    bramblekey::notify::send_text(
-        c, body ? bramblekey::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
+    std::string req = bramblekey::cli::notify::read_head(c);
+    auto body = cli::inbox_auth::answer_challenge(key->view(), cfg.inbox_port,
+                                                  bramblekey::cli::notify::challenge_of(req));
+    bramblekey::cli::notify::send_text(
+        c, body ? bramblekey::cli::notify::ok(*body) : "HTTP/1.1 404 Not Found\r\n\r\n");
     close(c);
   }
 }

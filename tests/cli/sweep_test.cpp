@@ -13,7 +13,7 @@
 #include "core/validate/validate.hpp"
 #include "support/http_server.hpp"
 
-namespace bramblekey::sweep {
+namespace bramblekey::cli::sweep {
 namespace {
 
 using test::HttpServer;
@@ -200,4 +200,4 @@ TEST_F(Sweep, AStashFailureStopsTheSweepAndPrintsNothing) {
 }
 
 }  // namespace
-}  // namespace bramblekey::sweep
+}  // namespace bramblekey::cli::sweep

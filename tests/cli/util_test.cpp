@@ -14,7 +14,7 @@
 #include "core/sys.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::util {
+namespace bramblekey::cli::util {
 namespace {
 
 using notify::InboxState;
@@ -172,4 +172,4 @@ TEST_F(Links, OpeningTheContextWarnsOnceAboutFullLinks) {
 }
 
 }  // namespace
-}  // namespace bramblekey::util
+}  // namespace bramblekey::cli::util

@@ -41,7 +41,7 @@ StartedInbox start_inbox(const std::vector<std::string>& args, const ProcessOpti
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ProcessOptions with_report = opts;
-  with_report.env[notify::kReadyFdVariable] = "3";
+  with_report.env[cli::notify::kReadyFdVariable] = "3";
   std::vector<std::string> argv{program().string(), "inbox"};
   argv.insert(argv.end(), args.begin(), args.end());
   StartedInbox started;

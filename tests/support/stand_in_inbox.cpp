@@ -58,7 +58,7 @@ void send_all(int fd, const std::string& s) {
 }  // namespace
 
 StandInInbox::StandInInbox(const std::filesystem::path& home, Kind kind) : kind_(kind) {
-  key_ = std::string(inbox_auth::ensure_key_at(home / "inbox.proof.key").view());
+  key_ = std::string(cli::inbox_auth::ensure_key_at(home / "inbox.proof.key").view());
   listen_fd_ = listen_loopback(&port_);
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { serve(); });
@@ -84,7 +84,7 @@ void StandInInbox::serve() {
     std::smatch m;
     std::optional<std::string> c_param;
     if (std::regex_search(head, m, challenge)) c_param = m[1];
-    auto body = inbox_auth::answer_challenge(key_, port_, c_param);
+    auto body = cli::inbox_auth::answer_challenge(key_, port_, c_param);
     if (body && kind_ == Kind::Foreign) body = std::string(64, '0');
     if (body) {
       ++probes_;

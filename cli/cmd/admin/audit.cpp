@@ -12,7 +12,7 @@
 #include "core/project/project.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 std::string who(const db::AuditRow& r) {
@@ -82,4 +82,4 @@ int audit(AuditArgs args) {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

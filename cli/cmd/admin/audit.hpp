@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct AuditArgs {
   std::uint64_t limit = 30;
@@ -24,4 +24,4 @@ std::string audit_lines(const std::vector<db::AuditRow>& rows);
 // The rows as one JSON document, every key present and sorted.
 std::string audit_json(const std::vector<db::AuditRow>& rows);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

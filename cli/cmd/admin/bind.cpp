@@ -11,7 +11,7 @@
 #include "core/names.hpp"
 #include "core/project/project.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,4 +43,4 @@ void declare_options(CLI::App& sub, BindArgs& args) {
   sub.add_option("--project", args.project)->type_name("PROJECT");
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct BindArgs {
   std::string name;
@@ -21,4 +21,4 @@ struct BindArgs {
 void declare_options(CLI::App& sub, BindArgs& args);
 int bind(const BindArgs& args);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

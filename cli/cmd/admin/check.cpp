@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 void declare_options(CLI::App& sub, CheckArgs& args) {
   sub.add_option("NAMES", args.names,
@@ -50,4 +50,4 @@ int check(CheckArgs args) {
   return check_with(app, args, tasks::Probe::Live{});
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

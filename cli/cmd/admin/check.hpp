@@ -12,7 +12,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct CheckArgs {
   std::vector<std::string> names;
@@ -29,4 +29,4 @@ int check_with(util::App& app, const CheckArgs& args, const tasks::Probe& probe)
 // The rows as one JSON document.
 std::string sweep_json(const std::vector<sweep::Row>& rows);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -9,7 +9,7 @@
 #include "core/names.hpp"
 #include "core/tasks/store.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 int forget(const ForgetArgs& args) {
   util::require_human("forget",
@@ -30,4 +30,4 @@ void declare_options(CLI::App& sub, ForgetArgs& args) {
   sub.add_option("--identity", args.identity)->type_name("IDENTITY")->capture_default_str();
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -9,7 +9,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct ForgetArgs {
   std::string name;
@@ -19,4 +19,4 @@ struct ForgetArgs {
 void declare_options(CLI::App& sub, ForgetArgs& args);
 int forget(const ForgetArgs& args);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -3,7 +3,7 @@
 #include "core/need/request.hpp"
 #include "core/registry.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 const char* const kIdentityHelp =
     "Which identity (defaults to this project's binding, else `default`)";
@@ -21,4 +21,4 @@ std::string resolve_identity(util::App& app, const std::filesystem::path& projec
   return "default";
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

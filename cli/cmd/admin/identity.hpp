@@ -9,7 +9,7 @@
 
 #include "cli/util.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 // The help of their `--identity`.
 extern const char* const kIdentityHelp;
@@ -20,4 +20,4 @@ extern const char* const kIdentityHelp;
 std::string resolve_identity(util::App& app, const std::filesystem::path& project,
                              std::string_view name, const std::optional<std::string>& explicit_id);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -15,7 +15,7 @@
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 std::string flags_of(const db::SecretMeta& k, bool unusable) {
@@ -126,4 +126,4 @@ int list(ListArgs args) {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

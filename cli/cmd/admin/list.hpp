@@ -14,7 +14,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct ListArgs {
   bool json = false;
@@ -31,4 +31,4 @@ std::string list_table(const std::vector<db::SecretMeta>& keys, const std::strin
                        const std::vector<tasks::Unindexed>& adopted = {},
                        const std::vector<stash::BadEntry>& unusable = {});
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -13,7 +13,7 @@
 #include "core/project/project.hpp"
 #include "core/tasks/rotate.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 void declare_options(CLI::App& sub, ReportBadArgs& args) {
   sub.add_option("NAME", args.name)->required()->type_name("NAME");
@@ -52,4 +52,4 @@ int report_bad(ReportBadArgs args) {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -9,7 +9,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct ReportBadArgs {
   std::string name;
@@ -22,4 +22,4 @@ void declare_options(CLI::App& sub, ReportBadArgs& args);
 // answer whatever it found.
 int report_bad(ReportBadArgs args);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

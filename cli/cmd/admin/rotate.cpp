@@ -14,7 +14,7 @@
 #include "core/tasks/card.hpp"
 #include "core/tasks/rotate.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 void declare_options(CLI::App& sub, RotateArgs& args) {
   sub.add_option("NAME", args.name)->required()->type_name("NAME");
@@ -50,4 +50,4 @@ int rotate(RotateArgs args) {
   return 10;
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -9,7 +9,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct RotateArgs {
   std::string name;
@@ -21,4 +21,4 @@ void declare_options(CLI::App& sub, RotateArgs& args);
 // person where to paste the new value. Returns 10: the card is pending.
 int rotate(RotateArgs args);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -12,7 +12,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 std::string what(const db::Task& t) {
@@ -84,4 +84,4 @@ int tasks(TasksArgs args) {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct TasksArgs {
   bool all = false;
@@ -23,4 +23,4 @@ int tasks(TasksArgs args);
 // One line per card, as shown to the person.
 std::string task_lines(const std::vector<db::Task>& cards);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -15,7 +15,7 @@
 #include "core/project/project.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ void declare_options(CLI::App& sub, TrustArgs& args) {
   });
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct TrustCmd {
   struct Add {
@@ -33,4 +33,4 @@ struct TrustArgs {
 void declare_options(CLI::App& sub, TrustArgs& args);
 int trust(const TrustArgs& args);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/project/project.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ void declare_options(CLI::App& sub, WorkspacesArgs& args) {
   });
 }
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 
 struct WorkspacesCmd {
   struct List {};
@@ -32,4 +32,4 @@ struct WorkspacesArgs {
 void declare_options(CLI::App& sub, WorkspacesArgs& args);
 int workspaces(const WorkspacesArgs& args);
 
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

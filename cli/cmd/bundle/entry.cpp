@@ -7,7 +7,7 @@
 #include "core/tasks/store.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 // The reason text of a rotation the person asked for.
 constexpr std::string_view kRotationReason = "you asked to rotate it";
@@ -59,4 +59,4 @@ void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::st
                          .named = key});
 }
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -10,7 +10,7 @@
 #include "cli/util.hpp"
 #include "core/bundle/payload.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 // Stores the entry's value, indexes it and audits it with `source` as the
 // detail, all or nothing: when the index does not take the row, the stash is
@@ -23,4 +23,4 @@ void apply_entry(util::App& app, const bramblekey::bundle::Entry& entry, std::st
 // "probe", "rotate" or "report".
 std::string stale_source_of(const bramblekey::bundle::Entry& entry);
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "core/value.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 namespace fs = std::filesystem;
 namespace {
 
@@ -209,4 +209,4 @@ int export_bundle(ExportArgs args) {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 struct ExportArgs {
   std::optional<std::filesystem::path> out;
@@ -31,4 +31,4 @@ int export_bundle(ExportArgs args);
 std::filesystem::path bundle_target(const std::optional<std::filesystem::path>& out,
                                     const std::string& env_file);
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -16,7 +16,7 @@
 #include "core/text.hpp"
 #include "core/validate/validate.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 namespace fs = std::filesystem;
 using envcrawl::Candidate;
@@ -329,4 +329,4 @@ int from_env(FromEnvArgs args, const FromEnvParts& parts) {
   return onboard(app, args, std::cin, std::cout, std::cerr, parts);
 }
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -19,11 +19,11 @@
 #include "core/envcrawl/crawl.hpp"
 #include "core/envcrawl/rows.hpp"
 
-namespace bramblekey::util {
+namespace bramblekey::cli::util {
 struct App;
 }
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 // The options of onboarding, made by the export command from its own.
 struct FromEnvArgs {
@@ -87,4 +87,4 @@ std::optional<size_t> parse_count(std::string_view token);
 bool confirmed(std::string_view line);
 
 }  // namespace onboarding
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -14,11 +14,11 @@
 
 #include "core/secret.hpp"
 
-namespace bramblekey::util {
+namespace bramblekey::cli::util {
 struct App;
 }
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 // A key about to be stored from an env file: the fields of a bundle entry
 // that onboarding fills. The entry's other fields are always the same: no
@@ -50,4 +50,4 @@ struct FromEnvParts {
       sweep_pairs;
 };
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -27,7 +27,7 @@
 #include "core/text.hpp"
 #include "core/validate/validate.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 namespace fs = std::filesystem;
 using bramblekey::bundle::Entry;
 namespace {
@@ -323,4 +323,4 @@ int import_bundle(ImportArgs args) {
   return 0;
 }
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -14,7 +14,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 
 struct ImportArgs {
   std::filesystem::path bundle;
@@ -45,4 +45,4 @@ int import_bundle(ImportArgs args);
 // beyond that, or the refusal.
 std::string read_bundle_file(const std::filesystem::path& path);
 
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 bool fits(const Need& need, const inbox_auth::Scope& scope) {
   switch (need.kind) {
@@ -52,4 +52,4 @@ std::optional<Secret> cookie(const Headers& headers, std::string_view name) {
   }
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

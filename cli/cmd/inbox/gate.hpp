@@ -14,7 +14,7 @@
 #include "cli/inbox_auth.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 // The cookies a link's token moves into: the session's for every path, a
 // one-card link's for that card's page alone.
@@ -169,4 +169,4 @@ Asker who_asks(const Headers& headers, std::uint16_t port, const Need& need,
   return a;
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 namespace {
 
@@ -189,4 +189,4 @@ bool same_origin_path(std::string_view s) {
          s.find('\\') == std::string_view::npos;
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 inline constexpr size_t kMaxHead = 16384;
 inline constexpr size_t kMaxHeaders = 100;
@@ -52,4 +52,4 @@ std::map<std::string, std::string> parse_form(std::string_view s);
 // Begins with "/", not with "//", and holds no backslash.
 bool same_origin_path(std::string_view s);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

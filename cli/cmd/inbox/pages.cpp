@@ -12,7 +12,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 const std::string_view kStyleSheet =
     "\n"
@@ -407,4 +407,4 @@ void page_index_busy(Request& req) {
   req.respond(r);
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

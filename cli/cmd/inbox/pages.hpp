@@ -14,7 +14,7 @@
 #include "core/stash/stash.hpp"
 #include "core/tasks/answer.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 // The one style sheet, light and dark.
 extern const std::string_view kStyleSheet;
@@ -78,4 +78,4 @@ void page_method_not_allowed(Request& req, std::string_view allow);
 // command holds it, an import say) and to try again in a moment.
 void page_index_busy(Request& req);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -18,7 +18,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 using Form = std::map<std::string, std::string>;
@@ -588,4 +588,4 @@ void answer_on_main(Request& req, const Site& site, MainState& state) {
   }
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -22,7 +22,7 @@
 #include "core/tasks/types.hpp"
 #include "core/validate/validate.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 // The inbox as every thread may know it: the port it listens on and its
 // proof key.
@@ -83,4 +83,4 @@ std::string approved_message(const std::vector<std::string>& injected,
                              const std::vector<stash::BadEntry>& unusable = {},
                              const std::vector<std::pair<std::string, std::string>>& held = {});
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -18,7 +18,7 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 int serve(const InboxArgs& args) {
   util::App app = util::App::open();
@@ -104,4 +104,4 @@ void declare_options(CLI::App& sub, InboxArgs& args) {
   });
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

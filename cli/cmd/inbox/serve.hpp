@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 struct InboxArgs {
   std::optional<std::uint16_t> port;  // else the configured inbox_port
@@ -23,4 +23,4 @@ int serve(const InboxArgs& args);
 
 void declare_options(CLI::App& sub, InboxArgs& args);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

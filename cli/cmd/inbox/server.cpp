@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 using namespace std::chrono_literals;
 
@@ -414,4 +414,4 @@ int run_loop(Server& server, const LoopOptions& opts, const std::function<void(R
   }
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -12,7 +12,7 @@
 #include "cli/cmd/inbox/stream.hpp"
 #include "core/fsutil.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 // ---- The listener, the threads and the main loop --------------------------
 
@@ -77,4 +77,4 @@ struct LoopOptions {
 int run_loop(Server& server, const LoopOptions& opts, const std::function<void(Request&)>& route,
              const std::function<bool()>& may_exit, std::ostream& err);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 using namespace std::chrono_literals;
 
@@ -354,4 +354,4 @@ std::optional<Request> read_request(Stream s, Clock::time_point arrived, const L
   }
 }
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -15,7 +15,7 @@
 #include "cli/cmd/inbox/http_head.hpp"
 #include "core/fsutil.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 
 using Clock = std::chrono::steady_clock;
 
@@ -175,4 +175,4 @@ bool set_stream_timeouts(Stream& s, const Limits& limits);
 std::optional<Request> read_request(Stream s, const Limits& limits = {});
 std::optional<Request> read_request(Stream s, Clock::time_point arrived, const Limits& limits);
 
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

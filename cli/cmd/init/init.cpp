@@ -22,7 +22,7 @@
 #include "texts.hpp"
 #include "undo.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 std::optional<fs::path> build_tree_of(const fs::path& exe) {
   std::error_code ec;
@@ -75,7 +75,7 @@ std::string recheck_line(const config::VerifyEvery& every) {
 
 // The agent step, after the person test passed.
 std::vector<fs::path> agents(Manifest& record) {
-  std::optional<fs::path> exe = platform::process::self_executable();
+  std::optional<fs::path> exe = bramblekey::platform::process::self_executable();
   if (!exe) throw Error("cannot tell the path of this program, so agents cannot be pointed at it");
   if (std::optional<fs::path> build = build_tree_of(*exe))
     std::cerr << fmt::format(
@@ -191,4 +191,4 @@ int init(InitArgs args) {
   return run(args);
 }
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

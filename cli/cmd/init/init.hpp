@@ -12,7 +12,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 struct InitArgs {
   bool project = false;
@@ -33,4 +33,4 @@ int init(InitArgs args);
 // checkout holds next.
 std::optional<std::filesystem::path> build_tree_of(const std::filesystem::path& exe);
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

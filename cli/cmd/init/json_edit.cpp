@@ -9,7 +9,7 @@
 #include "core/reader_fault.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::init::json_edit {
+namespace bramblekey::cli::cmd::init::json_edit {
 
 namespace {
 
@@ -323,4 +323,4 @@ std::optional<std::string> remove_top_member(std::string_view text, std::string_
   return cut(text, top->members, *n, top->open, top->close);
 }
 
-}  // namespace bramblekey::cmd::init::json_edit
+}  // namespace bramblekey::cli::cmd::init::json_edit

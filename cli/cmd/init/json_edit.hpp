@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace bramblekey::cmd::init::json_edit {
+namespace bramblekey::cli::cmd::init::json_edit {
 
 struct Parsed {
   nlohmann::json doc;
@@ -36,4 +36,4 @@ std::optional<std::string> remove_member(std::string_view text, std::string_view
 // The same for the member `name` of the top-level object itself.
 std::optional<std::string> remove_top_member(std::string_view text, std::string_view name);
 
-}  // namespace bramblekey::cmd::init::json_edit
+}  // namespace bramblekey::cli::cmd::init::json_edit

@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "tool_files.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 namespace {
 
@@ -435,4 +435,4 @@ void Manifest::mutate(const fs::path& path, const std::function<void()>& change)
   if (failed) throw *failed;
 }
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 namespace fs = std::filesystem;
 
@@ -81,4 +81,4 @@ struct Manifest {
 // "_".
 std::string backup_name(const fs::path& path);
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

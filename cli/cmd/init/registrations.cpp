@@ -21,7 +21,7 @@
 #include "texts.hpp"
 #include "tool_files.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 namespace {
 
@@ -32,13 +32,13 @@ std::string outermost(const std::exception& e) {
 }
 
 bool run_claude(std::vector<std::string> args) {
-  platform::process::Command c;
+  bramblekey::platform::process::Command c;
   c.program = "claude";
   c.args = std::move(args);
-  c.out = platform::process::Io::Null;
-  c.err = platform::process::Io::Null;
+  c.out = bramblekey::platform::process::Io::Null;
+  c.err = bramblekey::platform::process::Io::Null;
   try {
-    return platform::process::Child::spawn(c).wait().success();
+    return bramblekey::platform::process::Child::spawn(c).wait().success();
   } catch (const Error&) {
     return false;
   }
@@ -318,4 +318,4 @@ std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in) {
   return written;
 }
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

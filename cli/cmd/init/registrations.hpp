@@ -10,7 +10,7 @@
 
 #include "manifest.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 namespace fs = std::filesystem;
 
@@ -43,4 +43,4 @@ struct AgentInputs {
 // program, the Codex AGENTS.md).
 std::vector<fs::path> register_agents(Manifest& record, const AgentInputs& in);
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

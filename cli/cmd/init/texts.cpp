@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "tool_files.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 namespace fs = std::filesystem;
 
@@ -167,4 +167,4 @@ void append_snippet(const fs::path& path) {
   fsutil::write_atomic(path, old + snippet_after(old), fsutil::kSettingsFile);
 }
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 // The whole SKILL.md.
 std::string_view skill_text();
@@ -28,4 +28,4 @@ std::string snippet_after(std::string_view old);
 // begin marker anywhere is left as it is.
 void append_snippet(const std::filesystem::path& path);
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -7,7 +7,7 @@
 #include "core/reader.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 std::optional<std::string> read_tool_file(const std::filesystem::path& path) {
   reader::ReadRules rules;
@@ -35,4 +35,4 @@ std::optional<std::string> fingerprint_of(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 // The text of the file at `path`, none when nothing is there. Anything but
 // a regular file of at most 1 MiB of UTF-8 text is an error naming the path
@@ -23,4 +23,4 @@ std::string fingerprint(std::string_view bytes);
 // cannot be read by the rule above.
 std::optional<std::string> fingerprint_of(const std::filesystem::path& path);
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -19,7 +19,7 @@
 #include "texts.hpp"
 #include "tool_files.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 
 namespace {
 
@@ -353,4 +353,4 @@ int undo() {
   return code;
 }
 
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

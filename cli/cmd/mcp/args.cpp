@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 std::string_view shown(std::string_view key, std::string_view name) {
@@ -65,4 +65,4 @@ std::optional<std::uint64_t> count_arg(const json& args, std::string_view key,
   throw Error::format("{} must be {}", key, what);
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

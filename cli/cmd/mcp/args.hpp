@@ -10,7 +10,7 @@
 
 #include "cli/cmd/mcp/frame.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 // The member `key` of `args`, or none when it is absent or null.
 const json* supplied(const json& args, std::string_view key);
@@ -28,4 +28,4 @@ std::vector<std::string> texts_arg(const json& args, std::string_view key,
 std::optional<std::uint64_t> count_arg(const json& args, std::string_view key,
                                        std::string_view what);
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

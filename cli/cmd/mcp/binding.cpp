@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "core/trust/roots.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 json roots_request() {
   return json{{"id", kRootsRequestId}, {"jsonrpc", "2.0"}, {"method", "roots/list"}};
@@ -192,4 +192,4 @@ std::variant<fs::path, Binding::Refused> Binding::decide() {
   return std::get<Refused>(decision);
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

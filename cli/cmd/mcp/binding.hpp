@@ -12,7 +12,7 @@
 
 #include "cli/cmd/mcp/frame.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ std::optional<std::string> uri_to_path(std::string_view uri);
 // The binding's log line, without its time and line end.
 std::string log_fields(const fs::path& cwd, const Binding& b);
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

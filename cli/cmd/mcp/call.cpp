@@ -19,7 +19,7 @@
 #include "core/tasks/rotate.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 std::int64_t Call::waited_s() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -337,4 +337,4 @@ json secrets_report_invalid(const Call& c) {
                                    name)}};
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -10,7 +10,7 @@
 #include "cli/cmd/mcp/frame.hpp"
 #include "cli/util.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ std::string link_sentence(const std::string& link, bool approval_like, notify::I
 // The text argument `key`, or none when absent or of another type.
 std::optional<std::string> text_member(const json& args, const char* key);
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -11,7 +11,7 @@
 #include "core/reader_fault.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 bool Channel::send(Incoming item) {
   {
@@ -287,4 +287,4 @@ const json* member_at(const json& root, std::initializer_list<std::string_view> 
   return at;
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 using json = nlohmann::json;
 
@@ -115,4 +115,4 @@ std::optional<std::string> id_number_text(const json& message, std::string_view 
 // The value at a path of object members, none at any other type on the way.
 const json* member_at(const json& root, std::initializer_list<std::string_view> path);
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

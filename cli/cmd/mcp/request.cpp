@@ -15,7 +15,7 @@
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 using need::Outcome;
@@ -201,4 +201,4 @@ json secrets_request(const Call& c) {
   return out;
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -7,7 +7,7 @@
 
 #include "cli/cmd/mcp/frame.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 // One requested key, as an object or as an array of the fields in order
 // (name, why and url at least).
@@ -24,4 +24,4 @@ struct SecretSpec {
 // naming the entry and member that is wrong and what it must be.
 std::vector<SecretSpec> read_specs(const json& args);
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/project/project.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 constexpr const char* kInstructions =
@@ -210,4 +210,4 @@ int serve() {
   return code;
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

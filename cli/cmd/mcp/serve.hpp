@@ -7,7 +7,7 @@
 
 #include "cli/cmd/mcp/frame.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 // Serves until standard input ends (0); throws when standard output fails.
 int serve();
@@ -17,4 +17,4 @@ inline constexpr std::chrono::milliseconds kRootsWait{2000};
 // The loop on its own: items from `in`, messages to `out_fd`.
 int serve_on(Channel& in, int out_fd, std::chrono::milliseconds roots_wait = kRootsWait);
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -2,7 +2,7 @@
 
 #include "core/need/request.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 json text_arg() {
@@ -107,4 +107,4 @@ json tools() {
   });
 }
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

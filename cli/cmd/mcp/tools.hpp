@@ -4,9 +4,9 @@
 
 #include "cli/cmd/mcp/frame.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 
 // The six tools, always in the same order.
 json tools();
 
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -16,7 +16,7 @@
 #include "core/tasks/card.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ int ask(AskArgs a) {
   return status_code(card.status);
 }
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

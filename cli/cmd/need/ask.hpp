@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 
 // The options of `ask`, in the order of its help.
 struct AskArgs {
@@ -31,4 +31,4 @@ void declare_options(CLI::App& sub, AskArgs& args);
 // pending, 0 answered, 20 denied, 30 expired.
 int ask(AskArgs args);
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

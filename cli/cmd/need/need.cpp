@@ -21,7 +21,7 @@
 #include "core/tasks/answer.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +312,4 @@ int need(NeedArgs a) {
   return exit_code(r.outcomes);
 }
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

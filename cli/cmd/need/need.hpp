@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 
 // The options of `need`, in the order of its help.
 struct NeedArgs {
@@ -35,4 +35,4 @@ void declare_options(CLI::App& sub, NeedArgs& args);
 // pending, else 20 when one was denied, else 30 when a card expired, else 0.
 int need(NeedArgs args);
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

@@ -8,7 +8,7 @@
 #include "core/need/types.hpp"
 #include "core/project/project.hpp"
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 
 // CLI11 on its own reads "-1" into an unsigned option as its two's
 // complement, a leading 0 as octal and a number too large as the largest one.
@@ -45,4 +45,4 @@ std::string card_link(util::App& app, const std::string& id, notify::InboxState 
   return util::inbox_url_agent(app.config, &app.db, id, state);
 }
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

@@ -14,7 +14,7 @@ namespace CLI {
 class Validator;
 }
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 
 // A count of seconds is decimal digits that fit in 64 bits, handed on in
 // plain decimal.
@@ -30,4 +30,4 @@ std::string agent_label(const std::optional<std::string>& given);
 // the words that there is no link.
 std::string card_link(util::App& app, const std::string& id, notify::InboxState state);
 
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

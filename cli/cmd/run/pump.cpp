@@ -16,7 +16,7 @@
 #include "core/registry.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 namespace {
 
 // How much one read asks for, once the buffer has grown to its full size;
@@ -256,10 +256,11 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
   }
 }
 
-void spawn(Spawned& s, platform::process::Command c, std::shared_ptr<const redact::Redactor> r) {
-  c.out = platform::process::Io::Pipe;
-  c.err = platform::process::Io::Pipe;
-  s.child.emplace(platform::process::Child::spawn(c));
+void spawn(Spawned& s, bramblekey::platform::process::Command c,
+           std::shared_ptr<const redact::Redactor> r) {
+  c.out = bramblekey::platform::process::Io::Pipe;
+  c.err = bramblekey::platform::process::Io::Pipe;
+  s.child.emplace(bramblekey::platform::process::Child::spawn(c));
   int out = s.child->out_fd(), err = s.child->err_fd();
   // Best effort: the system may cap a pipe's size lower.
   ::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
@@ -269,4 +270,4 @@ void spawn(Spawned& s, platform::process::Command c, std::shared_ptr<const redac
   s.err = std::thread([&s, err, r, ended] { s.err_names = tee(err, true, r, ended); });
 }
 
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

@@ -13,7 +13,7 @@
 #include "core/platform/process.hpp"
 #include "core/redact.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 
 // The longest line handled whole; a longer one is redacted and echoed in
 // pieces that overlap by the longest value's length less one byte.
@@ -72,7 +72,7 @@ Names tee(int from, bool to_stderr, std::shared_ptr<const redact::Redactor> r, i
 
 // A started program with its two pumps running.
 struct Spawned {
-  std::optional<platform::process::Child> child;
+  std::optional<bramblekey::platform::process::Child> child;
   EndSignal ended;
   std::thread out;
   std::thread err;
@@ -83,6 +83,7 @@ struct Spawned {
 // standard-output pump, then the standard-error pump. The pumps write their
 // names into the result, which must not move until both are joined; raise
 // `s.ended` once the program has ended, or they may never finish.
-void spawn(Spawned& s, platform::process::Command c, std::shared_ptr<const redact::Redactor> r);
+void spawn(Spawned& s, bramblekey::platform::process::Command c,
+           std::shared_ptr<const redact::Redactor> r);
 
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

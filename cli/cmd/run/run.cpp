@@ -27,7 +27,7 @@
 #include "core/sys.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,10 +69,10 @@ std::string program_label(const std::string& program) {
 }
 
 // The child's environment: ours with every env-file pair set on top.
-platform::process::Environment child_environment(const EnvMap& env_file) {
-  auto out = platform::process::Environment::inherited(env_file.size(), [&](std::string_view name) {
-    return env_file.find(name) == env_file.end();
-  });
+bramblekey::platform::process::Environment child_environment(const EnvMap& env_file) {
+  auto out = bramblekey::platform::process::Environment::inherited(
+      env_file.size(),
+      [&](std::string_view name) { return env_file.find(name) == env_file.end(); });
   for (const auto& [name, value] : env_file)
     out.add(name, value.view());
   return out;
@@ -142,9 +142,9 @@ struct Attempt {
 Attempt attempt(const RunArgs& a, const fs::path& env_path) {
   EnvFile env_file = read_env_file(env_path);
   auto r = std::make_shared<redact::Redactor>();
-  fill(*r, env_file, platform::process::environment(), sys::user_home());
+  fill(*r, env_file, bramblekey::platform::process::environment(), sys::user_home());
 
-  platform::process::Command c;
+  bramblekey::platform::process::Command c;
   c.program = a.command.front();
   c.args.assign(a.command.begin() + 1, a.command.end());
   c.env = child_environment(env_file.vars);
@@ -168,7 +168,7 @@ Attempt attempt(const RunArgs& a, const fs::path& env_path) {
     throw;
   }
   guard.started(s.child->pid());
-  platform::process::Status st;
+  bramblekey::platform::process::Status st;
   try {
     s.child->wait_ended();
     guard.ended();
@@ -404,4 +404,4 @@ int run(RunArgs a) {
   }
 }
 
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 
 struct RunArgs {
   // The program and its arguments, passed on unchanged.
@@ -27,4 +27,4 @@ void declare_options(CLI::App& sub, RunArgs& args);
 // Returns the program's own exit status (1 when a signal ended it).
 int run(RunArgs args);
 
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

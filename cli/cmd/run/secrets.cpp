@@ -13,7 +13,7 @@
 #include "core/registry.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ void fill(redact::Redactor& r, const EnvFile& env_file, const std::vector<std::s
   r.add_all(values);
 }
 
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

@@ -12,7 +12,7 @@
 #include "core/redact.hpp"
 #include "core/secret.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 
 // The env file's variables; a later line for a name replaces an earlier one.
 using EnvMap = std::map<std::string, Secret, std::less<>>;
@@ -47,4 +47,4 @@ bool inherited_is_secret(std::string_view name, std::string_view value,
 void fill(redact::Redactor& r, const EnvFile& env_file, const std::vector<std::string>& environment,
           const std::optional<std::filesystem::path>& home);
 
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bramblekey::cmd::answer {
+namespace bramblekey::cli::cmd::answer {
 namespace {
 
 TEST(Describe, EachVerdictHasItsSentence) {
@@ -15,4 +15,4 @@ TEST(Describe, EachVerdictHasItsSentence) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::answer
+}  // namespace bramblekey::cli::cmd::answer

@@ -66,7 +66,7 @@ class Open : public ::testing::Test {
     EXPECT_EQ(test::read_file(tmp / "opened.mode"), "600\n");
     std::string html = test::read_file(tmp / "opened.page");
     EXPECT_NE(html.find("location.replace("), std::string::npos) << html;
-    EXPECT_EQ(html, cmd::open::redirect_page(link_in(html)));
+    EXPECT_EQ(html, cli::cmd::open::redirect_page(link_in(html)));
     return link_in(html);
   }
   std::string opened_link() { return opened_link(runtime); }

@@ -25,7 +25,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(Registry, ListsEveryEntryInByteOrderWithItsColumnsAndMarks) {
   std::ostringstream out;
-  EXPECT_EQ(cmd::registry::print_registry(out), 0);
+  EXPECT_EQ(cli::cmd::registry::print_registry(out), 0);
   auto lines = lines_of(out.str());
   ASSERT_EQ(lines.size(), registry::count() + 2);
   ASSERT_EQ(registry::count(), 79u);
@@ -74,7 +74,7 @@ TEST(Registry, NeedsNoHomeConfigurationDatabaseOrTerminal) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::ostringstream want;
-  cmd::registry::print_registry(want);
+  cli::cmd::registry::print_registry(want);
   EXPECT_EQ(r.out, want.str());
 }
 

@@ -13,7 +13,7 @@
 #include "support/foreign_bus.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::platform::desktop {
+namespace bramblekey::cli::platform::desktop {
 namespace {
 
 using test::FakeNotifications;
@@ -160,4 +160,4 @@ TEST(DesktopForeignBus, ABusServedByAnotherUserGetsNoNotification) {
 }
 
 }  // namespace
-}  // namespace bramblekey::platform::desktop
+}  // namespace bramblekey::cli::platform::desktop

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace bramblekey::platform::terminal {
+namespace bramblekey::cli::platform::terminal {
 namespace {
 
 // Reads what the pseudo-terminal shows until `want` appears (or 30 s pass: a
@@ -419,4 +419,4 @@ TEST(HiddenPrompt, NoControllingTerminalIsAnError) {
 }
 
 }  // namespace
-}  // namespace bramblekey::platform::terminal
+}  // namespace bramblekey::cli::platform::terminal

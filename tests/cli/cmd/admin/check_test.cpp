@@ -9,7 +9,7 @@
 #include "support/http_server.hpp"
 #include "support/ports.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 using ::testing::EndsWith;
@@ -165,4 +165,4 @@ TEST_F(Check, TheJsonRowsCarryEachVerdict) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -11,7 +11,7 @@
 #include "admin.hpp"
 #include "core/value.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 using ::testing::HasSubstr;
@@ -191,4 +191,4 @@ TEST_F(Keys, AgentsAndPipesAreRefused) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -6,7 +6,7 @@
 #include "admin.hpp"
 #include "support/pty.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 class PipedAtATerminal : public test::AdminTest {
@@ -90,4 +90,4 @@ TEST_F(PipedAtATerminal, AnAgentIsRefusedInTheUniformWords) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

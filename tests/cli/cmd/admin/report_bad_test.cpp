@@ -9,7 +9,7 @@
 #include "core/need/request.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 using ::testing::EndsWith;
@@ -79,4 +79,4 @@ TEST_F(Cards, AReportThatDoesNotParseOrCannotRunFails) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -8,7 +8,7 @@
 #include "core/need/request.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 using ::testing::EndsWith;
@@ -128,4 +128,4 @@ TEST_F(Cards, RotateRefusesWhatItCannotReplace) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -9,7 +9,7 @@
 #include "core/need/request.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cmd::admin {
+namespace bramblekey::cli::cmd::admin {
 namespace {
 
 using ::testing::EndsWith;
@@ -113,4 +113,4 @@ TEST_F(Cards, EveryProjectsCardsAreForAPerson) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::admin
+}  // namespace bramblekey::cli::cmd::admin

@@ -10,7 +10,7 @@
 #include "core/stash/file.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 namespace {
 
 using bramblekey::bundle::Entry;
@@ -165,4 +165,4 @@ TEST_F(ApplyEntry, AnIndexFailurePutsTheStashBackAndStoresNothing) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

@@ -13,7 +13,7 @@
 #include "core/stash/stash.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::bundle {
+namespace bramblekey::cli::cmd::bundle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -455,4 +455,4 @@ TEST(FromEnv, RefusesAnAgentBeforeOpeningAnything) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::bundle
+}  // namespace bramblekey::cli::cmd::bundle

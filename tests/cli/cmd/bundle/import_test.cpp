@@ -262,8 +262,9 @@ TEST_F(Import, RefusesWhatIsNotABundleFileBeforeThePassphrase) {
 TEST(ReadBundleFile, TakesAFileOfExactlyTheLimit) {
   TempDir d;
   write_file(d / "limit", "");
-  fs::resize_file(d / "limit", cmd::bundle::kMaxBundleBytes);
-  EXPECT_EQ(cmd::bundle::read_bundle_file(d / "limit").size(), cmd::bundle::kMaxBundleBytes);
+  fs::resize_file(d / "limit", cli::cmd::bundle::kMaxBundleBytes);
+  EXPECT_EQ(cli::cmd::bundle::read_bundle_file(d / "limit").size(),
+            cli::cmd::bundle::kMaxBundleBytes);
 }
 
 TEST_F(Import, ConflictPlans) {
@@ -522,7 +523,7 @@ TEST_F(Import, BidirectionalFormattingFromTheBundleNeverReachesTheTerminal) {
 
 TEST_F(Import, TheEntryLimit) {
   std::vector<bundle::Entry> many;
-  for (size_t k = 0; k <= cmd::bundle::kMaxEntries; ++k)
+  for (size_t k = 0; k <= cli::cmd::bundle::kMaxEntries; ++k)
     many.push_back(entry(fmt::format("K{}", k), "default", "vvvvvv"));
   seal(payload(std::move(many)));
   ProcessResult r = run({});

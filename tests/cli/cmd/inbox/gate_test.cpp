@@ -9,7 +9,7 @@
 
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 const std::string kGateKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -176,4 +176,4 @@ TEST_F(Gate, APassIsGivenOnlyToWhomTheDecisionAdmitted) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

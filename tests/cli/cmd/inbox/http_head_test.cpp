@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 std::string head_of(std::string_view request_line, const std::vector<std::string>& lines = {}) {
@@ -140,4 +140,4 @@ TEST(Forms, DecodeParseEncode) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -8,7 +8,7 @@
 #include "core/stash/keyring.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ TEST_F(Pages, AgentTextIsEscapedEverywhere) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

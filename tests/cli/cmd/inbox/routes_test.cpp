@@ -16,7 +16,7 @@
 #include "support/inbox_client.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -806,4 +806,4 @@ TEST(LinkParams, StripAuthParamsKeepsTheRestUnchanged) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

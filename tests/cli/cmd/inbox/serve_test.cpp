@@ -47,7 +47,7 @@ class InboxCommand : public ::testing::Test {
     return fmt::format("bramblekey inbox → http://127.0.0.1:{}/\n", port);
   }
   std::string session() const {
-    return std::string(inbox_auth::read_token_at(home_ / "inbox.session")->view());
+    return std::string(cli::inbox_auth::read_token_at(home_ / "inbox.session")->view());
   }
 
   test::TempDir tmp_;
@@ -64,7 +64,7 @@ TEST_F(InboxCommand, ServesOnTheConfiguredPortAndProvesItself) {
   auto [inbox, reported] = start();
   EXPECT_EQ(reported, port_);
   EXPECT_NE(inbox->output().find(start_line(port_)), std::string::npos) << inbox->output();
-  EXPECT_EQ(notify::inbox_state(cfg_), notify::InboxState::Running);
+  EXPECT_EQ(cli::notify::inbox_state(cfg_), cli::notify::InboxState::Running);
   EXPECT_EQ(test::mode_of(home_ / "inbox.session"), 0600u);
   // The start line carries no token.
   EXPECT_EQ(inbox->output().find(session()), std::string::npos);
@@ -77,13 +77,13 @@ TEST_F(InboxCommand, ServesOnTheConfiguredPortAndProvesItself) {
   EXPECT_EQ(second.status, 0);
   EXPECT_TRUE(second.err.ends_with(fmt::format("inbox already running on {}\n", port_)))
       << second.err;
-  EXPECT_EQ(notify::inbox_state(cfg_), notify::InboxState::Running);
+  EXPECT_EQ(cli::notify::inbox_state(cfg_), cli::notify::InboxState::Running);
 }
 
 TEST_F(InboxCommand, APortHeldByAForeignProcessIsNotTakenForARunningInbox) {
   // Something that accepts connections and never answers the proof.
   int err = 0;
-  auto foreign = cmd::inbox::Listener::open(port_, err);
+  auto foreign = cli::cmd::inbox::Listener::open(port_, err);
   ASSERT_TRUE(foreign) << err;
   auto r = test::run_program({"inbox"}, opts_);
   EXPECT_EQ(r.status, 1);
@@ -104,8 +104,8 @@ TEST_F(InboxCommand, PortZeroShowsAndReportsThePortActuallyBound) {
   auto r = parse(roundtrip(reported, request("GET", "/verify?c=ab", reported)));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            inbox_auth::verify_response(
-                inbox_auth::read_token_at(home_ / "inbox.proof.key")->view(), reported, "ab"));
+            cli::inbox_auth::verify_response(
+                cli::inbox_auth::read_token_at(home_ / "inbox.proof.key")->view(), reported, "ab"));
 }
 
 TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
@@ -122,9 +122,10 @@ TEST_F(InboxCommand, ARestartRightAfterTrafficBindsAgainAndEndsTheOldSession) {
 
   auto inbox = start().process;
   std::string old_session = session();
-  std::string card_link = "/p/" + card.id + "?t=" + card.id + "." +
-                          inbox_auth::task_capability(
-                              inbox_auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
+  std::string card_link =
+      "/p/" + card.id + "?t=" + card.id + "." +
+      cli::inbox_auth::task_capability(
+          cli::inbox_auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   for (int i = 0; i < 5; ++i) {
     auto r = parse(roundtrip(port_, request("GET", "/", port_, "bramblekey_inbox=" + old_session)));
     EXPECT_EQ(r.status, 200);
@@ -164,9 +165,10 @@ TEST_F(InboxCommand, PastesOutsideTheValueRuleAreRefusedWithTheRule) {
   card.deadline = now_plus(3600);
   db::Db::open(config::db_path()).insert_task(card);
   auto inbox = start().process;
-  const std::string link = card.id + "." +
-                           inbox_auth::task_capability(
-                               inbox_auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
+  const std::string link =
+      card.id + "." +
+      cli::inbox_auth::task_capability(
+          cli::inbox_auth::read_token_at(home_ / "inbox.cap.key")->view(), card);
   const std::string full = session();
   const std::string rule(value::kRule);
   const std::string control = "value holds a control character (" + rule + "). Not stored.";
@@ -239,7 +241,7 @@ while True:
 TEST_F(InboxCommand, AnotherUsersRelayToTheInboxFailsTheOwnershipCheck) {
   auto [inbox, inbox_port] = start({"--port", "0", "--keep"});
   ASSERT_NE(inbox_port, 0);
-  const std::string key(inbox_auth::read_token_at(home_ / "inbox.proof.key")->view());
+  const std::string key(cli::inbox_auth::read_token_at(home_ / "inbox.proof.key")->view());
   fs::create_directories(tmp_ / "project");
   std::vector<std::string> as_other_user;
   if (::getuid() == 0) {
@@ -263,11 +265,11 @@ TEST_F(InboxCommand, AnotherUsersRelayToTheInboxFailsTheOwnershipCheck) {
     cfg_.save();
 
     // The relay does reach the inbox: what it passes on is answered.
-    const std::string c = inbox_auth::challenge();
+    const std::string c = cli::inbox_auth::challenge();
     auto through = parse(roundtrip(relay_port, request("GET", "/verify?c=" + c, relay_port)));
     if (mode == "own-host") {
       EXPECT_EQ(through.status, 200);
-      EXPECT_EQ(through.body, inbox_auth::verify_response(key, inbox_port, c));
+      EXPECT_EQ(through.body, cli::inbox_auth::verify_response(key, inbox_port, c));
     } else {
       EXPECT_EQ(through.status, 404);
     }
@@ -299,7 +301,7 @@ TEST_F(InboxCommand, StartUpFailuresAreReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("bramblekey: cannot mint the inbox session: "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("bramblekey inbox →"), std::string::npos);
-  EXPECT_EQ(notify::inbox_state(cfg_), notify::InboxState::NotRunning);
+  EXPECT_EQ(cli::notify::inbox_state(cfg_), cli::notify::InboxState::NotRunning);
   fs::remove(home_ / "inbox.session");
 
   // Settings that do not load stop it before anything listens.
@@ -307,7 +309,7 @@ TEST_F(InboxCommand, StartUpFailuresAreReported) {
   r = test::run_program({"inbox"}, opts_);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("bramblekey: error: ")) << r.err;
-  EXPECT_EQ(notify::inbox_state(cfg_), notify::InboxState::NotRunning);
+  EXPECT_EQ(cli::notify::inbox_state(cfg_), cli::notify::InboxState::NotRunning);
 }
 
 }  // namespace

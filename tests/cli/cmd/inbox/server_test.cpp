@@ -22,7 +22,7 @@
 #include "support/inbox_client.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -267,4 +267,4 @@ TEST(MainLoop, KeepNeverAsksToExit) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

@@ -17,7 +17,7 @@
 #include "support/inbox_client.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::inbox {
+namespace bramblekey::cli::cmd::inbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +289,4 @@ TEST_F(Transport, ManyClientsAtOnceAreEachAnsweredOnce) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::inbox
+}  // namespace bramblekey::cli::cmd::inbox

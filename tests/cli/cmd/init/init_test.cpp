@@ -144,9 +144,9 @@ TEST_F(Init, RoundTripWithEveryToolPutsEveryByteBack) {
     EXPECT_NE(test::read_file(user / ".cursor/mcp.json").find("\"github\""), std::string::npos);
     EXPECT_EQ(test::mode_of(user / ".claude.json"), 0600u);
     EXPECT_EQ(test::read_file(user / ".claude/skills/bramblekey/SKILL.md"),
-              cmd::init::skill_text());
+              cli::cmd::init::skill_text());
     EXPECT_EQ(test::read_file(user / ".codex/AGENTS.md"),
-              "# My rules\nBe brief.\n\n" + std::string(cmd::init::snippet()));
+              "# My rules\nBe brief.\n\n" + std::string(cli::cmd::init::snippet()));
     bool in_json = test::read_file(user / ".claude.json").find("\"stdio\"") != std::string::npos;
     EXPECT_EQ(in_json, !claude_on_path);
     EXPECT_EQ(fs::exists(tmp / "claude.state"), claude_on_path);
@@ -373,14 +373,14 @@ TEST_F(Init, ProjectSnippetWithoutAgentsInsideAnAgentSession) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Agents were not registered"), std::string::npos);
-  EXPECT_EQ(test::read_file(agents), cmd::init::snippet());
+  EXPECT_EQ(test::read_file(agents), cli::cmd::init::snippet());
   EXPECT_FALSE(fs::exists(user / ".claude/skills"));
 }
 
 TEST_F(Init, PrintSnippetTouchesNothingEvenWithUndo) {
   auto r = piped({"init", "--print-snippet", "--undo"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, cmd::init::snippet());
+  EXPECT_EQ(r.out, cli::cmd::init::snippet());
   EXPECT_FALSE(fs::exists(user / ".config"));
 }
 
@@ -518,7 +518,7 @@ TEST_F(Init, AnAgentFileKeptWithCrlfBreaksKeepsThemThroughInitAndUndo) {
   test::write_file(proj / "AGENTS.md", project_before);
   opts.cwd = proj;
 
-  std::string block(cmd::init::snippet());
+  std::string block(cli::cmd::init::snippet());
   for (size_t at = 0; (at = block.find('\n', at)) != std::string::npos; at += 2)
     block.insert(at, "\r");
   auto every_break_is_crlf = [](const std::string& text) {
@@ -805,7 +805,7 @@ TEST_F(Init, FilesInitDidNotChangeGetNoCopy) {
                    "{\"mcpServers\": {\"o\": {\"env\": {\"OPENAI_API_KEY\": " + key + "}}}}");
   fs::create_directories(user / ".cursor");
   fs::create_directories(tmp / "proj");
-  test::write_file(tmp / "proj/AGENTS.md", "# Rules\n\n" + std::string(cmd::init::snippet()));
+  test::write_file(tmp / "proj/AGENTS.md", "# Rules\n\n" + std::string(cli::cmd::init::snippet()));
   opts.cwd = tmp / "proj";
   auto r = person({"init", "--project"});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -827,7 +827,7 @@ TEST_F(Init, FilesInitDidNotChangeGetNoCopy) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("settings.json"), std::string::npos) << r.out;
   EXPECT_EQ(test::read_file(tmp / "proj/AGENTS.md"),
-            "# Rules\n\n" + std::string(cmd::init::snippet()));
+            "# Rules\n\n" + std::string(cli::cmd::init::snippet()));
   EXPECT_FALSE(fs::exists(user / ".config/bramblekey/init-backups"));
 }
 
@@ -996,7 +996,7 @@ TEST(BuildTree, IsACMakeCacheBesideTheProgramOrAboveItInItsCheckout) {
       {"usr/bin/bramblekey", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(cmd::init::build_tree_of(t / c.exe), c.build) << c.exe;
+    EXPECT_EQ(cli::cmd::init::build_tree_of(t / c.exe), c.build) << c.exe;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 namespace {
 
 TEST(JsonEdit, NumbersCompareByValueNotSpelling) {
@@ -83,4 +83,4 @@ TEST(JsonEdit, TakesTheMemberOutWithItsCommaAndKeepsEveryOtherByte) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 namespace {
 
 using test::error_of;
@@ -294,4 +294,4 @@ TEST_F(RecordTest, ADirectoryIsRecordedOnce) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 namespace {
 
 using test::error_of;
@@ -265,4 +265,4 @@ TEST(AgentStep, NoToolDirectoriesMeansNothingWritten) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::init {
+namespace bramblekey::cli::cmd::init {
 namespace {
 
 using test::TempDir;
@@ -113,4 +113,4 @@ TEST(AppendSnippet, LeavesAFileItCannotReadAsTextAlone) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::init
+}  // namespace bramblekey::cli::cmd::init

@@ -7,7 +7,7 @@
 
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 TEST(RootUri, OnlyLocalFileUrisNameAPath) {
@@ -157,4 +157,4 @@ TEST_F(Deciding, TheLogLineShowsWhatWasSeenAndChosen) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -13,7 +13,7 @@
 #include "cli/cmd/mcp/serve.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST_F(Loop, EndDuringTheWaitStillWorksOffTheDeferredLines) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -15,7 +15,7 @@
 #include "support/stand_in_inbox.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ TEST_F(ToolRequest, AKeyThePersonRotatesIsLeftToThePerson) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

@@ -19,7 +19,7 @@
 #include "e2e/world.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::mcp {
+namespace bramblekey::cli::cmd::mcp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -591,4 +591,4 @@ TEST_F(Scripted, AClientThatNeverReadsStopsTheServerReadingNotItsMemoryGrowing) 
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::mcp
+}  // namespace bramblekey::cli::cmd::mcp

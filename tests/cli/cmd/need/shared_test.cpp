@@ -10,7 +10,7 @@
 #include "cli/cmd/need/ask.hpp"
 #include "cli/cmd/need/need.hpp"
 
-namespace bramblekey::cmd::need {
+namespace bramblekey::cli::cmd::need {
 namespace {
 
 // `--timeout` of need and ask: plain decimal seconds that fit in 64 bits.
@@ -52,4 +52,4 @@ TEST(TimeoutOption, IsDecimalSecondsThatFitIn64Bits) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::need
+}  // namespace bramblekey::cli::cmd::need

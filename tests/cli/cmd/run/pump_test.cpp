@@ -11,7 +11,7 @@
 
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 namespace {
 
 struct Copied {
@@ -106,4 +106,4 @@ TEST(Pump, ANameIsLookedForInTheTextAsShown) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

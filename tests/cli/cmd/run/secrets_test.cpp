@@ -7,7 +7,7 @@
 
 #include "support/support.hpp"
 
-namespace bramblekey::cmd::run {
+namespace bramblekey::cli::cmd::run {
 namespace {
 
 TEST(RunSecrets, InheritedValuesAreHiddenByTheFixedRule) {
@@ -119,4 +119,4 @@ TEST(RunSecrets, WhateverTheEnvFileHoldsIsLoadedAndWhatCannotBeReadIsAnError) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cmd::run
+}  // namespace bramblekey::cli::cmd::run

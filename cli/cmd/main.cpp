@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "cli/commands.hpp"
+#include "cli/cmd/commands.hpp"
 #include "core/platform/process.hpp"
 
 int main(int argc, char** argv) {
@@ -10,12 +10,12 @@ int main(int argc, char** argv) {
   try {
     bramblekey::platform::process::protect_self();
   } catch (const std::exception& e) {
-    std::cerr << bramblekey::cli::error_line(e) << "\n";
+    std::cerr << bramblekey::cli::cmd::error_line(e) << "\n";
     return 1;
   }
   std::ios::sync_with_stdio(true);
-  int code =
-      bramblekey::cli::dispatch(bramblekey::cli::command_table(), argc, argv, std::cout, std::cerr);
+  int code = bramblekey::cli::cmd::dispatch(bramblekey::cli::cmd::command_table(), argc, argv,
+                                            std::cout, std::cerr);
   std::cout.flush();
   return code;
 }
