@@ -210,6 +210,19 @@ std::optional<bool> secret_service_named(GDBusConnection* bus) {
   return has == TRUE;
 }
 
+// An agent in dir/proj, with the home in dir/bk and the keyring as its stash.
+test::ProcessOptions agent_in_project(const TempDir& dir) {
+  fs::create_directories(dir / "proj");
+  test::ProcessOptions o;
+  o.env = {{"BRAMBLEKEY_HOME", (dir / "bk").string()},
+           {"BRAMBLEKEY_STASH", "keyring"},
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"BRAMBLEKEY_MCP_LOG", std::nullopt},
+           {"CLAUDECODE", "1"}};
+  o.cwd = dir / "proj";
+  return o;
+}
+
 // Starts a gnome-keyring of this process's own (on its own bus), unlocked.
 void start_private_keyring(const TempDir& dir) {
   fs::create_directories(dir / "home");
@@ -282,14 +295,7 @@ TEST(KeyringLockedCollection, EveryFrontEndGivesTheWayOutWithTheError) {
   }
   TempDir dir;
   start_private_keyring(dir);
-  fs::create_directories(dir / "proj");
-  test::ProcessOptions o;
-  o.env = {{"BRAMBLEKEY_HOME", (dir / "bk").string()},
-           {"BRAMBLEKEY_STASH", "keyring"},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"BRAMBLEKEY_MCP_LOG", std::nullopt},
-           {"CLAUDECODE", "1"}};
-  o.cwd = dir / "proj";
+  test::ProcessOptions o = agent_in_project(dir);
   // A value in the keyring, then the keyring locked with nobody to unlock it.
   test::ProcessResult made = test::run_program({"need", "JWT_SECRET"}, o);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -530,14 +536,7 @@ TEST(KeyringRestartedLocked, AStoredKeyIsNeverTakenForMissingAndArrivesOnceUnloc
   TempDir dir;
   KeyringStopper stopper;
   start_private_keyring(dir);
-  fs::create_directories(dir / "proj");
-  test::ProcessOptions o;
-  o.env = {{"BRAMBLEKEY_HOME", (dir / "bk").string()},
-           {"BRAMBLEKEY_STASH", "keyring"},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"BRAMBLEKEY_MCP_LOG", std::nullopt},
-           {"CLAUDECODE", "1"}};
-  o.cwd = dir / "proj";
+  test::ProcessOptions o = agent_in_project(dir);
   const std::string value = "postgres://locked.example/app";
   const fs::path env_file = dir / "proj" / ".env.local";
   // Stored through its card and granted here.
