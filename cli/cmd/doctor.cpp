@@ -282,7 +282,7 @@ int doctor(std::ostream& out) {
                             "`bramblekey doctor` again, or `bramblekey list`)",
                             util::error_text(*db.unadopted)));
 
-  report.line(true, "registry", fmt::format("{} providers", registry::count()));
+  report.line(true, "registry", fmt::format("{} providers", bramblekey::registry::count()));
   if (!cfg.trust_roots.empty())
     report.line(true, "trust roots",
                 fmt::format("{} in config, retired in 0.2 \u2014 each directory pairs once "
