@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,9 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < written.size(); ++answers) {
     size_t nl = written.find('\n', at);
     check(nl != std::string::npos);
-    mcp::Parsed p = mcp::parse(std::string_view(written).substr(at, nl - at));
+    std::string_view line = std::string_view(written).substr(at, nl - at);
+    mcp::Parsed p = mcp::parse(line);
     check(p.value && p.value->is_object() && (*p.value)["jsonrpc"] == "2.0");
-    check(mcp::compact(*p.value) == written.substr(at, nl - at));
+    // Compact throughout, but for a number id, which goes back as the
+    // client wrote it.
+    std::optional<std::string> id_text = mcp::id_number_text(*p.value, line);
+    check((id_text ? mcp::compact_with_id(*p.value, *id_text) : mcp::compact(*p.value)) == line);
     at = nl + 1;
   }
   // Every line is answered at most once; only too-large lines add answers.
