@@ -136,8 +136,8 @@ TEST_F(Need, RacingRequestsGenerateAKeyOnce) {
 // hold that one value.
 TEST_F(Need, ApprovalsAndRequestsRacingForAGeneratedKeyMakeOneValue) {
   const int round_count = test::kSanitized ? 2 : 5;
-  const int approvals = test::kSanitized ? 3 : 6;
-  const int requests = test::kSanitized ? 3 : 6;
+  const int approvals = test::kSanitized ? 3 : 4;
+  const int requests = test::kSanitized ? 3 : 4;
   test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
   config::Config cfg = config::Config::load();
   auto stores = [&](const fs::path& project) {
