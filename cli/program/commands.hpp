@@ -16,7 +16,7 @@ namespace CLI {
 class App;
 }
 
-namespace bramblekey::cli::cmd {
+namespace bramblekey::cli::program {
 
 // A handler bound to its parsed options: returns the exit code or throws.
 using Runner = std::function<int()>;
@@ -111,4 +111,4 @@ int dispatch(const std::vector<Command>& table, int argc, const char* const* arg
 // "bramblekey: error: message: cause: cause"
 std::string error_line(const std::exception& e);
 
-}  // namespace bramblekey::cli::cmd
+}  // namespace bramblekey::cli::program

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "cli/cmd/commands.hpp"
+#include "cli/program/commands.hpp"
 #include "core/platform/process.hpp"
 
 int main(int argc, char** argv) {
@@ -10,11 +10,11 @@ int main(int argc, char** argv) {
   try {
     bramblekey::platform::process::protect_self();
   } catch (const std::exception& e) {
-    std::cerr << bramblekey::cli::cmd::error_line(e) << "\n";
+    std::cerr << bramblekey::cli::program::error_line(e) << "\n";
     return 1;
   }
   std::ios::sync_with_stdio(true);
-  int code = bramblekey::cli::cmd::dispatch(bramblekey::cli::cmd::command_table(), argc, argv,
+  int code = bramblekey::cli::program::dispatch(bramblekey::cli::program::command_table(), argc, argv,
                                             std::cout, std::cerr);
   std::cout.flush();
   return code;

@@ -32,7 +32,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-namespace bramblekey::cli::cmd {
+namespace bramblekey::cli::program {
 namespace {
 
 constexpr const char* kAbout =
@@ -273,4 +273,4 @@ const std::vector<Command>& command_table() {
   return table;
 }
 
-}  // namespace bramblekey::cli::cmd
+}  // namespace bramblekey::cli::program

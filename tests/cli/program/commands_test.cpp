@@ -1,4 +1,4 @@
-#include "cli/cmd/commands.hpp"
+#include "cli/program/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "support/support.hpp"
 
-namespace bramblekey::cli::cmd {
+namespace bramblekey::cli::program {
 namespace {
 
 struct Outcome {
@@ -204,4 +204,4 @@ TEST(Program, EveryCommandWithSubcommandsListsThemInItsHelp) {
 }
 
 }  // namespace
-}  // namespace bramblekey::cli::cmd
+}  // namespace bramblekey::cli::program
