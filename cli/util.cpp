@@ -17,8 +17,8 @@ App App::open() {
   config::Config cfg = load_config();
   if (cfg.inbox_links == "full")
     std::cerr << "bramblekey: inbox_links = \"full\" is deprecated and ignored \u2014 links "
-                 "printed to agents are scoped to one card; the full inbox is `bramblekey open` "
-                 "or the desktop notification\n";
+                 "printed to agents are scoped to one card; the full inbox is `bramblekey open`"
+              << (cfg.notifications ? " or the desktop notification" : "") << "\n";
   db::Db db = db::Db::open_default();
   auto st = open_stash(cfg);
   return App{std::move(cfg), std::move(db), std::move(st)};

@@ -103,13 +103,15 @@ db::Task current_card(const Ctx& ctx, Channel channel, const db::Task& task) {
     case PasteBar::None:
       break;
     case PasteBar::FiledByPerson:
-      throw Error(
-          "you filed this card yourself, so only you can answer it: open it from the desktop "
-          "notification or run `bramblekey open`");
+      throw Error::format(
+          "you filed this card yourself, so only you can answer it: open it {}",
+          ctx.config.notifications ? "from the desktop notification or run `bramblekey open`"
+                                   : "with `bramblekey open`");
     case PasteBar::FansOut:
-      throw Error(
-          "other directories hold this key, so the paste would reach them too: open this card "
-          "from the desktop notification or run `bramblekey open`");
+      throw Error::format(
+          "other directories hold this key, so the paste would reach them too: open this card {}",
+          ctx.config.notifications ? "from the desktop notification or run `bramblekey open`"
+                                   : "with `bramblekey open`");
   }
   return std::move(*current);
 }
@@ -159,10 +161,10 @@ void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const st
     if (by->card.status == db::TaskStatus::Pending) {
       std::optional<Channel> before = channel_of_detail(by->channel);
       if (before && !is_limited(*before) && is_limited(channel))
-        throw Error(
+        throw Error::format(
             "the person's own paste through this card was cut short after the stash took its "
-            "value, and only they replace it. Not stored. They finish it from the desktop "
-            "notification or with `bramblekey open`");
+            "value, and only they replace it. Not stored. They finish it {}with `bramblekey open`",
+            ctx.config.notifications ? "from the desktop notification or " : "");
     } else if (left && card.expects == db::Expects::Secret) {
       // The card it came through is closed, so nothing will finish it: it is
       // kept as the stored key, which a plain card's paste does not replace.

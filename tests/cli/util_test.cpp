@@ -169,6 +169,19 @@ TEST_F(Links, OpeningTheContextWarnsOnceAboutFullLinks) {
       "notification\n";
   EXPECT_EQ(err.str().find(notice), 0u) << err.str();
   EXPECT_EQ(err.str().find(notice, 1), std::string::npos);
+
+  // With no notification shown, the notice names only the way there is.
+  cfg.notifications = false;
+  cfg.save();
+  std::ostringstream quiet;
+  old = std::cerr.rdbuf(quiet.rdbuf());
+  { App app = App::open(); }
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(quiet.str().find(
+                "bramblekey: inbox_links = \"full\" is deprecated and ignored \u2014 links printed "
+                "to agents are scoped to one card; the full inbox is `bramblekey open`\n"),
+            0u)
+      << quiet.str();
 }
 
 }  // namespace

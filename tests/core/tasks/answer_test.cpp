@@ -22,6 +22,7 @@ namespace {
 
 using test::TempDir;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using validate::Liveness;
@@ -141,6 +142,10 @@ TEST_F(Answering, ACardChangedOrReachingOtherDirectoriesIsRefused) {
   EXPECT_TRUE(fans_out(ctx(), plain));
   EXPECT_THAT(error_of([&] { paste(plain, "ghp_limited_value", true); }),
               HasSubstr("open this card from the desktop notification or run `bramblekey open`"));
+  // With no notification shown, the refusal names only the way there is.
+  cfg.notifications = false;
+  EXPECT_THAT(error_of([&] { paste(plain, "ghp_limited_value", true); }),
+              EndsWith("open this card with `bramblekey open`"));
 }
 
 TEST_F(Answering, AReplacementReachesTheDirectoriesThatStillHoldAGrant) {
