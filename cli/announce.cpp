@@ -101,6 +101,11 @@ bool persons_own(util::App& app, const db::Task& card) {
          tasks::limited_paste_bar(ctx, card) != tasks::PasteBar::None;
 }
 
+bool stash_lost(util::App& app, const db::Task& card) {
+  return card.kind == db::TaskKind::Secret && card.expects == db::Expects::Secret && card.name &&
+         app.db.get_secret(*card.name, card.identity).has_value();
+}
+
 std::string waiting_link(util::App& app, notify::InboxState state, const db::Task& card) {
   if (state != notify::InboxState::Running) return util::inbox_notice(app.config, card.id, state);
   if (util::looks_human() && platform::terminal::is_tty(STDERR_FILENO))

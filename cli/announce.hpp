@@ -54,6 +54,11 @@ std::string_view notification_way(const config::Config& cfg, std::string_view wo
 // or a paste would reach other directories too.
 bool persons_own(util::App& app, const db::Task& card);
 
+// Whether `card` asks for a key the index records as stored: the stash lost
+// its value (cleared by hand, or a keyring replaced), which is not a key
+// never stored, and both front ends say so.
+bool stash_lost(util::App& app, const db::Task& card);
+
 // Where the person answers `card` while a command waits on it: the full
 // session's page of the card only to a person at a terminal (it can approve
 // cards); to anyone else the card's one-card link when a link can answer it,

@@ -40,6 +40,11 @@ Error answered_elsewhere(const db::Task& t, const std::optional<db::Task>& now) 
       t.id, closed_by(now));
 }
 
+// The arguments of a `need` (or `rotate`) that names the key.
+std::string key_args(std::string_view name, std::string_view identity) {
+  return identity == "default" ? std::string(name) : fmt::format("{} --identity {}", name, identity);
+}
+
 // A plain card asks for a key that was missing when it was filed. Once a
 // value is stored, pasting through another such card would overwrite the
 // key every other holder relies on; a new holder asks for approval instead,
@@ -48,8 +53,7 @@ Error answered_elsewhere(const db::Task& t, const std::optional<db::Task>& now) 
 Error already_stored(db::Db& db, const std::string& name, const std::string& identity,
                      const std::string& project) {
   std::string key = display_key(stash::stash_key(name, identity));
-  std::string flags =
-      identity == "default" ? name : fmt::format("{} --identity {}", name, identity);
+  std::string flags = key_args(name, identity);
   std::vector<std::string> holders;
   bool granted_here = false;
   for (const db::Workspace& ws : db.workspaces_granted(name, identity, false)) {
@@ -345,9 +349,7 @@ AnswerResult answer_secret_by(const Ctx& ctx, Channel channel, const db::Task& t
   if (card.expects == db::Expects::Secret)
     if (std::optional<Secret> held = envfile::read_value(project, ctx.config.env_file, name))
       over_env_value = !held->equals(value.view());
-  Injected done = inject_stored(
-      ctx, rec, value, card.id,
-      card.identity == "default" ? name : fmt::format("{} --identity {}", name, card.identity));
+  Injected done = inject_stored(ctx, rec, value, card.id, key_args(name, card.identity));
   std::optional<fs::path> written = std::move(done.written);
   std::optional<std::string> failed = std::move(done.failure);
   std::optional<RotationReport> rotation;

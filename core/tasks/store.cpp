@@ -146,6 +146,27 @@ Error as_error(const std::exception& e) {
   return Error(e.what());
 }
 
+// The value the stash holds for NAME@identity; none when it holds none or
+// withholds it (a value outside the rule is no paste's to finish).
+std::optional<Secret> held_value(stash::Stash& stash, std::string_view name,
+                                 std::string_view identity, stash::Bound bound) {
+  try {
+    return stash.get(stash::stash_key(name, identity), bound);
+  } catch (const stash::Withheld&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the registry takes `value` for a sensitive key of its entry; a
+// value its rule cannot judge is kept as sensitive.
+bool judged_sensitive(const registry::Provider* entry, const Secret& value) {
+  try {
+    return registry::is_sensitive(entry, value.view());
+  } catch (const Error&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> store_and_inject(const Ctx& ctx, const StoreRecord& key,
@@ -273,11 +294,7 @@ db::SecretMeta adopt_stored(db::Db& db, std::string_view name, std::string_view 
   if (!value) {
     m.sensitive = entry && (entry->sensitive || entry->sensitive_pattern);
   } else {
-    try {
-      m.sensitive = registry::is_sensitive(entry, value->view());
-    } catch (const Error&) {
-      m.sensitive = true;
-    }
+    m.sensitive = judged_sensitive(entry, *value);
   }
   if (entry) m.source_url = entry->url;
   m.created = now();
@@ -505,12 +522,7 @@ std::optional<db::Task> replacement_left(db::Db& db, stash::Stash& stash, std::s
     return std::nullopt;
   std::optional<std::string> digest = db.paste_digest(marked->first.id);
   if (!digest || !db.get_secret(name, identity)) return std::nullopt;
-  std::optional<Secret> held;
-  try {
-    held = stash.get(stash::stash_key(name, identity), bound);
-  } catch (const stash::Withheld&) {
-    return std::nullopt;
-  }
+  std::optional<Secret> held = held_value(stash, name, identity, bound);
   if (!held || !digest_matches(*digest, *held)) return std::nullopt;
   return std::move(marked->first);
 }
@@ -519,13 +531,7 @@ std::optional<db::Task> cut_short_card(db::Db& db, stash::Stash& stash, std::str
                                        std::string_view identity) {
   if (db.get_secret(name, identity))
     return replacement_left(db, stash, name, identity, stash::kCallBound);
-  std::optional<Secret> held;
-  try {
-    held = stash.get(stash::stash_key(name, identity));
-  } catch (const stash::Withheld&) {
-    return std::nullopt;
-  }
-  if (!held) return std::nullopt;
+  if (!held_value(stash, name, identity, stash::kCallBound)) return std::nullopt;
   return paste_waiting(db, name, identity);
 }
 
@@ -541,12 +547,7 @@ bool keep_left_value(db::Db& db, stash::Stash& stash, const db::Task& card) {
   std::optional<std::pair<db::Task, std::string>> marked = db.marked_paste(name, card.identity);
   if (!marked || marked->first.id != card.id) return false;
   std::optional<std::string> digest = db.paste_digest(card.id);
-  std::optional<Secret> held;
-  try {
-    held = stash.get(stash::stash_key(name, card.identity), stash::kLockedBound);
-  } catch (const stash::Withheld&) {
-    held.reset();
-  }
+  std::optional<Secret> held = held_value(stash, name, card.identity, stash::kLockedBound);
   std::optional<db::SecretMeta> rec = db.get_secret(name, card.identity);
   if (!rec) {
     // The card is closed and still marked, so the other cards close as
@@ -563,11 +564,7 @@ bool keep_left_value(db::Db& db, stash::Stash& stash, const db::Task& card) {
   // receive the new one on their next request.
   db::SecretMeta m = std::move(*rec);
   std::string at = now();
-  try {
-    m.sensitive = m.sensitive || registry::is_sensitive(registry::lookup(name), held->view());
-  } catch (const Error&) {
-    m.sensitive = true;
-  }
+  m.sensitive = m.sensitive || judged_sensitive(registry::lookup(name), *held);
   m.created = at;
   m.last_used = at;
   m.stale = false;

@@ -134,7 +134,7 @@ json secrets_request(const Call& c) {
         }();
         // A key the index knows is one the stash lost (cleared by hand, or a
         // keyring replaced), not one never stored: the agent is told which.
-        bool lost = !approval && !replace && c.app.db.get_secret(o.name, o.identity).has_value();
+        bool lost = card && announce::stash_lost(c.app, *card);
         std::string reason =
             approval
                 ? fmt::format(

@@ -186,8 +186,7 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
         // A key the index knows was lost by the stash (cleared by hand, or a
         // keyring replaced), not never stored: the line after says which.
         std::optional<db::Task> card = app.db.get_task(o.task_id);
-        if (card && card->kind == db::TaskKind::Secret && card->expects == db::Expects::Secret &&
-            app.db.get_secret(o.name, o.identity))
+        if (card && announce::stash_lost(app, *card))
           std::cout << fmt::format(
               "  {} is recorded as stored, but the stash no longer holds its value\n",
               o.key_label());
