@@ -147,6 +147,8 @@ CallResult task_check(const Call& c) {
     // Why the keys were held back, when something other than their
     // provider did it (a rotation): the note gives that reason instead.
     std::vector<std::string> held;
+    // Probed once, for the first replacement's link, not once a key.
+    std::optional<notify::InboxState> state;
     for (const std::string& entry : card->names) {
       if (entry == "*") continue;
       auto [name, identity] = tasks::split_identity(entry);
@@ -155,10 +157,11 @@ CallResult task_check(const Call& c) {
         if (std::optional<db::SecretMeta> rec = c.app.db.get_secret(name, identity))
           if (std::optional<std::string> why = tasks::held_back_reason(*rec))
             held.push_back(fmt::format("{}: {}", name, *why));
-        replacements.push_back({{"name", name},
-                                {"task_id", open->id},
-                                {"url", util::inbox_member(c.app.config, &c.app.db, open->id,
-                                                           notify::inbox_state(c.app.config))}});
+        if (!state) state = notify::inbox_state(c.app.config);
+        replacements.push_back(
+            {{"name", name},
+             {"task_id", open->id},
+             {"url", util::inbox_member(c.app.config, &c.app.db, open->id, *state)}});
       } else if (!c.app.db.injected_after_approval_since(c.project_text, name, identity,
                                                          card->created)) {
         pending.push_back({{"name", name}, {"identity", identity}});
