@@ -91,10 +91,6 @@ notify::InboxState reply_state(const config::Config& cfg, const std::vector<Outc
   return any_pending(outcomes) ? notify::inbox_state(cfg) : notify::InboxState::NotRunning;
 }
 
-std::string_view notification_way(const config::Config& cfg, std::string_view words) {
-  return cfg.notifications ? words : std::string_view();
-}
-
 bool persons_own(util::App& app, const db::Task& card) {
   const tasks::Ctx ctx{tasks::Probe::Live{}, app.config, app.db, *app.stash};
   return card.kind == db::TaskKind::Secret &&
@@ -113,8 +109,9 @@ std::string waiting_link(util::App& app, notify::InboxState state, const db::Tas
   bool link_answers = card.kind == db::TaskKind::Human ||
                       (card.kind == db::TaskKind::Secret && !persons_own(app, card));
   if (link_answers) return util::inbox_url_agent(app.config, &app.db, card.id, state);
-  return fmt::format("{}run `bramblekey open` in a terminal",
-                     notification_way(app.config, "click the desktop notification, or "));
+  return fmt::format(
+      "{}run `bramblekey open` in a terminal",
+      config::notification_way(app.config.notifications, "click the desktop notification, or "));
 }
 
 std::string port_held_remedy(std::string_view who) {

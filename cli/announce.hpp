@@ -45,11 +45,6 @@ notify::InboxState reply_state(const config::Config& cfg,
 inline constexpr std::string_view kPersonsOwnLink =
     "no link (only the user can answer it, in their own inbox)";
 
-// `words` naming the desktop notification as a way into the full inbox
-// while notifications are on; nothing when they are off, as none is shown
-// then. The pages of the inbox follow the same setting.
-std::string_view notification_way(const config::Config& cfg, std::string_view words);
-
 // Whether `card` is a secret card no link can answer: the person filed it,
 // or a paste would reach other directories too.
 bool persons_own(util::App& app, const db::Task& card);

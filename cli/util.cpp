@@ -6,6 +6,7 @@
 
 #include "cli/inbox_auth.hpp"
 #include "cli/platform/terminal.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/project/project.hpp"
 #include "core/stash/open.hpp"
@@ -18,7 +19,8 @@ App App::open() {
   if (cfg.inbox_links == "full")
     std::cerr << "bramblekey: inbox_links = \"full\" is deprecated and ignored \u2014 links "
                  "printed to agents are scoped to one card; the full inbox is `bramblekey open`"
-              << (cfg.notifications ? " or the desktop notification" : "") << "\n";
+              << config::notification_way(cfg.notifications, " or the desktop notification")
+              << "\n";
   db::Db db = db::Db::open_default();
   auto st = open_stash(cfg);
   return App{std::move(cfg), std::move(db), std::move(st)};

@@ -389,4 +389,8 @@ std::string Config::ttl_since() const {
   return now_plus(-back);
 }
 
+std::string_view notification_way(bool notifications, std::string_view words) {
+  return notifications ? words : std::string_view();
+}
+
 }  // namespace bramblekey::config

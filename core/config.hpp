@@ -87,4 +87,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// `words` (the words that offer the desktop notification as a way into the
+// inbox, put before the way through `bramblekey open`) while
+// `notifications` are shown; nothing when they are off, as none is shown
+// then. Every text that names the notification asks here.
+std::string_view notification_way(bool notifications, std::string_view words);
+
 }  // namespace bramblekey::config

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/config.hpp"
 #include "core/db/audit.hpp"
 #include "core/db/transaction.hpp"
 #include "core/envfile/file.hpp"
@@ -95,6 +96,12 @@ void refuse_outside_rule(std::string_view v) {
   throw Error::format("{}. Not stored.", value::refusal(*f));
 }
 
+// Where the person answers a card no link may answer: their own inbox.
+std::string_view persons_way(const config::Config& cfg) {
+  return cfg.notifications ? "from the desktop notification or run `bramblekey open`"
+                           : "with `bramblekey open`";
+}
+
 // The card as it stands under the write lock, refused when it can no longer
 // take this paste.
 db::Task current_card(const Ctx& ctx, Channel channel, const db::Task& task) {
@@ -107,15 +114,12 @@ db::Task current_card(const Ctx& ctx, Channel channel, const db::Task& task) {
     case PasteBar::None:
       break;
     case PasteBar::FiledByPerson:
-      throw Error::format(
-          "you filed this card yourself, so only you can answer it: open it {}",
-          ctx.config.notifications ? "from the desktop notification or run `bramblekey open`"
-                                   : "with `bramblekey open`");
+      throw Error::format("you filed this card yourself, so only you can answer it: open it {}",
+                          persons_way(ctx.config));
     case PasteBar::FansOut:
       throw Error::format(
           "other directories hold this key, so the paste would reach them too: open this card {}",
-          ctx.config.notifications ? "from the desktop notification or run `bramblekey open`"
-                                   : "with `bramblekey open`");
+          persons_way(ctx.config));
   }
   return std::move(*current);
 }
@@ -168,7 +172,8 @@ void claim_paste(const Ctx& ctx, Channel channel, const db::Task& task, const st
         throw Error::format(
             "the person's own paste through this card was cut short after the stash took its "
             "value, and only they replace it. Not stored. They finish it {}with `bramblekey open`",
-            ctx.config.notifications ? "from the desktop notification or " : "");
+            config::notification_way(ctx.config.notifications,
+                                     "from the desktop notification or "));
     } else if (left && card.expects == db::Expects::Secret) {
       // The card it came through is closed, so nothing will finish it: it is
       // kept as the stored key, which a plain card's paste does not replace.

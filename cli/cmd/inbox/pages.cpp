@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "cli/util.hpp"
+#include "core/config.hpp"
 #include "core/project/project.hpp"
 #include "core/registry.hpp"
 #include "core/stash/file.hpp"
@@ -84,7 +85,7 @@ std::string secret_form(const db::Task& card, std::string_view token, std::strin
   // A link offers nothing it would refuse: the person's own card is theirs
   // to answer, and a paste that reaches other directories is theirs to make.
   const std::string_view click =
-      notification_way(notifications, "click the desktop notification, or ");
+      config::notification_way(notifications, "click the desktop notification, or ");
   if (bar == tasks::PasteBar::FiledByPerson)
     return fmt::format(
         "<div class=err>You filed this card yourself, so it is answered only in your full "
@@ -188,7 +189,7 @@ std::string approval_block(const db::Task& card, std::string_view token,
         "limited to what the link can do, even if you are logged in elsewhere. (The link your "
         "agent gave you can paste keys, but not approve — so an agent can never approve its own "
         "request.)</div>",
-        notification_way(notifications, "click the desktop notification, or "));
+        config::notification_way(notifications, "click the desktop notification, or "));
   }
   return out;
 }
@@ -213,10 +214,6 @@ std::string human_block(const db::Task& card, std::string_view token) {
 
 std::string esc(std::string_view s) {
   return text::escape_markup(s, true);
-}
-
-std::string_view notification_way(bool notifications, std::string_view click) {
-  return notifications ? click : std::string_view();
 }
 
 namespace {
@@ -298,9 +295,10 @@ std::string page_task(const db::Task& card, std::optional<std::string_view> erro
   std::string body =
       scope.kind == inbox_auth::Scope::Kind::Full
           ? "<p><a href='/'>← all tasks</a></p>"
-          : fmt::format("<p class=mut>This link opens this one card. For every task, {}run "
-                        "<code>bramblekey open</code>.</p>",
-                        notification_way(notifications, "click the desktop notification or "));
+          : fmt::format(
+                "<p class=mut>This link opens this one card. For every task, {}run "
+                "<code>bramblekey open</code>.</p>",
+                config::notification_way(notifications, "click the desktop notification or "));
   body += flash(message);
   if (error) body += fmt::format("<div class=err>{}</div>", esc(*error));
   body += fmt::format("<div class=card><div class=mut>{} · requested by {}</div><h2>{}</h2>",
@@ -352,8 +350,8 @@ void page_stale_link(Request& req, bool notifications) {
                              "terminal and use the link it prints.</p><p class=mut>If you did "
                              "not expect this page, close it: a link that has expired cannot be "
                              "used to answer anything.</p>",
-                             notification_way(notifications,
-                                              "click the newest desktop notification, or "))));
+                             config::notification_way(
+                                 notifications, "click the newest desktop notification, or "))));
 }
 
 void page_way_in(Request& req, bool notifications) {
@@ -362,8 +360,8 @@ void page_way_in(Request& req, bool notifications) {
                  fmt::format("<div class=err>This page needs your inbox session.</div><p>Open "
                              "the inbox from a terminal: <code>bramblekey open</code>{}; every "
                              "open card is listed there.</p>",
-                             notification_way(notifications,
-                                              ", or click the newest desktop notification"))));
+                             config::notification_way(
+                                 notifications, ", or click the newest desktop notification"))));
 }
 
 namespace {

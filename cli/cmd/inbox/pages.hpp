@@ -24,11 +24,6 @@ std::string esc(std::string_view s);
 // The whole page around `body`; `title` is escaped here.
 std::string layout(std::string_view title, std::string_view body);
 
-// The desktop notification is a way into the full inbox only while
-// `notifications` are shown: `click` (the words that offer it, put before
-// the way through `bramblekey open`) then, else nothing.
-std::string_view notification_way(bool notifications, std::string_view click);
-
 // The open cards, oldest first, with an optional message above them. A
 // message's first line says what was done; each further line, to what.
 std::string page_index(const std::vector<db::Task>& cards, std::optional<std::string_view> message);

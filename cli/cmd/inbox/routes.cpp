@@ -9,6 +9,7 @@
 #include "cli/cmd/inbox/gate.hpp"
 #include "cli/cmd/inbox/http_head.hpp"
 #include "cli/cmd/inbox/pages.hpp"
+#include "core/config.hpp"
 #include "core/db/db.hpp"
 #include "core/error.hpp"
 #include "core/paste.hpp"
@@ -80,7 +81,8 @@ Error refused_on_a_link(const config::Config& config, std::string_view what,
   return Error::format(
       "{} the full inbox: {}run `bramblekey open`, and {} there (this link stays limited to what "
       "it can do)",
-      what, notification_way(config.notifications, "click the desktop notification or "), done);
+      what, config::notification_way(config.notifications, "click the desktop notification or "),
+      done);
 }
 
 // Whether a page of a card of `kind` has a button sending `action`. A form

@@ -7,6 +7,7 @@
 
 #include "cli/announce.hpp"
 #include "cli/cmd/mcp/args.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/names.hpp"
 #include "core/need/request.hpp"
@@ -247,7 +248,7 @@ std::string link_sentence(const std::string& link, bool approval_like, notify::I
     return fmt::format(
         "The user answers it {}by running `bramblekey open` in a terminal (this link shows the "
         "card but cannot approve it: {}).",
-        notifications ? "from the desktop notification, or " : "", link);
+        config::notification_way(notifications, "from the desktop notification, or "), link);
   return fmt::format("Show the user this link: {}.", link);
 }
 

@@ -10,6 +10,7 @@
 #include "cli/cmd/mcp/args.hpp"
 #include "cli/cmd/mcp/call.hpp"
 #include "cli/cmd/mcp/request.hpp"
+#include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/need/request.hpp"
 #include "core/tasks/answer.hpp"
@@ -161,8 +162,8 @@ json secrets_request(const Call& c) {
             persons ? fmt::format(
                           "Only the user can answer it, in their own inbox ({}by running "
                           "`bramblekey open` in a terminal), so there is no link to show them.",
-                          announce::notification_way(c.app.config,
-                                                     "from the desktop notification, or "))
+                          config::notification_way(c.app.config.notifications,
+                                                   "from the desktop notification, or "))
                     : link_sentence(link, approval, state, c.app.config.notifications);
         any_link = any_link || (!persons && !approval && text::starts_with(link, "http"));
         r["inbox"] = link;

@@ -14,6 +14,7 @@
 #include "cli/notify.hpp"
 #include "cli/util.hpp"
 #include "core/clock.hpp"
+#include "core/config.hpp"
 #include "core/fsutil.hpp"
 #include "core/need/request.hpp"
 #include "core/need/wait.hpp"
@@ -53,8 +54,9 @@ int exit_code(const std::vector<Outcome>& outcomes) {
 // The person's ways to an approval, which no one-card link can give: the
 // desktop notification only while notifications are shown.
 std::string approval_ways(const config::Config& cfg) {
-  return fmt::format("{}by running `bramblekey open` in a terminal",
-                     announce::notification_way(cfg, "from the desktop notification or "));
+  return fmt::format(
+      "{}by running `bramblekey open` in a terminal",
+      config::notification_way(cfg.notifications, "from the desktop notification or "));
 }
 
 std::string hint_links(const config::Config& cfg) {
