@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli/announce.hpp"
@@ -73,34 +74,46 @@ constexpr const char* kHintNoInbox =
     "in a terminal; that starts the inbox and opens it. Continue with other work; re-run this "
     "command or `bramblekey tasks` to check.";
 
+// The cards the pending keys wait on, by id: read once for the lines and
+// the hint that speak of them.
+using Cards = std::map<std::string, db::Task>;
+
+Cards pending_cards(util::App& app, const std::vector<Outcome>& outcomes) {
+  Cards cards;
+  for (const Outcome& o : outcomes)
+    if (o.status == Status::Pending && !cards.count(o.task_id))
+      if (std::optional<db::Task> card = app.db.get_task(o.task_id))
+        cards.emplace(o.task_id, std::move(*card));
+  return cards;
+}
+
+// The pending keys whose card `picked` takes, as their lines name them.
+template <class Pick>
+std::vector<std::string> pending_keys(const std::vector<Outcome>& outcomes, const Cards& cards,
+                                      Pick picked) {
+  std::vector<std::string> keys;
+  for (const Outcome& o : outcomes) {
+    if (o.status != Status::Pending) continue;
+    auto card = cards.find(o.task_id);
+    if (card != cards.end() && picked(card->second)) keys.push_back(o.key_label());
+  }
+  return keys;
+}
+
 // The pending keys whose secret card no link can answer (the person filed
-// it, or a paste would reach other directories), as their lines name them:
-// the person answers those in their own inbox, and the agent has nothing to
-// show them.
-std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>& outcomes) {
-  std::vector<std::string> keys;
-  for (const Outcome& o : outcomes) {
-    if (o.status != Status::Pending) continue;
-    std::optional<db::Task> card = app.db.get_task(o.task_id);
-    if (card && announce::persons_own(app, *card)) keys.push_back(o.key_label());
-  }
-  return keys;
+// it, or a paste would reach other directories): the person answers those
+// in their own inbox, and the agent has nothing to show them.
+std::vector<std::string> persons_own(util::App& app, const std::vector<Outcome>& outcomes,
+                                     const Cards& cards) {
+  return pending_keys(outcomes, cards,
+                      [&](const db::Task& card) { return announce::persons_own(app, card); });
 }
 
-// The pending keys that wait on an approval card, whose link only shows it.
-std::vector<std::string> approvals(util::App& app, const std::vector<Outcome>& outcomes) {
-  std::vector<std::string> keys;
-  for (const Outcome& o : outcomes) {
-    if (o.status != Status::Pending) continue;
-    std::optional<db::Task> card = app.db.get_task(o.task_id);
-    if (card && card->kind == db::TaskKind::Approval) keys.push_back(o.key_label());
-  }
-  return keys;
-}
-
-std::string running_hint(util::App& app, const std::vector<Outcome>& outcomes,
+std::string running_hint(util::App& app, const std::vector<Outcome>& outcomes, const Cards& cards,
                          const std::vector<std::string>& own) {
-  std::vector<std::string> approving = approvals(app, outcomes);
+  // An approval card's link only shows it.
+  std::vector<std::string> approving = pending_keys(
+      outcomes, cards, [](const db::Task& card) { return card.kind == db::TaskKind::Approval; });
   size_t pending = std::count_if(outcomes.begin(), outcomes.end(),
                                  [](const Outcome& o) { return o.status == Status::Pending; });
   std::vector<std::string> says;
@@ -145,11 +158,11 @@ std::string pending_link(util::App& app, const Outcome& o, notify::InboxState st
   return card_link(app, o.task_id, state);
 }
 
-std::string hint(util::App& app, const std::vector<Outcome>& outcomes,
+std::string hint(util::App& app, const std::vector<Outcome>& outcomes, const Cards& cards,
                  const std::vector<std::string>& own, notify::InboxState state) {
   switch (state) {
     case notify::InboxState::Running:
-      return running_hint(app, outcomes, own);
+      return running_hint(app, outcomes, cards, own);
     case notify::InboxState::HeldByOther:
       // `bramblekey open` would meet the same port: the user is told what works.
       return fmt::format(
@@ -165,8 +178,9 @@ std::string hint(util::App& app, const std::vector<Outcome>& outcomes,
 
 void print_text(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
                 notify::InboxState state) {
+  const Cards cards = pending_cards(app, outcomes);
   std::vector<std::string> own;
-  if (state == notify::InboxState::Running) own = persons_own(app, outcomes);
+  if (state == notify::InboxState::Running) own = persons_own(app, outcomes, cards);
   for (const Outcome& o : outcomes) {
     switch (o.status) {
       case Status::Injected:
@@ -187,8 +201,8 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
                                  o.task_id, pending_link(app, o, state, own));
         // A key the index knows was lost by the stash (cleared by hand, or a
         // keyring replaced), not never stored: the line after says which.
-        std::optional<db::Task> card = app.db.get_task(o.task_id);
-        if (card && announce::stash_lost(app, *card))
+        if (auto card = cards.find(o.task_id);
+            card != cards.end() && announce::stash_lost(app, card->second))
           std::cout << fmt::format(
               "  {} is recorded as stored, but the stash no longer holds its value\n",
               o.key_label());
@@ -207,7 +221,7 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
   }
   std::cout.flush();
   if (any(outcomes, Status::Pending)) {
-    std::cerr << "\n" << hint(app, outcomes, own, state) << "\n";
+    std::cerr << "\n" << hint(app, outcomes, cards, own, state) << "\n";
     std::cerr.flush();
   }
 }
@@ -215,7 +229,8 @@ void print_text(util::App& app, const fs::path& project, const std::vector<Outco
 void print_json(util::App& app, const fs::path& project, const std::vector<Outcome>& outcomes,
                 notify::InboxState state) {
   std::vector<std::string> own;
-  if (state == notify::InboxState::Running) own = persons_own(app, outcomes);
+  if (state == notify::InboxState::Running)
+    own = persons_own(app, outcomes, pending_cards(app, outcomes));
   nlohmann::json results = nlohmann::json::array();
   for (const Outcome& o : outcomes) {
     nlohmann::json r = o.serialize();
