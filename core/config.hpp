@@ -70,7 +70,9 @@ struct Config {
   // They decide where values are kept and written, so, as the stash, they
   // are refused when the file is another user's, and a file others may
   // write is made theirs no more (told to `notices`) before it is read.
-  static Config load(const Notices& notices = {});
+  // There is no default: a caller says whom it tells (the program's is
+  // cli::util::load_config), so none keeps quiet by leaving it out.
+  static Config load(const Notices& notices);
   // Parses settings text (the "parsing" context is the caller's).
   static Config parse(std::string_view toml_text);
   static bool exists();

@@ -237,7 +237,7 @@ int doctor(std::ostream& out) {
   std::string config_detail = text::for_terminal(config::config_path());
   if (!has_config) {
     config_detail += "  (run `bramblekey init`)";
-    cfg = config::Config::load();
+    cfg = util::load_config();
   } else {
     // Settings that cannot be read are one fault among those the rest of the
     // report may find, not the end of it.

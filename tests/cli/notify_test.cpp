@@ -449,7 +449,7 @@ std::string facts_about_self(const std::vector<std::string>& args) {
   if (const char* delay = std::getenv("STAND_IN_DELAY_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   std::string facts = facts_about_self(args);
-  auto cfg = config::Config::load();
+  auto cfg = config::Config::load({});
   auto key = cli::inbox_auth::read_token_at(cli::inbox_auth::proof_key_path());
   int fd = bramblekey::cli::notify::listen_loopback(cfg.inbox_port);
   if (fd < 0 || !key) _exit(1);

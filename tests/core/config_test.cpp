@@ -26,7 +26,7 @@ class ConfigTest : public ::testing::Test {
   void write(const std::string& toml) { test::write_file(config_path(), toml); }
   std::string load_error() {
     try {
-      Config::load();
+      Config::load({});
     } catch (const Error& e) {
       return e.what();
     }
@@ -35,12 +35,12 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, MissingOrEmptyFileGivesDefaultsAndCreatesNothing) {
-  EXPECT_EQ(Config::load(), Config{});
+  EXPECT_EQ(Config::load({}), Config{});
   EXPECT_FALSE(std::filesystem::exists(dir / "home"));
   EXPECT_FALSE(Config::exists());
   write("");
   EXPECT_TRUE(Config::exists());
-  Config c = Config::load();
+  Config c = Config::load({});
   EXPECT_EQ(c, Config{});
   EXPECT_EQ(c.env_file, ".env.local");
   EXPECT_EQ(c.inbox_port, 7433);
@@ -55,10 +55,10 @@ TEST_F(ConfigTest, KeysThatAreSetOverrideOnlyThemselves) {
   write("inbox_port = 8000\n");
   Config want;
   want.inbox_port = 8000;
-  EXPECT_EQ(Config::load(), want);
+  EXPECT_EQ(Config::load({}), want);
 
   write("inbox_links = \"full\"\nstash_backend = \"insecure-file\"\n");
-  Config c = Config::load();
+  Config c = Config::load({});
   EXPECT_EQ(c.inbox_links, "full");
   EXPECT_EQ(c.stash_backend, "insecure-file");
 }
@@ -135,12 +135,12 @@ TEST_F(ConfigTest, AnythingButASmallRegularFileIsRefusedByName) {
   std::string body = "inbox_port = 8000\n#";
   body += std::string((1 << 20) - body.size() - 1, 'x') + "\n";
   write(body);
-  EXPECT_EQ(Config::load().inbox_port, 8000);
+  EXPECT_EQ(Config::load({}).inbox_port, 8000);
   // So is one behind a link, which save() keeps.
   std::filesystem::remove(config_path());
   test::write_file(dir / "dotfiles" / "config.toml", "inbox_port = 8001\n");
   std::filesystem::create_symlink(dir / "dotfiles" / "config.toml", config_path());
-  EXPECT_EQ(Config::load().inbox_port, 8001);
+  EXPECT_EQ(Config::load({}).inbox_port, 8001);
 }
 
 TEST_F(ConfigTest, SavingChangesOnlyTheLinesOfChangedSettings) {
@@ -194,11 +194,11 @@ TEST_F(ConfigTest, SavingChangesOnlyTheLinesOfChangedSettings) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir / "home");
     if (c.before) write(*c.before);
-    Config r = Config::load();
+    Config r = Config::load({});
     c.change(r);
     r.save();
     EXPECT_EQ(test::read_file(config_path()), c.after);
-    EXPECT_EQ(Config::load(), r);
+    EXPECT_EQ(Config::load({}), r);
   }
   EXPECT_EQ(test::mode_of(dir / "home"), 0700u);
 }
@@ -214,7 +214,7 @@ TEST_F(ConfigTest, SavedRecordReadsBackWithEveryField) {
   c.inbox_links = "full";
   c.verify_every = VerifyEvery::every(90 * 60);
   c.save();
-  EXPECT_EQ(Config::load(), c);
+  EXPECT_EQ(Config::load({}), c);
   EXPECT_NE(test::read_file(config_path()).find("verify_every = \"90m\"\n"), std::string::npos);
 }
 
@@ -228,7 +228,7 @@ TEST_F(ConfigTest, SaveReplacesAtomicallyKeepingModeAndSymlink) {
   c.save();
   EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
   EXPECT_EQ(test::mode_of(dir / "dotfiles" / "config.toml"), 0640u);
-  EXPECT_EQ(Config::load().inbox_port, 9000);
+  EXPECT_EQ(Config::load({}).inbox_port, 9000);
   for (auto& e : std::filesystem::directory_iterator(dir / "dotfiles"))
     EXPECT_EQ(e.path().filename(), "config.toml");
 }
@@ -352,7 +352,7 @@ TEST_F(HomeRule, NoHomeAtAllFailsToLoadButPathsStillAnswer) {
   const char* msg =
       "no home directory to keep state in: set BRAMBLEKEY_HOME to a private directory";
   try {
-    Config::load();
+    Config::load({});
     ADD_FAILURE() << "loaded";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), msg);

@@ -570,7 +570,7 @@ TEST_F(Answer, AReplacementReachesTheOtherDirectoriesOnlyThroughAPerson) {
   db::Task replace;
   {
     test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
-    config::Config cfg = config::Config::load();
+    config::Config cfg = config::Config::load({});
     db::Db db = db::Db::open_default();
     stash::FileStash stash = stash::FileStash::create();
     tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};
@@ -611,7 +611,7 @@ TEST_F(Answer, AnApprovalHeldBackByARotationGivesThatReason) {
   db::Task card = file(b, "ACME_API_KEY");
   {
     test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
-    config::Config cfg = config::Config::load();
+    config::Config cfg = config::Config::load({});
     db::Db db = db::Db::open_default();
     stash::FileStash stash = stash::FileStash::create();
     tasks::Ctx ctx{tasks::Probe::Skip{}, cfg, db, stash};

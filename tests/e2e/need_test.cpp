@@ -139,7 +139,7 @@ TEST_F(Need, ApprovalsAndRequestsRacingForAGeneratedKeyMakeOneValue) {
   const int approvals = test::kSanitized ? 3 : 4;
   const int requests = test::kSanitized ? 3 : 4;
   test::ScopedEnv home("BRAMBLEKEY_HOME", world.home().string());
-  config::Config cfg = config::Config::load();
+  config::Config cfg = config::Config::load({});
   auto stores = [&](const fs::path& project) {
     int n = 0;
     db::Db db = db::Db::open_default();
