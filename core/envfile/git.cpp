@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <vector>
 
 #include "core/fsutil.hpp"
@@ -229,24 +228,11 @@ IgnoreQuestion ignore_question(const fs::path& root, const std::vector<fs::path>
   return q;
 }
 
-// Whether a program named `name` is there to be run from the PATH.
-bool on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  for (std::string_view dirs = path ? path : ""; !dirs.empty();) {
-    size_t end = dirs.find(':');
-    std::string_view dir = dirs.substr(0, end);
-    dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
-    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 // Git that is there but could not be started failed in this process (no
 // descriptor, no memory, no process left): that reason is told, rather than
 // an answer git could not give.
 void rethrow_if_git_is_there(Error& e, const fs::path& file) {
-  if (!on_path("git")) return;
+  if (!platform::process::runnable("git")) return;
   e.context(fmt::format(
       "cannot run git to determine whether {} is ignored; refusing to write a secret that "
       "might be committed",

@@ -158,19 +158,7 @@ Launch::Launch(const Command& c) {
     envp_ = c.env->block();
     envv_ = envp_.data();
   }
-  if (!prog_.empty() && prog_.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/bin:/usr/bin";
-    for (;;) {
-      size_t colon = dirs.find(':');
-      std::string_view dir = dirs.substr(0, colon);
-      candidates_.push_back(dir.empty() ? prog_ : fmt::format("{}/{}", dir, prog_));
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
-  } else {
-    candidates_.push_back(prog_);
-  }
+  candidates_ = search_path(prog_);
 }
 
 int Launch::redirect(const Stream& s, int target, bool child_reads) const {
@@ -306,6 +294,27 @@ int Launch::start(pid_t& pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> search_path(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : fmt::format("{}/{}", dir, program));
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+bool runnable(const std::string& program) {
+  for (const std::string& path : search_path(program))
+    if (::access(path.c_str(), X_OK) == 0) return true;
+  return false;
+}
 
 void protect_self() {
   // Not dumpable: the kernel then lets no other process of this user attach

@@ -191,6 +191,14 @@ void spawn_detached(const Command& c);
 // throws Error with the system's reason.
 void protect_self();
 
+// The paths a start of `program` tries, in order: the name itself when it
+// holds a "/", else the name in each directory of our PATH (/bin:/usr/bin
+// when PATH is unset; an empty entry is the current directory).
+std::vector<std::string> search_path(const std::string& program);
+// Whether one of those is a file this process may run: a start that fails
+// then failed for a reason of its own, not for want of the program.
+bool runnable(const std::string& program);
+
 // The path of the running executable, when the system can tell.
 std::optional<fs::path> self_executable();
 
